@@ -1,0 +1,93 @@
+# Build helpers shared by every folder.
+
+# kestova_library(<name> [DEPS <folder targets>...] [LIBS <system libs>...])
+# A folder's library: every .cpp/.c below the calling folder, static and
+# position-independent, linked into libkestova.so as a whole.
+function(kestova_library name)
+  cmake_parse_arguments(KL "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(target kestova_${name})
+  add_library(${target} STATIC ${srcs})
+  add_library(Kestova::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
+  target_compile_definitions(${target} PRIVATE KESTOVA_BUILDING=1)
+  foreach(dep IN LISTS KL_DEPS)
+    target_link_libraries(${target} PUBLIC kestova_${dep})
+  endforeach()
+  target_link_libraries(${target} PUBLIC Threads::Threads ${KL_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KESTOVA_PARTS ${target})
+endfunction()
+
+# kestova_test(<name> DEPS <targets>...): one GoogleTest program from every
+# .cpp in the calling folder, registered with CTest test by test.
+function(kestova_test name)
+  cmake_parse_arguments(KT "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${KT_DEPS} GTest::gmock_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# GoogleTest is built from the sources Debian installs, so the 32-bit and
+# sanitizer builds get a matching copy.
+macro(kestova_find_gtest)
+  include(GoogleTest)
+  if(EXISTS /usr/src/googletest/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    if(NOT TARGET GTest::gmock_main)
+      add_library(GTest::gmock_main ALIAS gmock_main)
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gmock ALIAS gmock)
+    endif()
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endmacro()
+
+# libkestova.so: every folder library whole, only the exported interfaces
+# visible (hidden visibility plus a version script), SONAME of the major version.
+function(kestova_shared_object)
+  get_property(parts GLOBAL PROPERTY KESTOVA_PARTS)
+  set(stub ${CMAKE_BINARY_DIR}/kestova_so.c)
+  file(WRITE ${stub} "/* libkestova.so is made of its folder libraries. */\n")
+  add_library(kestova SHARED ${stub})
+  add_library(Kestova::kestova ALIAS kestova)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/kestova.map)
+  if(parts)
+    string(REPLACE ";" "," part_list "${parts}")
+    target_link_libraries(kestova PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${part_list}>")
+  endif()
+  target_link_libraries(kestova PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_options(kestova PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
+  set_target_properties(kestova PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${map})
+  target_include_directories(kestova INTERFACE
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+  install(TARGETS kestova EXPORT KestovaTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kestova DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT KestovaTargets NAMESPACE Kestova:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestova)
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestovaConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/KestovaConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestova)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/KestovaConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/KestovaConfig.cmake ${CMAKE_BINARY_DIR}/KestovaConfigVersion.cmake
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestova)
+  # The prefix is found from the .pc file's own place, so the package relocates.
+  file(RELATIVE_PATH KESTOVA_PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" KESTOVA_PC_UP "${KESTOVA_PC_UP}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kestova.pc.in ${CMAKE_BINARY_DIR}/kestova.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/kestova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
