@@ -1,5 +1,9 @@
 # Build helpers shared by every folder.
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KESTOVA_M32 ON)
+endif()
+
 # kestova_library(<name> [DEPS <folder targets>...] [LIBS <system libs>...])
 # A folder's library: every .cpp/.c below the calling folder, static and
 # position-independent, linked into libkestova.so as a whole.
@@ -7,6 +11,9 @@ function(kestova_library name)
   cmake_parse_arguments(KL "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    return()
+  endif()
   set(target kestova_${name})
   add_library(${target} STATIC ${srcs})
   add_library(Kestova::${name} ALIAS ${target})
@@ -26,6 +33,14 @@ endfunction()
 function(kestova_test name)
   cmake_parse_arguments(KT "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  foreach(dep IN LISTS KT_DEPS)
+    if(dep MATCHES "^kestova_" AND NOT TARGET ${dep})
+      return()
+    endif()
+  endforeach()
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${KT_DEPS} GTest::gmock_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -91,3 +106,34 @@ function(kestova_shared_object)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kestova.pc.in ${CMAKE_BINARY_DIR}/kestova.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/kestova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
+
+# kestova_fuzz(<name> SOURCES <files>... DEPS <targets>...): a libFuzzer
+# program fuzz_<name>; its seed corpus lives in fuzz/corpus/<name>/.
+function(kestova_fuzz name)
+  cmake_parse_arguments(KF "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${KF_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${KF_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# kestova_bench(<name> SOURCES <files>... DEPS <targets>...): a Google
+# Benchmark program bench_<name>.
+function(kestova_bench name)
+  cmake_parse_arguments(KB "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${KB_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${KB_DEPS} benchmark::benchmark)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt.
+macro(kestova_add_subfolders)
+  file(GLOB _kest_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _kest_dirs)
+  foreach(_kest_dir IN LISTS _kest_dirs)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_kest_dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_kest_dir}/CMakeLists.txt)
+      add_subdirectory(${_kest_dir})
+    endif()
+  endforeach()
+endmacro()
