@@ -79,6 +79,9 @@ function(kestova_shared_object)
   if(parts)
     string(REPLACE ";" "," part_list "${parts}")
     target_link_libraries(kestova PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${part_list}>")
+    # The folder libraries also reach the link through each other's PUBLIC
+    # dependencies; every occurrence must then carry the same feature.
+    set_property(TARGET kestova PROPERTY LINK_LIBRARY_OVERRIDE "WHOLE_ARCHIVE,${part_list}")
   endif()
   target_link_libraries(kestova PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(kestova PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
