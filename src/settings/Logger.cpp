@@ -1,0 +1,289 @@
+// The own logger: line building, console and file outputs, rotation.
+#include "settings/Logger.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "settings/Clock.h"
+#include "settings/Configuration.h"
+#include "settings/FatalStop.h"
+#include "settings/Locks.h"
+#include "settings/SettingsSeams.h"
+
+Logger::Logger() {
+    tempMsg.reserve(512);
+}
+
+Logger::~Logger() {
+    clean();
+}
+
+int Logger::log(const char* text, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, int msgNo) {
+    (void)msgNo;
+    if (!logCfg.isAnyLogging(sev))
+        return sev;
+    size_t len = text ? strnlen(text, kMaxText) : 0;
+    writeLine(text ? text : "", len, port, rq, caller, sev);
+    return sev;
+}
+
+int Logger::log(LogSeverity sev, int msgNo, ...) {
+    va_list ap;
+    va_start(ap, msgNo);
+    int r = vlog(sev, msgNo, ap);
+    va_end(ap);
+    return r;
+}
+
+int Logger::vlog(LogSeverity sev, int msgNo, va_list args) {
+    if (logCfg.isAnyLogging(sev))
+        vantrelSeam().log(msgNo, args);
+    return sev;
+}
+
+namespace {
+
+// Formats into buf, growing it to the result's size but never past cut + 1.
+size_t formatBounded(std::string& buf, size_t cut, const char* fmt, va_list ap) {
+    if (buf.size() < 256)
+        buf.resize(256);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf.data(), buf.size(), fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        buf[0] = '\0';
+        return 0;
+    }
+    size_t need = static_cast<size_t>(n);
+    if (need >= buf.size() && buf.size() < cut + 1) {
+        buf.resize(std::min(need + 1, cut + 1));
+        vsnprintf(buf.data(), buf.size(), fmt, again);
+    }
+    va_end(again);
+    return std::min(need, buf.size() - 1);
+}
+
+} // namespace
+
+int Logger::logf(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, const char* fmt, ...) {
+    if (!logCfg.isAnyLogging(sev) || !fmt)
+        return sev;
+    va_list ap;
+    va_start(ap, fmt);
+    // The buffer may be in use by an outer logf (a rotation logs its header).
+    std::string local;
+    std::string& buf = bInRotation ? local : fmtBuf;
+    size_t len = formatBounded(buf, kMaxText, fmt, ap);
+    va_end(ap);
+    writeLine(buf.data(), len, port, rq, caller, sev);
+    return sev;
+}
+
+int Logger::logfLocked(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, const char* fmt, ...) {
+    if (!logCfg.isAnyLogging(sev) || !fmt)
+        return sev;
+    std::lock_guard<std::mutex> lock(csLogger);
+    va_list ap;
+    va_start(ap, fmt);
+    size_t len = formatBounded(fmtBuf, kMaxText, fmt, ap);
+    va_end(ap);
+    writeLine(fmtBuf.data(), len, port, rq, caller, sev);
+    return sev;
+}
+
+int Logger::writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const char* caller,
+                      LogSeverity sev) {
+    eLevel = sev;
+    const char* name = logCfg.isLogPrintName() ? cfg.getIVRName() : nullptr;
+    const char* callId = nullptr;
+    const char* connId = nullptr;
+    ksRQ latest = 0xFFFFFFFFu;
+    bool inTable = port != ksNO_PORT && tablesSeam().getPortLogInfo(port, latest, callId, connId);
+    if (inTable) {
+        callId = callId ? callId : "";
+        connId = connId ? connId : "";
+    } else {
+        callId = connId = nullptr;
+    }
+    if (rq == 0)
+        rq = inTable ? latest : 0xFFFFFFFFu;
+    lpfx.setPrefix(logCfg.isLogPrintDate(), logCfg.isLogPrintTime(), logCfg.isLogPrintTimeMS(), sev, rq, name,
+                   port, callId, caller, connId);
+    tempMsg.assign(lpfx.getPrefix(), static_cast<size_t>(lpfx.getLength()));
+    lpfx.freePrefixBUFFER();
+    tempMsg.append(text, len);
+    tempMsg.push_back('\n');
+    if (!bLogToVantrel) {
+        sendToConsole();
+        sendToFile();
+    } else {
+        vantrelSeam().logWriteLocal(tempMsg.c_str());
+    }
+    return sev;
+}
+
+void Logger::setConfig(bool bNewFile) {
+    std::lock_guard<std::mutex> lock(csLogger);
+    logCfg.setThreshold();
+    logCfg.setAll();
+    logCfg.setSegment();
+    logCfg.setExpire();
+    logCfg.setPrintSwitches();
+    if (bNewFile)
+        setNewFileName();
+    logCfg.setInitialized(true);
+    setNewLogHeaderData();
+}
+
+void Logger::setLogHeader(const char* header) {
+    if (!header || !*header)
+        return;
+    std::lock_guard<std::mutex> lock(csLogger);
+    pLogHeader.assign(header);
+}
+
+size_t Logger::HexPrint(char* out, size_t outSize, const unsigned char* in, size_t n) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (!out || outSize < 2)
+        return 0;
+    size_t o = 0;
+    bool full = false;
+    for (size_t g = 0; g < n && !full; g += 16) {
+        for (size_t i = g; i < n && i < g + 16; ++i) {
+            if (o + 4 > outSize) {
+                full = true;
+                break;
+            }
+            out[o++] = hex[in[i] >> 4];
+            out[o++] = hex[in[i] & 0xF];
+        }
+        if (o > 40890)
+            break;
+    }
+    out[o] = '\0';
+    out[o + 1] = '\0';
+    return o;
+}
+
+std::string Logger::HexPrint(const void* in, size_t n) {
+    std::string out(std::min(n, static_cast<size_t>(20464)) * 2 + 2, '\0');
+    size_t len = HexPrint(out.data(), out.size(), static_cast<const unsigned char*>(in), n);
+    out.resize(len);
+    return out;
+}
+
+void Logger::setNewLogFileName(std::string& name, const char* base) {
+    // Two names asked for within one millisecond would be equal: take the next
+    // millisecond instead, so a name is never used twice by this process.
+    int64_t ms = Clock::wallMs();
+    if (ms <= lastStampMs)
+        ms = lastStampMs + 1;
+    lastStampMs = ms;
+    WallTime w = Clock::toLocal(ms);
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".%02d%02d%02d_%02d%02d%02d_%03d.log", w.month, w.day,
+             (w.year - 2000) % 100, w.hour, w.minute, w.second, w.millisecond);
+    name.assign(base ? base : "");
+    name.append(suffix);
+}
+
+FILE* Logger::openFile(const std::string& name) {
+    return fopen(name.c_str(), "a+");
+}
+
+void Logger::closeLogFile(FILE*& file) {
+    if (!file)
+        return;
+    fflush(file);
+    if (fclose(file) != 0)
+        fputs("\n********** The file could not be closed\n\n", stdout);
+    file = nullptr;
+}
+
+void Logger::setNewFileName() {
+    const bool first = !bFirstRequestDone;
+    bFirstRequestDone = true;
+    const char* base = logCfg.getDebugFileName();
+    if (!base)
+        return;
+    std::string name;
+    setNewLogFileName(name, base);
+    FILE* f = openFile(name);
+    if (!f) {
+        // Only the file of start-up is vital; later a new file that cannot be
+        // opened leaves the logging where it was.
+        if (first)
+            fatalStopf("The log file, %s, is invalid, it could not be opened, exiting...\n", name.c_str());
+        logCfg.setInitialized(true);
+        logf(ksNO_PORT, 0, nullptr, severe,
+             "The log file, %s, is invalid, it could not be opened, logging continues %s%s", name.c_str(),
+             fLogFilePtrDebug ? "in " : "on the console", fLogFilePtrDebug ? pDebugLogFileName.c_str() : "");
+        return;
+    }
+    closeLogFile(fLogFilePtrDebug);
+    fLogFilePtrDebug = f;
+    pDebugLogFileName = name;
+}
+
+void Logger::sendToConsole() {
+    if (bLogToVantrel)
+        return;
+    if (logCfg.isStdout() || eLevel == severe)
+        fwrite(tempMsg.data(), 1, tempMsg.size(), stdout);
+}
+
+void Logger::sendToFile() {
+    if (bLogToVantrel || !logCfg.isLogFile() || !fLogFilePtrDebug)
+        return;
+    size_t n = fwrite(tempMsg.data(), 1, tempMsg.size(), fLogFilePtrDebug);
+    ulLogFileSizeDebug += static_cast<uint32_t>(n);
+    if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
+        rotate();
+    if (fLogFilePtrDebug)
+        fflush(fLogFilePtrDebug);
+}
+
+void Logger::rotate() {
+    bInRotation = true;
+    std::string name;
+    setNewLogFileName(name, logCfg.getDebugFileName());
+    FILE* f = openFile(name);
+    if (!f) {
+        // Keep writing to the file in use; try again after another segment.
+        ulLogFileSizeDebug = 0;
+        std::string old = pDebugLogFileName;
+        logf(ksNO_PORT, 0, nullptr, severe,
+             "The log file, %s, is invalid, it could not be opened, logging continues in %s", name.c_str(),
+             old.c_str());
+        bInRotation = false;
+        return;
+    }
+    closeLogFile(fLogFilePtrDebug);
+    fLogFilePtrDebug = f;
+    pDebugLogFileName = name;
+    mLogFileListDebug.push_front(name);
+    const uint32_t keep = logCfg.getExpire();
+    if (keep != 0 && mLogFileListDebug.size() > keep) {
+        std::string oldest = mLogFileListDebug.back();
+        mLogFileListDebug.pop_back();
+        if (oldest != pDebugLogFileName)
+            remove(oldest.c_str());
+    }
+    ulLogFileSizeDebug = 0;
+    setNewLogHeaderData();
+    bInRotation = false;
+}
+
+void Logger::setNewLogHeaderData() {
+    if (!pLogHeader.empty() && cfg.getConnectionLevel() == 65)
+        log(pLogHeader.c_str(), ksNO_PORT, 0, nullptr, flow);
+}
+
+void Logger::clean() {
+    closeLogFile(fLogFilePtrDebug);
+    pDebugLogFileName.clear();
+    pLogHeader.clear();
+    mLogFileListDebug.clear();
+}
