@@ -1,0 +1,608 @@
+// The response reader: a scanner made for the one grammar Zerrin servers send,
+// working in place on its own copy of the text, and the correlation of the
+// answer with the request it belongs to.
+#include "protocol/OvmResponseMessage.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "protocol/ProtocolLog.h"
+#include "settings/AttributeList.h"
+#include "settings/Configuration.h"
+#include "settings/NodeList.h"
+#include "settings/Utilities.h"
+#include "tables/CallidList.h"
+#include "tables/PortList.h"
+#include "tables/RqIDList.h"
+
+namespace {
+constexpr std::string_view kRoot = "<QormMsg>";
+constexpr std::string_view kCallIdStart = "<CallId>";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Translates the five predefined entities in place; any other "&" stays.
+void translateEntities(char* s) {
+    struct Entity {
+        const char* text;
+        size_t len;
+        char ch;
+    };
+    static constexpr Entity kEntities[] = {
+        {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
+    char* r = strchr(s, '&');
+    if (!r)
+        return;
+    char* w = r;
+    while (*r) {
+        if (*r == '&') {
+            bool matched = false;
+            for (const Entity& e : kEntities) {
+                if (strncmp(r, e.text, e.len) == 0) {
+                    *w++ = e.ch;
+                    r += e.len;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched)
+                continue;
+        }
+        *w++ = *r++;
+    }
+    *w = '\0';
+}
+
+// A decimal number at the start of [p, end): its leading digits; no digits, or
+// more than 32 bits, give 0.
+uint32_t readDecimal(const char* p, const char* end) {
+    while (p < end && isBlank(*p))
+        ++p;
+    uint64_t value = 0;
+    bool any = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        any = true;
+        if (value > UINT32_MAX)
+            return 0;
+    }
+    return any ? static_cast<uint32_t>(value) : 0;
+}
+
+uint32_t readDecimal(const char* text) {
+    return readDecimal(text, text + strlen(text));
+}
+} // namespace
+
+OvmResponseMessage::OvmResponseMessage()
+    : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
+      ksReturnCode(0), bAnswerRecorded(false), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
+      bTruncated(false) {}
+
+OvmResponseMessage::~OvmResponseMessage() {
+    nodeList.reset();
+}
+
+void OvmResponseMessage::reset() {
+    attributeList.reset();
+}
+
+void OvmResponseMessage::setSocketInfo(const char* socketName, const char* text) {
+    pSktName = socketName ? socketName : "";
+    // After a parse the own copy holds the received text, restored and bounded.
+    if (bXmlMsgSet)
+        pXMLMsg = pXmlMsg;
+    else
+        pXMLMsg = text ? std::string_view(text) : std::string_view();
+}
+
+void OvmResponseMessage::setSocketID(ksPORT port, const char* host) {
+    ksPortOfSocket = port;
+    pHostOfSocket = host ? host : "";
+}
+
+void OvmResponseMessage::logMissingItem(const char* item) {
+    if (protoLogToVantrel())
+        protoLogEvent(trace, 20120, item);
+    else
+        protoLog(trace, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "XML message did not have a %s ",
+                 item);
+}
+
+// --- bounded search helpers over [from, pEnd) ---
+namespace {
+char* findChar(char* from, char* end, char c) {
+    if (from >= end)
+        return nullptr;
+    return static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from)));
+}
+
+char* findText(char* from, char* end, std::string_view s) {
+    if (from >= end)
+        return nullptr;
+    std::string_view hay(from, static_cast<size_t>(end - from));
+    size_t at = hay.find(s);
+    return at == std::string_view::npos ? nullptr : from + at;
+}
+
+bool startsAt(const char* p, const char* end, std::string_view s) {
+    return p <= end && static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0;
+}
+} // namespace
+
+int OvmResponseMessage::doParseMsgType(const char* text, int length) {
+    const size_t actual = text && length > 0 ? strnlen(text, static_cast<size_t>(length)) : 0;
+    if (!text || length <= 0 || actual != static_cast<size_t>(length)) {
+        protoLog(flow, ksNO_PORT, "OvmResponseMessage::doParseMsgType()",
+                 "The response message char string length, %d, does not match the inputted length, %d",
+                 static_cast<int>(actual), length);
+        return 0;
+    }
+    pXmlMsg.assign(text, static_cast<size_t>(length));
+    bXmlMsgSet = true;
+    pParse = pXmlMsg.data();
+    pEnd = pParse + length;
+    pResponseMsgType.clear();
+    pXmlCallid.clear();
+    ulCallid = 0;
+    ksPort = ksNO_PORT;
+    attributeList.reset();
+    return parseDeclaration() && parseDocType() && parseCallId() && parseMsgType() ? 1 : 0;
+}
+
+bool OvmResponseMessage::parseDeclaration() {
+    if (!startsAt(pParse, pEnd, "<?xml ")) {
+        logMissingItem("xml version");
+        return false;
+    }
+    char* eq = findChar(pParse + 6, pEnd, '=');
+    // The version value starts after "=" and its opening quote.
+    char* quote = eq ? findChar(eq + 2, pEnd, '\'') : nullptr;
+    if (!quote) {
+        logMissingItem("xml version");
+        return false;
+    }
+    pParse = quote + 1;
+    return true;
+}
+
+bool OvmResponseMessage::parseDocType() {
+    char* gt = findChar(pParse, pEnd, '>');
+    char* lt = gt ? findChar(gt + 1, pEnd, '<') : nullptr;
+    if (!lt || !startsAt(lt + 1, pEnd, "!DOCTYPE ")) {
+        logMissingItem("document type");
+        return false;
+    }
+    pParse = lt + 1 + 9;
+    return true;
+}
+
+bool OvmResponseMessage::parseCallId() {
+    char* root = findText(pParse, pEnd, kRoot);
+    if (!root) {
+        // Without the root element nothing can follow.
+        logMissingItem("root element");
+        return false;
+    }
+    char* p = root + kRoot.size();
+    if (!startsAt(p, pEnd, kCallIdStart)) {
+        protoLog(debug, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "XML message did not have a %s ",
+                 "call id");
+        pParse = p;
+        return true;
+    }
+    char* start = p + kCallIdStart.size();
+    char* lt = findChar(start, pEnd, '<');
+    char* gt = lt ? findChar(lt, pEnd, '>') : nullptr;
+    if (!gt) {
+        logMissingItem("call id");
+        return false;
+    }
+    pXmlCallid.assign(start, static_cast<size_t>(lt - start));
+    // The call id is the last 0xFF-separated piece; the text is sized to its
+    // content and decoded without a fixed limit.
+    const char* piece = start;
+    if (const void* sep = memrchr(start, '\xFF', static_cast<size_t>(lt - start)))
+        piece = static_cast<const char*>(sep) + 1;
+    ulCallid = readDecimal(piece, lt);
+    ksPort = callidList.getPort(ulCallid);
+    pParse = gt + 1;
+    return true;
+}
+
+bool OvmResponseMessage::parseMsgType() {
+    char* lt = findChar(pParse, pEnd, '<');
+    if (!lt) {
+        logMissingItem("message type");
+        return false;
+    }
+    char* name = lt + 1;
+    char* p = name;
+    while (p < pEnd && !isBlank(*p) && *p != '/' && *p != '>')
+        ++p;
+    if (p >= pEnd) {
+        logMissingItem("message type");
+        return false;
+    }
+    const size_t len = static_cast<size_t>(p - name);
+    if (len == 0 || len > kMaxMsgTypeLength) {
+        protoLog(flow, ksNO_PORT, "OvmResponseMessage::doParseMsgType()",
+                 "The message type of this XML message has %d characters (1 to %d allowed), rejecting it",
+                 static_cast<int>(len), static_cast<int>(kMaxMsgTypeLength));
+        return false;
+    }
+    pResponseMsgType.assign(name, len);
+    protoLog(debug, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "Found the message type = %s",
+             pResponseMsgType.c_str());
+    cNameEnd = *p;
+    pParse = p;
+    return true;
+}
+
+bool OvmResponseMessage::scanAttribute(char*& name, char*& value) {
+    while (pParse < pEnd && isBlank(*pParse))
+        ++pParse;
+    if (pParse >= pEnd) {
+        bTruncated = true;
+        return false;
+    }
+    if (*pParse == '>' || (*pParse == '/' && pParse + 1 < pEnd && pParse[1] == '>'))
+        return false;
+    char* eq = findChar(pParse, pEnd, '=');
+    char* quote = eq ? findChar(eq + 2, pEnd, '\'') : nullptr;
+    if (!quote) {
+        bTruncated = true;
+        pParse = pEnd;
+        return false;
+    }
+    *eq = '\0';
+    *quote = '\0';
+    name = pParse;
+    value = eq + 2;
+    pParse = quote + 1;
+    return true;
+}
+
+void OvmResponseMessage::scanAttributes() {
+    char* name;
+    char* value;
+    while (scanAttribute(name, value)) {
+        translateEntities(name);
+        translateEntities(value);
+        pKey = name;
+        pValue = value;
+        attributeList.addAttribute(name, value);
+    }
+    pKey = pValue = nullptr;
+}
+
+bool OvmResponseMessage::parseMonitorInfoHead() {
+    if (cNameEnd != '>') {
+        // At most one attribute: the request id of the agent request answered.
+        char* name;
+        char* value;
+        if (scanAttribute(name, value)) {
+            translateEntities(value);
+            reqID = readDecimal(value);
+            attributeList.addAttribute("ReqId", value);
+        }
+        char* gt = findChar(pParse, pEnd, '>');
+        if (!gt) {
+            bTruncated = true;
+            return false;
+        }
+        if (gt[-1] == '/')
+            return false; // <MonitorInfo .../> has no sub-element
+        pParse = gt;
+    }
+    ++pParse;
+    while (pParse < pEnd && isBlank(*pParse))
+        ++pParse;
+    if (pParse >= pEnd || *pParse != '<')
+        return false;
+    char* name = ++pParse;
+    while (pParse < pEnd && !isBlank(*pParse) && *pParse != '/' && *pParse != '>')
+        ++pParse;
+    if (pParse >= pEnd) {
+        bTruncated = true;
+        return false;
+    }
+    pMsgSubType.assign(name, static_cast<size_t>(pParse - name));
+    bMsgSubTypeSet = true;
+    cNameEnd = *pParse;
+    return true;
+}
+
+int OvmResponseMessage::doParse(const char* text, int length) {
+    attributeList.reset();
+    nodeList.reset();
+    reqID = 0;
+    pDest.clear();
+    pMsgSubType.clear();
+    bMsgSubTypeSet = false;
+    bTruncated = false;
+    if (!doParseMsgType(text, length))
+        return 0;
+    try {
+        const bool element = pResponseMsgType != "MonitorInfo" || parseMonitorInfoHead();
+        bool children = false;
+        if (!element) {
+            // MonitorInfo without a sub-element: nothing more to read.
+        } else if (cNameEnd == '>') {
+            ++pParse;
+            children = true;
+        } else {
+            scanAttributes();
+            if (pParse < pEnd && *pParse == '>') {
+                ++pParse;
+                children = true;
+            }
+        }
+        if (children)
+            parseChildren();
+    } catch (...) {
+        protoLog(severe, ksPort, "OvmResponseMessage::doParse()",
+                 "Caught Exception while processing %s response message in doParse.",
+                 pResponseMsgType.c_str());
+        memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
+        return 0;
+    }
+    // The scan cut the copy into items; put the text back for the receive log.
+    memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
+    if (bTruncated) {
+        protoLog(flow, ksPort, "OvmResponseMessage::doParse()",
+                 "The %s response message ended inside an item, kept what was read before",
+                 pResponseMsgType.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+char* OvmResponseMessage::readElementText() {
+    char* close = findText(pParse, pEnd, "</");
+    if (!close) {
+        bTruncated = true;
+        pParse = pEnd;
+        return nullptr;
+    }
+    char* text = pParse;
+    *close = '\0';
+    char* gt = findChar(close + 1, pEnd, '>');
+    if (!gt) {
+        bTruncated = true;
+        pParse = pEnd;
+    } else {
+        pParse = gt + 1;
+    }
+    return text;
+}
+
+void OvmResponseMessage::parseChildren() {
+    struct Child {
+        std::string_view start;
+        enum Kind { Nodes, NVPairs, Dest, RequestId, Result } kind;
+    };
+    static constexpr Child kChildren[] = {
+        {"<ConfigOptions>", Child::Nodes}, {"<Dest>", Child::Dest},        {"<Extensions>", Child::NVPairs},
+        {"<ExtnsEx>", Child::Nodes},       {"<Parameters>", Child::Nodes}, {"<RequestId>", Child::RequestId},
+        {"<UDataEx>", Child::Nodes},       {"<Result", Child::Result},
+    };
+    while (pParse < pEnd) {
+        while (pParse < pEnd && isBlank(*pParse))
+            ++pParse;
+        const Child* found = nullptr;
+        for (const Child& c : kChildren) {
+            if (startsAt(pParse, pEnd, c.start)) {
+                found = &c;
+                break;
+            }
+        }
+        if (!found)
+            return;
+        pParse += found->start.size();
+        switch (found->kind) {
+        case Child::Nodes:
+            parseNodeData();
+            return;
+        case Child::NVPairs:
+            parseNVPairs();
+            return;
+        case Child::Result:
+            scanAttributes();
+            return;
+        case Child::Dest:
+            if (char* t = readElementText())
+                pDest = t;
+            break;
+        case Child::RequestId:
+            if (char* t = readElementText())
+                reqID = readDecimal(t);
+            break;
+        }
+    }
+}
+
+void OvmResponseMessage::addNode(char* name, char* value) {
+    if (pResponseMsgType == "LoginResp") {
+        // Option names of a login response compare without regard to case.
+        for (char* c = name; *c; ++c)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    }
+    nodeList.addNode(name, "", value);
+}
+
+void OvmResponseMessage::parseNodeData() {
+    static char listName[] = "ListName";
+    static char listEnd[] = "ListEnd";
+    while (pParse < pEnd) {
+        while (pParse < pEnd && isBlank(*pParse))
+            ++pParse;
+        if (startsAt(pParse, pEnd, "<Node ")) {
+            pParse += 5;
+            char* names[3];
+            char* values[3];
+            for (int i = 0; i < 3; ++i)
+                if (!scanAttribute(names[i], values[i]))
+                    return;
+            if (!startsAt(pParse, pEnd, "/>"))
+                return;
+            pParse += 2;
+            translateEntities(values[0]);
+            translateEntities(values[2]);
+            addNode(values[0], values[2]);
+        } else if (startsAt(pParse, pEnd, "<List ")) {
+            pParse += 5;
+            char* name;
+            char* value;
+            if (!scanAttribute(name, value))
+                return;
+            char* gt = findChar(pParse, pEnd, '>');
+            if (!gt) {
+                bTruncated = true;
+                pParse = pEnd;
+                return;
+            }
+            pParse = gt + 1;
+            char marker[sizeof listName];
+            memcpy(marker, listName, sizeof listName);
+            addNode(marker, value);
+        } else if (startsAt(pParse, pEnd, "</List>")) {
+            pParse += 7;
+            char marker[sizeof listEnd];
+            memcpy(marker, listEnd, sizeof listEnd);
+            addNode(marker, listEnd);
+        } else {
+            // The block's own end tag (or anything else) ends the children.
+            return;
+        }
+    }
+}
+
+void OvmResponseMessage::parseNVPairs() {
+    static constexpr std::string_view kPair = "<NVPair>";
+    // Only <NVPair> is tested; <NVName>, <NVVal> and </NVPair> are skipped by
+    // their lengths.
+    static constexpr size_t kNameTag = 8, kValueTag = 7, kPairEnd = 9;
+    auto skip = [this](char* from, size_t n) -> char* {
+        return static_cast<size_t>(pEnd - from) >= n ? from + n : nullptr;
+    };
+    while (startsAt(pParse, pEnd, kPair)) {
+        char* name = skip(pParse, kPair.size() + kNameTag);
+        char* endName = name ? findText(name, pEnd, "</") : nullptr;
+        char* gtName = endName ? findChar(endName, pEnd, '>') : nullptr;
+        char* value = gtName ? skip(gtName + 1, kValueTag) : nullptr;
+        char* endValue = value ? findText(value, pEnd, "</") : nullptr;
+        char* gtValue = endValue ? findChar(endValue, pEnd, '>') : nullptr;
+        if (!gtValue) {
+            bTruncated = true;
+            pParse = pEnd;
+            return;
+        }
+        *endName = '\0';
+        *endValue = '\0';
+        addNode(name, value);
+        char* next = skip(gtValue + 1, kPairEnd);
+        if (!next) {
+            pParse = pEnd;
+            return;
+        }
+        pParse = next;
+    }
+}
+
+void OvmResponseMessage::setTables() {
+    const char* type = pResponseMsgType.c_str();
+    try {
+        ksPort = pXmlCallid.empty() && ulCallid == 0 ? ksNO_PORT : callidList.getPort(ulCallid);
+        if (!portList.isActive(ksPort)) {
+            protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
+                     "Port %d is inactive, will not update call status or requested information.",
+                     static_cast<int>(ksPort));
+        } else {
+            ksRQ rq = 0;
+            try {
+                portList.setCallStatus(ksPort, eCallStatus);
+                Port* port = portList.getPort(ksPort);
+                if (bAnswerRecorded) {
+                    rq = 0;
+                } else if (port->isRouteSequenceInProgress() && pResponseMsgType == "RouteResponse") {
+                    rq = port->getRouteReqID();
+                } else {
+                    rq = reqID;
+                    protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
+                             "request id from this msg = %d", static_cast<int>(rq));
+                    if (rq != 0 && !(rqIDList.isInProgress(rq) && rqIDList.getPort(rq) == ksPort)) {
+                        // An answer is only taken for a request this port is waiting for.
+                        protoLog(flow, ksPort, "OvmResponseMessage::setTables()",
+                                 "Request id %08x of this %s response message is not in progress on port %d, "
+                                 "ignoring it",
+                                 rq, type, static_cast<int>(ksPort));
+                        rq = 0;
+                    } else if (rq == 0) {
+                        rq = port->getReqID(bThisIsAccessNumCancelRespMsg ? "AccessNumCResp" : type,
+                                            eCallStatus, 0);
+                        if (rq == 0)
+                            protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
+                                     "no active request id for this msg");
+                    }
+                }
+            } catch (...) {
+                protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                         "Caught exception while processing port %d for %s response message",
+                         static_cast<int>(ksPort), type);
+            }
+            if (rq != 0) {
+                try {
+                    rqIDList.setResponseText(rq, pResponseText.c_str());
+                    rqIDList.setResponseReceived(rq);
+                    rqIDList.setReturnCode(rq, ksReturnCode);
+                } catch (...) {
+                    protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                             "Caught exception while processing request id %08x for %s response message", rq,
+                             type);
+                }
+                if (protoLogEnabled(debug)) {
+                    displayClassVariables();
+                    portList.displayTable(ksPort, rq);
+                    rqIDList.displayTable(rq, ksPort);
+                }
+            }
+        }
+        displayToUser();
+    } catch (...) {
+        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                 "Caught exception while setting tables for %s response message", type);
+    }
+}
+
+void OvmResponseMessage::displayToUser() {
+    if (!Utilities::isTrue(cfg.getLogPrintReceive()))
+        return;
+    const char* type = pResponseMsgType.c_str();
+    if (pResponseMsgType.find("UDataResp") != std::string::npos &&
+        !Utilities::isTrue(cfg.getLogPrintUData())) {
+        const char* setting = cfg.getLogPrintUData();
+        protoLog(xml, ksPort, nullptr,
+                 "Received on socket <%s> XML message but user data not logged per configuration value of "
+                 "log_print_udata = %s",
+                 pSktName.c_str(), setting ? setting : "");
+        protoLog(xml, ksPort, nullptr, "%s", type);
+        return;
+    }
+    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%.*s>", pSktName.c_str(),
+             static_cast<int>(pXMLMsg.size()), pXMLMsg.data());
+    protoLog(zerrinf, ksPort, nullptr, "%s \"%s\"", type, pResponseText.c_str());
+}
+
+void OvmResponseMessage::displayClassVariables() {
+    if (!protoLogEnabled(debug))
+        return;
+    protoLog(debug, ksPort, "OvmResponseMessage::displayClassVariables()",
+             "OvmResponseMessage class variables:\n\tmessage type = %s\n\treturn code = %d\n\tdestination = "
+             "%s\n\tcall id string = %s",
+             pResponseMsgType.c_str(), ksReturnCode, pDest.c_str(), pXmlCallid.c_str());
+    OvmMessage::displayClassVariables();
+}

@@ -1,0 +1,106 @@
+// Base of every handler of a message a Zerrin server sends: the in-place scanner
+// of the received XML and the correlation of the answer with its request.
+#ifndef KESTOVA_PROTOCOL_OVMRESPONSEMESSAGE_H
+#define KESTOVA_PROTOCOL_OVMRESPONSEMESSAGE_H
+
+#include <string>
+#include <string_view>
+
+#include "protocol/OvmMessage.h"
+
+// The dispatcher builds a handler, calls doParse(text, length), then (for the
+// types that need it) setSocketID, then the handler's process(connection name,
+// text), then destroys it. process() reads the attribute and node lists, sets
+// the response text and ksReturnCode, then calls setSocketInfo and setTables.
+//
+// The scanner never reads outside [text, text + length): every search is bounded
+// by the length, not by a terminating zero.
+class OvmResponseMessage : public OvmMessage {
+public:
+    // A peer-given message type longer than this is rejected; the longest type
+    // the protocol knows has 19 characters.
+    static constexpr size_t kMaxMsgTypeLength = 64;
+
+    OvmResponseMessage();
+    ~OvmResponseMessage() override;
+
+    // The type parse: declaration, document type, CallId and message type.
+    // 1 when all were read, else 0.
+    int doParseMsgType(const char* text, int length);
+    // The full parse into the process-wide attribute and node lists. 1 on
+    // success; 0 when the type parse failed or the text ended inside an item (the
+    // lists then keep what was read before).
+    int doParse(const char* text, int length);
+    // Correlates the message with its request and records the answer.
+    void setTables();
+    // The receiving connection's name and the received text, for the receive log.
+    // The text is not copied: it must stay valid until setTables has run.
+    void setSocketInfo(const char* socketName, const char* text);
+    // The receiving connection's server TCP port and host.
+    void setSocketID(ksPORT port, const char* host);
+
+    const char* getResponseMsgType() const { return pResponseMsgType.c_str(); }
+    // The CallId text ("" when the message had none).
+    const char* getCallid() const { return pXmlCallid.c_str(); }
+    ULONG getNumericCallid() const { return ulCallid; }
+    const char* getDest() const { return pDest.c_str(); }
+    ksRQ getReqID() const { return reqID; }
+    // MonitorInfo's sub-element name (Server, Port or Agent), or null.
+    const char* getMsgSubType() const { return bMsgSubTypeSet ? pMsgSubType.c_str() : nullptr; }
+    const char* getSubMsgType() const { return getMsgSubType(); }
+    ksRET getLastError() const { return ksReturnCode; }
+    const char* getSktName() const { return pSktName.c_str(); }
+    const char* getHostOfSocket() const { return pHostOfSocket.c_str(); }
+    ksPORT getPortOfSocket() const { return ksPortOfSocket; }
+    // Empties the attribute list.
+    void reset();
+
+    void displayClassVariables();
+
+protected:
+    std::string pResponseMsgType;
+    // The received text as given to setSocketInfo (not owned).
+    std::string_view pXMLMsg;
+    std::string pMsgSubType;
+    bool bMsgSubTypeSet;
+    std::string pDest;
+    ksRQ reqID;
+    std::string pXmlCallid;
+    std::string pSktName;
+    std::string pHostOfSocket;
+    ksPORT ksPortOfSocket;
+    bool bThisIsAccessNumCancelRespMsg;
+    ksRET ksReturnCode;
+    // Set by a handler that recorded its answer on the request itself (or found
+    // that none is to be answered): setTables then applies the call status and
+    // writes the receive log, but answers no request.
+    bool bAnswerRecorded;
+
+private:
+    // Scanner position and end in the own copy pXmlMsg.
+    char* pParse;
+    char* pEnd;
+    char* pTemp;
+    // Where the message element's name ended: ' ', '/' or '>'.
+    char cNameEnd;
+    bool bTruncated;
+
+    bool parseDeclaration();
+    bool parseDocType();
+    bool parseCallId();
+    bool parseMsgType();
+    // False when the MonitorInfo element has no sub-element to read.
+    bool parseMonitorInfoHead();
+    // One name='value' item; false at ">" / "/>" (scan left there) or at the end.
+    bool scanAttribute(char*& name, char*& value);
+    void scanAttributes();
+    void parseChildren();
+    void parseNodeData();
+    void parseNVPairs();
+    char* readElementText();
+    void addNode(char* name, char* value);
+    void logMissingItem(const char* item);
+    void displayToUser();
+};
+
+#endif

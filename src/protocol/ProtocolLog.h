@@ -1,0 +1,29 @@
+// Log lines of the message classes: formatted under csLogger and handed to the
+// library's logger, sized to the line (no per-object log buffer).
+#ifndef KESTOVA_PROTOCOL_PROTOCOLLOG_H
+#define KESTOVA_PROTOCOL_PROTOCOLLOG_H
+
+#include "kestova/kestova_types.h"
+#include "settings/LogSeverity.h"
+
+// One own log line: the port (ksNO_PORT for none), request id 0 lets the logger
+// take the port's latest one, caller name may be null.
+void protoLog(LogSeverity severity, ksPORT port, const char* caller, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Whether a line of this severity would be written (to skip building traces).
+bool protoLogEnabled(LogSeverity severity);
+
+// True when the library's log goes to the logging library (numbered events).
+bool protoLogToVantrel();
+
+// A numbered event of the logging library's catalogue with up to three text
+// arguments (unused ones null).
+void protoLogEvent(LogSeverity severity, int id, const char* a1 = nullptr, const char* a2 = nullptr,
+                   const char* a3 = nullptr);
+
+// "%s attribute data missing in %s response message from Zerrin", or event 20000
+// when `numbered` and the log goes to the logging library.
+void protoLogMissingAttribute(const char* attribute, const char* msgType, ksPORT port, bool numbered);
+
+#endif

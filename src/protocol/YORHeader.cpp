@@ -1,0 +1,94 @@
+// The Zerrin frame header: building, checking and describing it.
+#include "protocol/YORHeader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/ProtocolLog.h"
+
+namespace {
+const char* const kTypeNames[] = {"Keep Alive Request", "Keep Alive Response", "Error", "Data"};
+
+// Event 20070 names the failing item; the own line has its own text.
+void logCheckFailure(ksPORT port, const char* item, const char* fmt, int value) {
+    if (protoLogToVantrel()) {
+        protoLogEvent(trace, 20070, item);
+        return;
+    }
+    char text[64];
+    snprintf(text, sizeof text, fmt, value);
+    protoLog(trace, port, "YORHeader::verifyHdr()", "%s", text);
+}
+
+void hexDump(char* out, size_t outSize, const unsigned char* bytes, int count) {
+    size_t at = 0;
+    for (int i = 0; i < count && at + 3 <= outSize; ++i, at += 2)
+        snprintf(out + at, outSize - at, "%02X", bytes[i]);
+}
+} // namespace
+
+YORHeader::YORHeader() : pYorHdrString{}, yorHeaderData{}, msgLen(0), msgType{} {}
+
+YORHeader::~YORHeader() = default;
+
+void YORHeader::setYorHeader(const unsigned char* bytes) {
+    memcpy(yorHeaderData, bytes, kLength);
+}
+
+const unsigned char* YORHeader::getRequest() {
+    setYorHeader(requestYorHeaderData);
+    return yorHeaderData;
+}
+
+const unsigned char* YORHeader::getResponse() {
+    setYorHeader(responseYorHeaderData);
+    return yorHeaderData;
+}
+
+bool YORHeader::setDataHeader(size_t xmlLength) {
+    if (xmlLength > static_cast<size_t>(kMaxXMLLength))
+        return false;
+    const size_t field = xmlLength + 2;
+    const unsigned char bytes[kLength] = {
+        0, kData, static_cast<unsigned char>(field >> 8), static_cast<unsigned char>(field & 0xFF), 2, 0};
+    setYorHeader(bytes);
+    return true;
+}
+
+bool YORHeader::isMalformedLength() const {
+    return (yorHeaderData[2] << 8 | yorHeaderData[3]) < 2;
+}
+
+int YORHeader::getXMLMsgLen() {
+    msgLen = static_cast<uint16_t>(yorHeaderData[2] << 8 | yorHeaderData[3]);
+    return msgLen < 2 ? -1 : msgLen - 2;
+}
+
+int YORHeader::verifyHdr(ksPORT port) {
+    const uint16_t type = getType();
+    msgType[0] = '\0';
+    if (type > kData) {
+        logCheckFailure(port, "type", "Yor Header type is invalid", 0);
+        hexDump(pYorHdrString, sizeof pYorHdrString, yorHeaderData, kLength);
+        return 0;
+    }
+    snprintf(msgType, sizeof msgType, "%s", kTypeNames[type]);
+    int at = snprintf(pYorHdrString, sizeof pYorHdrString, "type = \"%s\" ", msgType);
+    msgLen = static_cast<uint16_t>(yorHeaderData[2] << 8 | yorHeaderData[3]);
+    at += snprintf(pYorHdrString + at, sizeof pYorHdrString - at, "length=%d ", msgLen);
+    if (msgLen < 2) {
+        logCheckFailure(port, "length", "Yor Header length %d is invalid", msgLen);
+        return 0;
+    }
+    if (yorHeaderData[4] != 2) {
+        logCheckFailure(port, "version", "Yor Header version %d is invalid", yorHeaderData[4]);
+        return 0;
+    }
+    at += snprintf(pYorHdrString + at, sizeof pYorHdrString - at, "version=%d ", yorHeaderData[4]);
+    if (yorHeaderData[5] != 0) {
+        logCheckFailure(port, "application id", "Yor Header app %d is invalid", yorHeaderData[5]);
+        return 0;
+    }
+    snprintf(pYorHdrString + at, sizeof pYorHdrString - at, "application ID=%d", yorHeaderData[5]);
+    return 1;
+}
