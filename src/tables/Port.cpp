@@ -1,0 +1,280 @@
+// The record of one IVR port's call: reply matching, request list, route sequence.
+#include "tables/Port.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "settings/Logger.h"
+#include "tables/CallidList.h"
+#include "tables/PortList.h"
+#include "tables/RqIDList.h"
+
+namespace {
+
+// The types a server message answers by its type and the call status it carries;
+// kAnyStatus accepts every status. CallError answers any type (checked first).
+constexpr int kAnyStatus = -1;
+struct MatchRow {
+    const char* reqType;
+    const char* msgType;
+    int status;
+};
+constexpr MatchRow kMatchTable[] = {
+    {"LoginReq", "LoginResp", kAnyStatus},         {"MakeCall", "CallStatus", Dialing},
+    {"InitConf", "CallStatus", Dialing},           {"RetrieveCall", "CallStatus", Retrieved},
+    {"OneStepConf", "CallStatus", ConfPartyAdd},   {"CompleteConf", "CallStatus", ConfPartyAdd},
+    {"OneStepXfer", "CallStatus", XferComplete},   {"CompleteXfer", "CallStatus", XferComplete},
+    {"AccessNumGet", "AccessNumResp", kAnyStatus}, {"AccessNumCancel", "AccessNumCResp", kAnyStatus},
+    {"CallInfoReq", "CallInfoResp", kAnyStatus},   {"GetRequest", "Cancel", kAnyStatus},
+    {"DialOutInit", "CallStatus", Dialing},
+};
+
+bool matchesRow(const char* reqType, const char* msgType, CallStatus status) {
+    for (const MatchRow& row : kMatchTable) {
+        if (std::strcmp(row.reqType, reqType) == 0 && std::strcmp(row.msgType, msgType) == 0 &&
+            (row.status == kAnyStatus || row.status == status))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const char* callStatusQuotedName(int status) {
+    static const char* const kNames[] = {
+        "\"Unknown\"",      "\"DialingMakeCall\"", "\"BusyMakeCall\"", "\"Ringing\"",   "\"Held\"",
+        "\"Busy\"",         "\"Dialing\"",         "\"Established\"",  "\"Retrieved\"", "\"ConfPartyDel\"",
+        "\"ConfPartyAdd\"", "\"XferComplete\"",    "\"Released\"",     "\"NoChange\""};
+    if (status >= 0 && status <= NoChange)
+        return kNames[status];
+    return "\"Default\"";
+}
+
+Port::Port(ksPORT port, uint32_t callid, CallStatus status)
+    : eCallStatus(status), ksVRUPort(port), iCallid(callid) {}
+
+Port::~Port() = default;
+
+void Port::noteAnsweredChange() {
+    if (pOwner != nullptr)
+        pOwner->refreshAnswered(ksVRUPort);
+}
+
+ksRQ Port::getReqID(const char* msgType, CallStatus status, ksRQ requested) {
+    if (status == BusyMakeCall || status == Ringing || status == Held || status == Busy ||
+        status == ConfPartyDel)
+        return 0;
+    if (msgType == nullptr)
+        msgType = "";
+    ksRQ result = 0;
+    if (requested != 0) {
+        if (rqIDList.isInProgress(requested))
+            result = requested;
+    } else {
+        const bool bCallError = std::strcmp(msgType, "CallError") == 0;
+        for (ksRQ rq : ksRqList) {
+            RqID* rec = rqIDList.getRqID(rq);
+            if (rec == nullptr || !rec->isInProgress())
+                continue;
+            if (bCallError) {
+                if (std::strcmp(rec->getReqMsgType(), "DialOutInit") == 0) {
+                    Port* owner = portList.getPort(rec->getPort());
+                    (owner != nullptr ? owner : this)->setCallStatus(Unknown);
+                }
+                result = rq;
+                break;
+            }
+            if (matchesRow(rec->getReqMsgType(), msgType, status)) {
+                result = rq;
+                break;
+            }
+        }
+    }
+    if (result == 0)
+        logr.logfLocked(ksVRUPort, 0xFFFFFFFFu, "Port::getReqID()", debug,
+                        "Could not find a request id for this response message = %s.", msgType);
+    return result;
+}
+
+ksRQ Port::getInProgressRqID(const char* failedReq) {
+    if (failedReq == nullptr)
+        failedReq = "";
+    const size_t n = std::strlen(failedReq);
+    for (ksRQ rq : ksRqList) {
+        RqID* rec = rqIDList.getRqID(rq);
+        logr.logfLocked(ksVRUPort, rq, "Port::getInProgressRqID()", trace,
+                        "Looking for an in-progress %s request, visiting request id=%08x of type %s",
+                        failedReq, rq, rec != nullptr ? rec->getReqMsgType() : "UNKNOWN");
+        if (rec != nullptr && std::strncmp(rec->getReqMsgType(), failedReq, n) == 0 && rec->isInProgress())
+            return rq;
+    }
+    return 0;
+}
+
+ksRQ Port::getOldestInProgressRqID() {
+    for (ksRQ rq : ksRqList) {
+        if (rqIDList.isInProgress(rq))
+            return rq;
+    }
+    return 0;
+}
+
+ksRQ Port::getOldestNotInProgressRqID() {
+    for (ksRQ rq : ksRqList) {
+        RqID* rec = rqIDList.getRqID(rq);
+        if (rec != nullptr && rec->isReceived())
+            return rq;
+    }
+    return 0;
+}
+
+ksRQ Port::getLatestRqID() const {
+    return ksRqList.empty() ? 0xFFFFFFFFu : ksRqList.back();
+}
+
+void Port::setRequestID(ksRQ ksRq) {
+    logr.logfLocked(ksVRUPort, ksRq, "Port::setRequestID()", debug, "Added request id=%08x to port=%d list",
+                    ksRq, static_cast<int>(ksVRUPort));
+    ksRqList.push_back(ksRq);
+    // An id that is answered already may become the port's oldest answered one.
+    if (ksRqIndexedAnswered == 0) {
+        RqID* rec = rqIDList.getRqID(ksRq);
+        if (rec != nullptr && rec->isReceived())
+            noteAnsweredChange();
+    }
+}
+
+void Port::removeRqID(ksRQ ksRq) {
+    auto it = std::find(ksRqList.begin(), ksRqList.end(), ksRq);
+    if (it == ksRqList.end())
+        return;
+    ksRqList.erase(it);
+    if (ksRq == ksRqIndexedAnswered)
+        noteAnsweredChange();
+}
+
+void Port::removeRqIDs(bool bRemoveAll) {
+    // Each id present at the start is visited once, oldest first; the removals
+    // change the list under the walk.
+    const std::vector<ksRQ> snapshot = ksRqList;
+    for (ksRQ rq : snapshot) {
+        if (!bRemoveAll && rqIDList.isGetCallInfoRqID(rq))
+            continue;
+        const auto before = std::count(ksRqList.begin(), ksRqList.end(), rq);
+        rqIDList.removeElement(rq);
+        // An id with no record of its own (or one filed under another port) is
+        // not taken out by the request table; take it out here so it cannot linger.
+        if (std::count(ksRqList.begin(), ksRqList.end(), rq) == before)
+            removeRqID(rq);
+    }
+}
+
+void Port::removeRouteRequestIDs() {
+    logr.logfLocked(ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug,
+                    "Number of treatments received, iNumRqID=%d", static_cast<int>(pKsrqRouteArray.size()));
+    const std::vector<ksRQ> route = std::move(pKsrqRouteArray);
+    pKsrqRouteArray.clear();
+    for (size_t i = 0; i < route.size(); ++i) {
+        rqIDList.removeElement(route[i]);
+        logr.logfLocked(ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug,
+                        "Removed route request id = %08x from entry %d", route[i], static_cast<int>(i));
+    }
+    pKsrqRouteArray.shrink_to_fit();
+    pTreatmenttoReturn.clear();
+    pTreatmenttoReturn.shrink_to_fit();
+    if (ksRqRoute != 0) {
+        const ksRQ rq = ksRqRoute;
+        logr.logfLocked(ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug,
+                        "Removing route request id, ksRq=%08x", rq);
+        rqIDList.removeElement(rq);
+    }
+    for (size_t i = iTreatmentHead; i < szTreatmentArray.size(); ++i) {
+        logr.logfLocked(
+            ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug, "About to free szTreatmentArray[%d] = %s",
+            iNumTreatmentToReturn + static_cast<int>(i - iTreatmentHead), szTreatmentArray[i].c_str());
+    }
+    szTreatmentArray.clear();
+    szTreatmentArray.shrink_to_fit();
+    iTreatmentHead = 0;
+    iNumTreatments = 0;
+    iNumTreatmentToReturn = 0;
+    ksRqRoute = 0;
+}
+
+void Port::removeCallids() {
+    callidList.removeElement(iCallid);
+}
+
+void Port::setCallStatus(CallStatus status) {
+    if (status == NoChange)
+        return;
+    eCallStatus = status;
+    logr.logfLocked(ksVRUPort, 0, "Port::setCallStatus()", debug, "changing call status to %s",
+                    callStatusQuotedName(status));
+    if (status == Released)
+        pConnID = " ";
+}
+
+bool Port::setNextTreatment(const char* treatment) {
+    if (treatment == nullptr)
+        return false;
+    if (iNumTreatments >= kMaxTreatments) {
+        logr.logfLocked(ksVRUPort, 0, "Port::setNextTreatment()", severe,
+                        "Treatment refused, the route sequence on port %d already received %d treatments: %s",
+                        static_cast<int>(ksVRUPort), iNumTreatments, treatment);
+        return false;
+    }
+    szTreatmentArray.emplace_back(treatment);
+    ++iNumTreatments;
+    return true;
+}
+
+const char* Port::getNextTreatment() {
+    if (iNumTreatmentToReturn == iNumTreatments || iTreatmentHead >= szTreatmentArray.size())
+        return nullptr;
+    pTreatmenttoReturn = std::move(szTreatmentArray[iTreatmentHead]);
+    logr.logfLocked(ksVRUPort, 0, "Port::getNextTreatment()", debug,
+                    "About to free szTreatmentArray[%d] = %s", iNumTreatmentToReturn,
+                    pTreatmenttoReturn.c_str());
+    szTreatmentArray[iTreatmentHead].clear();
+    szTreatmentArray[iTreatmentHead].shrink_to_fit();
+    ++iTreatmentHead;
+    ++iNumTreatmentToReturn;
+    if (iTreatmentHead == szTreatmentArray.size()) {
+        szTreatmentArray.clear();
+        iTreatmentHead = 0;
+    }
+    return pTreatmenttoReturn.c_str();
+}
+
+void Port::setLastEvent(const char* event) {
+    if (event == nullptr)
+        return;
+    szLastEvent.assign(event, strnlen(event, kMaxLastEvent));
+}
+
+void Port::setConnID(const char* connId) {
+    if (connId != nullptr && *connId != '\0')
+        pConnID = connId;
+}
+
+void Port::setCallid(const char* callid) {
+    if (callid != nullptr && *callid != '\0')
+        pCallid = callid;
+}
+
+void Port::setZRHost(const char* host) {
+    if (host != nullptr && *host != '\0')
+        pZRHost = host;
+}
+
+const char* Port::getReqIDString() {
+    pReqIDString.clear();
+    char buf[16];
+    for (ksRQ rq : ksRqList) {
+        std::snprintf(buf, sizeof buf, "%08x:", rq);
+        pReqIDString += buf;
+    }
+    return pReqIDString.c_str();
+}

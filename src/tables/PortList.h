@@ -1,0 +1,77 @@
+// The port table: one Port per IVR port with a call, the active-call count, and
+// the index of answered requests behind ksGetReplyAny.
+#ifndef KESTOVA_TABLES_PORTLIST_H
+#define KESTOVA_TABLES_PORTLIST_H
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "kestova/kestova_types.h"
+#include "settings/CallStatus.h"
+#include "tables/Port.h"
+
+class PortList {
+public:
+    enum ActiveCalls { Add = 0, Subtract = 1 };
+
+    PortList();
+    virtual ~PortList();
+    PortList(const PortList&) = delete;
+    PortList& operator=(const PortList&) = delete;
+
+    // Creates the call's record, replacing (and counting out) an earlier one;
+    // on failure nothing is entered and the port's last error is set.
+    void addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus status, const char* pXMLCallid);
+    // Deletes the record with its requests and call-id entry; a call still
+    // counted in is counted out.
+    void removeElement(ksPORT port);
+    bool isActive(ksPORT port) const;
+    Port* getPort(ksPORT port) const;
+
+    void setCallStatus(ksPORT port, CallStatus status);
+    void setRequestID(ksPORT port, ksRQ rq);
+    void setConnID(ksPORT port, const char* connId);
+    void setRouteRequestID(ksPORT port, ksRQ rq);
+    void setRouteArrayElement(ksPORT port, ksRQ rq);
+    void setNextTreatment(ksPORT port, const char* treatment);
+    void setOutBoundRequestID(ksPORT port, ksRQ rq);
+    void removeAllRqIDs(ksPORT port, bool bRemoveAll);
+    void setActiveCalls(ksPORT port, ActiveCalls change);
+
+    bool isCallActive(ksPORT port) const;
+    bool isCallRinging(ksPORT port) const;
+    bool isCallEstablished(ksPORT port) const;
+    bool isCallDialing(ksPORT port) const;
+    bool isCallNewCall(ksPORT port) const;
+
+    void displayTable(ksPORT port, ksRQ rq);
+
+    // Empties the table and sets the active-call count to 0.
+    void init();
+    int getSize() const { return static_cast<int>(mPorts.size()); }
+    int getNumberActiveCalls() const { return iNumActiveCalls; }
+    // The answered request ksGetReplyAny hands out: of each port's oldest answered
+    // request, the largest id; 0 when none. Served from an index.
+    ksRQ getOldestRqIDWithResponseData();
+
+    // Keeps the answered-request index in step after a request of this port was
+    // answered, added, replaced or removed. The request table calls it.
+    void refreshAnswered(ksPORT port);
+
+private:
+    void refreshAnswered(Port& port);
+    void dropFromIndex(Port& port);
+    void destroy(ksPORT port);
+
+    std::unordered_map<ksPORT, std::unique_ptr<Port>> mPorts;
+    // (oldest answered request id, port) of every port that has one.
+    std::set<std::pair<ksRQ, ksPORT>> sAnswered;
+    int32_t iNumActiveCalls = 0;
+};
+
+extern PortList portList;
+
+#endif
