@@ -1,0 +1,174 @@
+// The simulator's frame codec and XML reader and writer.
+#include "zsim/frame.h"
+#include "zsim/xml.h"
+
+#include "raw_client.h"
+
+#include <gtest/gtest.h>
+
+using namespace zsim;
+using zsimtest::header;
+
+TEST(ZsimFrame, FixedHeadersMatchTheWire) {
+    EXPECT_EQ(keepAliveRequest(), std::string("\x00\x00\x00\x02\x02\x00", 6));
+    EXPECT_EQ(keepAliveResponse(), std::string("\x00\x01\x00\x02\x02\x00", 6));
+    EXPECT_EQ(errorFrame(), std::string("\x00\x02\x00\x02\x02\x00", 6));
+    std::string f = dataFrame(std::string(120, 'a'));
+    EXPECT_EQ(f.substr(0, 6), std::string("\x00\x03\x00\x7A\x02\x00", 6));
+    EXPECT_EQ(f.size(), 126u);
+    // The largest body the length field can express.
+    std::string big = dataFrame(std::string(70000, 'b'));
+    EXPECT_EQ(big.size(), 6 + kMaxBody);
+    EXPECT_EQ(big.substr(2, 2), "\xFF\xFF");
+}
+
+TEST(ZsimFrame, ReassemblesAStreamSplitAtEveryOffset) {
+    const std::string body = "<x>hello</x>";
+    const std::string stream = dataFrame(body) + keepAliveRequest() + dataFrame("") + keepAliveResponse();
+    for (std::size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
+        for (std::size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 5) {
+            FrameReader r;
+            std::vector<Frame> got;
+            Frame f;
+            for (auto [b, e] : {std::pair{std::size_t{0}, cut1}, {cut1, cut2}, {cut2, stream.size()}}) {
+                r.feed(stream.data() + b, e - b);
+                while (r.next(f))
+                    got.push_back(f);
+            }
+            ASSERT_EQ(got.size(), 4u) << "cuts " << cut1 << "," << cut2;
+            EXPECT_EQ(got[0].type, kDataFrame);
+            EXPECT_EQ(got[0].body, body);
+            EXPECT_EQ(got[1].type, kKeepAliveRequest);
+            EXPECT_EQ(got[2].type, kDataFrame);
+            EXPECT_EQ(got[2].body, "");
+            EXPECT_EQ(got[3].type, kKeepAliveResponse);
+            EXPECT_EQ(r.pending(), 0u);
+        }
+    }
+}
+
+TEST(ZsimFrame, MarksMalformedHeadersAndKeepsReading) {
+    struct Case {
+        std::string header;
+        const char* problem;
+    } cases[] = {
+        {header(3, 0), "below 2"},
+        {header(3, 1), "below 2"},
+        {header(9, 2), "unknown frame type 9"},
+        {header(0, 2, 3), "version 3"},
+        {header(1, 2, 2, 7), "application id 7"},
+    };
+    for (const auto& c : cases) {
+        FrameReader r;
+        std::string s = c.header + keepAliveRequest();
+        r.feed(s.data(), s.size());
+        Frame f;
+        ASSERT_TRUE(r.next(f));
+        EXPECT_TRUE(f.malformed);
+        EXPECT_NE(f.problem.find(c.problem), std::string::npos) << f.problem;
+        EXPECT_TRUE(f.body.empty());
+        ASSERT_TRUE(r.next(f)) << "the next frame is still found";
+        EXPECT_FALSE(f.malformed);
+        EXPECT_EQ(f.type, kKeepAliveRequest);
+    }
+}
+
+TEST(ZsimFrame, LengthFieldAbove0x7FFFIsAnUnsignedCount) {
+    std::string body(40000, 'z');
+    std::string s = dataFrame(body);
+    FrameReader r;
+    r.feed(s.data(), s.size() - 1);
+    Frame f;
+    EXPECT_FALSE(r.next(f));
+    r.feed(s.data() + s.size() - 1, 1);
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.body.size(), 40000u);
+}
+
+TEST(ZsimXml, ReadsAClientMessage) {
+    std::string xml = zsimtest::clientXml(
+        zsimtest::callId("iv&amp;r", 7, 12),
+        "<UDataSet Action=\"Replace\"><RequestId>42</RequestId><UDataEx><Node Name=\"lang\" Type=\"Str\" "
+        "Val=\"e&lt;n\" /><Node Name=\"acct\" Type=\"Str\" Val=\"42\" /></UDataEx></UDataSet>");
+    Message m;
+    std::string err;
+    ASSERT_TRUE(parseMessage(xml, m, err)) << err;
+    EXPECT_TRUE(m.hasCallId);
+    EXPECT_EQ(m.ivrName, "iv&r");
+    EXPECT_EQ(m.port, 7);
+    EXPECT_EQ(m.callNum, 12);
+    EXPECT_EQ(m.type, "UDataSet");
+    EXPECT_EQ(m.attr("Action"), "Replace");
+    EXPECT_EQ(m.requestId(), 42u);
+    Pairs want{{"lang", "e<n"}, {"acct", "42"}};
+    EXPECT_EQ(m.nodes(), want);
+}
+
+TEST(ZsimXml, ReadsMessagesWithoutCallIdAndWithBlanksInTags) {
+    Message m;
+    std::string err;
+    ASSERT_TRUE(parseMessage("<?xml version='1.0'?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>"
+                             "<UDataGetAll ><RequestId>7</RequestId></UDataGetAll></QormMsg>",
+                             m, err))
+        << err;
+    EXPECT_FALSE(m.hasCallId);
+    EXPECT_EQ(m.type, "UDataGetAll");
+    EXPECT_EQ(m.requestId(), 7u);
+    ASSERT_TRUE(parseMessage(zsimtest::clientXml("x", "<AgentQuery ReqId=\"9\" PortNum=\"3\"></AgentQuery>"),
+                             m, err));
+    EXPECT_EQ(m.requestId(), 9u);
+    EXPECT_EQ(m.port, -1);
+}
+
+TEST(ZsimXml, RefusesBrokenTextWithAReason) {
+    const char* decl = "<?xml version='1.0'?><QormMsg>";
+    const std::string cases[] = {
+        "",
+        "<QormMsg><A/></QormMsg>",
+        std::string("<?xml version='1.0'"),
+        std::string(decl),
+        std::string(decl) + "</QormMsg>",
+        std::string(decl) + "<A x='1></A></QormMsg>",
+        std::string(decl) + "<A x=1></A></QormMsg>",
+        std::string(decl) + "<A></B></QormMsg>",
+        std::string(decl) + "<A>",
+        "<?xml version='1.0'?><Other><A/></Other>",
+        std::string(decl) + std::string(100, '<'),
+    };
+    for (const auto& c : cases) {
+        Message m;
+        std::string err;
+        EXPECT_FALSE(parseMessage(c, m, err)) << c;
+        EXPECT_FALSE(err.empty()) << c;
+    }
+    std::string deep = std::string(decl);
+    for (int i = 0; i < 100; ++i)
+        deep += "<a>";
+    Message m;
+    std::string err;
+    EXPECT_FALSE(parseMessage(deep, m, err));
+    EXPECT_NE(err.find("deep"), std::string::npos);
+}
+
+TEST(ZsimXml, WritesTheShapeTheClientReads) {
+    Msg m("UDataResp");
+    m.callId(zsimtest::callId("ivr1", 7, 12))
+        .attr("Result", "It's <ok> & \"fine\"")
+        .requestId(5)
+        .nodes("UDataEx", {{"k", "v'1"}});
+    EXPECT_EQ(m.xml(), "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\">"
+                       "<QormMsg><CallId>ivr1\xFF"
+                       "7\xFF"
+                       "12</CallId><UDataResp Result='It&apos;s &lt;ok&gt; &amp; &quot;fine&quot;'>"
+                       "<RequestId>5</RequestId><UDataEx><Node Name='k' Type='Str' Val='v&apos;1'/></UDataEx>"
+                       "</UDataResp></QormMsg>");
+    EXPECT_EQ(Msg("Cancel").element(), "<Cancel/>");
+    EXPECT_EQ(Msg("X").nvPairs({{"a", "1"}}).element(),
+              "<X><Extensions><NVPair><NVName>a</NVName><NVVal>1</NVVal></NVPair></Extensions></X>");
+    // What the writer produces, the reader reads back.
+    Message back;
+    std::string err;
+    ASSERT_TRUE(parseMessage(m.xml(), back, err)) << err;
+    EXPECT_EQ(back.attr("Result"), "It's <ok> & \"fine\"");
+    EXPECT_EQ(back.nodes(), (Pairs{{"k", "v'1"}}));
+}

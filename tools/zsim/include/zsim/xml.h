@@ -1,0 +1,101 @@
+// The simulator's own XML reader (for what clients send) and writer (for
+// what the server sends), written from the wire description alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zsim {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct XmlNode {
+    std::string name;
+    Pairs attrs;      // in text order, entities decoded
+    std::string text; // character data directly inside, entities decoded
+    std::vector<XmlNode> children;
+
+    const std::string* attr(std::string_view n) const;
+    const XmlNode* child(std::string_view n) const;
+};
+
+// One parsed client message: <?xml?><!DOCTYPE?><QormMsg>[<CallId>..</CallId>]<Type ...>...</Type></QormMsg>
+struct Message {
+    bool hasCallId = false;
+    std::string callId; // text between the CallId tags, entities decoded
+    // The CallId split at its 0xFF bytes: IVR name, IVR port, call number
+    // (-1 when a piece is missing or not a number).
+    std::string ivrName;
+    int64_t port = -1;
+    int64_t callNum = -1;
+    std::string type;
+    XmlNode element;
+
+    // Attribute value, or "" when absent.
+    std::string attr(std::string_view n) const;
+    bool hasAttr(std::string_view n) const { return element.attr(n) != nullptr; }
+    // Text of a direct child element, or "" when absent.
+    std::string childText(std::string_view n) const;
+    // The request id the message carries: its RequestId child, else its ReqId
+    // attribute; 0 when neither is a number.
+    uint32_t requestId() const;
+    // Name/Val of the Node entries of the first UDataEx, ExtnsEx, Parameters or
+    // ConfigOptions child, in order.
+    Pairs nodes() const;
+};
+
+// Parses one message. Bounds-checked: any text, however broken, gives either
+// a message or false with a reason in error.
+bool parseMessage(std::string_view xml, Message& out, std::string& error);
+
+// Escapes & < > ' " for an attribute value or text.
+std::string xmlEscape(std::string_view s);
+
+// The envelope around a message element, as the server sends it.
+std::string envelope(std::string_view element, const std::string* callId);
+
+// Builder of one server message element. Attributes are written name='value'
+// (single quotes, escaped); children are kept in the order added.
+class Msg {
+public:
+    explicit Msg(std::string type) : type_(std::move(type)) {}
+    Msg& callId(std::string raw) {
+        callId_ = std::move(raw);
+        return *this;
+    }
+    Msg& noCallId() {
+        callId_.reset();
+        return *this;
+    }
+    Msg& attr(std::string name, std::string value);
+    // A child element written as given (no escaping).
+    Msg& raw(std::string xml);
+    Msg& requestId(uint32_t id);
+    Msg& dest(std::string_view d);
+    // <container><Node Name='k' Type='Str' Val='v'/>...</container>
+    Msg& nodes(std::string_view container, const Pairs& pairs);
+    // <Extensions><NVPair><NVName>k</NVName><NVVal>v</NVVal></NVPair>...</Extensions>
+    Msg& nvPairs(const Pairs& pairs);
+    // A child <Result a='..'/> whose attributes the client reads as the message's.
+    Msg& resultChild(const Pairs& attrs);
+
+    const std::string& type() const { return type_; }
+    const std::optional<std::string>& callIdText() const { return callId_; }
+    std::string element() const;
+    std::string xml() const;
+
+private:
+    std::string type_;
+    std::optional<std::string> callId_;
+    std::string attrs_;
+    std::string children_;
+};
+
+// Builds a CallId text: name 0xFF port 0xFF call.
+std::string makeCallId(std::string_view ivrName, int64_t port, int64_t call);
+
+} // namespace zsim

@@ -1,0 +1,435 @@
+// Small XML reader and writer of the simulator.
+#include "zsim/xml.h"
+
+#include <cstdlib>
+
+namespace zsim {
+
+const std::string* XmlNode::attr(std::string_view n) const {
+    for (const auto& [k, v] : attrs)
+        if (k == n)
+            return &v;
+    return nullptr;
+}
+
+const XmlNode* XmlNode::child(std::string_view n) const {
+    for (const auto& c : children)
+        if (c.name == n)
+            return &c;
+    return nullptr;
+}
+
+std::string Message::attr(std::string_view n) const {
+    const std::string* v = element.attr(n);
+    return v ? *v : std::string();
+}
+
+std::string Message::childText(std::string_view n) const {
+    const XmlNode* c = element.child(n);
+    return c ? c->text : std::string();
+}
+
+static bool parseDecimal(std::string_view s, int64_t& out) {
+    if (s.empty() || s.size() > 18)
+        return false;
+    int64_t v = 0;
+    std::size_t i = 0;
+    bool neg = false;
+    if (s[0] == '-') {
+        neg = true;
+        i = 1;
+        if (s.size() == 1)
+            return false;
+    }
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+uint32_t Message::requestId() const {
+    int64_t v = 0;
+    if (const XmlNode* c = element.child("RequestId"); c && parseDecimal(c->text, v))
+        return static_cast<uint32_t>(v);
+    if (const std::string* a = element.attr("ReqId"); a && parseDecimal(*a, v))
+        return static_cast<uint32_t>(v);
+    return 0;
+}
+
+Pairs Message::nodes() const {
+    Pairs out;
+    for (const auto& c : element.children) {
+        if (c.name != "UDataEx" && c.name != "ExtnsEx" && c.name != "Parameters" && c.name != "ConfigOptions")
+            continue;
+        for (const auto& n : c.children) {
+            if (n.name != "Node")
+                continue;
+            const std::string* k = n.attr("Name");
+            const std::string* v = n.attr("Val");
+            out.emplace_back(k ? *k : std::string(), v ? *v : std::string());
+        }
+        break;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+class Parser {
+public:
+    explicit Parser(std::string_view s) : s_(s) {}
+
+    bool run(Message& m, std::string& err) {
+        skipBlanks();
+        if (starts("<?xml")) {
+            if (!skipPast("?>"))
+                return fail(err, "unterminated XML declaration");
+        } else {
+            return fail(err, "no XML declaration");
+        }
+        skipMisc();
+        if (starts("<!DOCTYPE")) {
+            if (!skipPast(">"))
+                return fail(err, "unterminated document type");
+        }
+        skipMisc();
+        XmlNode root;
+        if (!element(root, 0, err))
+            return false;
+        if (root.name != "QormMsg")
+            return fail(err, "root element is " + root.name + ", not QormMsg");
+        std::size_t i = 0;
+        if (i < root.children.size() && root.children[i].name == "CallId") {
+            m.hasCallId = true;
+            m.callId = root.children[i].text;
+            splitCallId(m);
+            ++i;
+        }
+        if (i >= root.children.size())
+            return fail(err, "no message element");
+        m.element = std::move(root.children[i]);
+        m.type = m.element.name;
+        return true;
+    }
+
+private:
+    static void splitCallId(Message& m) {
+        std::string_view t = m.callId;
+        std::size_t a = t.find('\xFF');
+        if (a == std::string_view::npos) {
+            m.ivrName = std::string(t);
+            return;
+        }
+        m.ivrName = std::string(t.substr(0, a));
+        std::string_view rest = t.substr(a + 1);
+        std::size_t b = rest.find('\xFF');
+        int64_t v;
+        if (parseDecimal(rest.substr(0, b), v))
+            m.port = v;
+        if (b != std::string_view::npos && parseDecimal(rest.substr(b + 1), v))
+            m.callNum = v;
+    }
+
+    bool fail(std::string& err, std::string why) {
+        err = std::move(why) + " at offset " + std::to_string(p_);
+        return false;
+    }
+    bool starts(std::string_view t) const { return s_.substr(p_, t.size()) == t; }
+    bool skipPast(std::string_view t) {
+        std::size_t f = s_.find(t, p_);
+        if (f == std::string_view::npos)
+            return false;
+        p_ = f + t.size();
+        return true;
+    }
+    void skipBlanks() {
+        while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\r' || s_[p_] == '\n'))
+            ++p_;
+    }
+    // Blanks, comments and processing instructions between markup.
+    void skipMisc() {
+        for (;;) {
+            skipBlanks();
+            if (starts("<!--")) {
+                if (!skipPast("-->"))
+                    p_ = s_.size();
+            } else if (starts("<?")) {
+                if (!skipPast("?>"))
+                    p_ = s_.size();
+            } else {
+                return;
+            }
+        }
+    }
+    static bool nameChar(char c) {
+        return !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '=' ||
+                 c == '<' || c == '\'' || c == '"');
+    }
+    std::string name() {
+        std::size_t b = p_;
+        while (p_ < s_.size() && nameChar(s_[p_]))
+            ++p_;
+        return std::string(s_.substr(b, p_ - b));
+    }
+
+    static void appendCode(std::string& out, unsigned long code) {
+        // The wire is ISO-8859-1: a code point above 0xFF cannot be one byte.
+        out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+    }
+    static std::string decode(std::string_view t) {
+        std::string out;
+        out.reserve(t.size());
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i] != '&') {
+                out.push_back(t[i]);
+                continue;
+            }
+            std::size_t semi = t.find(';', i);
+            if (semi == std::string_view::npos || semi - i > 10) {
+                out.push_back('&');
+                continue;
+            }
+            std::string_view ent = t.substr(i + 1, semi - i - 1);
+            if (ent == "lt")
+                out.push_back('<');
+            else if (ent == "gt")
+                out.push_back('>');
+            else if (ent == "amp")
+                out.push_back('&');
+            else if (ent == "quot")
+                out.push_back('"');
+            else if (ent == "apos")
+                out.push_back('\'');
+            else if (ent.size() > 1 && ent[0] == '#') {
+                bool hex = ent[1] == 'x' || ent[1] == 'X';
+                std::string digits(ent.substr(hex ? 2 : 1));
+                char* end = nullptr;
+                unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+                if (digits.empty() || *end != '\0') {
+                    out.push_back('&');
+                    continue;
+                }
+                appendCode(out, code);
+            } else {
+                out.push_back('&');
+                continue;
+            }
+            i = semi;
+        }
+        return out;
+    }
+
+    bool element(XmlNode& n, int depth, std::string& err) {
+        if (depth > kMaxDepth)
+            return fail(err, "elements nested too deep");
+        if (p_ >= s_.size() || s_[p_] != '<')
+            return fail(err, "expected '<'");
+        ++p_;
+        n.name = name();
+        if (n.name.empty())
+            return fail(err, "element without name");
+        for (;;) {
+            skipBlanks();
+            if (p_ >= s_.size())
+                return fail(err, "unterminated start tag of " + n.name);
+            if (starts("/>")) {
+                p_ += 2;
+                return true;
+            }
+            if (s_[p_] == '>') {
+                ++p_;
+                break;
+            }
+            std::string an = name();
+            if (an.empty())
+                return fail(err, "bad attribute in " + n.name);
+            skipBlanks();
+            if (p_ >= s_.size() || s_[p_] != '=')
+                return fail(err, "attribute " + an + " without value");
+            ++p_;
+            skipBlanks();
+            if (p_ >= s_.size() || (s_[p_] != '\'' && s_[p_] != '"'))
+                return fail(err, "attribute " + an + " value not quoted");
+            char q = s_[p_++];
+            std::size_t e = s_.find(q, p_);
+            if (e == std::string_view::npos)
+                return fail(err, "unterminated value of " + an);
+            n.attrs.emplace_back(std::move(an), decode(s_.substr(p_, e - p_)));
+            p_ = e + 1;
+        }
+        // Content: text and child elements up to the matching end tag.
+        for (;;) {
+            std::size_t lt = s_.find('<', p_);
+            if (lt == std::string_view::npos)
+                return fail(err, "no end tag for " + n.name);
+            if (lt > p_)
+                n.text += decode(s_.substr(p_, lt - p_));
+            p_ = lt;
+            if (starts("</")) {
+                p_ += 2;
+                std::string en = name();
+                skipBlanks();
+                if (en != n.name || p_ >= s_.size() || s_[p_] != '>')
+                    return fail(err, "end tag " + en + " does not close " + n.name);
+                ++p_;
+                return true;
+            }
+            if (starts("<!--")) {
+                if (!skipPast("-->"))
+                    return fail(err, "unterminated comment");
+                continue;
+            }
+            n.children.emplace_back();
+            if (!element(n.children.back(), depth + 1, err))
+                return false;
+        }
+    }
+
+    std::string_view s_;
+    std::size_t p_ = 0;
+};
+
+} // namespace
+
+bool parseMessage(std::string_view xml, Message& out, std::string& error) {
+    out = Message();
+    Parser p(xml);
+    return p.run(out, error);
+}
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string envelope(std::string_view element, const std::string* callId) {
+    std::string out;
+    out.reserve(element.size() + 140 + (callId ? callId->size() : 0));
+    out += "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>";
+    if (callId) {
+        out += "<CallId>";
+        out += *callId;
+        out += "</CallId>";
+    }
+    out += element;
+    out += "</QormMsg>";
+    return out;
+}
+
+Msg& Msg::attr(std::string name, std::string value) {
+    attrs_ += ' ';
+    attrs_ += name;
+    attrs_ += "='";
+    attrs_ += xmlEscape(value);
+    attrs_ += '\'';
+    return *this;
+}
+
+Msg& Msg::raw(std::string xml) {
+    children_ += xml;
+    return *this;
+}
+
+Msg& Msg::requestId(uint32_t id) {
+    children_ += "<RequestId>" + std::to_string(id) + "</RequestId>";
+    return *this;
+}
+
+Msg& Msg::dest(std::string_view d) {
+    // The client reads Dest text up to the next "</" without translating
+    // entities, so it goes out as given.
+    children_ += "<Dest>";
+    children_ += d;
+    children_ += "</Dest>";
+    return *this;
+}
+
+Msg& Msg::nodes(std::string_view container, const Pairs& pairs) {
+    children_ += '<';
+    children_ += container;
+    children_ += '>';
+    for (const auto& [k, v] : pairs) {
+        // The client expects exactly "/>" after the third value, no blank.
+        children_ += "<Node Name='" + xmlEscape(k) + "' Type='Str' Val='" + xmlEscape(v) + "'/>";
+    }
+    children_ += "</";
+    children_ += container;
+    children_ += '>';
+    return *this;
+}
+
+Msg& Msg::nvPairs(const Pairs& pairs) {
+    children_ += "<Extensions>";
+    for (const auto& [k, v] : pairs)
+        children_ += "<NVPair><NVName>" + k + "</NVName><NVVal>" + v + "</NVVal></NVPair>";
+    children_ += "</Extensions>";
+    return *this;
+}
+
+Msg& Msg::resultChild(const Pairs& attrs) {
+    children_ += "<Result";
+    for (const auto& [k, v] : attrs)
+        children_ += " " + k + "='" + xmlEscape(v) + "'";
+    children_ += "/>";
+    return *this;
+}
+
+std::string Msg::element() const {
+    std::string out;
+    out.reserve(type_.size() * 2 + attrs_.size() + children_.size() + 8);
+    out += '<';
+    out += type_;
+    out += attrs_;
+    if (children_.empty()) {
+        out += "/>";
+    } else {
+        out += '>';
+        out += children_;
+        out += "</";
+        out += type_;
+        out += '>';
+    }
+    return out;
+}
+
+std::string Msg::xml() const {
+    return envelope(element(), callId_ ? &*callId_ : nullptr);
+}
+
+std::string makeCallId(std::string_view ivrName, int64_t port, int64_t call) {
+    std::string out(ivrName);
+    out += '\xFF';
+    out += std::to_string(port);
+    out += '\xFF';
+    out += std::to_string(call);
+    return out;
+}
+
+} // namespace zsim
