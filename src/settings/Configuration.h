@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +89,11 @@ public:
     // "kestova.ini" from the working directory.
     int init();
     void getIniFile();
+    // Reads settings lines from an open file into the node list (echoing
+    // them on standard output); returns the number of setting lines.
+    int readIniFile(FILE* f);
+    // Splits one settings-file line; false for a comment or a line without a key.
+    static bool splitIniLine(const char* line, std::string& key, std::string& value);
     // Applies the node list: true for the settings file, false for a login
     // response (then renders the display, which repairs), and clears it.
     void setConfig(bool bIniFile);
@@ -284,7 +290,8 @@ private:
     void unset(SettingId id);
     void setPushedLogFileName(const char* value);
     void fillKnownKeyTable();
-    void appendLine(const char* fmt, const char* value);
+    void appendLine(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void displayBody();
 
     bool bCfgMgrBUModified = false;
     bool bCfgMgrModified = false;
