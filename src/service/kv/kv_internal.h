@@ -1,0 +1,73 @@
+// Helpers shared by the key-value list sources: bounds-checked reading of
+// outside bytes, big-endian writing, and the nesting bound of every reader.
+#ifndef KESTOVA_SERVICE_KV_INTERNAL_H
+#define KESTOVA_SERVICE_KV_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestova/kvlist.h"
+
+namespace kestova::kv {
+
+// Nested lists deeper than this are refused by every reader of outside data,
+// so that no input can drive recursion without end.
+constexpr int kMaxDepth = 32;
+
+// A reader that never moves past `end` and refuses any field that would.
+struct ByteReader {
+    const uint8_t* p;
+    const uint8_t* end;
+
+    size_t left() const { return (size_t)(end - p); }
+    bool u8(uint32_t& v) {
+        if (left() < 1)
+            return false;
+        v = *p++;
+        return true;
+    }
+    bool u16(uint32_t& v) {
+        if (left() < 2)
+            return false;
+        v = (uint32_t)p[0] << 8 | p[1];
+        p += 2;
+        return true;
+    }
+    bool u32(uint32_t& v) {
+        if (left() < 4)
+            return false;
+        v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+        p += 4;
+        return true;
+    }
+    bool take(size_t n, const uint8_t*& out) {
+        if (left() < n)
+            return false;
+        out = p;
+        p += n;
+        return true;
+    }
+};
+
+inline uint8_t* put16(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+    return p + 2;
+}
+
+inline uint8_t* put32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+    return p + 4;
+}
+
+// TKVList internals used by the XKVList packer and the printers.
+TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len);
+TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth);
+size_t wcslen16(const wchar_t* s, bool* wide);
+
+} // namespace kestova::kv
+
+#endif

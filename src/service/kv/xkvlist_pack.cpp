@@ -1,0 +1,664 @@
+// The two packed forms of an XKVList: the compact form (C5 60, pairs with
+// variable-length integers, ED) and the TKVList form, their sizes, writers and
+// the lazy reader every list operation relies on.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "service/format/gsprintf.h"
+#include "service/kv/kv_internal.h"
+#include "service/kv/xkv_internal.h"
+
+using namespace kestova::kv;
+
+namespace {
+
+constexpr uint8_t kHead0 = 0xC5, kHead1 = 0x60, kEnd = 0xED;
+// Room for the VLP length, the longest "%.16g" text and its NUL.
+constexpr int kFloatAllowance = 32;
+
+// ---- VLP numbers: 7-bit groups, most significant first, bit 7 on the last.
+
+int VLPsize(int64_t v) {
+    if (v < 0)
+        return 1 + VLPsize(-v);
+    if (v <= 126)
+        return 1;
+    if (v <= 0x3FFF)
+        return 2;
+    if (v <= 0x1FFFFF)
+        return 3;
+    if (v <= 0xFFFFFFF)
+        return 4;
+    return 5;
+}
+
+// Writes v in exactly `width` bytes (leading 00 groups pad a wider field).
+uint8_t* putVLPw(uint8_t* p, int64_t v, int width) {
+    if (v < 0) {
+        *p++ = 0xFF;
+        v = -v;
+        width--;
+    }
+    for (int i = width - 1; i >= 0; i--) {
+        uint8_t g = (uint8_t)((v >> (7 * i)) & 0x7F);
+        *p++ = i == 0 ? (uint8_t)(g | 0x80) : g;
+    }
+    return p;
+}
+
+uint8_t* putVLP(uint8_t* p, const uint8_t* end, int64_t v) {
+    int n = VLPsize(v);
+    if (!p || end - p < n)
+        return nullptr;
+    return putVLPw(p, v, v < 0 ? n : n);
+}
+
+// Reads one VLP number; at most five significant groups, never past the end.
+bool getVLP(ByteReader& r, int64_t& out) {
+    uint32_t b;
+    if (!r.u8(b))
+        return false;
+    bool negative = b == 0xFF;
+    if (negative && !r.u8(b))
+        return false;
+    if (b == 0xFF)
+        return false; // FF alone never ends a number
+    int64_t v = 0;
+    int groups = 0;
+    for (;;) {
+        if (v != 0 || (b & 0x7F) != 0)
+            groups++;
+        if (groups > 5)
+            return false;
+        v = v << 7 | (b & 0x7F);
+        if (b & 0x80)
+            break;
+        if (!r.u8(b))
+            return false;
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
+    int64_t v;
+    if (!getVLP(r, v) || v < 0 || v > INT_MAX || (uint64_t)v + extra > r.left())
+        return false;
+    len = (uint32_t)v;
+    return true;
+}
+
+bool getInt32(ByteReader& r, int32_t& out) {
+    int64_t v;
+    if (!getVLP(r, v) || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    out = (int32_t)v;
+    return true;
+}
+
+XKVList* packed_copy(const uint8_t* bytes, size_t n, int fmt) {
+    XKVList* l = xkv_new_list(fmt);
+    size_t size = n < 6 ? 6 : n;
+    l->buf = static_cast<unsigned char*>(tmalloc((int)size));
+    if (n)
+        memcpy(l->buf, bytes, n);
+    l->u.pkd.size = (intptr_t)size;
+    l->u.pkd.len = (intptr_t)n;
+    return l;
+}
+
+void free_pairs(XKVList* tmp) {
+    tmp->flags = XKVL_FMT_UNPACKED;
+    XKVListDeleteAll(tmp);
+}
+
+bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth);
+
+// Reads (into `out`, or only checks when it is null) the compact form.
+bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
+    if (depth > kMaxDepth || len < 2 || buf[0] != kHead0 || buf[1] != kHead1)
+        return false;
+    ByteReader r{buf + 2, buf + len};
+    while (r.left() > 0 && *r.p != kEnd) {
+        uint32_t t, ut = 0;
+        r.u8(t);
+        int vtype = (int)(t & 0xF), kind = (int)((t >> 4) & 7);
+        if (vtype > XKVTypeFloat || kind > kKeyInt)
+            return false;
+        if ((t & 0x80) && !r.u8(ut))
+            return false;
+        const uint8_t* key = nullptr;
+        uint32_t klen = 0;
+        int32_t id = 0;
+        if (kind == kKeyText) {
+            if (!getLength(r, 1, klen) || !r.take(klen + 1, key) || key[klen] != 0)
+                return false;
+        } else if (!getInt32(r, id)) {
+            return false;
+        }
+        XKVPair* p = nullptr;
+        if (out)
+            p = kind == kKeyText ? xkv_new_pair((const char*)key, klen, vtype, (int)ut)
+                                 : xkv_new_ipair(id, vtype, (int)ut);
+        bool ok = true;
+        uint32_t n = 0;
+        const uint8_t* v = nullptr;
+        switch (vtype) {
+        case XKVTypeString:
+            ok = getLength(r, 1, n) && r.take(n + 1, v) && v[n] == 0;
+            if (ok && p) {
+                p->value.str = static_cast<char*>(tmalloc((int)n + 1));
+                memcpy(p->value.str, v, n + 1);
+            }
+            break;
+        case XKVTypeInt:
+            ok = getInt32(r, id);
+            if (ok && p)
+                p->value.i = id;
+            break;
+        case XKVTypeBinary:
+            ok = getLength(r, 0, n) && r.take(n, v);
+            if (ok && p) {
+                p->value.bin.data = static_cast<unsigned char*>(tmemdup(v, (int)n));
+                p->value.bin.len = (int32_t)n;
+            }
+            break;
+        case XKVTypeList:
+            ok = getLength(r, 0, n) && r.take(n, v) && read_xform(v, n, nullptr, depth + 1);
+            if (ok && p)
+                p->value.lst = packed_copy(v, n, XKVL_FMT_XKVLIST);
+            break;
+        case XKVTypeEmpty:
+            break;
+        case XKVTypeUnicode:
+            ok = getLength(r, 0, n) && n % 2 == 0 && r.take(n, v);
+            if (ok && p) {
+                auto* w = static_cast<wchar_t*>(tmalloc((int)((n / 2 + 1) * sizeof(wchar_t))));
+                for (uint32_t i = 0; i < n / 2; i++)
+                    w[i] = (wchar_t)((uint32_t)v[2 * i] << 8 | v[2 * i + 1]);
+                w[n / 2] = 0;
+                p->value.wstr = w;
+            }
+            break;
+        case XKVTypeLong:
+            ok = r.take(8, v);
+            if (ok && p) {
+                uint64_t x = 0;
+                for (int i = 0; i < 8; i++)
+                    x = x << 8 | v[i];
+                p->value.l64 = x;
+            }
+            break;
+        case XKVTypeFloat:
+            ok = getLength(r, 1, n) && r.take(n + 1, v) && v[n] == 0;
+            if (ok && p)
+                p->value.dbl = strtod((const char*)v, nullptr);
+            break;
+        default:
+            ok = false;
+        }
+        if (!ok) {
+            if (p)
+                XKVPairFree(p);
+            return false;
+        }
+        if (p)
+            xkv_append(out, p);
+    }
+    // A missing end byte means the bytes were cut short.
+    return r.left() > 0;
+}
+
+bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
+    if (depth > kMaxDepth || len < 4)
+        return false;
+    uint32_t total = (uint32_t)buf[0] << 8 | buf[1];
+    if (!(total == len || (total == 0 && len > 0xFFFF)))
+        return false;
+    uint32_t count = (uint32_t)buf[2] << 8 | buf[3];
+    ByteReader r{buf + 4, buf + len};
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t t, klen, vlen;
+        const uint8_t *key, *v;
+        if (r.left() < 5 || !r.u8(t) || (t & 0x70) || !r.u16(klen) || !r.take(klen, key))
+            return false;
+        if (!((t & 0x80) ? r.u32(vlen) : r.u16(vlen)) || vlen > INT_MAX || !r.take(vlen, v))
+            return false;
+        int ttype = (int)(t & 0x0F);
+        if (ttype > KVTypeUnicode || (ttype == KVTypeInt && vlen != 4) ||
+            (ttype == KVTypeUnicode && vlen % 2))
+            return false;
+        if (ttype == KVTypeList && !read_tform(v, vlen, nullptr, depth + 1))
+            return false;
+        if (!out)
+            continue;
+        int vtype = ttype == KVTypeUnicode ? XKVTypeUnicode : ttype;
+        XKVPair* p = xkv_new_pair((const char*)key, klen, vtype, 0);
+        switch (ttype) {
+        case KVTypeString:
+            p->value.str = static_cast<char*>(tmalloc((int)vlen + 1));
+            memcpy(p->value.str, v, vlen);
+            p->value.str[vlen] = 0;
+            break;
+        case KVTypeInt:
+            p->value.i = (int32_t)((uint32_t)v[0] << 24 | (uint32_t)v[1] << 16 | (uint32_t)v[2] << 8 | v[3]);
+            break;
+        case KVTypeBinary:
+            p->value.bin.data = static_cast<unsigned char*>(tmemdup(v, (int)vlen));
+            p->value.bin.len = (int32_t)vlen;
+            break;
+        case KVTypeList:
+            p->value.lst = packed_copy(v, vlen, XKVL_FMT_TKVLIST);
+            break;
+        default: {
+            auto* w = static_cast<wchar_t*>(tmalloc((int)((vlen / 2 + 1) * sizeof(wchar_t))));
+            for (uint32_t k = 0; k < vlen / 2; k++)
+                w[k] = (wchar_t)((uint32_t)v[2 * k] << 8 | v[2 * k + 1]);
+            w[vlen / 2] = 0;
+            p->value.wstr = w;
+        }
+        }
+        xkv_append(out, p);
+    }
+    return r.left() == 0;
+}
+
+// ---- sizes: upper bounds of what the writers write.
+
+bool bring_to(XKVList* l, int fmt) {
+    // A list packed in the other form is read back into pairs first.
+    if (xpacked(l) && l->flags != fmt)
+        return xkvl_unpack(l, true) == 1;
+    return true;
+}
+
+bool has_wide(const wchar_t* w) {
+    bool wide;
+    wcslen16(w, &wide);
+    return wide;
+}
+
+int64_t xsize(XKVList* l) {
+    if (!bring_to(l, XKVL_FMT_XKVLIST))
+        return -1;
+    if (xpacked(l))
+        return l->u.pkd.len;
+    int64_t n = 3;
+    for (XKVPair* p = l->u.unp.head; p; p = p->next) {
+        n += 1 + (xutype(p) ? 1 : 0);
+        if (xkind(p) == kKeyText) {
+            int64_t k = (int64_t)strlen(p->key.s);
+            n += VLPsize(k) + k + 1;
+        } else if (xkind(p) == kKeyInt) {
+            n += VLPsize(p->key.i);
+        } else {
+            return -1;
+        }
+        switch (xtype(p)) {
+        case XKVTypeString: {
+            int64_t s = p->value.str ? (int64_t)strlen(p->value.str) : 0;
+            n += VLPsize(s) + s + 1;
+            break;
+        }
+        case XKVTypeInt:
+            n += VLPsize(p->value.i);
+            break;
+        case XKVTypeBinary:
+            n += VLPsize(p->value.bin.len) + p->value.bin.len;
+            break;
+        case XKVTypeList: {
+            int64_t s = xsize(p->value.lst);
+            if (s < 0)
+                return -1;
+            n += s + 5;
+            break;
+        }
+        case XKVTypeEmpty:
+            break;
+        case XKVTypeUnicode: {
+            if (has_wide(p->value.wstr))
+                return -1;
+            int64_t s = 2 * (int64_t)wcslen(p->value.wstr);
+            n += VLPsize(s) + s;
+            break;
+        }
+        case XKVTypeLong:
+            n += 8;
+            break;
+        case XKVTypeFloat:
+            n += kFloatAllowance;
+            break;
+        default:
+            return -1;
+        }
+        if (n > INT_MAX)
+            return -1;
+    }
+    return n;
+}
+
+int64_t tsize(XKVList* l) {
+    if (!bring_to(l, XKVL_FMT_TKVLIST))
+        return -1;
+    if (xpacked(l))
+        return l->u.pkd.len;
+    int64_t n = 4;
+    for (XKVPair* p = l->u.unp.head; p; p = p->next) {
+        if (xkind(p) != kKeyText || xutype(p))
+            return -1;
+        int64_t k = (int64_t)strlen(p->key.s);
+        if (k > 0xFFFF)
+            return -1;
+        int64_t v;
+        switch (xtype(p)) {
+        case XKVTypeString:
+            v = (int64_t)strlen(p->value.str);
+            break;
+        case XKVTypeInt:
+            v = 4;
+            break;
+        case XKVTypeBinary:
+            v = p->value.bin.len;
+            break;
+        case XKVTypeList:
+            v = tsize(p->value.lst);
+            if (v < 0)
+                return -1;
+            break;
+        case XKVTypeUnicode:
+            if (has_wide(p->value.wstr))
+                return -1;
+            v = 2 * (int64_t)wcslen(p->value.wstr);
+            break;
+        default:
+            return -1;
+        }
+        n += 5 + k + v + (v > 0xFFFF ? 2 : 0);
+        if (n > INT_MAX)
+            return -1;
+    }
+    return n;
+}
+
+// ---- writers: every field checked against the end of the buffer.
+
+uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end);
+
+uint8_t* put_bytes(uint8_t* o, const uint8_t* end, const void* src, size_t n) {
+    if (!o || (size_t)(end - o) < n)
+        return nullptr;
+    if (n)
+        memcpy(o, src, n);
+    return o + n;
+}
+
+uint8_t* put_text(uint8_t* o, const uint8_t* end, const char* s) {
+    size_t n = s ? strlen(s) : 0;
+    o = putVLP(o, end, (int64_t)n);
+    o = put_bytes(o, end, s, n);
+    return put_bytes(o, end, "", 1);
+}
+
+uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
+    int ut = xutype(p);
+    uint8_t t = (uint8_t)(xtype(p) | xkind(p) << 4 | (ut ? 0x80 : 0));
+    o = put_bytes(o, end, &t, 1);
+    if (ut) {
+        uint8_t u = (uint8_t)ut;
+        o = put_bytes(o, end, &u, 1);
+    }
+    o = xkind(p) == kKeyText ? put_text(o, end, p->key.s) : putVLP(o, end, p->key.i);
+    if (!o)
+        return nullptr;
+    switch (xtype(p)) {
+    case XKVTypeString:
+        return put_text(o, end, p->value.str);
+    case XKVTypeInt:
+        return putVLP(o, end, p->value.i);
+    case XKVTypeBinary:
+        o = putVLP(o, end, p->value.bin.len);
+        return put_bytes(o, end, p->value.bin.data, (size_t)p->value.bin.len);
+    case XKVTypeList: {
+        // The length field is reserved before the nested list is written: as
+        // wide as the space left needs, the length padded with leading 00.
+        int width = VLPsize(end - o);
+        if (end - o < width)
+            return nullptr;
+        uint8_t* field = o;
+        uint8_t* after = write_x(p->value.lst, o + width, end);
+        if (!after)
+            return nullptr;
+        putVLPw(field, after - (o + width), width);
+        return after;
+    }
+    case XKVTypeEmpty:
+        return o;
+    case XKVTypeUnicode: {
+        size_t n = wcslen(p->value.wstr);
+        o = putVLP(o, end, (int64_t)(2 * n));
+        if (!o || (size_t)(end - o) < 2 * n)
+            return nullptr;
+        for (size_t i = 0; i < n; i++)
+            o = put16(o, (uint32_t)p->value.wstr[i] & 0xFFFF);
+        return o;
+    }
+    case XKVTypeLong: {
+        uint8_t b[8];
+        for (int i = 0; i < 8; i++)
+            b[i] = (uint8_t)(p->value.l64 >> (56 - 8 * i));
+        return put_bytes(o, end, b, 8);
+    }
+    case XKVTypeFloat: {
+        char text[40];
+        snprintf(text, sizeof text, "%.16g", p->value.dbl);
+        return put_text(o, end, text);
+    }
+    default:
+        return nullptr;
+    }
+}
+
+uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
+    if (!bring_to(l, XKVL_FMT_XKVLIST))
+        return nullptr;
+    if (xpacked(l))
+        return put_bytes(o, end, l->buf, (size_t)l->u.pkd.len);
+    static const uint8_t head[2] = {kHead0, kHead1};
+    o = put_bytes(o, end, head, 2);
+    for (XKVPair* p = l->u.unp.head; p && o; p = p->next) {
+        if (xtype(p) == XKVTypeUnicode && has_wide(p->value.wstr))
+            return nullptr;
+        o = write_x_pair(p, o, end);
+    }
+    static const uint8_t tail = kEnd;
+    return put_bytes(o, end, &tail, 1);
+}
+
+uint8_t* write_t(XKVList* l, uint8_t* out, const uint8_t* end) {
+    if (!bring_to(l, XKVL_FMT_TKVLIST))
+        return nullptr;
+    if (xpacked(l))
+        return put_bytes(out, end, l->buf, (size_t)l->u.pkd.len);
+    if (end - out < 4)
+        return nullptr;
+    uint8_t* o = out + 4;
+    uint32_t count = 0;
+    for (XKVPair* p = l->u.unp.head; p; p = p->next, count++) {
+        int vt = xtype(p);
+        if (xkind(p) != kKeyText || xutype(p) || vt == XKVTypeEmpty || vt > XKVTypeUnicode)
+            return nullptr;
+        size_t klen = strlen(p->key.s);
+        if (klen > 0xFFFF || end - o < (ptrdiff_t)(5 + klen))
+            return nullptr;
+        uint8_t* typebyte = o;
+        *o++ = (uint8_t)(vt == XKVTypeUnicode ? KVTypeUnicode : vt);
+        o = put16(o, (uint32_t)klen);
+        memcpy(o, p->key.s, klen);
+        o += klen;
+        uint8_t* lenfield = o;
+        // Reserve the short length; a value above 65,535 moves itself 2 bytes on.
+        o += 2;
+        uint8_t* vstart = o;
+        switch (vt) {
+        case XKVTypeString:
+            o = put_bytes(o, end, p->value.str, strlen(p->value.str));
+            break;
+        case XKVTypeInt:
+            if (end - o < 4)
+                return nullptr;
+            o = put32(o, (uint32_t)p->value.i);
+            break;
+        case XKVTypeBinary:
+            o = put_bytes(o, end, p->value.bin.data, (size_t)p->value.bin.len);
+            break;
+        case XKVTypeList:
+            o = write_t(p->value.lst, o, end);
+            break;
+        case XKVTypeUnicode: {
+            size_t n = wcslen(p->value.wstr);
+            if (has_wide(p->value.wstr) || (size_t)(end - o) < 2 * n)
+                return nullptr;
+            for (size_t i = 0; i < n; i++)
+                o = put16(o, (uint32_t)p->value.wstr[i]);
+            break;
+        }
+        }
+        if (!o)
+            return nullptr;
+        size_t vlen = (size_t)(o - vstart);
+        if (vlen > 0xFFFF) {
+            if (end - o < 2)
+                return nullptr;
+            memmove(vstart + 2, vstart, vlen);
+            *typebyte |= 0x80;
+            put32(lenfield, (uint32_t)vlen);
+            o += 2;
+        } else {
+            put16(lenfield, (uint32_t)vlen);
+        }
+    }
+    size_t total = (size_t)(o - out);
+    put16(out, total > 0xFFFF ? 0 : (uint32_t)total);
+    put16(out + 2, count & 0xFFFF);
+    return o;
+}
+
+int pack_into(XKVList* list, int fmt, uint8_t* buffer, int buffer_len) {
+    uint8_t* end = buffer + buffer_len;
+    uint8_t* o = fmt == XKVL_FMT_XKVLIST ? write_x(list, buffer, end) : write_t(list, buffer, end);
+    return o ? (int)(o - buffer) : -1;
+}
+
+int packed_target(int fmt) {
+    int f = xkvl_verify_fmt(fmt);
+    return f > 0 && (f & kPackedBit) ? f : -1;
+}
+
+} // namespace
+
+namespace kestova::kv {
+
+int xkvl_unpack(XKVList* list, bool should_free_buffer) {
+    if (!xpacked(list))
+        return 1;
+    XKVList tmp;
+    memset(&tmp, 0, sizeof tmp);
+    tmp.flags = XKVL_FMT_UNPACKED;
+    const uint8_t* buf = list->buf;
+    size_t len = list->buf ? (size_t)list->u.pkd.len : 0;
+    bool ok = list->flags == XKVL_FMT_XKVLIST ? read_xform(buf, len, &tmp, 0) : read_tform(buf, len, &tmp, 0);
+    if (!ok) {
+        free_pairs(&tmp);
+        comlib_printf(0, "XKVList: malformed packed list (format %x, %d bytes) left packed\n", list->flags,
+                      (int)len);
+        return -1;
+    }
+    if (should_free_buffer)
+        free(list->buf);
+    list->buf = nullptr;
+    list->flags = XKVL_FMT_UNPACKED;
+    list->u.unp.head = tmp.u.unp.head;
+    list->u.unp.tail = tmp.u.unp.tail;
+    list->u.unp.current = nullptr;
+    for (XKVPair* p = list->u.unp.head; p; p = p->next)
+        p->list = list;
+    return 1;
+}
+
+} // namespace kestova::kv
+
+extern "C" {
+
+int XKVListPackedSize(XKVList* list, int fmt) {
+    int f = packed_target(fmt);
+    if (!list || f < 0)
+        return -1;
+    int64_t n = f == XKVL_FMT_XKVLIST ? xsize(list) : tsize(list);
+    return n < 0 || n > INT_MAX ? -1 : (int)n;
+}
+
+int XKVListPackToBuffer(XKVList* list, int fmt, unsigned char* buffer, int buffer_len) {
+    int f = packed_target(fmt);
+    if (!list || f < 0 || !buffer || buffer_len < 0)
+        return -1;
+    return pack_into(list, f, buffer, buffer_len);
+}
+
+unsigned char* XKVListGetPacked(XKVList* list, int fmt, int* packed_len) {
+    int f = packed_target(fmt);
+    if (!list || f < 0)
+        return nullptr;
+    if (list->flags == f) {
+        if (packed_len)
+            *packed_len = (int)list->u.pkd.len;
+        return list->buf;
+    }
+    int size = XKVListPackedSize(list, f);
+    if (size < 0)
+        return nullptr;
+    int alloc = size < 6 ? 6 : size;
+    auto* buf = static_cast<unsigned char*>(tmalloc(alloc));
+    int n = pack_into(list, f, buf, alloc);
+    if (n < 0) {
+        free(buf);
+        return nullptr;
+    }
+    // Only a complete pack replaces the pairs, so a failure loses nothing.
+    XKVListDeleteAll(list);
+    list->flags = f;
+    list->buf = buf;
+    list->u.pkd.size = alloc;
+    list->u.pkd.len = n;
+    list->u.pkd.current = nullptr;
+    if (packed_len)
+        *packed_len = n;
+    return buf;
+}
+
+XKVList* XKVListFromBuffer(const unsigned char* buffer, int len, int fmt) {
+    bool borrow = (fmt & XKVL_FMT_BORROW) != 0;
+    int f = packed_target(fmt & ~XKVL_FMT_BORROW);
+    if (f < 0)
+        return nullptr;
+    if (len <= 0)
+        return XKVListCreate();
+    if (!buffer)
+        return nullptr;
+    if (!borrow)
+        return packed_copy(buffer, (size_t)len, f);
+    XKVList* l = xkv_new_list(f);
+    l->buf = const_cast<unsigned char*>(buffer);
+    l->u.pkd.len = len;
+    l->u.pkd.size = len;
+    if (xkvl_unpack(l, false) != 1) {
+        l->buf = nullptr;
+        l->flags = XKVL_FMT_UNPACKED;
+        memset(&l->u, 0, sizeof l->u);
+        XKVListFree(l);
+        return nullptr;
+    }
+    return l;
+}
+
+} // extern "C"

@@ -1,0 +1,277 @@
+// TKVList: pairs, lookups, cursor, copies and the big-endian packed form.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kestova/kvlist.h"
+#include "kv_testing.h"
+
+using kvtest::bytes;
+using kvtest::hex;
+
+namespace {
+
+struct ListPtr {
+    TKVList* l;
+    explicit ListPtr(TKVList* list = TKVListCreate()) : l(list) {}
+    ~ListPtr() { TKVListFree(l); }
+    operator TKVList*() const { return l; }
+};
+
+std::string packed_hex(TKVList* l) {
+    int n = 0;
+    unsigned char* p = TKVListPack(l, &n);
+    std::string s = hex(p, (size_t)n);
+    free(p);
+    return s;
+}
+
+TKVList* example() {
+    TKVList* l = TKVListCreate();
+    TKVListAddInt(l, "a", 1);
+    TKVListAddString(l, "b", "xy");
+    TKVList* nested = TKVListCreate();
+    TKVListAddInt(nested, "a", 1);
+    TKVListInsertList(l, "l", nested);
+    TKVListAddUnicode(l, "u", L"hi");
+    return l;
+}
+
+const char* kExample = "00 34 00 04 01 00 01 61 00 04 00 00 00 01 00 00 01 62 00 02 78 79 03 00 01 6C 00 0E "
+                       "00 0E 00 01 01 00 01 61 00 04 00 00 00 01 04 00 01 75 00 04 00 68 00 69";
+
+TEST(KvTKVList, WorkedExamplePacksByteForByteAndReadsBack) {
+    ListPtr l(example());
+    EXPECT_EQ(TKVListPackedSize(l), 52);
+    EXPECT_EQ(packed_hex(l), kExample);
+    auto b = bytes(kExample);
+    ListPtr back(TKVListUnpack(b.data(), (int)b.size()));
+    ASSERT_NE(back.l, nullptr);
+    EXPECT_EQ(TKVListGetIntValue(back, "a", nullptr), 1);
+    EXPECT_STREQ(TKVListGetStringValue(back, "b", nullptr), "xy");
+    TKVList* nested = TKVListGetListValue(back, "l", nullptr);
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(TKVListGetIntValue(nested, "a", nullptr), 1);
+    EXPECT_EQ(std::wstring(TKVListGetUnicodeValue(back, "u", nullptr)), L"hi");
+    EXPECT_EQ(TKVListBinaryLength(TKVListGetPair(back, "u", nullptr)), 4);
+    EXPECT_EQ(packed_hex(back), kExample);
+    ListPtr viaTotal(unpack_kv_list(b.data()));
+    ASSERT_NE(viaTotal.l, nullptr);
+    EXPECT_EQ(packed_hex(viaTotal), kExample);
+}
+
+TEST(KvTKVList, EmptyListAndOnePairOfEachTypeRoundTrip) {
+    ListPtr e;
+    EXPECT_EQ(packed_hex(e), "00 04 00 00");
+    ListPtr l;
+    unsigned char bin[3] = {0, 0xFF, 7};
+    TKVListAddString(l, "s", "");
+    TKVListAddInt(l, "i", -7);
+    TKVListAddBinary(l, "b", bin, 3);
+    TKVListAddBinary(l, "z", bin, 0);
+    TKVListAddList(l, "n", e);
+    TKVListAddUnicode(l, "w", L"");
+    int n;
+    unsigned char* p = TKVListPack(l, &n);
+    ListPtr back(TKVListUnpack(p, n));
+    free(p);
+    ASSERT_NE(back.l, nullptr);
+    EXPECT_STREQ(TKVListGetStringValue(back, "s", nullptr), "");
+    EXPECT_EQ(TKVListGetIntValue(back, "i", nullptr), -7);
+    EXPECT_EQ(memcmp(TKVListGetBinaryValue(back, "b", nullptr), bin, 3), 0);
+    EXPECT_EQ(TKVListBinaryLength(TKVListGetPair(back, "z", nullptr)), 0);
+    TKVResult r;
+    EXPECT_NE(TKVListGetListValue(back, "n", &r), nullptr);
+    EXPECT_EQ(r, KVResultSuccessful);
+    EXPECT_EQ(TKVListType(TKVListGetPair(back, "w", nullptr)), KVTypeUnicode);
+}
+
+TEST(KvTKVList, ValueLengthBoundaryAt65536) {
+    struct Case {
+        int len;
+        int type_byte;
+        int size;
+    } cases[] = {{65535, 0x00, 4 + 5 + 1 + 65535}, {65536, 0x80, 4 + 7 + 1 + 65536}};
+    for (const Case& c : cases) {
+        ListPtr l;
+        std::string v((size_t)c.len, 'v');
+        TKVListAddString(l, "k", v.c_str());
+        EXPECT_EQ(TKVListPackedSize(l), c.size);
+        int n;
+        unsigned char* p = TKVListPack(l, &n);
+        ASSERT_EQ(n, c.size);
+        EXPECT_EQ(p[0] << 8 | p[1], 0) << "the list is over 65,535 bytes";
+        EXPECT_EQ(p[4], c.type_byte);
+        if (c.type_byte)
+            EXPECT_EQ(hex(p + 8, 4), "00 01 00 00");
+        else
+            EXPECT_EQ(hex(p + 8, 2), "FF FF");
+        EXPECT_EQ(pack_kv_list(l), nullptr);
+        EXPECT_EQ(unpack_kv_list(p), nullptr);
+        ListPtr back(TKVListUnpack(p, n));
+        ASSERT_NE(back.l, nullptr);
+        EXPECT_EQ(strlen(TKVListGetStringValue(back, "k", nullptr)), (size_t)c.len);
+        free(p);
+    }
+}
+
+TEST(KvTKVList, MalformedOrTruncatedInputIsRefused) {
+    kvtest::PrintCapture quiet;
+    auto good = bytes(kExample);
+    for (size_t cut = 0; cut < good.size(); cut++)
+        EXPECT_EQ(TKVListUnpack(good.data(), (int)cut), nullptr) << "cut at " << cut;
+    struct Case {
+        const char* name;
+        const char* hex;
+    } cases[] = {
+        {"value past the end", "00 0C 00 01 00 00 01 61 00 09 78 79"},
+        {"4-byte length past the end", "00 0C 00 01 80 00 01 61 7F FF FF FF 78 79"},
+        {"key past the end", "00 08 00 01 00 00 09 61"},
+        {"Int of 2 bytes", "00 0B 00 01 01 00 01 61 00 02 00 01"},
+        {"odd Unicode bytes", "00 0B 00 01 04 00 01 61 00 01 00"},
+        {"fewer pairs than the count", "00 0C 00 02 00 00 01 61 00 01 78"},
+    };
+    for (const Case& c : cases) {
+        auto b = bytes(c.hex);
+        EXPECT_EQ(TKVListUnpack(b.data(), (int)b.size()), nullptr) << c.name;
+    }
+    EXPECT_NE(quiet.text().find("malformed"), std::string::npos);
+    auto unknown = bytes("00 0C 00 02 09 00 01 61 00 00 00 00 01 62 00 01 78");
+    ListPtr skipped(TKVListUnpack(unknown.data(), (int)unknown.size()));
+    ASSERT_NE(skipped.l, nullptr);
+    EXPECT_STREQ(TKVListGetStringValue(skipped, "b", nullptr), "x");
+}
+
+TEST(KvTKVList, NestingDeeperThanTheBoundIsLeftOut) {
+    ListPtr top;
+    TKVList* cur = top;
+    for (int i = 0; i < 40; i++) {
+        TKVList* next = TKVListCreate();
+        TKVListInsertList(cur, "n", next);
+        cur = next;
+    }
+    TKVListAddInt(cur, "leaf", 1);
+    int n;
+    unsigned char* p = TKVListPack(top, &n);
+    kvtest::PrintCapture quiet;
+    ListPtr back(TKVListUnpack(p, n));
+    free(p);
+    ASSERT_NE(back.l, nullptr);
+    int depth = 0;
+    for (TKVList* l = back; (l = TKVListGetListValue(l, "n", nullptr)) != nullptr;)
+        depth++;
+    EXPECT_LE(depth, 32);
+}
+
+TEST(KvTKVList, RepeatedKeysLookupsAndDelete) {
+    ListPtr l;
+    EXPECT_EQ(TKVListAddInt(l, "a", 1), KVResultSuccessful);
+    EXPECT_EQ(TKVListAddInt(l, "a", 2), KVResultSuccessful);
+    EXPECT_EQ(TKVListAddString(l, "k", "v"), KVResultSuccessful);
+    EXPECT_EQ(TKVListIntValue(TKVListGetPair(l, "a", nullptr)), 1);
+    ListPtr mixed;
+    TKVListAddInt(mixed, "x", 5);
+    TKVListAddString(mixed, "x", "later");
+    EXPECT_STREQ(TKVListGetStringValue(mixed, "x", nullptr), "later");
+    TKVListAddString(mixed, "Log_Filter", "on");
+    EXPECT_NE(TKVListGetPairIC(mixed, "log-filter", nullptr), nullptr);
+    EXPECT_EQ(TKVListGetPair(mixed, "log-filter", nullptr), nullptr);
+    TKVResult r;
+    EXPECT_EQ(TKVListGetPair(nullptr, "a", &r), nullptr);
+    EXPECT_EQ(r, KVResultError);
+    EXPECT_EQ(TKVListGetIntValue(l, "none", &r), 0);
+    EXPECT_EQ(r, KVResultNotFound);
+    EXPECT_EQ(TKVListDeletePair(l, "a"), KVResultSuccessful);
+    EXPECT_EQ(TKVListDeletePair(l, "a"), KVResultNotFound);
+    EXPECT_EQ(TKVListGetPair(l, "k", nullptr), l.l->list);
+    EXPECT_EQ(l.l->list, l.l->tail);
+}
+
+TEST(KvTKVList, AddRefusals) {
+    ListPtr l;
+    int x = 0;
+    EXPECT_EQ(TKVListAddString(l, "", "v"), KVResultError);
+    EXPECT_EQ(TKVListAddString(l, "k", nullptr), KVResultError);
+    EXPECT_EQ(TKVListAddString(nullptr, "k", "v"), KVResultError);
+    EXPECT_EQ(TKVListAddBinary(l, "k", &x, -1), KVResultError);
+    EXPECT_EQ(TKVListAddList(l, "k", nullptr), KVResultError);
+    EXPECT_EQ(add_kv_pair_to_kv_list(l, "k", (TKVType)5, "v", 1), -1);
+    EXPECT_EQ(add_kv_pair_to_kv_list(l, "k", KVTypeList, nullptr, 0), -1);
+    std::string longKey(65536, 'k');
+    EXPECT_EQ(TKVListAddInt(l, longKey.c_str(), 1), KVResultError);
+    {
+        kvtest::PrintCapture cap;
+        const wchar_t wide[] = {L'h', (wchar_t)0x1F600, 0};
+        EXPECT_EQ(TKVListAddUnicode(l, "w", wide), KVResultError);
+    }
+    EXPECT_EQ(l.l->list, nullptr);
+    EXPECT_EQ(TKVListAddString(l, "k", ""), KVResultSuccessful);
+    EXPECT_EQ(TKVListBinaryLength(l.l->list), 0);
+    EXPECT_EQ(add_kv_pair_to_kv_list(l, "i", KVTypeInt, (const void*)(intptr_t)-9, 0), 0);
+    EXPECT_EQ(TKVListGetIntValue(l, "i", nullptr), -9);
+}
+
+TEST(KvTKVList, RemovingThePairUnderTheCursorMovesTheScanOn) {
+    ListPtr l;
+    for (const char* k : {"a", "b", "c", "d"})
+        TKVListAddInt(l, k, 1);
+    TKVListInitScanLoop(l);
+    EXPECT_STREQ(TKVListKey(TKVListNextPair(l)), "a");
+    // The cursor now rests on b: deleting, extracting or unlinking it must not strand the scan.
+    TKVListDeletePair(l, "b");
+    EXPECT_STREQ(TKVListKey(TKVListNextPair(l)), "c");
+    TKVPair* d = TKVListExtract(l, "d");
+    ASSERT_NE(d, nullptr);
+    TKVListFreePair(d);
+    EXPECT_EQ(TKVListNextPair(l), nullptr);
+    EXPECT_EQ(TKVListExtract(l, "d"), nullptr);
+    EXPECT_EQ(l.l->tail, TKVListGetPair(l, "c", nullptr));
+}
+
+TEST(KvTKVList, CopiesMergesAndUpdates) {
+    ListPtr a(example());
+    ListPtr copy(TKVListDup(a));
+    EXPECT_EQ(packed_hex(copy), kExample);
+    EXPECT_NE(TKVListGetListValue(copy, "l", nullptr), TKVListGetListValue(a, "l", nullptr));
+    ListPtr base;
+    TKVListAddInt(base, "a", 1);
+    TKVListAddInt(base, "a", 2);
+    TKVListAddInt(base, "keep", 3);
+    ListPtr delta;
+    TKVListAddString(delta, "a", "new");
+    update_kv_list(base, delta);
+    EXPECT_EQ(TKVListGetPair(base, "a", nullptr)->type, KVTypeString);
+    EXPECT_EQ(TKVListGetIntValue(base, "keep", nullptr), 3);
+    update_kv_list(base, base);
+    merge_kv_list(base, base);
+    EXPECT_STREQ(TKVListGetStringValue(base, "a", nullptr), "new");
+    merge_kv_list(base, delta);
+    TKVListDeletePair(base, "a");
+    EXPECT_EQ(TKVListGetPair(base, "a", nullptr), nullptr);
+
+    unsigned char* p1 = pack_kv_list(a);
+    unsigned char* p2 = pack_kv_list(delta);
+    unsigned char* merged = kv_merge_packed_data(p1, p2);
+    ListPtr m(unpack_kv_list(merged));
+    EXPECT_STREQ(TKVListGetStringValue(m, "a", nullptr), "new") << "the String a comes after the Int a";
+    EXPECT_EQ(TKVListGetIntValue(m, "a", nullptr), 1);
+    unsigned char* updated = kv_update_packed_data(p1, p2);
+    ListPtr u(unpack_kv_list(updated));
+    EXPECT_EQ(TKVListGetPair(u, "a", nullptr)->type, KVTypeString);
+    unsigned char bad[4] = {0, 2, 0, 0};
+    unsigned char* same = kv_merge_packed_data(p1, bad);
+    EXPECT_EQ(memcmp(same, p1, 52), 0);
+    EXPECT_EQ(kv_merge_packed_data(bad, p1), nullptr);
+    unsigned char* dup = kv_dup_packed_data(p1);
+    EXPECT_EQ(memcmp(dup, p1, 52), 0);
+    unsigned char buf[60];
+    EXPECT_EQ(pack_kv_list_to_buf(a, buf, 51), 0);
+    EXPECT_EQ(pack_kv_list_to_buf(a, buf, 60), 52);
+    for (unsigned char* p : {p1, p2, merged, updated, same, dup})
+        free(p);
+}
+
+} // namespace
