@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct SimFixture : ::testing::Test {
+struct ZsimCore : ::testing::Test {
     Simulator sim;
     ListenerId l0 = sim.addListener();
     void SetUp() override { sim.start(); }
@@ -29,7 +29,7 @@ struct SimFixture : ::testing::Test {
 
 } // namespace
 
-TEST_F(SimFixture, AnswersLoginWithDefaultsAndEchoesTheCallId) {
+TEST_F(ZsimCore, AnswersLoginWithDefaultsAndEchoesTheCallId) {
     RawClient c(sim.port(l0));
     std::string cid = callId("ivr1", 3000, 1);
     std::string body = login(c, cid);
@@ -44,7 +44,7 @@ TEST_F(SimFixture, AnswersLoginWithDefaultsAndEchoesTheCallId) {
     EXPECT_EQ(sim.connection(conn->id)->dtd, "4.0");
 }
 
-TEST_F(SimFixture, LoginAnswerCarriesEveryOption) {
+TEST_F(ZsimCore, LoginAnswerCarriesEveryOption) {
     LoginAnswer a;
     a.zerrinVer = "Zerrin: 9.9";
     a.result = "Oops";
@@ -73,7 +73,7 @@ TEST_F(SimFixture, LoginAnswerCarriesEveryOption) {
     EXPECT_FALSE(sim.connections()[0].loggedIn);
 }
 
-TEST_F(SimFixture, RefusesDtdVersionsNotAccepted) {
+TEST_F(ZsimCore, RefusesDtdVersionsNotAccepted) {
     LoginAnswer a;
     a.acceptedDtd = {"3.0"};
     sim.setLogin(a);
@@ -82,7 +82,7 @@ TEST_F(SimFixture, RefusesDtdVersionsNotAccepted) {
     EXPECT_EQ(attrOf(login(c, callId("ivr1", 3000, 1), "3.0"), "Result"), "Success");
 }
 
-TEST_F(SimFixture, LoginSequenceOnOneListenerAndRepeatedOrMissingAnswers) {
+TEST_F(ZsimCore, LoginSequenceOnOneListenerAndRepeatedOrMissingAnswers) {
     LoginAnswer busy;
     busy.status = "InitInProgress";
     LoginAnswer twice;
@@ -105,7 +105,7 @@ TEST_F(SimFixture, LoginSequenceOnOneListenerAndRepeatedOrMissingAnswers) {
     EXPECT_EQ(c.buffered(), "");
 }
 
-TEST_F(SimFixture, DelayedLoginAnswerComesAfterLaterTraffic) {
+TEST_F(ZsimCore, DelayedLoginAnswerComesAfterLaterTraffic) {
     LoginAnswer slow;
     slow.delayMs = 200;
     sim.setLogin(slow);
@@ -120,7 +120,7 @@ TEST_F(SimFixture, DelayedLoginAnswerComesAfterLaterTraffic) {
     EXPECT_NE(second->body.find("LoginResp"), std::string::npos);
 }
 
-TEST_F(SimFixture, KeepAlivesAreAnsweredUntilSwitchedOff) {
+TEST_F(ZsimCore, KeepAlivesAreAnsweredUntilSwitchedOff) {
     RawClient c(sim.port(l0));
     c.sendBytes(header(0, 2));
     auto f = c.read();
@@ -143,7 +143,7 @@ TEST_F(SimFixture, KeepAlivesAreAnsweredUntilSwitchedOff) {
     EXPECT_EQ(f->type, 0u);
 }
 
-TEST_F(SimFixture, RecordsEveryFrameWithConnectionPeerPortAndTime) {
+TEST_F(ZsimCore, RecordsEveryFrameWithConnectionPeerPortAndTime) {
     RawClient a(sim.port(l0));
     RawClient b(sim.port(l0));
     auto t0 = Clock::now();
@@ -177,7 +177,7 @@ TEST_F(SimFixture, RecordsEveryFrameWithConnectionPeerPortAndTime) {
     EXPECT_EQ(malformed, 1);
 }
 
-TEST_F(SimFixture, ReassemblesClientFramesSentByteByByte) {
+TEST_F(ZsimCore, ReassemblesClientFramesSentByteByByte) {
     RawClient c(sim.port(l0));
     std::string bytes = frame(clientXml(callId("ivr1", 1, 2), "<LogMsg Msg=\"a\"></LogMsg>")) + header(0, 2);
     for (char ch : bytes)
@@ -190,7 +190,7 @@ TEST_F(SimFixture, ReassemblesClientFramesSentByteByByte) {
     EXPECT_EQ(r->msg.attr("Msg"), "a");
 }
 
-TEST_F(SimFixture, ReplyRuleFillsTheTemplateFromTheRequest) {
+TEST_F(ZsimCore, ReplyRuleFillsTheTemplateFromTheRequest) {
     sim.addRule("UDataGet", Rule::reply("<UDataResp Result='Success'><RequestId>${ReqId}</RequestId><UDataEx>"
                                         "<Node Name='${attr:Keys}' Type='Str' Val='p${Port}c${Call}'/>"
                                         "</UDataEx></UDataResp>"));
@@ -204,7 +204,7 @@ TEST_F(SimFixture, ReplyRuleFillsTheTemplateFromTheRequest) {
     EXPECT_NE(f->body.find("<Node Name='a&amp;b' Type='Str' Val='p4c77'/>"), std::string::npos) << f->body;
 }
 
-TEST_F(SimFixture, RulesFailDelayLimitAndNeverAnswer) {
+TEST_F(ZsimCore, RulesFailDelayLimitAndNeverAnswer) {
     sim.addRule("UDataSet", Rule::fail("ErrX").limit(1));
     sim.addRule("UDataSet", Rule::never().limit(1));
     sim.addRule("UDataSet", Rule::reply("<UDataResp Result='Late'/>").delay(150));
@@ -228,7 +228,7 @@ TEST_F(SimFixture, RulesFailDelayLimitAndNeverAnswer) {
     EXPECT_EQ(c.buffered(), "");
 }
 
-TEST_F(SimFixture, FailingAnAgentRequestNamesAgentControlAndTheReqId) {
+TEST_F(ZsimCore, FailingAnAgentRequestNamesAgentControlAndTheReqId) {
     sim.addRule("AgentLogin", Rule::fail("NoAgent"));
     RawClient c(sim.port(l0));
     c.sendXml(clientXml(callId("ivr1", 3000, 1),
@@ -240,7 +240,7 @@ TEST_F(SimFixture, FailingAnAgentRequestNamesAgentControlAndTheReqId) {
     EXPECT_EQ(attrOf(f->body, "ReqId"), "12");
 }
 
-TEST_F(SimFixture, CustomRuleCanPushFromTheEventThread) {
+TEST_F(ZsimCore, CustomRuleCanPushFromTheEventThread) {
     sim.addRule("Hello", Rule::custom([](Simulator& s, const Received& r) {
                     s.push(r.conn, Msg("World").attr("From", std::to_string(r.peerPort)));
                 }));
@@ -251,7 +251,7 @@ TEST_F(SimFixture, CustomRuleCanPushFromTheEventThread) {
     EXPECT_EQ(attrOf(f->body, "From"), std::to_string(c.localPort()));
 }
 
-TEST_F(SimFixture, PushesArbitraryXmlToOneOrAllLoggedInConnections) {
+TEST_F(ZsimCore, PushesArbitraryXmlToOneOrAllLoggedInConnections) {
     ListenerId l1 = sim.addListener();
     RawClient a(sim.port(l0)), b(sim.port(l1)), idle(sim.port(l1));
     login(a);
@@ -280,7 +280,7 @@ TEST_F(SimFixture, PushesArbitraryXmlToOneOrAllLoggedInConnections) {
     EXPECT_EQ(attrOf(b.read()->body, "Status"), "Off");
 }
 
-TEST(Simulator, ListensOnAGivenPortAndSeveralListeners) {
+TEST(ZsimTransport, ListensOnAGivenPortAndSeveralListeners) {
     Simulator probe;
     uint16_t free = probe.port(probe.addListener());
     probe.stopListener(0);
