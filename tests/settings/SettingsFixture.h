@@ -87,6 +87,7 @@ protected:
         logr.setConfig(false);
         cfg.setLogFileName("con");
         logr.clean();
+        logr.resetPrefix();
         logr.setLogToVantrel(false);
     }
     void TearDown() override {
