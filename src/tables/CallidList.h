@@ -30,6 +30,8 @@ public:
     void clear() { mCallids.clear(); }
 
 private:
+    // Tests move counters next to their limits.
+    friend struct TablesTestAccess;
     std::unordered_map<uint32_t, ksPORT> mCallids;
     int32_t lNextAvailableCallid = 0;
 };

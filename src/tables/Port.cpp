@@ -137,12 +137,13 @@ void Port::setRequestID(ksRQ ksRq) {
     logr.logfLocked(ksVRUPort, ksRq, "Port::setRequestID()", debug, "Added request id=%08x to port=%d list",
                     ksRq, static_cast<int>(ksVRUPort));
     ksRqList.push_back(ksRq);
+    RqID* rec = rqIDList.getRqID(ksRq);
+    if (rec == nullptr)
+        return;
+    rec->ksListPort = ksVRUPort;
     // An id that is answered already may become the port's oldest answered one.
-    if (ksRqIndexedAnswered == 0) {
-        RqID* rec = rqIDList.getRqID(ksRq);
-        if (rec != nullptr && rec->isReceived())
-            noteAnsweredChange();
-    }
+    if (ksRqIndexedAnswered == 0 && rec->isReceived())
+        noteAnsweredChange();
 }
 
 void Port::removeRqID(ksRQ ksRq) {

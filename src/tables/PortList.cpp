@@ -84,6 +84,8 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
     }
 
     rec->ksRqList.push_back(rq);
+    if (RqID* req = rqIDList.getRqID(rq))
+        req->ksListPort = port;
     rec->setCallid(pXMLCallid);
     rec->pZRHost = host;
     rec->ksZRPort = tcpPort;

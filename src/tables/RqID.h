@@ -57,6 +57,8 @@ public:
 
 private:
     friend class RqIDList;
+    friend class Port;
+    friend class PortList;
     void setResponseReceived() { bReceived = true; }
 
     struct DialOutData {
@@ -72,6 +74,8 @@ private:
     ksRET ksReturnCode = 0;
     ksCI_TYPE eKsCiType = ksCI_UNKNOWN;
     ksPORT ksPort;
+    // The port whose request list holds the id (normally ksPort).
+    ksPORT ksListPort = ksNO_PORT;
     ksRQ ksRq;
     bool bDialout = false;
     bool bTreatmentCollectDigits = false;

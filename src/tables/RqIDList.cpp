@@ -69,24 +69,32 @@ void RqIDList::addElement(ksRQ ksRq, ksPORT port, const char* type, const char* 
     auto rec = std::make_unique<RqID>(ksRq, port, type, text);
     auto [it, inserted] = mRqIDs.try_emplace(ksRq);
     bool bCount = true;
-    ksPORT oldPort = ksNO_PORT;
     bool bOldAnswered = false;
+    ksPORT oldPort = ksNO_PORT;
     if (!inserted && it->second) {
         // The in-progress count counts records, so a record replaced while still
         // in progress is not counted a second time.
         bCount = !it->second->isInProgress();
         bOldAnswered = it->second->isReceived();
         oldPort = it->second->getPort();
+        // The id stays in the list it sat in.
+        rec->ksListPort = it->second->ksListPort;
     }
     it->second = std::move(rec);
     if (bCount)
         ++iNumRqids;
     if (bOldAnswered) {
-        portList.refreshAnswered(oldPort);
+        refreshPorts(*it->second);
         if (oldPort != port)
-            portList.refreshAnswered(port);
+            portList.refreshAnswered(oldPort);
     }
     logr.logfLocked(port, ksRq, "RqIDList::addElement()", debug, "Added new request id = %08x", ksRq);
+}
+
+void RqIDList::refreshPorts(const RqID& rec) {
+    portList.refreshAnswered(rec.getPort());
+    if (rec.ksListPort != rec.getPort() && rec.ksListPort != ksNO_PORT)
+        portList.refreshAnswered(rec.ksListPort);
 }
 
 void RqIDList::removeElement(ksRQ ksRq) {
@@ -98,14 +106,22 @@ void RqIDList::removeElement(ksRQ ksRq) {
     if (!bAnswered)
         --iNumRqids;
     const ksPORT port = it->second->getPort();
+    const ksPORT listPort = it->second->ksListPort;
     mRqIDs.erase(it);
-    if (Port* rec = portList.getPort(port)) {
-        rec->removeRqID(ksRq);
-        // Whether or not the id sat in that list, an answered record leaving the
-        // table may have been the port's oldest answered one.
-        if (bAnswered)
-            portList.refreshAnswered(port);
-    }
+    // Out of its port's list, and out of the list it was filed in when that is
+    // another port's, so no id outlives its record in a list.
+    const auto takeOut = [&](ksPORT p) {
+        if (Port* rec = portList.getPort(p)) {
+            rec->removeRqID(ksRq);
+            // An answered record leaving the table may have been the port's
+            // oldest answered one.
+            if (bAnswered)
+                portList.refreshAnswered(p);
+        }
+    };
+    takeOut(port);
+    if (listPort != ksNO_PORT && listPort != port)
+        takeOut(listPort);
 }
 
 void RqIDList::setResponseReceived(ksRQ ksRq) {
@@ -118,7 +134,7 @@ void RqIDList::setResponseReceived(ksRQ ksRq) {
     if (rec->isInProgress()) {
         --iNumRqids;
         rec->setResponseReceived();
-        portList.refreshAnswered(rec->getPort());
+        refreshPorts(*rec);
     }
 }
 

@@ -65,7 +65,11 @@ public:
     bool isEndCallRqID(ksRQ ksRq);
 
 private:
+    // Tests move counters next to their limits.
+    friend struct TablesTestAccess;
     RqID* find(ksRQ ksRq) const;
+    // Keeps the port table's answered-request index in step with a record.
+    void refreshPorts(const RqID& rec);
 
     std::unordered_map<ksRQ, std::unique_ptr<RqID>> mRqIDs;
     int32_t iNumRqids = 0;

@@ -160,6 +160,8 @@ public:
     std::string buildReport();
 
 private:
+    // Tests move counters next to their limits.
+    friend struct TablesTestAccess;
     int64_t aCounts[kNumCounters] = {};
     std::atomic<int64_t> noSocketRead{0};
     int64_t noTotalMsgsReceived = 0;
