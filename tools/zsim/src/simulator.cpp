@@ -175,8 +175,10 @@ struct Simulator::Impl {
     }
 
     // ---- timers ----
-    void addTimer(int ms, std::function<void()> fn) {
-        timers.push(Timer{Clock::now() + Ms(ms), timerSeq++, std::move(fn)});
+    void addTimer(int ms, std::function<void()> fn) { addTimerAt(Clock::now() + Ms(ms), std::move(fn)); }
+    // Timers due at the same time run in the order they were added.
+    void addTimerAt(Clock::time_point at, std::function<void()> fn) {
+        timers.push(Timer{at, timerSeq++, std::move(fn)});
         wakeUp();
     }
     void wakeUp() {
@@ -864,30 +866,40 @@ struct Simulator::Impl {
         }
     }
 
-    // Writes bytes paced by mode, on timers.
+    // A push from the control side: after any paced write still due, else now.
+    void pushNow(Conn& c, std::string bytes, std::string what) {
+        if (c.pacedUntil > Clock::now()) {
+            ConnId id = c.id;
+            addTimerAt(c.pacedUntil, [this, id, bytes = std::move(bytes), what = std::move(what)] {
+                if (Conn* cc = find(id)) {
+                    enqueue(*cc, bytes, what);
+                    flush(*cc);
+                }
+            });
+            return;
+        }
+        enqueue(c, bytes, what);
+        flush(c);
+    }
+
+    // Writes bytes paced by mode, on timers; a later paced write starts after
+    // the last chunk of an earlier one, so the byte order holds.
     void paced(Conn& c, std::string bytes, WriteMode mode) {
         std::size_t chunk = mode.chunk ? mode.chunk : bytes.size();
-        auto now = Clock::now();
-        auto start = std::max(now, c.pacedUntil);
-        int offsetMs = static_cast<int>(std::chrono::duration_cast<Ms>(start - now).count());
-        std::size_t k = 0;
+        auto start = std::max(Clock::now(), c.pacedUntil);
+        auto at = start;
         ConnId id = c.id;
-        for (std::size_t off = 0; off < bytes.size(); off += chunk, ++k) {
+        for (std::size_t off = 0; off < bytes.size(); off += chunk) {
             std::string part = bytes.substr(off, chunk);
-            int at = offsetMs + static_cast<int>(k) * mode.gapMs;
-            if (at <= 0 && mode.gapMs == 0) {
-                enqueue(c, part, "raw");
-                flush(c);
-                continue;
-            }
-            addTimer(at, [this, id, part] {
+            addTimerAt(at, [this, id, part] {
                 if (Conn* cc = find(id)) {
                     enqueue(*cc, part, "raw");
                     flush(*cc);
                 }
             });
+            at += Ms(mode.gapMs);
         }
-        c.pacedUntil = start + Ms(static_cast<int>(k) * mode.gapMs);
+        c.pacedUntil = at;
     }
 };
 
@@ -1074,8 +1086,7 @@ bool Simulator::pushXml(ConnId c, std::string_view xml) {
     Message parsed;
     std::string err;
     std::string what = parseMessage(xml, parsed, err) ? parsed.type : "Data";
-    d->enqueue(*cc, dataFrame(xml), what);
-    d->flush(*cc);
+    d->pushNow(*cc, dataFrame(xml), what);
     return true;
 }
 
@@ -1084,9 +1095,8 @@ bool Simulator::pushRaw(ConnId c, std::string bytes, WriteMode mode) {
     Impl::Conn* cc = d->find(c);
     if (!cc)
         return false;
-    if (mode.chunk == 0 && mode.gapMs == 0 && cc->pacedUntil <= Clock::now()) {
-        d->enqueue(*cc, bytes, "raw");
-        d->flush(*cc);
+    if (mode.chunk == 0 && mode.gapMs == 0) {
+        d->pushNow(*cc, std::move(bytes), "raw");
     } else {
         d->paced(*cc, std::move(bytes), mode);
     }
@@ -1098,8 +1108,7 @@ bool Simulator::sendKeepAliveRequest(ConnId c) {
     Impl::Conn* cc = d->find(c);
     if (!cc)
         return false;
-    d->enqueue(*cc, keepAliveRequest(), "KeepAliveRequest");
-    d->flush(*cc);
+    d->pushNow(*cc, keepAliveRequest(), "KeepAliveRequest");
     return true;
 }
 
@@ -1110,8 +1119,7 @@ int Simulator::pushAll(ListenerId l, const Msg& m) {
     for (auto& [id, c] : d->conns) {
         if (!c.open || !c.loggedIn || (l >= 0 && c.l != l))
             continue;
-        d->enqueue(c, frame, m.type());
-        d->flush(c);
+        d->pushNow(c, frame, m.type());
         ++n;
     }
     return n;
@@ -1125,8 +1133,7 @@ bool Simulator::drop(ConnId c) {
     auto now = Clock::now();
     if (cc->pacedUntil > now) {
         // Paced writes still due: close after the last of them.
-        int ms = static_cast<int>(std::chrono::duration_cast<Ms>(cc->pacedUntil - now).count()) + 1;
-        d->addTimer(ms, [this, c] {
+        d->addTimerAt(cc->pacedUntil, [this, c] {
             if (Impl::Conn* x = d->find(c)) {
                 x->closeAfterFlush = true;
                 d->flush(*x);
