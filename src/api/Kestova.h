@@ -1,0 +1,216 @@
+// The one library object behind the exported ks interface: start-up and
+// connection state, the request pattern, the servicing of the connections and
+// the threads the library starts.
+#ifndef KESTOVA_API_KESTOVA_H
+#define KESTOVA_API_KESTOVA_H
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kestova/kestova_types.h"
+#include "settings/LogSeverity.h"
+
+class TCPIPSocket;
+
+// Held for the whole call by the blocking reply functions, before csThread.
+extern std::mutex csAPI;
+// Guards only the pause's event; nothing else is taken while it is held.
+extern std::mutex csSleep;
+
+using ThreadLock = std::unique_lock<std::mutex>;
+
+class Kestova {
+public:
+    Kestova();
+    virtual ~Kestova();
+    Kestova(const Kestova&) = delete;
+    Kestova& operator=(const Kestova&) = delete;
+
+    // --- Interface methods that do not send requests ---
+    // Each takes csThread itself unless it receives the caller's lock.
+    CPSTR prnError(long code, bool bAPI);
+    long getLastError(ksERR_TYPE type);
+    long getLastPortError(ksPORT port, ksERR_TYPE type);
+    // Called with csThread held by lk; releases it before returning.
+    ksRET localPrn(ThreadLock& lk, ksRQ rq, ksPORT port, const char* text);
+    ksRET localPrnSelector(ThreadLock& lk, const char* selector, ksRQ rq, ksPORT port, const char* text);
+    char* getParmValue(const char* key, int convert, bool bAPI);
+    BOOL setVersionNumber(CPSTR version);
+    BOOL setTimeout(ULONG ms);
+    ULONG getTimeout();
+    BOOL setLogHeader(CPSTR header);
+    int getCallStatus(ksPORT port);
+    ksRET getProcessingState();
+    BOOL connectionClose() { return 1; }
+    BOOL deInitiate() { return 1; }
+
+    // --- Start-up and connection opening ---
+    BOOL initiate(CPSTR ivrName, bool bSDK);
+    BOOL connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms);
+    // Configuration-server mode is not built yet: both refuse (return 0).
+    BOOL connectionOpen(CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG ms);
+    BOOL connectionOpen80(CPSTR host, SOCKET_PORT port, SOCKET_PORT transportPort, CPSTR backupHost,
+                          SOCKET_PORT backupPort, CPSTR appName, ULONG ms);
+    char* getPrimary();
+    char* getBackup();
+
+    // --- Servicing ---
+    // Called with csThread held; with bExternal true it releases it before
+    // returning. Pauses release it around each step.
+    ksRET watch(ThreadLock& lk, long wait, bool bExternal);
+
+    // --- Requests ---
+    ksRQ noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPSTR ani, CPSTR cdtTag);
+    ksRQ noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiName);
+    // Waits up to the reply time-out for one request's answer. csAPI is held
+    // by the caller and released here.
+    ksRET getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buffer, int length);
+
+    // --- State kept for the lower folders ---
+    void setConnectionOpened(bool opened) { bConnectionOpened = opened; }
+    bool isConnectionOpen() const { return bConnectionOpened; }
+    void setProtocol() { bProtocolSet = true; }
+    bool isProtocolSet() const { return bProtocolSet; }
+    void setLoginCallid(const char* callid);
+    const char* getLoginCallid() const { return bLoginCallidSet ? pLoginCallid.c_str() : nullptr; }
+    bool isLoginCallidSet() const { return bLoginCallidSet; }
+    void setCfgServerUnreachable(bool b) { bCfgServerUnreachable = b; }
+    void setErrorToApp(const char* text);
+    void setBitXaq(const char* selector);
+    ULONG getBitXaq() const { return lBitXaq; }
+    void setConfig();
+    bool isInitialized() const { return bInitialized != 0; }
+    bool isContinueRecv() const { return bReceive != 0; }
+    bool isConnMainLoopStarted() const { return bConnMainLoopStarted; }
+    void ConnMainLoopStarted() { bConnMainLoopStarted = true; }
+    void sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request);
+    int32_t getShutdownState() const { return ksKestovaShutdown; }
+    void setShutdownState(int32_t state) { ksKestovaShutdown = state; }
+
+    // The send of every frame: picks the connection, checks the length,
+    // writes it (and the hot-standby copy). Called with csThread held.
+    bool sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
+                         bool bAgent);
+    // The same; *pWritten tells whether the frame left on any connection (a
+    // request recorded as answered when built fails when it did not).
+    bool sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
+                         bool bAgent, bool* pWritten);
+
+    // Remembers a port the driver named, for the release of a lost
+    // connection's requests.
+    void notePort(ksPORT port);
+    // Removes the in-progress requests of every port whose call this server
+    // (host and TCP port) carries.
+    void releasePortsUsingSocket(const char* host, ksPORT serverPort);
+
+    // Stops and joins the receive thread (before the globals it uses go).
+    void stopThreads();
+    // Body of the raw-socket receive thread.
+    void runReceiveThread();
+
+    // The library's pause of ms milliseconds; the caller does not hold csThread.
+    void pause(int ms);
+
+    // One own log line, formatted with a bounded call under csLogger.
+    void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, const char* fmt, ...)
+        __attribute__((format(printf, 6, 7)));
+    void vlog(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, const char* fmt, va_list args);
+
+    // Not-initialised exits: print the notice, record -3.
+    ksRQ kestovaNotInitQ();
+    BOOL kestovaNotInitB();
+    ksRET kestovaNotInitT();
+
+    // Refusal exits of the request pattern; each releases lk.
+    ksRQ parmError(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
+    ksRET parmErrorRET(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
+    char* parmErrorPtr(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
+    BOOL parmErrorBool(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
+    ksRET parmErrorcsAPI(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* api,
+                         const char* parm, ksPORT port);
+    ksRQ connectionUnavailable(ThreadLock& lk, const char* api, ksPORT port);
+
+    bool isRequestPrereqsValid(ksPORT port, int check);
+    void respondToSendFailure(ksRQ rq);
+    ksRET displayRCToApp(ThreadLock& lk, const char* api, ksPORT port);
+
+private:
+    bool connectionOpen(ThreadLock& lk, ULONG ms, bool bFirstTimeCalled);
+    bool isRetryValid(bool bFirstTimeCalled);
+    bool completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCalled);
+    bool initializeSocketReceive(ThreadLock& lk);
+    bool waitForLoginResponse(ThreadLock& lk);
+    void logCompileStat();
+    void logThreadFail(ThreadLock& lk, const char* threadName);
+
+    int ksSktComm();
+    int connectAllSockets();
+    int connectThisSocket(TCPIPSocket* skt);
+    int sktCheck();
+    void drainQueue();
+    bool writeFrame(TCPIPSocket* skt, const char* message, int length, bool bHeartBeat, bool bPartner);
+
+    ksRET expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* rqText);
+
+    // Members in the order the object describes them.
+    bool bLoginCallidSet = false;
+    std::string pLoginCallid;
+    ksPORT ksPortRouteAbort = 0;
+    bool isRouteAbortRequired = false;
+    ULONG iLPCnt = 0;
+    std::string logbuf;
+    char szHostPort[100] = {};
+    bool bCfgServerUnreachable = false;
+    bool bNotYetStarted = true;
+    bool bConnMainLoopStarted = false;
+    bool bOutBoundRegistered = false;
+    ULONG lBitXaq = 0;
+    bool bProtocolSet = false;
+    std::string pErrorToApp;
+    bool bErrorToAppSet = false;
+    bool bConnectionOpened = false;
+    std::string pLastError;
+    BOOL bReceive = 0;
+    BOOL bInitialized = 0;
+    BOOL bDeinitiate = 0;
+    BOOL bConnectionClose = 0;
+
+    // File-level state of the engine, kept on the one object.
+    int32_t ksKestovaShutdown = 0;
+    int32_t ksKestovaShutdownLast = 0;
+    // Servicing clocks, monotonic milliseconds.
+    int64_t tNow = 0;
+    int64_t tSktConnCheck = 0;
+    int64_t tSktKeepAlive = 0;
+    int64_t tSktCfgServer = 0;
+    bool bNoZerrinLoggedInYet = true;
+    bool bCfgServerConnected = false;
+    std::set<ksPORT> knownPorts;
+
+    // The receive thread; stopThreads ends and joins it.
+    pthread_t receiveThread{};
+    bool bReceiveThreadStarted = false;
+    std::condition_variable cvStop;
+    bool bStopping = false;
+};
+
+// The current local time as "%02d/%02d/%02d %02d:%02d:%02d.%03d " in a
+// process-wide buffer that the next call overwrites.
+char* getTime();
+const char* getTimeReconZrDefault();
+// Largest frame that may be sent, header included.
+int getMaximumXMLMessageLength();
+// True when (now - start) is at least ms; both are monotonic milliseconds.
+bool isTimeDiffGreater(int64_t now, int64_t start, int64_t ms);
+// The library's pause, ended early by nothing but its own time-out in direct mode.
+void ksSleeper(int ms);
+
+extern Kestova kestova;
+
+#endif

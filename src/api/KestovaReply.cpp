@@ -1,0 +1,178 @@
+// Collecting one request's answer: ksGetReply waits, with the library lock
+// released between its steps, until the request is answered, expires or the
+// reply time-out passes.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/Guard.h"
+#include "api/Kestova.h"
+#include "settings/Clock.h"
+#include "settings/Configuration.h"
+#include "settings/LastError.h"
+#include "settings/Locks.h"
+#include "settings/Utilities.h"
+#include "tables/PortList.h"
+#include "tables/RqIDList.h"
+#include "tables/Statistics.h"
+
+namespace {
+
+constexpr const char* kApi = "GetReply";
+
+// One wait step: reply_wait_timer clamped to 10..1000 ms, at most the time-out.
+int64_t waitStep(int64_t timeout) {
+    const char* text = cfg.getReplyWaitTimer();
+    long v = text ? strtol(text, nullptr, 10) : 0;
+    int64_t step = v <= 9 ? 10 : (v > 1000 ? 1000 : v);
+    return step > timeout ? timeout : step;
+}
+
+// At most `length` bytes, always terminated inside the buffer: a text that does
+// not fit is cut at length - 1.
+void copyOut(char* buffer, int length, const char* text) {
+    size_t cap = static_cast<size_t>(length);
+    size_t n = strnlen(text, cap - 1);
+    memcpy(buffer, text, n);
+    memset(buffer + n, 0, cap - n);
+}
+
+} // namespace
+
+ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* rqText) {
+    log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText);
+    log(applicationt, ksNO_PORT, 0, nullptr, "%s %s %s", kApi, "EXPIRED REQUEST ID ", rqText);
+    lastError.setLastError(-12);
+    stats.setNoGetReplyExpired();
+    lk.unlock();
+    apiLock.unlock();
+    return -12;
+}
+
+ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buffer, int length) {
+    ThreadLock lk(csThread);
+    const int64_t start = Clock::monotonicMs();
+    if (!bInitialized) {
+        lk.unlock();
+        apiLock.unlock();
+        return kestovaNotInitT();
+    }
+    if (!buffer)
+        return parmErrorcsAPI(lk, apiLock, kApi, "Buffer Pointer", ksNO_PORT);
+    if (length <= 0)
+        return parmErrorcsAPI(lk, apiLock, kApi, "Buffer Length", ksNO_PORT);
+
+    return guarded(processing(kApi), ksRET{-1}, [&]() -> ksRET {
+        stats.setNoGetReplies();
+        char rqText[16];
+        snprintf(rqText, sizeof rqText, "%08" PRIx32, rq);
+        if (rq == 0) {
+            lastError.setLastError(-7);
+            log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText);
+            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID", rqText);
+            buffer[0] = 0;
+            lk.unlock();
+            apiLock.unlock();
+            return -7;
+        }
+        drainQueue();
+        if (!rqIDList.isActive(rq)) {
+            buffer[0] = 0;
+            return expiredReply(lk, apiLock, rqText);
+        }
+        ksPORT port = rqIDList.getPort(rq);
+        if (Port* p = portList.getPort(port); p && p->getCallStatus() == Released) {
+            if (rqIDList.isGetCallInfoRqID(rq) || rqIDList.isEndCallRqID(rq)) {
+                log(debug, port, rq, "Kestova::getReply()", "%s %s %s", kApi,
+                    "is EXPIRED REQUEST ID but it's getcallinfo or endcall", rqText);
+            } else {
+                buffer[0] = 0;
+                return expiredReply(lk, apiLock, rqText);
+            }
+        }
+        const int64_t timeout = cfg.getReplyTimeout();
+        if (timeout != 0) {
+            log(debug, port, rq, "Kestova::getReply()",
+                "waiting for up to %d milliseconds for request id=%s on port %d", static_cast<int>(timeout),
+                rqText, static_cast<int>(port));
+            const int64_t step = waitStep(timeout);
+            Port* p = portList.getPort(port);
+            const bool isRoute = p && p->isRouteRqid(rq);
+            log(debug, port, rq, "Kestova::getReply()",
+                "while waiting iReplyWaitTimer =%d  bThisIsRouteReqID is: %s ", static_cast<int>(step),
+                isRoute ? "true" : "false");
+            while (Clock::monotonicMs() - start < timeout && rqIDList.isInProgress(rq)) {
+                // A treatment queued on the route being waited for ends the
+                // wait: the driver must take it with ksGetRequest.
+                if (isRoute) {
+                    Port* q = portList.getPort(port);
+                    if (q && q->isTreatmentReceived())
+                        break;
+                }
+                lk.unlock();
+                ksSleeper(static_cast<int>(step));
+                lk.lock();
+                drainQueue();
+            }
+        }
+        if (!rqIDList.isActive(rq)) {
+            buffer[0] = 0;
+            return expiredReply(lk, apiLock, rqText);
+        }
+        if (!rqIDList.isInProgress(rq)) {
+            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText);
+            std::string text = rqIDList.getResponseText(rq);
+            const char* keys = rqIDList.getGetListKeys(rq);
+            if (strcmp(rqIDList.getReqMsgType(rq), "UDataGetAll") == 0 && strcmp(keys, "Null") != 0) {
+                const char* filtered = util.GetListFilter(keys, text.c_str());
+                text = filtered ? filtered : "";
+            }
+            if (strcmp(rqIDList.getReqMsgType(rq), "UDataGet") == 0 &&
+                Utilities::isFalse(cfg.getLogPrintUData()))
+                log(applicationt, port, rq, nullptr,
+                    "%s User data not logged per configuration value of log_print_udata = %s", kApi,
+                    cfg.getLogPrintUData());
+            else
+                log(applicationt, port, rq, nullptr, "%s \"%s\"", kApi, text.c_str());
+            Port* p = portList.getPort(port);
+            if (p && strcmp(rqIDList.getReqMsgType(rq), "AccessNumGet") == 0)
+                p->setCDTInit(false);
+            copyOut(buffer, length, text.c_str());
+            ksRET code = rqIDList.getReturnCode(rq);
+            ksRET result = code == 0 ? 1 : code;
+            p = portList.getPort(port);
+            if (p && p->isRouteRqid(rq)) {
+                p->removeRouteRequestIDs();
+            } else {
+                rqIDList.displayTable(rq, port);
+                RqID* r = rqIDList.getRqID(rq);
+                if (!(r && r->isDialout()))
+                    rqIDList.removeElement(rq);
+            }
+            lk.unlock();
+            apiLock.unlock();
+            return result;
+        }
+        Port* p = portList.getPort(port);
+        if (!p || p->isReleased()) {
+            buffer[0] = 0;
+            return expiredReply(lk, apiLock, rqText);
+        }
+        if (Utilities::isTrue(cfg.getLogPrintTimeouts())) {
+            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText);
+            log(applicationt, port, rq, nullptr,
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText);
+        } else {
+            log(debug, port, rq, "Kestova::getReply()", "%s request id = %s", kApi, rqText);
+            log(debug, port, rq, "Kestova::getReply()",
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText);
+        }
+        buffer[0] = 0;
+        lastError.setLastErrorRqid(-11, rq);
+        stats.setNoGetReplyTimeout();
+        lk.unlock();
+        apiLock.unlock();
+        return -11;
+    });
+}

@@ -1,0 +1,388 @@
+// Servicing: ksWatch and its periodic work (connection cycle, keep-alive check,
+// agent pass, statistics report), the library's pause and the raw-socket
+// receive thread.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/Guard.h"
+#include "api/Kestova.h"
+#include "protocol/YORHeader.h"
+#include "settings/Clock.h"
+#include "settings/Configuration.h"
+#include "settings/LastError.h"
+#include "settings/Locks.h"
+#include "settings/Logger.h"
+#include "settings/Timer.h"
+#include "settings/Utilities.h"
+#include "tables/AgentActivity.h"
+#include "tables/PortList.h"
+#include "tables/RqIDList.h"
+#include "tables/Statistics.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/SocketReceive.h"
+
+namespace {
+
+constexpr ksRQ kNoRq = 0xFFFFFFFF;
+
+// A setting read as a decimal number; a text that is not a number reads as 0.
+int64_t settingMs(const char* text) {
+    if (!text || !*text)
+        return 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    return (end && *end == '\0') ? v : 0;
+}
+
+int64_t timeReconZr() {
+    return settingMs(cfg.getTimeReconZR());
+}
+int64_t socketActivityTimer() {
+    return settingMs(cfg.getSocketActivityTimer());
+}
+int64_t socketReceiveTimer() {
+    return settingMs(cfg.getSocketReceiveTimer());
+}
+
+} // namespace
+
+void Kestova::drainQueue() {
+    sktList.processRespMsgs();
+}
+
+ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
+    drainQueue();
+    if (!bInitialized) {
+        if (bExternal)
+            lk.unlock();
+        return 1;
+    }
+    Timer timer;
+    timer.set(wait > 0x7FFFFFFFL ? 0x7FFFFFFF : static_cast<int>(wait));
+    const bool logWatch = bExternal && wait > 10 && Utilities::isTrue(cfg.getLogPrintKsWatch());
+    if (logWatch)
+        log(applicationf, ksNO_PORT, kNoRq, nullptr, "Watch wait time = %d", static_cast<int>(wait));
+    ksSktComm();
+    while (!timer.isExceeded()) {
+        log(debug, ksNO_PORT, kNoRq, nullptr, "Watch wait time = %d, about to sleep", static_cast<int>(wait));
+        ksSktComm();
+        lk.unlock();
+        pause(10);
+        lk.lock();
+        drainQueue();
+    }
+    if (bExternal) {
+        if (logWatch)
+            log(applicationt, ksNO_PORT, kNoRq, nullptr, "Watch rc = %d", 1);
+        lk.unlock();
+    }
+    return 1;
+}
+
+int Kestova::ksSktComm() {
+    const char* tag = "ksSktComm()";
+    tNow = Clock::monotonicMs();
+    const int64_t recon = timeReconZr();
+    if (isTimeDiffGreater(tNow, tSktConnCheck, recon) || bNoZerrinLoggedInYet) {
+        if (bNoZerrinLoggedInYet)
+            log(debug, ksNO_PORT, kNoRq, tag, "Checking for initial connection to a socket");
+        else
+            log(debug, ksNO_PORT, kNoRq, tag, "Checking for socket connectivity every %d ms",
+                static_cast<int>(recon));
+        connectAllSockets();
+        if (cfg.getConnectionLevel() != 65 && Utilities::isFalse(cfg.getLegacyMode())) {
+            log(debug, ksNO_PORT, kNoRq, tag, "Checking agent activity every %d ms", static_cast<int>(recon));
+            agentActivity.process();
+        }
+        stats.display();
+        tSktConnCheck = Clock::monotonicMs();
+    }
+    const int64_t activity = socketActivityTimer();
+    if (activity != 0 && isTimeDiffGreater(tNow, tSktKeepAlive, activity)) {
+        log(debug, ksNO_PORT, kNoRq, tag, "Checking socket activity every %d ms", static_cast<int>(activity));
+        sktCheck();
+        tSktKeepAlive = Clock::monotonicMs();
+    }
+    if (isTimeDiffGreater(tNow, tSktCfgServer, 5 * recon)) {
+        // Only configuration-server mode has a configuration server to restore,
+        // and this build does not open that mode.
+        if (!bCfgServerConnected && cfg.getConnectionLevel() == 70)
+            log(detail, ksNO_PORT, kNoRq, tag, "Checking Configuration Server connectivity every %d ms",
+                static_cast<int>(5 * recon));
+        tSktCfgServer = Clock::monotonicMs();
+    }
+    return 1;
+}
+
+int Kestova::connectAllSockets() {
+    const char* tag = "connectAllSockets()";
+    const LogSeverity stateSev = Utilities::isTrue(cfg.getLogPrintLoginReq()) ? flow : debug;
+    try {
+        log(detail, ksNO_PORT, kNoRq, nullptr, "looking for sockets not logged in to Zerrin");
+        int notLoggedIn = 0;
+        // Login and connect release csThread while they wait, so the list may
+        // change under the walk: each connection is held for its own step and
+        // the size is read again every time.
+        for (int i = 0; i < sktList.size(); ++i) {
+            std::shared_ptr<TCPIPSocket> keep = sktList.getSocketShared(i);
+            TCPIPSocket* skt = keep.get();
+            if (!skt)
+                continue;
+            log(debug, ksNO_PORT, kNoRq, tag, "Processing socket %s based on state %s", skt->getSocketName(),
+                skt->getStateString());
+            auto logNewState = [&] {
+                log(debug, ksNO_PORT, kNoRq, tag, "This socket, %s, state is now %s", skt->getSocketName(),
+                    skt->getStateString());
+            };
+            switch (skt->getState()) {
+            case DISCONNECTED:
+                log(stateSev, ksNO_PORT, kNoRq, nullptr,
+                    "This socket, %s, is disconnected, attempt to connect it to Zerrin",
+                    skt->getSocketName());
+                ++notLoggedIn;
+                if (connectThisSocket(skt) == 0 && skt->getState() == DISCONNECTED)
+                    skt->setState(CONNECTINPROCESS);
+                logNewState();
+                break;
+            case CONNECTINPROCESS:
+                log(stateSev, ksNO_PORT, kNoRq, nullptr,
+                    "This socket, %s, has a connect in process, give the connect time to succeed and check "
+                    "it's "
+                    "state next time.",
+                    skt->getSocketName());
+                ++notLoggedIn;
+                break;
+            case CONNECTED:
+                log(stateSev, ksNO_PORT, kNoRq, nullptr,
+                    "This socket, %s, is connected, attempt to log in to Zerrin", skt->getSocketName());
+                ++notLoggedIn;
+                if (skt->sLoginToZerrin() && skt->getState() == CONNECTED)
+                    skt->setState(LOGININPROCESS);
+                logNewState();
+                break;
+            case LOGININPROCESS:
+                ++notLoggedIn;
+                if (skt->isTimeToRecycle()) {
+                    log(stateSev, ksNO_PORT, kNoRq, nullptr,
+                        "This socket, %s, has been waiting for a response to a login request for greater "
+                        "than %d "
+                        "ms, the login request has not succeeded, close this socket and create another and "
+                        "attempt to connect it to Zerrin",
+                        skt->getSocketName(), static_cast<int>(cfg.getOriginalTimeout()));
+                    if (connectThisSocket(skt) != 0)
+                        skt->setState(DISCONNECTED);
+                    else if (skt->getState() == LOGININPROCESS)
+                        skt->setState(CONNECTINPROCESS);
+                    logNewState();
+                } else {
+                    log(debug, ksNO_PORT, kNoRq, tag,
+                        "This socket, %s, has been waiting for a response to a login request for less than "
+                        "%d ms, "
+                        "give the login request time to succeed and check its state next time",
+                        skt->getSocketName(), static_cast<int>(cfg.getOriginalTimeout()));
+                }
+                break;
+            case ANOTHERLOGINREQ:
+                log(stateSev, ksNO_PORT, kNoRq, nullptr,
+                    "This socket, %s, has already attempted to log in to Zerrin but another login request is "
+                    "required and will be attempt now",
+                    skt->getSocketName());
+                ++notLoggedIn;
+                if (skt->sLoginToZerrin() && skt->getState() == ANOTHERLOGINREQ)
+                    skt->setState(LOGININPROCESS);
+                logNewState();
+                break;
+            case LOGGEDIN:
+                log(debug, ksNO_PORT, kNoRq, tag, "This socket, %s, is logged in to Zerrin",
+                    skt->getSocketName());
+                break;
+            default:
+                break;
+            }
+        }
+        if (notLoggedIn == 0)
+            log(detail, ksNO_PORT, kNoRq, nullptr, "All sockets logged in to Zerrin");
+    } catch (...) {
+        log(severe, ksNO_PORT, kNoRq, nullptr, "Exception occurred while attempting to reconnect sockets");
+    }
+    return 0;
+}
+
+void Kestova::notePort(ksPORT port) {
+    if (port != ksNO_PORT)
+        knownPorts.insert(port);
+}
+
+void Kestova::releasePortsUsingSocket(const char* host, ksPORT serverPort) {
+    for (auto it = knownPorts.begin(); it != knownPorts.end();) {
+        ksPORT port = *it;
+        Port* p = portList.getPort(port);
+        if (!p) {
+            it = knownPorts.erase(it);
+            continue;
+        }
+        ++it;
+        if (p->getZRPort() != serverPort || strcmp(p->getZRHost(), host) != 0)
+            continue;
+        // The requests in progress will never be answered on the new
+        // connection: removing them makes their waits end as expired.
+        std::vector<ksRQ> ids = p->getRqIDs();
+        for (ksRQ rq : ids) {
+            if (rqIDList.isActive(rq) && rqIDList.isInProgress(rq)) {
+                log(flow, port, 0, nullptr, "Port %d rqid %08" PRIx32 " removed", static_cast<int>(port), rq);
+                rqIDList.removeElement(rq);
+            }
+        }
+        ksRQ route = p->getRouteReqID();
+        if (route != 0 && rqIDList.isActive(route) && rqIDList.isInProgress(route)) {
+            log(flow, port, 0, nullptr, "Port %d route rqid %08" PRIx32 " removed", static_cast<int>(port),
+                route);
+            rqIDList.removeElement(route);
+        }
+    }
+}
+
+int Kestova::connectThisSocket(TCPIPSocket* skt) {
+    const char* tag = "connectThisSocket()";
+    log(debug, ksNO_PORT, kNoRq, tag, "Closing socket %s", skt->getSocketName());
+    skt->sClose();
+    if (skt->isPortReleaseRequired()) {
+        releasePortsUsingSocket(skt->getHost(), skt->getPort());
+        log(flow, ksNO_PORT, kNoRq, nullptr, "Removed in progress request ids on ports using socket %s",
+            skt->getSocketName());
+        skt->setPortsReleased(true);
+    }
+    log(debug, ksNO_PORT, kNoRq, tag, "Creating socket %s", skt->getSocketName());
+    if (!skt->sCreate()) {
+        log(flow, ksNO_PORT, kNoRq, nullptr, "Unsuccessfully attempted to create a socket %s",
+            skt->getSocketName());
+        return 1;
+    }
+    log(debug, ksNO_PORT, kNoRq, tag, "Connecting socket %s to Zerrin", skt->getSocketName());
+    if (!skt->sConnectToZerrin())
+        return 1;
+    skt->setLoginStartTime();
+    log(debug, ksNO_PORT, kNoRq, tag, "Set login start time for socket %s", skt->getSocketName());
+    return 0;
+}
+
+int Kestova::sktCheck() {
+    const char* tag = "Kestova::sktCheck()";
+    int idle = 0;
+    try {
+        log(debug, ksNO_PORT, kNoRq, tag, "KeepAlive check started with socket activity timer = %d ms",
+            static_cast<int>(socketActivityTimer()));
+        for (int i = 0; i < sktList.size(); ++i) {
+            std::shared_ptr<TCPIPSocket> keep = sktList.getSocketShared(i);
+            TCPIPSocket* skt = keep.get();
+            if (!skt)
+                continue;
+            int rating = skt->isActive();
+            if (rating == 0) {
+                skt->setSentKeepAlive(false);
+                skt->setNeedsKeepAlive(false);
+                continue;
+            }
+            ++idle;
+            skt->setNeedsKeepAlive(true);
+            if (rating == 2 && skt->isKeepAliveSent()) {
+                // The keep-alive sent at the first rating went unanswered.
+                skt->setState(DISCONNECTED);
+                continue;
+            }
+            if (skt->isKeepAliveSent())
+                continue;
+            if (rating == 1)
+                log(debug, ksNO_PORT, kNoRq, tag,
+                    "Socket, %s, appears to be inactive but not long enough to reconnect, sending a "
+                    "KeepAlive to "
+                    "Zerrin",
+                    skt->getSocketName());
+            else
+                log(debug, ksNO_PORT, kNoRq, tag,
+                    "Socket, %s, appears to be inactive long enough to reconnect but first check, sending a "
+                    "KeepAlive to Zerrin",
+                    skt->getSocketName());
+            sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true);
+            skt->setSentKeepAlive(true);
+        }
+    } catch (...) {
+        log(severe, ksNO_PORT, kNoRq, nullptr,
+            "Exception occurred while attempting to check for socket inactivity");
+    }
+    return idle;
+}
+
+void Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request) {
+    const char* tag = "Kestova::sendKeepAlive()";
+    guarded(OnException{"Exception occurred in Kestova sendKeepAlive", nullptr, serverPort}, 0, [&] {
+        const unsigned char* header =
+            request ? YORHeader::requestYorHeaderData : YORHeader::responseYorHeaderData;
+        if (sendMsgToZerrin(serverPort, reinterpret_cast<const char*>(header), YORHeader::kLength, true, host,
+                            false)) {
+            log(debug, serverPort, kNoRq, tag, request ? "KeepAlive Request." : "KeepAlive Response.");
+            if (request)
+                stats.setKeepAliveReqSentToZR();
+            else
+                stats.setKeepAliveRespSentToZR();
+        }
+        return 0;
+    });
+}
+
+// --- the library's pause and the receive thread ---
+
+void Kestova::pause(int ms) {
+    if (ms <= 0)
+        return;
+    // A plain timed wait (direct mode has no connection-library timer); it ends
+    // early only when the library is being unloaded.
+    std::unique_lock<std::mutex> g(csSleep);
+    cvStop.wait_for(g, std::chrono::milliseconds(ms), [this] { return bStopping; });
+}
+
+void ksSleeper(int ms) {
+    kestova.pause(ms);
+}
+
+void Kestova::runReceiveThread() {
+    const char* tag = "ksSktReceive()";
+    ThreadLock lk(csThread);
+    log(debug, ksNO_PORT, kNoRq, tag, "Receive thread started");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(csSleep);
+            if (bStopping || !bReceive)
+                break;
+        }
+        log(detail, ksNO_PORT, kNoRq, tag,
+            "Receive thread is starting to poll for messages from all sockets");
+        try {
+            sktReceive.sktReceive(false);
+        } catch (...) {
+            log(severe, ksNO_PORT, kNoRq, tag, "Exception occurred while processing a %s message",
+                "ksSktReceive");
+        }
+        int step = static_cast<int>(socketReceiveTimer());
+        log(detail, ksNO_PORT, kNoRq, tag, "Receive thread is about to sleep for %d ms", step);
+        lk.unlock();
+        // A receive timer of 0 would spin the thread: at least 1 ms.
+        pause(step > 0 ? step : 1);
+        lk.lock();
+    }
+}
+
+void Kestova::stopThreads() {
+    {
+        std::lock_guard<std::mutex> g(csSleep);
+        bStopping = true;
+    }
+    cvStop.notify_all();
+    if (bReceiveThreadStarted) {
+        pthread_join(receiveThread, nullptr);
+        bReceiveThreadStarted = false;
+    }
+}
