@@ -1,0 +1,183 @@
+// Dispatch of one received data message by its type name to the handler
+// class of the protocol layer; a login response is applied to the connection.
+#include "zerrin/MessageDispatcher.h"
+
+#include "protocol/OvmResponseMessage.h"
+#include "protocol/responses/AccessNumRespMsg.h"
+#include "protocol/responses/CallErrorRespMsg.h"
+#include "protocol/responses/CallInfoRespMsg.h"
+#include "protocol/responses/CallStatusRespMsg.h"
+#include "protocol/responses/CancelRespMsg.h"
+#include "protocol/responses/DialOutRegistryRespMsg.h"
+#include "protocol/responses/DialOutRespMsg.h"
+#include "protocol/responses/EndCallRespMsg.h"
+#include "protocol/responses/FlowControlRespMsg.h"
+#include "protocol/responses/LoginRespMsg.h"
+#include "protocol/responses/MonitorInfoRespMsg.h"
+#include "protocol/responses/RouteRespMsg.h"
+#include "protocol/responses/StatRespMsg.h"
+#include "protocol/responses/TreatCallRespMsg.h"
+#include "protocol/responses/UDataRespMsg.h"
+#include "tables/Statistics.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
+#include "zerrin/ZerrinEnv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+using zerrin::log;
+
+namespace {
+
+std::string nameCopy(const TCPIPSocket* c) {
+    return c->getSocketName();
+}
+
+// Each handler is built for one message, fed, run and destroyed.
+template <class H> void runPlain(TCPIPSocket* c, char* text, int len) {
+    H h;
+    h.doParse(text, len);
+    std::string name = nameCopy(c);
+    h.process(name.data(), text);
+}
+
+void runDialOut(TCPIPSocket* c, char* text, int len) {
+    DialOutRespMsg h;
+    h.doParse(text, len);
+    std::string host = c->getHost();
+    h.setSocketHost(host.data());
+    h.setSocketPort(static_cast<SOCKET_PORT>(c->getPort()));
+    std::string name = nameCopy(c);
+    h.process(name.data(), text);
+}
+
+void runFlowControl(TCPIPSocket* c, char* text, int len) {
+    auto h = std::make_unique<FlowControlRespMsg>();
+    h->doParse(text, len);
+    std::string host = c->getHost();
+    h->setSocketID(static_cast<SOCKET_PORT>(c->getPort()), host.data());
+    std::string name = nameCopy(c);
+    h->process(name.data(), text);
+}
+
+struct Handler {
+    const char* type;
+    void (*run)(TCPIPSocket*, char*, int);
+};
+
+// Type names compare exactly; "LoginResp" has its own steps.
+const Handler kHandlers[] = {
+    {"AccessNumResp", runPlain<AccessNumRespMsg>},
+    {"CallError", runPlain<CallErrorRespMsg>},
+    {"CallInfoResp", runPlain<CallInfoRespMsg>},
+    {"CallStatus", runPlain<CallStatusRespMsg>},
+    {"Cancel", runPlain<CancelRespMsg>},
+    {"DialOut", runDialOut},
+    {"EndCall", runPlain<EndCallRespMsg>},
+    {"RouteResponse", runPlain<RouteRespMsg>},
+    {"TreatCall", runPlain<TreatCallRespMsg>},
+    {"StatResp", runPlain<StatRespMsg>},
+    {"UDataResp", runPlain<UDataRespMsg>},
+    {"MonitorInfo", runPlain<MonitorInfoRespMsg>},
+    {"FlowControl", runFlowControl},
+    {"DialOutRegistryResp", runPlain<DialOutRegistryRespMsg>},
+};
+
+// Messages that are handled even when their call id names no IVR port.
+bool needsNoPort(const std::string& type) {
+    return type == "LoginResp" || type == "DialOut" || type == "MonitorInfo" || type == "FlowControl" ||
+           type == "CallError";
+}
+
+} // namespace
+
+void MessageDispatcher::processLoginResp(TCPIPSocket* conn, bool& removed) {
+    if (conn->getState() == LOGGEDIN)
+        log(flow, ksNO_PORT, ksNO_PORT, nullptr, "Socket <%s> already logged in", conn->getSocketName());
+    LoginRespMsg resp;
+    std::string dtd = conn->getDTDVersion();
+    resp.setDTDVersion(dtd.data());
+    resp.doParse(conn->getXmlMsg(), conn->getLenXmlMsg());
+    std::string name = conn->getSocketName();
+    resp.process(name.data(), conn->getXmlMsg());
+    if (resp.isRemove()) {
+        char portText[16];
+        std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(conn->getPort()));
+        std::string host = conn->getHost();
+        sktList.removeSocket(portText, host.c_str());
+        removed = true;
+        return;
+    }
+    if (resp.isLoggedIn())
+        conn->setState(LOGGEDIN);
+    if (conn->getState() == LOGGEDIN) {
+        conn->setPortsReleased(false);
+        conn->setCallid(resp.getCallid());
+    } else {
+        conn->setState(CONNECTED);
+    }
+    if (resp.isLoginInProcess())
+        conn->setState(LOGININPROCESS);
+    if (resp.isAnotherLoginRequestReq())
+        conn->setState(ANOTHERLOGINREQ);
+    conn->setZerrinVer(resp.getZerrinVer());
+    if (!dtd.empty() && std::atoi(dtd.c_str()) <= 3 && zerrin::legacyModeIsFalse()) {
+        log(flow, ksNO_PORT, 0, nullptr, "DTD level %s, does not support LegacyMode false.",
+            zerrin::dtdVersion().c_str());
+        zerrin::setLegacyModeTrue();
+        log(flow, ksNO_PORT, 0, nullptr, "%s", zerrin::configurationDisplay().c_str());
+    }
+}
+
+bool MessageDispatcher::dispatch(TCPIPSocket* conn, bool rawRoad) {
+    if (!conn)
+        return true;
+    std::shared_ptr<TCPIPSocket> keep = conn->weak_from_this().lock();
+    char* text = conn->getXmlMsg();
+    const int len = conn->getLenXmlMsg();
+    std::string type;
+    ksPORT msgPort = ksNO_PORT;
+    {
+        OvmResponseMessage probe;
+        if (probe.doParseMsgType(text, len)) {
+            const char* t = probe.getResponseMsgType();
+            type = t ? t : "";
+        } else {
+            type = " - UNKNOWN, parse failed";
+        }
+        msgPort = probe.getPort();
+    }
+    if (msgPort == ksNO_PORT && !needsNoPort(type))
+        type += " - UNKNOWN, invalid port";
+    if (zerrin::hotStandby() && type != "LoginResp")
+        conn->setPrimary(true);
+    stats.setMessageCount(type.data());
+
+    bool removed = false;
+    try {
+        if (type == "LoginResp") {
+            processLoginResp(conn, removed);
+            return !removed;
+        }
+        for (const Handler& h : kHandlers)
+            if (type == h.type) {
+                h.run(conn, text, len);
+                return true;
+            }
+        const int quoted = len < zerrin::kLogQuoteMax ? len : zerrin::kLogQuoteMax;
+        if (rawRoad || zerrin::logPrintRecv()) {
+            std::string masked = zerrin::maskPassword(text, static_cast<size_t>(len > 0 ? len : 0));
+            log(xml, msgPort, ksNO_PORT, nullptr, "Received on socket <%s> XML message <%.*s> of length <%d>",
+                conn->getSocketName(), quoted, masked.c_str(), len);
+        }
+        log(trace, msgPort, ksNO_PORT, nullptr, "XML message of type %s was discarded", type.c_str());
+    } catch (...) {
+        log(severe, msgPort, ksNO_PORT, nullptr,
+            "Caught Exception while processing %s response message in sktProcess(%s).", type.c_str(),
+            rawRoad ? "skt" : "fd");
+    }
+    return !removed;
+}

@@ -1,0 +1,95 @@
+// The connection list: owns every Zerrin connection, applies the load-sharing
+// setting, chooses the connection for each request, and queues and dispatches
+// received messages.
+#ifndef KESTOVA_ZERRIN_SOCKETLIST_H
+#define KESTOVA_ZERRIN_SOCKETLIST_H
+
+#include "kestova/kestova_types.h"
+#include "zerrin/TCPIPSocket.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zerrin/ResponseMsgsToProcess.h"
+
+// One entry of `load_sharing_zerrins` as configured, in its position.
+struct LoadSharingEntry {
+    std::string text;       // the entry as written
+    std::string host;       // text before the last ':' (not in the first position)
+    std::string port;       // text after it
+    bool hasPort = false;   // a ':' was found
+    bool valid = false;     // port is 1 to 65535 made of digits
+    std::string clientPort; // the client-side port at the same position, or ""
+};
+
+class SocketList {
+public:
+    SocketList();
+    virtual ~SocketList();
+    SocketList(const SocketList&) = delete;
+    SocketList& operator=(const SocketList&) = delete;
+
+    void init() {}
+    TCPIPSocket* create(const char* ivrName, SOCKET_PORT port, const char* host, const char* clientSidePort);
+    bool setConfig();
+
+    // Choosers
+    TCPIPSocket* getSocketForNewCall(ksPORT port);
+    TCPIPSocket* getSocketForExistingCall(ksPORT port);
+    TCPIPSocket* getSocketForAgent(ksPORT port);
+    TCPIPSocket* getSocketForThisPortHost(ksPORT serverPort, const char* host, bool bEvenIfQuiesced);
+    TCPIPSocket* getSocketForFd(int fd);
+    TCPIPSocket* getSocket(int index);
+    // The same connection, kept alive for a caller that releases csThread.
+    std::shared_ptr<TCPIPSocket> getSocketShared(int index);
+    TCPIPSocket* getAnyLoggedInSocket();
+    TCPIPSocket* getPrimaryHASocket();
+    TCPIPSocket* getBackupHASocket();
+    TCPIPSocket* getSocketForHA(const TCPIPSocket* conn);
+
+    // Counts
+    int getNumAvailableSkts();
+    int getNumAvailableNonDivertedSkts();
+    int size() const { return static_cast<int>(sockets.size()); }
+    int getSocketCount() const { return size(); }
+    bool isAnySocketAvailable() { return getNumAvailableSkts() != 0; }
+    bool isAnyNonDivertedSocketAvailable();
+
+    void setZerrinInShutDown(ksPORT port);
+    void setSecurity();
+    void display();
+    bool isSocketInList(const char* port, const char* host);
+    void removeSocket(const char* port, const char* host);
+
+    // Received-message queue (connection-library road)
+    void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
+    void processRespMsgs();
+    void sktProcess(TCPIPSocket* conn);
+
+    // Splits a `load_sharing_zerrins` text (and its client ports, paired by
+    // position) into entries; exposed for the configuration-server integration.
+    static std::vector<LoadSharingEntry> parseLoadSharing(const std::string& text,
+                                                          const std::string* clientPorts);
+
+    std::mutex& inputLock() { return csInputBuf; }
+
+private:
+    friend class SocketListTestPeer;
+
+    bool removeSocketsFromList(const std::vector<LoadSharingEntry>& entries);
+    bool handleError();
+    std::vector<std::shared_ptr<TCPIPSocket>>::iterator find(int port, const std::string& host);
+
+    bool isFirstTimeConfiguringSocketList = true;
+    int iNumAvailableSkts = 0;
+    std::vector<std::shared_ptr<TCPIPSocket>> sockets;
+    std::deque<std::unique_ptr<ResponseMsgsToProcess>> respMsgs;
+    std::mutex csInputBuf;
+};
+
+extern SocketList sktList;
+
+#endif

@@ -1,0 +1,48 @@
+// The raw-socket receive pass, run by the receive thread with csThread held.
+#include "zerrin/SocketReceive.h"
+
+#include "zerrin/MessageDispatcher.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
+#include "zerrin/ZerrinEnv.h"
+
+using zerrin::log;
+
+void SocketReceive::sktReceive(bool bAPI) {
+    try {
+        for (int i = 0; i < sktList.size(); ++i) {
+            // Held for the pass: the readiness wait releases csThread, and the
+            // connection may leave the list meanwhile.
+            std::shared_ptr<TCPIPSocket> conn = sktList.getSocketShared(i);
+            if (!conn || conn->getState() <= CONNECTED)
+                continue;
+            if (!conn->sSelect(CHKT_READ, bAPI, true))
+                continue;
+            if (!sktProcess(conn.get()) && i < sktList.size() && sktList.getSocket(i) != conn.get())
+                --i; // removed: the next connection moved into this position
+        }
+    } catch (...) {
+        log(severe, ksNO_PORT, ksNO_PORT, nullptr,
+            "Caught Exception in sktReceive( bool ) while processing a response message.");
+    }
+}
+
+bool SocketReceive::sktProcess(TCPIPSocket* conn) {
+    if (!conn)
+        return true;
+    std::shared_ptr<TCPIPSocket> keep = conn->weak_from_this().lock();
+    conn->setReadAnotherMsg();
+    while (conn->isAnotherMsg()) {
+        const int rc = conn->sRecv();
+        if (rc <= 0)
+            continue;
+        if (rc == 6) {
+            log(debug, ksNO_PORT, ksNO_PORT, "SocketReceive::sktProcess()",
+                "Length of message, a YOR header, received on socket %s is %d", conn->getSocketName(), rc);
+            continue;
+        }
+        if (!MessageDispatcher::dispatch(conn, true))
+            return false; // the login response removed this connection
+    }
+    return true;
+}

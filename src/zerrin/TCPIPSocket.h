@@ -1,0 +1,199 @@
+// One TCP connection to one Zerrin server: connect, login, send, readiness,
+// close, liveness, and the step-by-step reassembly of received frames.
+#ifndef KESTOVA_ZERRIN_TCPIPSOCKET_H
+#define KESTOVA_ZERRIN_TCPIPSOCKET_H
+
+#include "kestova/kestova_types.h"
+#include "protocol/YORHeader.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef uint32_t SOCKET;
+
+enum CHECKTYPE { CHKT_UNDEF = 0, CHKT_READ = 1, CHKT_SEND = 2, CHKT_EXCEPT = 3 };
+
+enum SocketState {
+    DISCONNECTED = 0,
+    CONNECTINPROCESS = 1,
+    CONNECTED = 2,
+    LOGININPROCESS = 3,
+    ANOTHERLOGINREQ = 4,
+    LOGGEDIN = 5
+};
+
+// The list owns its connections through shared pointers so that an operation
+// that releases csThread while it waits (sSend, sLoginToZerrin, sSelect) keeps
+// its own object alive even when another thread removes it meanwhile.
+class TCPIPSocket : public std::enable_shared_from_this<TCPIPSocket> {
+public:
+    // Largest body the 16-bit length field can announce (0xFFFF minus 2).
+    static constexpr int kMaxBody = 65533;
+    // Size of one read and of the OS receive buffer.
+    static constexpr int kRecvSize = 65000;
+
+    TCPIPSocket();
+    virtual ~TCPIPSocket();
+    TCPIPSocket(const TCPIPSocket&) = delete;
+    TCPIPSocket& operator=(const TCPIPSocket&) = delete;
+
+    // Identity
+    void setSocketName(const char* ivrName, SOCKET_PORT port, const char* host);
+    const char* getSocketName() const { return socketName.c_str(); }
+    const char* getHost() const { return host.empty() ? "Unknown" : host.c_str(); }
+    ksPORT getPort() const { return port; }
+    void setClientSidePort(const char* clientPort);
+    const char* getClientSidePort() const {
+        return pClientSidePort.empty() ? nullptr : pClientSidePort.c_str();
+    }
+    void display();
+
+    // TLS settings, used by the connection-library path
+    void setTLS(const char* tls);
+    void setCert(const char* path);
+    void setCertKey(const char* path);
+    void setTrustedCA(const char* path);
+    void setTLSChangeRequired() { isTLSSet = false; }
+    bool isSecureConnection() const { return bSecureConnection; }
+
+    // Transport
+    bool sCreate();
+    bool sConnectToZerrin();
+    bool sLoginToZerrin();
+    bool sClose();
+    void setConnected(bool connected);
+    void setConnectQueued(bool queued);
+    void setFd(int descriptor) { fd = descriptor; }
+    int getFd() const { return fd; }
+    int getSocketHandle() const { return sktZerrin; }
+
+    // Sending and readiness
+    bool sSend(const char* frame, int length);
+    bool sSelect(CHECKTYPE check, bool bAPI, bool bReconnectSocket);
+    // Sends the 6-byte keep-alive request or response; true when it was written.
+    bool sendKeepAliveFrame(bool request);
+
+    // Liveness and keep-alive
+    void setActivity();
+    int isActive();
+    void setLoginStartTime();
+    bool isTimeToRecycle();
+    void setSentKeepAlive(bool sent);
+    bool isKeepAliveSent() const { return bKeepAliveSent; }
+    void setNeedsKeepAlive(bool needs) { bNeedsKeepAlive = needs; }
+    bool isNeedsKeepAlive() const { return bNeedsKeepAlive; }
+
+    // State and flags
+    int getState() const { return socketState; }
+    void setState(int state) { socketState = state; }
+    const char* getStateString();
+    void setDivertAllCalls(bool divert) { bDivertAllCalls = divert; }
+    bool isCallsDiverted() const { return bDivertAllCalls; }
+    void setPortsReleased(bool released) { bPortsReleased = released; }
+    bool isPortReleaseRequired() const { return !bPortsReleased; }
+    void setPrimary(bool primary);
+    bool isPrimary() const { return bPrimary; }
+    void setCallid(const char* callid);
+    const char* getCallid() const { return pCallid.empty() ? nullptr : pCallid.c_str(); }
+    void setZerrinVer(const char* version);
+    const char* getZerrinVer() const { return pZerrinVer.empty() ? nullptr : pZerrinVer.c_str(); }
+    const char* getDTDVersion() const { return pDTDVersion.c_str(); }
+    ksPORT getKsPort() const { return ksPort; }
+
+    // Reception
+    int sRecv();
+    bool isAnotherMsg() const { return bNeedToReadThisSocket; }
+    void setReadAnotherMsg() { bNeedToReadThisSocket = true; }
+    char* getXmlMsg() { return pXmlMsg.data(); }
+    int getLenXmlMsg() const { return iLenXmlMsg; }
+    void setXmlMsg(const char* text, int length);
+    void setXmlMsgLen(int length) { iLenXmlMsg = length; }
+    void setYorHeader(const unsigned char* bytes);
+    int processHeaderOnlyMessages();
+
+    // The log of one sent frame; the Password value of a quoted frame is masked.
+    void logSentMessage(const char* frame, int length);
+
+private:
+    friend class TCPIPSocketTestPeer;
+
+    void setBackup(bool primary) { bPrimary = primary; }
+    void setHost(const char* text) { host = text ? text : ""; }
+    bool sConnect();
+    bool sConnectUsingCommonLibs();
+    bool sConnectUsingNonCommonLibs();
+    int handleLastConnectError(int rc, int lastError);
+    bool closeUsingCommonLibs();
+    bool closeWithoutUsingCommonLibs();
+    bool sendUsingCommonLibs(const char* frame, int length);
+    bool sendWithoutUsingCommonLibs(const char* frame, int length);
+    void handleSendError(int error);
+    bool isSocketOpen();
+    bool waitWritable(int timeoutMs);
+    ksPORT getVRUPort(const std::string& text);
+
+    void initializeRead();
+    void setStartNewMessage();
+    bool getDataToProcess();
+    bool sRecvReadMoreData();
+    bool sRecvWithoutUsingCommonLibs();
+    int processThisData();
+    int processThisDataBeforeHeaderIsFound();
+    int processThisDataAfterHeaderFound();
+    void copyHeaderData();
+    void protocolError(const char* what);
+    void leftoverMeansReadAgain() { bNeedToReadThisSocket = iNumBytesInBuf > 0; }
+    void resetReception();
+
+    std::string pClientSidePort;
+    ksPORT ksPort = ksNO_PORT;
+    bool bNeedsKeepAlive = false;
+    std::string stateString;
+    int socketState = DISCONNECTED;
+    bool isTLSSet = false;
+    bool bPrimary = false;
+    bool bConnectQueued = false;
+
+    bool bStartNewMsg = true;
+    int iNumReads = 0;
+    unsigned char pHeader[7] = {};
+    bool bHeaderPartialFound = false;
+    bool bFoundHdr = false;
+    int iResp = 0;
+    bool bNeedToReadThisSocket = true;
+    bool bReadIntoBuffer = false;
+    std::vector<unsigned char> szRecBuffer;
+    size_t pRecBuffer = 0; // offset of the first unconsumed byte
+    int iNumBytesInBuf = 0;
+    int iLenXmlMsg = 0;
+    std::vector<char> pXmlMsg;
+
+    bool bSecureConnection = false;
+    std::string pCertificateKey, pTrustedCA, pCertificate, pTLS;
+    int fd = -1;
+    bool bDivertAllCalls = false;
+    std::string pCallid;
+    bool bPortsReleased = true;
+    std::string pZerrinVer;
+    bool bKeepAliveSent = false;
+    std::string pDTDVersion;
+    int64_t lastActivity = 0;   // monotonic ms
+    int64_t loginStartTime = 0; // monotonic ms
+    YORHeader yorHeader;
+    std::string host;
+    SOCKET_PORT port = 0;
+    std::string socketName;
+    int sktZerrin = -1;
+    sockaddr_in sockAddr{};
+    // Bumped whenever the OS socket is closed, so a sender that waited with the
+    // lock released can tell its descriptor is no longer this connection's.
+    uint32_t socketGeneration = 0;
+    // A frame is half-written and its sender is waiting for writability.
+    bool bSendInProgress = false;
+};
+
+#endif

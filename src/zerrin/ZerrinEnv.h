@@ -1,0 +1,64 @@
+// The settings, clock, log and fatal-stop services this folder reads, gathered
+// in one place: the log helper formats with bounded calls under csLogger.
+#ifndef KESTOVA_ZERRIN_ZERRINENV_H
+#define KESTOVA_ZERRIN_ZERRINENV_H
+
+#include "kestova/kestova_types.h"
+#include "settings/Logger.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zerrin {
+
+// A quoted frame text is cut at this many bytes in a log line.
+constexpr int kLogQuoteMax = 65000;
+
+// Formats one line (bounded) and hands it to the library's logger with
+// message number 9900; takes csLogger itself, so the caller must not hold it.
+void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* caller, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Monotonic milliseconds, for every interval of a connection.
+int64_t nowMs();
+
+bool usingCommonLib();
+bool hotStandby();
+bool logPrintLoginReq();
+bool logPrintSend();
+bool logPrintRecv();
+bool logPrintHB();
+bool logPrintUData();
+bool logPrintAgentLogin();
+std::string logPrintUDataText();
+std::string logPrintAgentLoginText();
+std::string hotStandbyText();
+ULONG originalTimeoutMs();
+ULONG socketActivityTimerMs();
+int connectionLevel();
+std::string ivrName();
+// Unset and empty both give "".
+std::string loadSharingZerrins();
+// False when the setting was never given.
+bool clientSidePorts(std::string& out);
+std::string tlsText();
+std::string certText();
+std::string certKeyText();
+std::string trustedCAText();
+std::string dtdVersion();
+bool legacyModeIsFalse();
+void setLegacyModeTrue();
+std::string configurationDisplay();
+bool logToVantrel();
+void logNumbered(LogSeverity severity, int msgID);
+
+// Writes the line to "Kestova_exit.log", prints and logs it, and ends the
+// process with exit code -1.
+[[noreturn]] void fatalStop(const std::string& line);
+
+// Returns a copy of an XML text in which every Password value reads "********".
+std::string maskPassword(const char* text, size_t length);
+
+} // namespace zerrin
+
+#endif

@@ -1,0 +1,38 @@
+// The process-wide objects of the folders this program links, in load order.
+#include "settings/AttributeList.h"
+#include "settings/Configuration.h"
+#include "settings/LastError.h"
+#include "settings/Locks.h"
+#include "settings/Logger.h"
+#include "settings/NodeList.h"
+#include "settings/Utilities.h"
+#include "tables/AgentActivity.h"
+#include "tables/AgentList.h"
+#include "tables/CallidList.h"
+#include "tables/OutBoundList.h"
+#include "tables/PortList.h"
+#include "tables/RqIDList.h"
+#include "tables/Statistics.h"
+#include "tables/SwitchList.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/SocketReceive.h"
+
+std::mutex csThread;
+std::mutex csLogger;
+
+Logger logr;
+Utilities util;
+SocketList sktList;
+Configuration cfg;
+PortList portList;
+RqIDList rqIDList;
+CallidList callidList;
+SocketReceive sktReceive;
+AttributeList attributeList;
+NodeList nodeList;
+OutBoundList outBoundList;
+AgentActivity agentActivity;
+AgentList agentList;
+LastError lastError;
+SwitchList switchList;
+Statistics stats;
