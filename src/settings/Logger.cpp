@@ -284,6 +284,7 @@ void Logger::setNewLogHeaderData() {
 void Logger::clean() {
     closeLogFile(fLogFilePtrDebug);
     pDebugLogFileName.clear();
+    ulLogFileSizeDebug = 0;
     pLogHeader.clear();
     mLogFileListDebug.clear();
 }

@@ -1,0 +1,480 @@
+// The logger: thresholds, the write test, prefixes, outputs, files and rotation.
+#include <sys/stat.h>
+
+#include "SettingsFixture.h"
+#include "settings/FatalStop.h"
+#include "settings/LogPrefix.h"
+#include "settings/XaqOptions.h"
+
+namespace {
+
+class LoggerTest : public SettingsTest {
+protected:
+    // Logs one line and returns what reached the console.
+    std::string consoleOf(const char* text, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev) {
+        ::testing::internal::CaptureStdout();
+        log(text, port, rq, caller, sev);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    // Logs long lines until the logger has moved to a new file; returns the new name.
+    std::string rotateOnce() {
+        const std::string before = logr.getLogFileName() ? logr.getLogFileName() : "";
+        std::string text(60000, 'x');
+        for (int i = 0; i < 4 && before == (logr.getLogFileName() ? logr.getLogFileName() : ""); ++i)
+            log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
+        return logr.getLogFileName() ? logr.getLogFileName() : "";
+    }
+    void noStamps() {
+        cfg.setLogPrintDate("no");
+        cfg.setLogPrintTime("no");
+    }
+};
+
+TEST_F(LoggerTest, ThresholdMatrix) {
+    struct Case {
+        const char* verbose;
+        const char* level;
+        const char* debugSwitch;
+        LogSeverity expected;
+    } cases[] = {
+        {"all", "xml", "no", xml},           {"all", "detail", "no", detail},
+        {"all", "zzz", "no", debug},         {"interaction", "zzz", "no", interaction},
+        {"standard", "zzz", "no", standard}, {"trace", "zzz", "no", trace},
+        {"none", "zzz", "no", none},         {"none", "none", "no", none},
+        {"trace debug", "zzz", "no", debug}, {"trace", "flow", "no", flow},
+        {"all", "debug", "no", debug},       {"all", "flowxml", "no", xml},
+        {"trace", "zzz", "yes", xml},        {"none", "zzz", "yes", xml},
+        {"all", "zzz", "yes", debug},        {"all", "detail", "yes", detail},
+    };
+    for (const Case& c : cases) {
+        cfg.setVerbose(c.verbose);
+        cfg.setLogPrintLevel(c.level);
+        cfg.setLogDebug(c.debugSwitch);
+        logr.setConfig(false);
+        EXPECT_EQ(logr.getLogCfg().getSeverity(), c.expected) << c.verbose << " / " << c.level;
+    }
+    // A verbose value that names no level keeps the former threshold.
+    cfg.setLogDebug("no");
+    cfg.setVerbose("trace");
+    cfg.setLogPrintLevel("zzz");
+    logr.setConfig(false);
+    cfg.setVerbose("nothing");
+    logr.setConfig(false);
+    EXPECT_EQ(logr.getLogCfg().getSeverity(), trace);
+}
+
+TEST_F(LoggerTest, WriteTest) {
+    Logger fresh;
+    EXPECT_FALSE(fresh.isAnyLogging(severe)) << "nothing before the first configuration";
+    logr.setConfig(false);
+    EXPECT_FALSE(logr.isAnyLogging(debug));
+    EXPECT_TRUE(logr.isAnyLogging(xml));
+    cfg.setLogPrintLevel("detail");
+    cfg.setLogPrintSend("no");
+    logr.setConfig(false);
+    EXPECT_TRUE(logr.isAnyLogging(detail));
+    EXPECT_FALSE(logr.isAnyLogging(zerrint));
+    EXPECT_TRUE(logr.isAnyLogging(zerrinf));
+    cfg.setLogPrintSend("yes");
+    cfg.setLogPrintReceive("no");
+    logr.setConfig(false);
+    EXPECT_TRUE(logr.isAnyLogging(zerrint));
+    EXPECT_FALSE(logr.isAnyLogging(zerrinf));
+    for (const char* outputs : {"stderr", "network", "memory", ""}) {
+        cfg.setLogFileName(outputs);
+        logr.setConfig(false);
+        EXPECT_FALSE(logr.isAnyLogging(severe)) << outputs;
+    }
+    // Only severe passes at interaction, since nothing is logged at 9 to 11.
+    cfg.setLogFileName("con");
+    cfg.setVerbose("interaction");
+    cfg.setLogPrintLevel("zzz");
+    logr.setConfig(false);
+    EXPECT_FALSE(logr.isAnyLogging(trace));
+    EXPECT_TRUE(logr.isAnyLogging(severe));
+    cfg.setVerbose("none");
+    logr.setConfig(false);
+    EXPECT_FALSE(logr.isAnyLogging(severe));
+}
+
+TEST_F(LoggerTest, PrefixIsByteExact) {
+    cfg.setIVRName("IVR1");
+    logr.setConfig(false);
+    EXPECT_EQ(consoleOf("hello", 12, 42, "X::y()", flow),
+              "06/15/26 14:03:07.123 FL|0000002a|IVR1:12:: hello\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("t", ksNO_PORT, 0, nullptr, xml), "06/15/26 14:03:07.123 XM|ffffffff|IVR1::: t\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("t", 3, 0xFFFFFFFFu, nullptr, severe),
+              "06/15/26 14:03:07.123 SV|ffffffff|IVR1:3:: t\n");
+}
+
+TEST_F(LoggerTest, PrefixTakesCallDataFromThePortRecord) {
+    noStamps();
+    cfg.setLogPrintName("no");
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(false);
+    FakePort p;
+    p.latestRq = 0x33;
+    p.callId = "C1";
+    p.hasCallId = true;
+    p.connId = "00a1";
+    p.hasConnId = true;
+    tables.ports[12] = p;
+    tables.ports[13] = FakePort{};
+    EXPECT_EQ(consoleOf("a", 12, 0, nullptr, flow), "FL|00000033|:12:C1:00a1 a\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("a", 12, 3, nullptr, flow), "FL|00000003|:12:C1:00a1 a\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("a", 13, 0, nullptr, flow), "FL|ffffffff|:13:: a\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("a", 99, 0, nullptr, flow), "FL|ffffffff|:99:: a\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("b", 99, 0, "KeyValuePairList::addElement()", debug),
+              "DB|ffffffff|:99:: KeyValuePairList::addElement() b\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("b", 99, 0, "KeyValuePairList::addElement()", detail),
+              "EX|ffffffff|:99:: KeyValuePairList::addElement() b\n");
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("b", 99, 0, "KeyValuePairList::addElement()", flow), "FL|ffffffff|:99:: b\n");
+}
+
+TEST_F(LoggerTest, DateAndTimeSwitches) {
+    cfg.setLogPrintName("no");
+    cfg.setLogPrintDate("no");
+    logr.setConfig(false);
+    EXPECT_EQ(consoleOf("a", ksNO_PORT, 1, nullptr, xml), "14:03:07.123 XM|00000001|::: a\n");
+    logr.resetPrefix();
+    cfg.setLogPrintTimeMS("no");
+    logr.setConfig(false);
+    EXPECT_EQ(consoleOf("a", ksNO_PORT, 1, nullptr, xml), "14:03:07 XM|00000001|::: a\n");
+    logr.resetPrefix();
+    cfg.setLogPrintTimeMS("yes");
+    cfg.setLogPrintTime("no");
+    cfg.setLogPrintDate("yes");
+    logr.setConfig(false);
+    EXPECT_EQ(consoleOf("a", ksNO_PORT, 1, nullptr, xml), "06/15/26 XM|00000001|::: a\n");
+}
+
+TEST(LogPrefixTest, TagsOfEverySeverity) {
+    const char* tags[] = {"EX|", "DB|", "XM|", "FL|", "AP<", "AP>", "ZR<",
+                          "ZR>", "TR|", "IN|", "??|", "ER|", "SV|", "??|"};
+    for (int s = 0; s <= 13; ++s)
+        EXPECT_STREQ(LogPrefix::tagOf(static_cast<LogSeverity>(s)), tags[s]) << s;
+    EXPECT_STREQ(LogPrefix::tagOf(static_cast<LogSeverity>(40)), "??|");
+}
+
+TEST(LogPrefixTest, PaddingFollowsTheLongestPrefix) {
+    LogPrefix p;
+    // "FL|00000001|" + name + ":::" + " " is 16 characters plus the name.
+    auto build = [&p](int length) {
+        std::string name(static_cast<size_t>(length - 16), 'n');
+        p.setPrefix(false, false, false, flow, 1, name.c_str(), ksNO_PORT, nullptr, nullptr, nullptr);
+        return p.getLength() - length; // blanks added
+    };
+    EXPECT_EQ(build(40), 0);
+    EXPECT_EQ(build(35), 5);
+    EXPECT_EQ(build(50), 0);
+    EXPECT_EQ(build(45), 5);
+    p.resetLargestPrefix();
+    EXPECT_EQ(build(45), 0);
+    EXPECT_EQ(build(250), 0);
+    EXPECT_EQ(build(100), 101) << "at most 101 blanks";
+    EXPECT_EQ(std::string(p.getPrefix()).substr(100), std::string(101, ' '));
+}
+
+TEST(LogPrefixTest, LongPiecesAreCutAt300Characters) {
+    LogPrefix p;
+    std::string huge(1000, 'x');
+    p.setPrefix(true, true, true, debug, 1, huge.c_str(), 7, huge.c_str(), huge.c_str(), huge.c_str());
+    EXPECT_EQ(p.getLength(), 300);
+    EXPECT_EQ(strlen(p.getPrefix()), 300u);
+}
+
+TEST(HexPrintTest, UpperCaseDigitsWithoutSeparators) {
+    const unsigned char hdr[] = {0x00, 0x03, 0x00, 0x2A, 0x02, 0x00};
+    char out[32];
+    memset(out, 'z', sizeof out);
+    EXPECT_EQ(Logger::HexPrint(out, sizeof out, hdr, sizeof hdr), 12u);
+    EXPECT_STREQ(out, "0003002A0200");
+    EXPECT_EQ(out[13], '\0');
+    EXPECT_EQ(Logger::HexPrint(hdr, 6), "0003002A0200");
+    // Stops after the 16-byte group in which the output passed 40,890 digits.
+    std::vector<unsigned char> big(30000, 0xAB);
+    EXPECT_EQ(Logger::HexPrint(big.data(), big.size()).size(), 40896u);
+    // Never past the buffer it is given.
+    char small[7];
+    EXPECT_EQ(Logger::HexPrint(small, sizeof small, hdr, sizeof hdr), 4u);
+    EXPECT_STREQ(small, "0003");
+}
+
+TEST(XaqOptionsTest, OutputLists) {
+    struct Case {
+        const char* value;
+        bool console;
+        const char* file; // null: no file
+    } cases[] = {
+        {"con", true, nullptr},
+        {"Console", true, nullptr},
+        {"CON", true, nullptr},
+        {"stdout", true, nullptr},
+        {"stdout, app.log", true, "app.log"},
+        {"a.log,b.log", false, "b.log"},
+        {"connect.log", true, nullptr},
+        {"stderr", false, nullptr},
+        {"network", false, nullptr},
+        {"memory", false, nullptr},
+        {"", false, nullptr},
+        {"  My.Log ", false, "My.Log "},
+        {"con,,", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        XaqOptions o(c.value);
+        EXPECT_EQ(o.isStdout(), c.console) << c.value;
+        EXPECT_EQ(o.isFile(), c.file != nullptr) << c.value;
+        if (c.file) {
+            EXPECT_STREQ(o.getFileName(), c.file) << c.value;
+        }
+    }
+    EXPECT_TRUE(XaqOptions(nullptr).isBlank());
+    EXPECT_TRUE(XaqOptions("stderr").isStderr());
+}
+
+TEST_F(LoggerTest, SegmentSizeAndKeptFiles) {
+    struct Case {
+        const char* size;
+        uint32_t bytes;
+    } sizes[] = {{"50000", 100000}, {"1", 100000}, {"100000", 100000}, {"250000", 250000},
+                 {"0", 0},          {"off", 0},    {"abc", 0},         {"-5", 0}};
+    for (const Case& c : sizes) {
+        cfg.setLogFileSize(c.size);
+        logr.setConfig(false);
+        EXPECT_EQ(logr.getLogCfg().getSegment(), c.bytes) << c.size;
+    }
+    struct Keep {
+        const char* value;
+        uint32_t n;
+    } keeps[] = {{"3", 3}, {"0", 0}, {"off", 0}, {"x", 0}};
+    for (const Keep& k : keeps) {
+        cfg.setLogFileBackupAmount(k.value);
+        logr.setConfig(false);
+        EXPECT_EQ(logr.getLogCfg().getExpire(), k.n) << k.value;
+    }
+}
+
+TEST_F(LoggerTest, SevereLinesAlwaysReachTheConsole) {
+    noStamps();
+    logToFile();
+    std::string out = consoleOf("bad", ksNO_PORT, 1, nullptr, severe);
+    EXPECT_EQ(out, "SV|00000001|::: bad\n");
+    EXPECT_EQ(consoleOf("fine", ksNO_PORT, 1, nullptr, trace), "");
+    std::string file = readFile(logr.getLogFileName());
+    EXPECT_NE(file.find("SV|00000001|::: bad\n"), std::string::npos);
+    EXPECT_NE(file.find("TR|00000001|::: fine\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, HandedOverLinesGoOnlyToTheLoggingLibrary) {
+    struct Sink : VantrelSeam {
+        int log(int msgNo, va_list args) override {
+            events.push_back(msgNo);
+            args1.push_back(va_arg(args, int));
+            return 0;
+        }
+        int logWriteLocal(const char* line) override {
+            lines.push_back(line);
+            return 0;
+        }
+        std::vector<int> events, args1;
+        std::vector<std::string> lines;
+    } sink;
+    installVantrelSeam(&sink);
+    noStamps();
+    logToFile();
+    logr.setLogToVantrel(true);
+    EXPECT_EQ(consoleOf("bad", ksNO_PORT, 1, nullptr, severe), "");
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], "SV|00000001|::: bad\n");
+    EXPECT_EQ(readFile(logr.getLogFileName()), "");
+    {
+        std::lock_guard<std::mutex> lock(csLogger);
+        logr.log(trace, 20030, 77);
+        logr.log(debug, 20040, 1); // below the threshold
+    }
+    EXPECT_EQ(sink.events, (std::vector<int>{20030}));
+    EXPECT_EQ(sink.args1, (std::vector<int>{77}));
+    // No own output configured: nothing is handed over either.
+    cfg.setLogFileName("network");
+    logr.setConfig(false);
+    {
+        std::lock_guard<std::mutex> lock(csLogger);
+        logr.log(severe, 20050);
+        logr.log("x", ksNO_PORT, 1, nullptr, severe);
+    }
+    EXPECT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.lines.size(), 1u);
+}
+
+TEST_F(LoggerTest, TextsAreCutAt65000Characters) {
+    noStamps();
+    logToFile();
+    std::string big(70000, 'q');
+    log(big.c_str(), ksNO_PORT, 1, nullptr, flow);
+    EXPECT_EQ(logr.getLastLine(), "FL|00000001|::: " + std::string(65000, 'q') + "\n");
+    {
+        std::lock_guard<std::mutex> lock(csLogger);
+        logr.logf(ksNO_PORT, 1, nullptr, flow, "%s!", big.c_str());
+    }
+    EXPECT_EQ(logr.getLastLine().size(), 16 + 65000 + 1u);
+}
+
+TEST_F(LoggerTest, TimeStampedNamesAreNeverRepeated) {
+    std::string a, b, c;
+    logr.setNewLogFileName(a, "ivr");
+    logr.setNewLogFileName(b, "ivr");
+    clock.setWall(clock.wall - 5000); // the wall clock goes back
+    logr.setNewLogFileName(c, "ivr");
+    EXPECT_EQ(a.substr(0, 4), "ivr.");
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, c);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c) << "later names sort after earlier ones";
+    std::string d;
+    clock.setWall(1781532187123LL + 3600 * 1000);
+    logr.setNewLogFileName(d, "dir/ivr");
+    EXPECT_EQ(d, "dir/ivr.061526_150307_123.log");
+}
+
+TEST_F(LoggerTest, RotationAtTheSegmentSize) {
+    cfg.setLogPrintName("no");
+    logToFile("100000", "off");
+    const std::string first = logr.getLogFileName();
+    // Prefix "06/15/26 14:03:07.123 FL|00000001|::: " is 38 characters: 300-byte lines.
+    std::string text(261, 'L');
+    for (int i = 1; i <= 333; ++i)
+        log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
+    EXPECT_EQ(logr.getLogFileName(), first);
+    EXPECT_EQ(logr.getSizeCount(), 99900u);
+    log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
+    ASSERT_NE(logr.getLogFileName(), first) << "the 334th line rotates";
+    EXPECT_EQ(readFile(first).size(), 100200u) << "and is the last line of the old file";
+    EXPECT_EQ(readFile(logr.getLogFileName()), "");
+    EXPECT_EQ(logr.getSizeCount(), 0u);
+    EXPECT_EQ(logr.getRotationList().size(), 1u);
+}
+
+TEST_F(LoggerTest, OnlyTheNewestRotatedFilesAreKept) {
+    noStamps();
+    cfg.setLogPrintName("no");
+    logToFile("100000", "1");
+    const std::string f0 = logr.getLogFileName();
+    const std::string f1 = rotateOnce();
+    const std::string f2 = rotateOnce(); // F1 goes
+    ASSERT_NE(f1, f0);
+    ASSERT_NE(f2, f1);
+    EXPECT_TRUE(std::filesystem::exists(f0)) << "the file of the new-file request stays";
+    EXPECT_FALSE(std::filesystem::exists(f1));
+    EXPECT_TRUE(std::filesystem::exists(f2));
+    EXPECT_EQ(filesStartingWith("log.").size(), 2u);
+
+    cfg.setLogFileBackupAmount("3");
+    logr.setConfig(false);
+    for (int i = 0; i < 5; ++i)
+        rotateOnce();
+    EXPECT_EQ(filesStartingWith("log.").size(), 4u) << "F0 and the three newest";
+    EXPECT_TRUE(std::filesystem::exists(logr.getLogFileName()));
+}
+
+TEST_F(LoggerTest, HeaderStartsEveryNewFileInDirectMode) {
+    noStamps();
+    cfg.setLogPrintName("no");
+    cfg.setConnectionLevel(65);
+    logr.setLogHeader("HEADER");
+    logr.setLogHeader("");
+    ::testing::internal::CaptureStdout();
+    logToFile("100000", "off");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(logr.getLogFileName()), "FL|ffffffff|::: HEADER\n");
+    const std::string first = logr.getLogFileName();
+    ::testing::internal::CaptureStdout();
+    ASSERT_NE(rotateOnce(), first);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(logr.getLogFileName()), "FL|ffffffff|::: HEADER\n");
+    cfg.setConnectionLevel(70);
+    ::testing::internal::CaptureStdout();
+    logr.setConfig(true);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(logr.getLogFileName()), "") << "no header line in configuration-server mode";
+}
+
+TEST_F(LoggerTest, NewFileRequestsKeepTheSizeCount) {
+    noStamps();
+    logToFile("100000", "off");
+    log("abc", ksNO_PORT, 1, nullptr, flow);
+    uint32_t count = logr.getSizeCount();
+    const std::string first = logr.getLogFileName();
+    logr.setConfig(true);
+    EXPECT_NE(logr.getLogFileName(), first);
+    EXPECT_EQ(logr.getSizeCount(), count);
+    EXPECT_TRUE(logr.getRotationList().empty());
+    // Console only: the open file stays open but gets no more lines.
+    cfg.setLogFileName("con");
+    logr.setConfig(true);
+    const std::string still = logr.getLogFileName();
+    ::testing::internal::CaptureStdout();
+    log("to console", ksNO_PORT, 1, nullptr, flow);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(still).find("to console"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ARotationThatCannotOpenKeepsTheOldFile) {
+    noStamps();
+    std::string sub = dir + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    cfg.setLogFileName((sub + "/log").c_str());
+    cfg.setLogFileSize("100000");
+    logr.setConfig(true);
+    const std::string first = logr.getLogFileName();
+    std::filesystem::remove_all(sub); // the next file cannot be created
+    ::testing::internal::CaptureStdout();
+    std::string text(60000, 'x');
+    log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
+    log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SV|ffffffff|::: The log file, " + sub + "/log."), std::string::npos) << out;
+    EXPECT_NE(out.find("could not be opened, logging continues in " + first), std::string::npos) << out;
+    EXPECT_EQ(logr.getLogFileName(), first);
+    EXPECT_LT(logr.getSizeCount(), 100000u) << "the next try waits for another segment";
+    // A later new-file request that fails is not fatal either.
+    ::testing::internal::CaptureStdout();
+    logr.setConfig(true);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("could not be opened, logging continues"), std::string::npos) << out;
+    EXPECT_EQ(logr.getLogFileName(), first);
+}
+
+using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, AStartUpLogFileThatCannotOpenStopsTheProcess) {
+    // Forked, so the child writes into this test's directory.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    std::string base = dir + "/missing/dir/ivr";
+    cfg.setLogFileName(base.c_str());
+    EXPECT_EXIT(
+        {
+            Logger first;
+            first.setConfig(true);
+        },
+        ::testing::ExitedWithCode(255), "");
+    std::string exitLog = readFile(dir + "/Kestova_exit.log");
+    EXPECT_EQ(exitLog.rfind("The log file, " + base + ".", 0), 0u) << exitLog;
+    EXPECT_NE(exitLog.find(", is invalid, it could not be opened, exiting...\n"), std::string::npos);
+}
+
+TEST_F(LoggerDeathTest, FatalStopWritesTheExitFile) {
+    // Forked, so the child writes into this test's directory.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(fatalStopf("No IVR name given %d\n", 1), ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(readFile(dir + "/Kestova_exit.log"), "No IVR name given 1\n");
+}
+
+} // namespace
