@@ -72,7 +72,14 @@ public:
         iState = s;
         states.push_back(s);
     }
-    void sleep(int ms) override { sleeps.push_back(ms); }
+    // Records the wait, and whether the library lock was free meanwhile.
+    void sleep(int ms) override {
+        sleeps.push_back(ms);
+        const bool bFree = csThread.try_lock();
+        if (bFree)
+            csThread.unlock();
+        lockFreeDuringSleep.push_back(bFree);
+    }
 
     ksRQ sent(const std::string& what) {
         requests.push_back(what);
@@ -82,6 +89,7 @@ public:
     std::vector<std::string> requests;
     std::vector<int32_t> states;
     std::vector<int> sleeps;
+    std::vector<bool> lockFreeDuringSleep;
     int32_t iState = 0;
 };
 
