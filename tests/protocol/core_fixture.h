@@ -95,6 +95,7 @@ protected:
         callidList.clear();
         callidList.init();
         agentList.clear();
+        switchList.clear();
         attributeList.reset();
         nodeList.reset();
     }

@@ -1,0 +1,231 @@
+// The response scanner: every child kind, entities, CallId, the length check,
+// bounded reading of cut texts, and the type-name limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core_fixture.h"
+#include "protocol/OvmResponseMessage.h"
+
+namespace {
+// Node names and values in order, read through the joined text (which keeps
+// repeated names apart).
+std::string joinedNodes() {
+    const char* all = nodeList.getStringAllNodes("|");
+    return all ? all : "";
+}
+} // namespace
+
+class ReaderTest : public ProtocolCoreTest {
+protected:
+    int parse(const std::string& text) { return msg.doParse(text.c_str(), static_cast<int>(text.size())); }
+    OvmResponseMessage msg;
+};
+
+TEST_F(ReaderTest, EndCallWithCallIdGivesTypePortAndOneAttribute) {
+    const uint32_t callid = startCall(7);
+    const std::string text = serverMessage("<EndCall EndCause='Normal'/>", 7, callid);
+    ASSERT_EQ(parse(text), 1);
+    EXPECT_STREQ(msg.getResponseMsgType(), "EndCall");
+    EXPECT_EQ(msg.getNumericCallid(), callid);
+    EXPECT_EQ(msg.getPort(), 7u);
+    EXPECT_EQ(msg.getCallid(), "ivr1\xFF"
+                               "7\xFF" +
+                                   std::to_string(callid));
+    EXPECT_STREQ(attributeList.getAttributeValue("EndCause"), "Normal");
+    EXPECT_EQ(attributeList.getAttributeListSize(), 1);
+    EXPECT_EQ(nodeList.getNodeListSize(), 0);
+    EXPECT_EQ(std::string(msg.getXMLMsg()), text) << "the own copy is restored after the scan";
+}
+
+TEST_F(ReaderTest, MissingCallIdIsNoFailure) {
+    ASSERT_EQ(parse(serverMessage("<EndCall EndCause='Normal'/>")), 1);
+    EXPECT_EQ(msg.getPort(), ksNO_PORT);
+    EXPECT_STREQ(msg.getCallid(), "");
+    EXPECT_STREQ(msg.getResponseMsgType(), "EndCall");
+}
+
+TEST_F(ReaderTest, CallIdOfAnUnknownCallHasNoPort) {
+    ASSERT_EQ(parse(serverMessage("<EndCall EndCause='Normal'/>", 7, 999)), 1);
+    EXPECT_EQ(msg.getNumericCallid(), 999u);
+    EXPECT_EQ(msg.getPort(), ksNO_PORT);
+}
+
+TEST_F(ReaderTest, LongCallIdIsReadWithoutAFixedLimit) {
+    const uint32_t callid = startCall(7);
+    std::string longName(3000, 'n');
+    std::string text = serverMessage("<EndCall EndCause='x'/>");
+    text.insert(text.find("<EndCall"), "<CallId>" + longName +
+                                           "\xFF"
+                                           "7\xFF" +
+                                           std::to_string(callid) + "</CallId>");
+    ASSERT_EQ(parse(text), 1);
+    EXPECT_EQ(std::string(msg.getCallid()).size(), longName.size() + 3 + std::to_string(callid).size());
+    EXPECT_EQ(msg.getPort(), 7u);
+}
+
+TEST_F(ReaderTest, LengthMustMatchTheText) {
+    const std::string text = serverMessage("<EndCall EndCause='Normal'/>");
+    // One longer than the text: its terminator lies inside the given length.
+    EXPECT_EQ(msg.doParseMsgType(text.c_str(), static_cast<int>(text.size()) + 1), 0);
+    EXPECT_EQ(msg.doParse(text.c_str(), static_cast<int>(text.size()) + 1), 0);
+    EXPECT_EQ(attributeList.getAttributeListSize(), 0);
+    std::string withZero = text;
+    withZero[10] = '\0';
+    EXPECT_EQ(msg.doParse(withZero.data(), static_cast<int>(withZero.size())), 0);
+    EXPECT_EQ(msg.doParse(text.c_str(), 0), 0);
+    EXPECT_EQ(msg.doParse(text.c_str(), -5), 0);
+    EXPECT_EQ(msg.doParse(nullptr, 10), 0);
+}
+
+TEST_F(ReaderTest, DeclarationAndDocTypeAreRequired) {
+    const char* bad[] = {
+        "<QormMsg><EndCall EndCause='x'/></QormMsg>",
+        "<?xml version=\"1.0\"?><!DOCTYPE QormMsg><QormMsg><EndCall EndCause='x'/></QormMsg>",
+        "<?xml version='1.0'?><QormMsg><EndCall EndCause='x'/></QormMsg>",
+        "<?xml version='1.0'?><!DOCTYPEQormMsg><QormMsg><EndCall/></QormMsg>",
+        "<?xml version='1.0'?><!DOCTYPE QormMsg SYSTEM 'Zerrin.dtd'><EndCall EndCause='x'/>",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse(text), 0);
+    }
+}
+
+TEST_F(ReaderTest, EntitiesAreTranslatedInAttributesOnly) {
+    ASSERT_EQ(parse(serverMessage("<X A='a&amp;b&lt;c' B='R&D' C='&quot;&apos;&gt;&amp;amp;' D='&unknown;'>"
+                                  "<Dest>d&amp;e</Dest></X>")),
+              1);
+    EXPECT_STREQ(attributeList.getAttributeValue("A"), "a&b<c");
+    EXPECT_STREQ(attributeList.getAttributeValue("B"), "R&D");
+    EXPECT_STREQ(attributeList.getAttributeValue("C"), "\"'>&amp;");
+    EXPECT_STREQ(attributeList.getAttributeValue("D"), "&unknown;");
+    EXPECT_STREQ(msg.getDest(), "d&amp;e");
+}
+
+TEST_F(ReaderTest, DoubleQuotedValueRunsToTheNextSingleQuote) {
+    // The rest of the tag no longer scans as attributes, so the text counts as cut.
+    EXPECT_EQ(parse(serverMessage("<X name=\"x\" B='y'/>")), 0);
+    EXPECT_STREQ(attributeList.getAttributeValue("name"), "x\" B=");
+}
+
+TEST_F(ReaderTest, MonitorInfoRequestIdSubTypeAndAttributes) {
+    ASSERT_EQ(
+        parse(serverMessage("<MonitorInfo ReqId='42'><Agent Status='Ready' PortNum='5'/></MonitorInfo>")), 1);
+    EXPECT_EQ(msg.getReqID(), 42u);
+    EXPECT_STREQ(msg.getMsgSubType(), "Agent");
+    EXPECT_EQ(attributeList.getAttributeListSize(), 3);
+    EXPECT_STREQ(attributeList.getAttributeValue("ReqId"), "42");
+    EXPECT_STREQ(attributeList.getAttributeValue("Status"), "Ready");
+    EXPECT_STREQ(attributeList.getAttributeValue("PortNum"), "5");
+
+    ASSERT_EQ(parse(serverMessage("<MonitorInfo><Server Status='OK' Switch='sw1'/></MonitorInfo>")), 1);
+    EXPECT_EQ(msg.getReqID(), 0u);
+    EXPECT_STREQ(msg.getMsgSubType(), "Server");
+    EXPECT_STREQ(attributeList.getAttributeValue("Switch"), "sw1");
+    EXPECT_EQ(attributeList.getAttributeValue("ReqId"), nullptr);
+
+    ASSERT_EQ(parse(serverMessage("<MonitorInfo/>")), 1);
+    EXPECT_EQ(msg.getMsgSubType(), nullptr);
+}
+
+TEST_F(ReaderTest, RequestIdAndUserDataNodes) {
+    ASSERT_EQ(parse(serverMessage(
+                  "<UDataResp><RequestId>17</RequestId><UDataEx>"
+                  "<Node Name='k1' Type='Str' Val='v1'/><Node Name='k&amp;2' Type='Str' Val='a&lt;b'/>"
+                  "</UDataEx></UDataResp>")),
+              1);
+    EXPECT_EQ(msg.getReqID(), 17u);
+    EXPECT_EQ(joinedNodes(), "|k1|v1|k&2|a<b|");
+}
+
+TEST_F(ReaderTest, NodeDataWithListsAndLoginRespLowerCasesNames) {
+    const std::string block =
+        "<ConfigOptions><Node Name='Log_File_Name' Type='Str' Val='Kv'/>"
+        "<List Name='Sub&amp;L'><Node Name='In' Type='Str' Val='1'/></List></ConfigOptions>";
+    ASSERT_EQ(parse(serverMessage("<LoginResp ZerrinVer='1' Result='Success' Status='OK'>" + block +
+                                  "</LoginResp>")),
+              1);
+    EXPECT_EQ(joinedNodes(), "|log_file_name|Kv|listname|Sub&amp;L|in|1|listend|ListEnd|");
+    ASSERT_EQ(parse(serverMessage("<Other>" + block + "</Other>")), 1);
+    EXPECT_EQ(joinedNodes(), "|Log_File_Name|Kv|ListName|Sub&amp;L|In|1|ListEnd|");
+}
+
+TEST_F(ReaderTest, EveryNodeBlockKind) {
+    for (const char* tag : {"ConfigOptions", "ExtnsEx", "Parameters", "UDataEx"}) {
+        SCOPED_TRACE(tag);
+        const std::string t = tag;
+        ASSERT_EQ(
+            parse(serverMessage("<M A='1'><" + t + "><Node Name='n' Type='Str' Val='v'/></" + t + "></M>")),
+            1);
+        EXPECT_EQ(joinedNodes(), "|n|v|");
+    }
+}
+
+TEST_F(ReaderTest, ExtensionsNameValuePairsAreNotTranslated) {
+    ASSERT_EQ(parse(serverMessage("<RouteResponse><Extensions><NVPair><NVName>a</NVName><NVVal>1&amp;</NVVal>"
+                                  "</NVPair><NVPair><NVName>b</NVName><NVVal></NVVal></NVPair></Extensions>"
+                                  "</RouteResponse>")),
+              1);
+    EXPECT_EQ(joinedNodes(), "|a|1&amp;|b||");
+}
+
+TEST_F(ReaderTest, DestAndRequestIdMayBeFollowedByAResult) {
+    ASSERT_EQ(
+        parse(serverMessage("<RouteResponse RouteType='Default'><Dest>1234</Dest><RequestId>9</RequestId>"
+                            "<Result Code='0' Text='ok'/></RouteResponse>")),
+        1);
+    EXPECT_STREQ(msg.getDest(), "1234");
+    EXPECT_EQ(msg.getReqID(), 9u);
+    EXPECT_STREQ(attributeList.getAttributeValue("RouteType"), "Default");
+    EXPECT_STREQ(attributeList.getAttributeValue("Code"), "0");
+    EXPECT_STREQ(attributeList.getAttributeValue("Text"), "ok");
+}
+
+TEST_F(ReaderTest, ElementWithoutAttributesReadsChildrenAtOnce) {
+    ASSERT_EQ(parse(serverMessage("<StatResp><Dest>x</Dest><Unknown/></StatResp>")), 1);
+    EXPECT_STREQ(msg.getDest(), "x");
+    EXPECT_EQ(attributeList.getAttributeListSize(), 0);
+}
+
+TEST_F(ReaderTest, TypeNameIsBounded) {
+    const std::string longest(OvmResponseMessage::kMaxMsgTypeLength, 'T');
+    EXPECT_EQ(parse(serverMessage("<" + longest + "/>")), 1);
+    EXPECT_EQ(parse(serverMessage("<" + longest + "U/>")), 0);
+    EXPECT_STREQ(msg.getResponseMsgType(), "");
+    EXPECT_EQ(parse(serverMessage("</>")), 0);
+}
+
+TEST_F(ReaderTest, CutTextsNeverReadPastTheirEnd) {
+    // Every prefix of a message rich in items, each in a buffer of exactly its
+    // own length with no terminator after it: the sanitizer builds catch any
+    // read past it, every build catches a crash or a hang.
+    const uint32_t callid = startCall(7);
+    const std::string full =
+        serverMessage("<MonitorInfo ReqId='4'><Agent PortNum='5' Status='Ready'/></MonitorInfo>", 7, callid);
+    const std::string rich = serverMessage(
+        "<UDataResp A='1' B='x&amp;y'><Dest>d</Dest><RequestId>3</RequestId><UDataEx>"
+        "<Node Name='k' Type='Str' Val='v'/><List Name='L'><Node Name='i' Type='Str' Val='j'/></List>"
+        "</UDataEx></UDataResp>",
+        7, callid);
+    const std::string pairs =
+        serverMessage("<R><Extensions><NVPair><NVName>a</NVName><NVVal>1</NVVal></NVPair></Extensions></R>");
+    for (const std::string* text : {&full, &rich, &pairs}) {
+        for (size_t n = 1; n <= text->size(); ++n) {
+            std::unique_ptr<char[]> exact(new char[n]);
+            memcpy(exact.get(), text->data(), n);
+            OvmResponseMessage m;
+            const int rc = m.doParse(exact.get(), static_cast<int>(n));
+            if (n == text->size()) {
+                EXPECT_EQ(rc, 1);
+            }
+        }
+    }
+}
+
+TEST_F(ReaderTest, RootElementMissingAfterDocTypeFailsQuietly) {
+    EXPECT_EQ(parse("<?xml version='1.0'?><!DOCTYPE QormMsg SYSTEM 'Zerrin.dtd'>"), 0);
+    EXPECT_EQ(parse("<?xml version='1.0'?><!DOCTYPE QormMsg SYSTEM 'Zerrin.dtd'><QormMsg><CallId>abc"), 0);
+}
