@@ -73,23 +73,13 @@ TEST(LinkedListTest, ReadingPastTheEndStartsAgain) {
 
 class KeyValuePairListTest : public SettingsTest {};
 
-struct Pair {
-    std::string key;
-    const char* value; // null: no value
-};
-
-std::vector<Pair> parse(const char* text, int* count = nullptr) {
+// Key and value of each pair ("" for a pair without a value).
+std::vector<std::pair<std::string, std::string>> parse(const char* text, int* count) {
     KeyValuePairList l;
-    int n = l.addElement(text);
-    if (count)
-        *count = n;
-    std::vector<Pair> out;
-    for (int i = 1; i <= l.getNumberPairs(); ++i) {
-        const char* v = l.getNodeValue(i);
-        static std::vector<std::string> keep;
-        keep.emplace_back(v);
-        out.push_back({l.getNodeName(i), *v ? keep.back().c_str() : nullptr});
-    }
+    *count = l.addElement(text);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 1; i <= l.getNumberPairs(); ++i)
+        out.emplace_back(l.getNodeName(i), l.getNodeValue(i));
     return out;
 }
 
@@ -118,10 +108,7 @@ TEST_F(KeyValuePairListTest, ParsesDelimiterFirstTexts) {
         auto got = parse(c.text, &n);
         EXPECT_EQ(n, static_cast<int>(c.pairs.size())) << c.text;
         ASSERT_EQ(got.size(), c.pairs.size()) << c.text;
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].key, c.pairs[i].first) << c.text;
-            EXPECT_EQ(got[i].value ? got[i].value : "", c.pairs[i].second) << c.text;
-        }
+        EXPECT_EQ(got, c.pairs) << c.text;
     }
 }
 
