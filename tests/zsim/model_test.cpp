@@ -262,11 +262,11 @@ TEST_F(ZsimModel, RouteScriptPausesBetweenSteps) {
 
 TEST_F(ZsimModel, PushesOfferPauseAndFlowControlAtAnyTime) {
     send(kNewCall);
-    auto conn = sim.waitForConnection(1, kWait);
+    auto conn = sim.waitForRequest("NewCall", kWait);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(sim.push(conn->id, msg::dialOut("100", "200", "30", "R1")));
-    ASSERT_TRUE(sim.push(conn->id, msg::endCall(sim.callIdForPort(5), "ServerPaused")));
-    ASSERT_TRUE(sim.push(conn->id, msg::flowControl("On")));
+    ASSERT_TRUE(sim.push(conn->conn, msg::dialOut("100", "200", "30", "R1")));
+    ASSERT_TRUE(sim.push(conn->conn, msg::endCall(sim.callIdForPort(5), "ServerPaused")));
+    ASSERT_TRUE(sim.push(conn->conn, msg::flowControl("On")));
     EXPECT_EQ(attrOf(next(), "RefID"), "R1");
     std::string b = next();
     EXPECT_EQ(attrOf(b, "EndCause"), "ServerPaused");

@@ -146,6 +146,7 @@ struct Simulator::Impl {
     int connIdCounter = 0;
 
     std::function<void(const std::string&)> sink;
+    std::vector<std::function<void(Simulator&, ConnId)>> loginHooks;
 
     static ConnInfo infoOf(const Conn& c);
 
@@ -569,8 +570,12 @@ struct Simulator::Impl {
                 return;
             for (int i = 0; i < copies; ++i)
                 sendMsg(*cc, m);
-            if (success)
+            if (success) {
                 cc->loggedIn = true;
+                auto hooks = loginHooks;
+                for (auto& h : hooks)
+                    h(*self, id);
+            }
         };
         if (a.delayMs > 0)
             addTimer(a.delayMs, sendIt);
@@ -1072,6 +1077,16 @@ std::string Simulator::agentState(const std::string& portNum) const {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     auto it = d->agents.find(portNum);
     return it == d->agents.end() ? std::string() : it->second;
+}
+
+void Simulator::after(int ms, std::function<void(Simulator&)> fn) {
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    d->addTimer(ms, [this, fn = std::move(fn)] { fn(*this); });
+}
+
+void Simulator::onLogin(std::function<void(Simulator&, ConnId)> fn) {
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    d->loginHooks.push_back(std::move(fn));
 }
 
 bool Simulator::push(ConnId c, const Msg& m) {

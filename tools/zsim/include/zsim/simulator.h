@@ -263,6 +263,11 @@ public:
     std::string callIdForPort(int64_t ivrPort) const;
     std::string agentState(const std::string& portNum) const;
 
+    // Runs fn on the event thread after ms (pushes at a chosen time).
+    void after(int ms, std::function<void(Simulator&)> fn);
+    // Runs fn on the event thread each time a successful LoginResp was sent.
+    void onLogin(std::function<void(Simulator&, ConnId)> fn);
+
     // --- pushes (false when the connection is not open) ---
     bool push(ConnId c, const Msg& m);
     bool pushXml(ConnId c, std::string_view xml);
