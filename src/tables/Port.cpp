@@ -58,7 +58,34 @@ Port::~Port() = default;
 
 void Port::noteAnsweredChange() {
     if (pOwner != nullptr)
-        pOwner->refreshAnswered(ksVRUPort);
+        pOwner->refreshAnswered(*this);
+}
+
+void Port::setAnswered(ksRQ ksRq, bool bAnswered) {
+    bool bChanged = false;
+    for (RqEntry& e : ksRqList) {
+        if (e.ksRq == ksRq && e.bAnswered != bAnswered) {
+            e.bAnswered = bAnswered;
+            bChanged = true;
+        }
+    }
+    if (bChanged)
+        noteAnsweredChange();
+}
+
+ksRQ Port::getOldestMarkedAnswered() const {
+    for (const RqEntry& e : ksRqList)
+        if (e.bAnswered)
+            return e.ksRq;
+    return 0;
+}
+
+std::vector<ksRQ> Port::getRqIDs() const {
+    std::vector<ksRQ> ids;
+    ids.reserve(ksRqList.size());
+    for (const RqEntry& e : ksRqList)
+        ids.push_back(e.ksRq);
+    return ids;
 }
 
 ksRQ Port::getReqID(const char* msgType, CallStatus status, ksRQ requested) {
@@ -73,7 +100,8 @@ ksRQ Port::getReqID(const char* msgType, CallStatus status, ksRQ requested) {
             result = requested;
     } else {
         const bool bCallError = std::strcmp(msgType, "CallError") == 0;
-        for (ksRQ rq : ksRqList) {
+        for (const RqEntry& e : ksRqList) {
+            const ksRQ rq = e.ksRq;
             RqID* rec = rqIDList.getRqID(rq);
             if (rec == nullptr || !rec->isInProgress())
                 continue;
@@ -101,7 +129,8 @@ ksRQ Port::getInProgressRqID(const char* failedReq) {
     if (failedReq == nullptr)
         failedReq = "";
     const size_t n = std::strlen(failedReq);
-    for (ksRQ rq : ksRqList) {
+    for (const RqEntry& e : ksRqList) {
+        const ksRQ rq = e.ksRq;
         RqID* rec = rqIDList.getRqID(rq);
         logr.logfLocked(ksVRUPort, rq, "Port::getInProgressRqID()", trace,
                         "Looking for an in-progress %s request, visiting request id=%08x of type %s",
@@ -113,41 +142,42 @@ ksRQ Port::getInProgressRqID(const char* failedReq) {
 }
 
 ksRQ Port::getOldestInProgressRqID() {
-    for (ksRQ rq : ksRqList) {
-        if (rqIDList.isInProgress(rq))
-            return rq;
+    for (const RqEntry& e : ksRqList) {
+        if (rqIDList.isInProgress(e.ksRq))
+            return e.ksRq;
     }
     return 0;
 }
 
 ksRQ Port::getOldestNotInProgressRqID() {
-    for (ksRQ rq : ksRqList) {
-        RqID* rec = rqIDList.getRqID(rq);
+    for (const RqEntry& e : ksRqList) {
+        RqID* rec = rqIDList.getRqID(e.ksRq);
         if (rec != nullptr && rec->isReceived())
-            return rq;
+            return e.ksRq;
     }
     return 0;
 }
 
 ksRQ Port::getLatestRqID() const {
-    return ksRqList.empty() ? 0xFFFFFFFFu : ksRqList.back();
+    return ksRqList.empty() ? 0xFFFFFFFFu : ksRqList.back().ksRq;
 }
 
 void Port::setRequestID(ksRQ ksRq) {
     logr.logfLocked(ksVRUPort, ksRq, "Port::setRequestID()", debug, "Added request id=%08x to port=%d list",
                     ksRq, static_cast<int>(ksVRUPort));
-    ksRqList.push_back(ksRq);
     RqID* rec = rqIDList.getRqID(ksRq);
-    if (rec == nullptr)
-        return;
-    rec->ksListPort = ksVRUPort;
+    const bool bAnswered = rec != nullptr && rec->isReceived();
+    ksRqList.push_back({ksRq, bAnswered});
+    if (rec != nullptr)
+        rec->ksListPort = ksVRUPort;
     // An id that is answered already may become the port's oldest answered one.
-    if (ksRqIndexedAnswered == 0 && rec->isReceived())
+    if (bAnswered && ksRqIndexedAnswered == 0)
         noteAnsweredChange();
 }
 
 void Port::removeRqID(ksRQ ksRq) {
-    auto it = std::find(ksRqList.begin(), ksRqList.end(), ksRq);
+    auto it =
+        std::find_if(ksRqList.begin(), ksRqList.end(), [&](const RqEntry& e) { return e.ksRq == ksRq; });
     if (it == ksRqList.end())
         return;
     ksRqList.erase(it);
@@ -158,15 +188,19 @@ void Port::removeRqID(ksRQ ksRq) {
 void Port::removeRqIDs(bool bRemoveAll) {
     // Each id present at the start is visited once, oldest first; the removals
     // change the list under the walk.
-    const std::vector<ksRQ> snapshot = ksRqList;
+    const std::vector<ksRQ> snapshot = getRqIDs();
+    const auto occurrences = [this](ksRQ rq) {
+        return std::count_if(ksRqList.begin(), ksRqList.end(),
+                             [rq](const RqEntry& e) { return e.ksRq == rq; });
+    };
     for (ksRQ rq : snapshot) {
         if (!bRemoveAll && rqIDList.isGetCallInfoRqID(rq))
             continue;
-        const auto before = std::count(ksRqList.begin(), ksRqList.end(), rq);
+        const auto before = occurrences(rq);
         rqIDList.removeElement(rq);
         // An id with no record of its own (or one filed under another port) is
         // not taken out by the request table; take it out here so it cannot linger.
-        if (std::count(ksRqList.begin(), ksRqList.end(), rq) == before)
+        if (occurrences(rq) == before)
             removeRqID(rq);
     }
 }
@@ -273,8 +307,8 @@ void Port::setZRHost(const char* host) {
 const char* Port::getReqIDString() {
     pReqIDString.clear();
     char buf[16];
-    for (ksRQ rq : ksRqList) {
-        std::snprintf(buf, sizeof buf, "%08x:", rq);
+    for (const RqEntry& e : ksRqList) {
+        std::snprintf(buf, sizeof buf, "%08x:", e.ksRq);
         pReqIDString += buf;
     }
     return pReqIDString.c_str();

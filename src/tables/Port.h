@@ -101,18 +101,29 @@ public:
     void setCallEnded() { bCallEnded = true; }
     bool isCallEnded() const { return bCallEnded; }
 
+    // Marks the id's entries answered or not; the request table calls it whenever
+    // a record's answer changes, which keeps the port table's index in step.
+    void setAnswered(ksRQ ksRq, bool bAnswered);
+
     // The ids as "%08x:" each, oldest first; valid until the next call.
     const char* getReqIDString();
-    const std::vector<ksRQ>& getRqIDs() const { return ksRqList; }
+    std::vector<ksRQ> getRqIDs() const;
 
 private:
     friend class PortList;
+    // The first entry marked answered, 0 when none.
+    ksRQ getOldestMarkedAnswered() const;
     // Tells the owning table that this port's oldest answered request may differ.
     void noteAnsweredChange();
 
+    // One id of the request list; bAnswered mirrors its record, so the answered
+    // index is kept without a table lookup per entry.
+    struct RqEntry {
+        ksRQ ksRq;
+        bool bAnswered;
+    };
     PortList* pOwner = nullptr;
-
-    std::vector<ksRQ> ksRqList;
+    std::vector<RqEntry> ksRqList;
     std::vector<ksRQ> pKsrqRouteArray;
     // Queued treatments not yet handed out; the front one is next.
     std::vector<std::string> szTreatmentArray;

@@ -83,8 +83,9 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
         return;
     }
 
-    rec->ksRqList.push_back(rq);
-    if (RqID* req = rqIDList.getRqID(rq))
+    RqID* req = rqIDList.getRqID(rq);
+    rec->ksRqList.push_back({rq, req != nullptr && req->isReceived()});
+    if (req != nullptr)
         req->ksListPort = port;
     rec->setCallid(pXMLCallid);
     rec->pZRHost = host;
@@ -298,7 +299,7 @@ void PortList::refreshAnswered(ksPORT port) {
 }
 
 void PortList::refreshAnswered(Port& rec) {
-    const ksRQ oldest = rec.getOldestNotInProgressRqID();
+    const ksRQ oldest = rec.getOldestMarkedAnswered();
     if (oldest == rec.ksRqIndexedAnswered)
         return;
     dropFromIndex(rec);
@@ -325,12 +326,11 @@ ksRQ PortList::getOldestRqIDWithResponseData() {
         RqID* req = rqIDList.getRqID(rq);
         if (rec != nullptr && rec->ksRqIndexedAnswered == rq && req != nullptr && req->isReceived())
             return rq;
-        sAnswered.erase(std::prev(sAnswered.end()));
-        if (rec != nullptr) {
-            if (rec->ksRqIndexedAnswered == rq)
-                rec->ksRqIndexedAnswered = 0;
-            refreshAnswered(*rec);
-        }
+        if (rec != nullptr && rec->ksRqIndexedAnswered == rq)
+            rec->setAnswered(rq, false);
+        // Whatever the marks said, this entry goes.
+        if (sAnswered.erase({rq, port}) != 0 && rec != nullptr && rec->ksRqIndexedAnswered == rq)
+            rec->ksRqIndexedAnswered = 0;
     }
     return 0;
 }

@@ -62,6 +62,7 @@ public:
     void refreshAnswered(ksPORT port);
 
 private:
+    friend class Port;
     void refreshAnswered(Port& port);
     void dropFromIndex(Port& port);
     void destroy(ksPORT port);

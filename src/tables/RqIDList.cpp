@@ -77,24 +77,28 @@ void RqIDList::addElement(ksRQ ksRq, ksPORT port, const char* type, const char* 
         bCount = !it->second->isInProgress();
         bOldAnswered = it->second->isReceived();
         oldPort = it->second->getPort();
-        // The id stays in the list it sat in.
-        rec->ksListPort = it->second->ksListPort;
+        // The id stays in the list it sat in: the one it was filed in, or else
+        // its former record's port.
+        rec->ksListPort = it->second->ksListPort != ksNO_PORT ? it->second->ksListPort : oldPort;
     }
     it->second = std::move(rec);
     if (bCount)
         ++iNumRqids;
     if (bOldAnswered) {
-        refreshPorts(*it->second);
+        markAnswered(*it->second, false);
         if (oldPort != port)
-            portList.refreshAnswered(oldPort);
+            if (Port* rec = portList.getPort(oldPort))
+                rec->setAnswered(ksRq, false);
     }
     logr.logfLocked(port, ksRq, "RqIDList::addElement()", debug, "Added new request id = %08x", ksRq);
 }
 
-void RqIDList::refreshPorts(const RqID& rec) {
-    portList.refreshAnswered(rec.getPort());
+void RqIDList::markAnswered(const RqID& rec, bool bAnswered) {
+    if (Port* p = portList.getPort(rec.getPort()))
+        p->setAnswered(rec.getRequestID(), bAnswered);
     if (rec.ksListPort != rec.getPort() && rec.ksListPort != ksNO_PORT)
-        portList.refreshAnswered(rec.ksListPort);
+        if (Port* p = portList.getPort(rec.ksListPort))
+            p->setAnswered(rec.getRequestID(), bAnswered);
 }
 
 void RqIDList::removeElement(ksRQ ksRq) {
@@ -111,13 +115,8 @@ void RqIDList::removeElement(ksRQ ksRq) {
     // Out of its port's list, and out of the list it was filed in when that is
     // another port's, so no id outlives its record in a list.
     const auto takeOut = [&](ksPORT p) {
-        if (Port* rec = portList.getPort(p)) {
+        if (Port* rec = portList.getPort(p))
             rec->removeRqID(ksRq);
-            // An answered record leaving the table may have been the port's
-            // oldest answered one.
-            if (bAnswered)
-                portList.refreshAnswered(p);
-        }
     };
     takeOut(port);
     if (listPort != ksNO_PORT && listPort != port)
@@ -134,7 +133,7 @@ void RqIDList::setResponseReceived(ksRQ ksRq) {
     if (rec->isInProgress()) {
         --iNumRqids;
         rec->setResponseReceived();
-        refreshPorts(*rec);
+        markAnswered(*rec, true);
     }
 }
 

@@ -69,7 +69,7 @@ private:
     friend struct TablesTestAccess;
     RqID* find(ksRQ ksRq) const;
     // Keeps the port table's answered-request index in step with a record.
-    void refreshPorts(const RqID& rec);
+    void markAnswered(const RqID& rec, bool bAnswered);
 
     std::unordered_map<ksRQ, std::unique_ptr<RqID>> mRqIDs;
     int32_t iNumRqids = 0;

@@ -399,52 +399,72 @@ TEST_F(PortListTest, OldestAnsweredRequestAcrossPorts) {
 }
 
 // The index against the definition (every port's oldest answered request, the
-// largest of them) over a random run of the operations that change it.
-TEST_F(PortListTest, AnsweredIndexAgreesWithAFullWalk) {
-    std::mt19937 rng(12345);
-    const auto walk = [] {
+// largest of them) over random runs of the operations that change it.
+class AnsweredIndexTest : public TablesTest {
+protected:
+    static ksRQ walk() {
         ksRQ best = 0;
         for (ksPORT port = 0; port < 16; ++port)
             if (Port* p = portList.getPort(port))
                 best = std::max(best, p->getOldestNotInProgressRqID());
         return best;
-    };
-    std::vector<ksRQ> live;
-    for (int step = 0; step < 4000; ++step) {
-        const ksPORT port = rng() % 16;
-        switch (rng() % 8) {
-        case 0:
-            newCall(port);
-            break;
-        case 1:
-        case 2:
-            if (portList.isActive(port))
-                live.push_back(request(port, "UDataSet"));
-            break;
-        case 3:
-        case 4:
-            if (!live.empty())
-                rqIDList.setResponseReceived(live[rng() % live.size()]);
-            break;
-        case 5:
-            if (!live.empty()) {
-                const size_t i = rng() % live.size();
-                rqIDList.removeElement(live[i]);
-                live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    void run(unsigned seed) {
+        std::mt19937 rng(seed);
+        std::vector<ksRQ> live;
+        for (int step = 0; step < 4000; ++step) {
+            const ksPORT port = rng() % 16;
+            switch (rng() % 8) {
+            case 0:
+                newCall(port);
+                break;
+            case 1:
+                if (portList.isActive(port))
+                    live.push_back(request(port, "UDataSet"));
+                break;
+            case 2:
+                // The request writer's order: the port's list first, then the record.
+                if (portList.isActive(port)) {
+                    const ksRQ rq = rqIDList.getNextRequestID(0);
+                    portList.setRequestID(port, rq);
+                    rqIDList.addElement(rq, port, "UDataGet", nullptr);
+                    live.push_back(rq);
+                }
+                break;
+            case 3:
+            case 4:
+                if (!live.empty())
+                    rqIDList.setResponseReceived(live[rng() % live.size()]);
+                break;
+            case 5:
+                if (!live.empty()) {
+                    const size_t i = rng() % live.size();
+                    rqIDList.removeElement(live[i]);
+                    live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                break;
+            case 6:
+                if (ksRQ rq = portList.getOldestRqIDWithResponseData())
+                    rqIDList.removeElement(rq); // ksGetReplyAny collects it
+                break;
+            case 7:
+                if (rng() % 4 == 0)
+                    portList.removeAllRqIDs(port, rng() % 2 == 0);
+                else if (!live.empty())
+                    rqIDList.addElement(live[rng() % live.size()], port, "EndCall", nullptr); // replaced
+                break;
             }
-            break;
-        case 6:
-            if (ksRQ rq = portList.getOldestRqIDWithResponseData())
-                rqIDList.removeElement(rq); // ksGetReplyAny collects it
-            break;
-        case 7:
-            if (rng() % 4 == 0)
-                portList.removeAllRqIDs(port, rng() % 2 == 0);
-            else if (!live.empty())
-                rqIDList.addElement(live[rng() % live.size()], port, "EndCall", nullptr); // replaced
-            break;
+            ASSERT_EQ(portList.getOldestRqIDWithResponseData(), walk())
+                << "seed " << seed << " step " << step;
+            clearLog();
         }
-        ASSERT_EQ(portList.getOldestRqIDWithResponseData(), walk()) << "step " << step;
+    }
+};
+
+TEST_F(AnsweredIndexTest, AgreesWithAFullWalk) {
+    for (unsigned seed = 1; seed <= 10 && !HasFatalFailure(); ++seed) {
+        clearTables();
+        run(seed);
     }
 }
 
