@@ -1,0 +1,166 @@
+/* A small sample IVR driver: it uses only the public ks interface. One thread
+   per IVR port takes calls one after the other: NoteCallStart, its reply,
+   NoteCallEnd, its reply. It prints a transcript and a summary with the
+   request-to-reply times.
+
+   kestova-demo HOST PORT [IVR_PORTS [CALLS_PER_PORT]] */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "kestova/kestova.h"
+
+enum { kMaxPorts = 64, kMaxCalls = 1000 };
+
+static pthread_mutex_t printLock = PTHREAD_MUTEX_INITIALIZER;
+static double* samples; /* request-to-reply times, ms */
+static int sampleCount;
+static int requests, replies, failures;
+static int callsPerPort;
+
+static double nowMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+static void record(double ms, int gotReply) {
+    pthread_mutex_lock(&printLock);
+    ++requests;
+    if (gotReply) {
+        ++replies;
+        samples[sampleCount++] = ms;
+    } else {
+        ++failures;
+    }
+    pthread_mutex_unlock(&printLock);
+}
+
+/* Sends one request (already issued as rq) and collects its reply. */
+static void collect(ksPORT port, int call, const char* what, ksRQ rq, double started) {
+    char reply[256] = "";
+    ksRET rc;
+    double ms;
+    if (rq == 0) {
+        long err = ksGetLastPortError(port, ksET_NUMBER);
+        record(0, 0);
+        pthread_mutex_lock(&printLock);
+        printf("  port %2u call %d  %-13s refused: %ld %s\n", (unsigned)port, call, what, err,
+               ksPrnError(err));
+        pthread_mutex_unlock(&printLock);
+        return;
+    }
+    rc = ksGetReply(rq, reply, (int)sizeof reply);
+    ms = nowMs() - started;
+    record(ms, rc >= 1);
+    pthread_mutex_lock(&printLock);
+    printf("  port %2u call %d  %-13s rq=%08x  reply %d \"%s\"  %.3f ms\n", (unsigned)port, call, what,
+           (unsigned)rq, (int)rc, reply, ms);
+    pthread_mutex_unlock(&printLock);
+}
+
+static void* portThread(void* arg) {
+    ksPORT port = (ksPORT)(size_t)arg;
+    int call;
+    for (call = 1; call <= callsPerPort; ++call) {
+        char callId[32], dnis[32], ani[32];
+        double t;
+        ksRQ rq;
+        snprintf(callId, sizeof callId, "demo-%u-%d", (unsigned)port, call);
+        snprintf(dnis, sizeof dnis, "800555%04u", (unsigned)port);
+        snprintf(ani, sizeof ani, "617555%02u%02d", (unsigned)port % 100, call % 100);
+
+        t = nowMs();
+        rq = ksSRqNoteCallStart(0, port, callId, dnis, ani, "");
+        collect(port, call, "NoteCallStart", rq, t);
+        ksLocalPrn(0, port, "demo: call %s from %s to %s\n", callId, ani, dnis);
+
+        t = nowMs();
+        rq = ksSRqNoteCallEnd(0, port);
+        collect(port, call, "NoteCallEnd", rq, t);
+    }
+    return NULL;
+}
+
+static int compareDoubles(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+/* Nearest-rank percentile of the sorted samples. */
+static double percentile(double p) {
+    int rank;
+    if (sampleCount == 0)
+        return 0;
+    rank = (int)(p / 100.0 * sampleCount + 0.999999);
+    if (rank < 1)
+        rank = 1;
+    if (rank > sampleCount)
+        rank = sampleCount;
+    return samples[rank - 1];
+}
+
+int main(int argc, char** argv) {
+    pthread_t threads[kMaxPorts];
+    int ports = 4, i;
+    long serverPort;
+    double started;
+
+    callsPerPort = 5;
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s HOST PORT [IVR_PORTS [CALLS_PER_PORT]]\n", argv[0]);
+        return 2;
+    }
+    serverPort = strtol(argv[2], NULL, 10);
+    if (argc > 3)
+        ports = atoi(argv[3]);
+    if (argc > 4)
+        callsPerPort = atoi(argv[4]);
+    if (serverPort < 1 || serverPort > 65535 || ports < 1 || ports > kMaxPorts || callsPerPort < 1 ||
+        callsPerPort > kMaxCalls) {
+        fprintf(stderr, "%s: port 1-65535, 1-%d IVR ports, 1-%d calls per port\n", argv[0], kMaxPorts,
+                kMaxCalls);
+        return 2;
+    }
+    samples = calloc((size_t)ports * (size_t)callsPerPort * 2, sizeof *samples);
+    if (!samples)
+        return 1;
+
+    printf("Kestova %s demo driver\n", ksGetVersion());
+    if (!ksInitiate("demo_ivr")) {
+        printf("ksInitiate failed: %s\n", ksPrnError(ksGetLastError(ksET_NUMBER)));
+        return 1;
+    }
+    ksSetVersionNumber("kestova-demo 1.0");
+    printf("connecting to the Zerrin server at %s:%ld ...\n", argv[1], serverPort);
+    if (!ksConnectionOpen(argv[1], (SOCKET_PORT)serverPort, 10000)) {
+        printf("ksConnectionOpen failed: no login within 10 s\n");
+        return 1;
+    }
+    printf("logged in; reply time-out %lu ms\n", (unsigned long)ksGetTimeout());
+    printf("%d IVR ports, %d calls each:\n", ports, callsPerPort);
+
+    started = nowMs();
+    for (i = 0; i < ports; ++i)
+        if (pthread_create(&threads[i], NULL, portThread, (void*)(size_t)(i + 1)) != 0) {
+            printf("cannot start a port thread\n");
+            return 1;
+        }
+    for (i = 0; i < ports; ++i)
+        pthread_join(threads[i], NULL);
+
+    qsort(samples, (size_t)sampleCount, sizeof *samples, compareDoubles);
+    printf("\nsummary\n");
+    printf("  calls          %d\n", ports * callsPerPort);
+    printf("  requests       %d\n", requests);
+    printf("  replies        %d\n", replies);
+    printf("  refused        %d\n", failures);
+    printf("  request to reply, median %.3f ms, 99th percentile %.3f ms\n", percentile(50), percentile(99));
+    printf("  wall time      %.1f ms\n", nowMs() - started);
+    free(samples);
+    return failures == 0 && replies == requests ? 0 : 1;
+}
