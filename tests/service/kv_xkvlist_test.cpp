@@ -1,0 +1,394 @@
+// XKVList: pairs and lookups, lazy unpacking, both packed forms and updates.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kestova/kvlist.h"
+#include "kv_testing.h"
+
+using kvtest::bytes;
+using kvtest::hex;
+
+namespace {
+
+struct XList {
+    XKVList* l;
+    explicit XList(XKVList* list = XKVListCreate()) : l(list) {}
+    ~XList() { XKVListFree(l); }
+    operator XKVList*() const { return l; }
+};
+
+std::string packed(XKVList* l, int fmt) {
+    int size = XKVListPackedSize(l, fmt);
+    if (size < 0)
+        return "refused";
+    std::vector<unsigned char> buf((size_t)size);
+    int n = XKVListPackToBuffer(l, fmt, buf.data(), size);
+    return n < 0 ? "refused" : hex(buf.data(), (size_t)n);
+}
+
+XKVList* example() {
+    XKVList* l = XKVListCreate();
+    XKVListAddInt(l, "a", 1);
+    XKVListAddString(l, "b", "xy");
+    XKVListAddPair(l, XKiVPairInt(7, -3));
+    l->u.unp.tail->type_flags |= 5 << 8;
+    XKVListAddEmpty(l, "e");
+    return l;
+}
+
+const char* kExample = "C5 60 01 81 61 00 81 00 81 62 00 82 78 79 00 91 05 87 FF 83 04 81 65 00 ED";
+
+TEST(KvXKVList, WorkedExampleOfTheCompactForm) {
+    XList l(example());
+    EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), kExample);
+    auto b = bytes(kExample);
+    XList back(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST));
+    EXPECT_EQ(XKVListGetNumOfPairs(back), 4);
+    int r;
+    EXPECT_EQ(XKVListGetIntValue(back, "a", &r), 1);
+    EXPECT_STREQ(XKVListGetStringValue(back, "b", &r), "xy");
+    XKVPair* seven = XKiVListGetPair(back, 7, &r);
+    ASSERT_NE(seven, nullptr);
+    EXPECT_EQ(XKVListUType(seven), 5);
+    EXPECT_EQ(XKVListIntValue(seven), -3);
+    EXPECT_EQ(XKVListType(XKVListGetPair(back, "e", &r)), XKVTypeEmpty);
+    EXPECT_EQ(packed(back, XKVL_FMT_XKVLIST), kExample);
+}
+
+TEST(KvXKVList, PairEncodingsOfEachValueType) {
+    struct Case {
+        const char* name;
+        XKVPair* pair;
+        const char* hex;
+    } cases[] = {
+        {"float", XKVPairFloat("f", 1.5), "C5 60 07 81 66 00 83 31 2E 35 00 ED"},
+        {"unicode", XKVPairUnicode("u", L"hi"), "C5 60 05 81 75 00 84 00 68 00 69 ED"},
+        {"long", XKVPairLong("n", 0x0102030405060708ull), "C5 60 06 81 6E 00 01 02 03 04 05 06 07 08 ED"},
+        {"binary", XKVPairBinary("b", "\x01\xFF", 2), "C5 60 02 81 62 00 82 01 FF ED"},
+        {"int key 127", XKiVPairEmpty(127), "C5 60 14 00 FF ED"},
+        {"negative int key", XKiVPairInt(-1, 300), "C5 60 11 FF 81 02 AC ED"},
+    };
+    for (const Case& c : cases) {
+        XList l;
+        XKVListAddPair(l, c.pair);
+        EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), c.hex) << c.name;
+        auto b = bytes(c.hex);
+        XList back(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST));
+        EXPECT_EQ(packed(back, XKVL_FMT_XKVLIST), c.hex) << c.name;
+    }
+}
+
+TEST(KvXKVList, NestedListLengthFieldIsReservedFromTheSpaceLeft) {
+    XList inner;
+    XKVListAddInt(inner, "a", 1);
+    XList l;
+    XKVListAddList(l, "l", inner);
+    // The size bound leaves fewer than 127 bytes: a one-byte length field.
+    EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), "C5 60 03 81 6C 00 88 C5 60 01 81 61 00 81 ED ED");
+    unsigned char buf[200];
+    int n = XKVListPackToBuffer(l, XKVL_FMT_XKVLIST, buf, sizeof buf);
+    EXPECT_EQ(hex(buf, (size_t)n), "C5 60 03 81 6C 00 00 88 C5 60 01 81 61 00 81 ED ED");
+    XList back(XKVListFromBuffer(buf, n, XKVL_FMT_XKVLIST));
+    int r;
+    XKVList* nested = XKVListGetListValue(back, "l", &r);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(XKVListGetIntValue(nested, "a", &r), 1);
+}
+
+TEST(KvXKVList, VlpSizesAtTheGroupBoundaries) {
+    struct Case {
+        int value;
+        int bytes;
+    } cases[] = {{0, 1},       {126, 1},     {127, 2}, {16383, 2},  {16384, 3}, {(1 << 28) - 1, 4},
+                 {1 << 28, 5}, {INT_MAX, 5}, {-3, 2},  {INT_MIN, 6}};
+    for (const Case& c : cases) {
+        XList l;
+        XKVListAddPair(l, XKiVPairEmpty(c.value));
+        int n = XKVListPackedSize(l, XKVL_FMT_XKVLIST);
+        EXPECT_EQ(n, 3 + 1 + c.bytes) << c.value;
+        std::vector<unsigned char> buf((size_t)n);
+        ASSERT_EQ(XKVListPackToBuffer(l, XKVL_FMT_XKVLIST, buf.data(), n), n);
+        XList back(XKVListFromBuffer(buf.data(), n, XKVL_FMT_XKVLIST | XKVL_FMT_BORROW));
+        ASSERT_NE(back.l, nullptr) << c.value;
+        EXPECT_EQ(XKiVListKey(back.l->u.unp.head), c.value);
+    }
+    XList l;
+    XKVListAddPair(l, XKiVPairEmpty(300));
+    EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), "C5 60 14 02 AC ED");
+}
+
+TEST(KvXKVList, MalformedCompactBytesAreRefusedAndTheListStaysPacked) {
+    struct Case {
+        const char* name;
+        const char* hex;
+    } cases[] = {
+        {"bad header", "C5 61 ED"},
+        {"no end byte", "C5 60 01 81 61 00 81"},
+        {"six significant groups", "C5 60 14 01 01 01 01 01 81 ED"},
+        {"FF alone", "C5 60 14 FF FF ED"},
+        {"negative length", "C5 60 00 FF 81 61 00 ED"},
+        {"length past the end", "C5 60 00 81 61 00 8F 78 00 ED"},
+        {"key without NUL", "C5 60 04 81 61 62 ED"},
+        {"value type 8", "C5 60 08 81 61 00 ED"},
+        {"key kind 2", "C5 60 24 81 ED"},
+        {"Int beyond 32 bits", "C5 60 11 81 0F 7F 7F 7F FF ED"},
+        {"odd Unicode", "C5 60 05 81 75 00 81 00 ED"},
+        {"bad nested list", "C5 60 03 81 6C 00 83 C5 61 ED ED"},
+    };
+    kvtest::PrintCapture quiet;
+    for (const Case& c : cases) {
+        auto b = bytes(c.hex);
+        XList l(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST));
+        ASSERT_NE(l.l, nullptr) << c.name;
+        int r = 7;
+        EXPECT_EQ(XKVListGetStringValue(l, "a", &r), nullptr) << c.name;
+        EXPECT_EQ(r, -1) << c.name;
+        EXPECT_EQ(l.l->flags, XKVL_FMT_XKVLIST) << c.name;
+        EXPECT_EQ(XKVListAddInt(l, "x", 1), -1) << c.name;
+        EXPECT_EQ(XKVListGetNumOfPairs(l), -1) << c.name;
+        EXPECT_EQ(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW), nullptr)
+            << c.name;
+    }
+    auto empty = bytes("C5 60 ED");
+    XList e(XKVListFromBuffer(empty.data(), 3, XKVL_FMT_XKVLIST));
+    EXPECT_EQ(XKVListGetNumOfPairs(e), 0);
+}
+
+std::vector<unsigned char> nested_bytes(int levels) {
+    std::vector<unsigned char> b = bytes("C5 60 ED");
+    for (int i = 0; i < levels; i++) {
+        std::vector<unsigned char> outer = bytes("C5 60 03 81 6E 00");
+        size_t n = b.size();
+        outer.push_back((unsigned char)(n >> 7)); // a padded two-byte length
+        outer.push_back((unsigned char)(0x80 | (n & 0x7F)));
+        outer.insert(outer.end(), b.begin(), b.end());
+        outer.push_back(0xED);
+        b = outer;
+    }
+    return b;
+}
+
+TEST(KvXKVList, NestingIsBoundedAt32Levels) {
+    auto ok = nested_bytes(32);
+    XList l(XKVListFromBuffer(ok.data(), (int)ok.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW));
+    ASSERT_NE(l.l, nullptr);
+    int depth = 0;
+    int r;
+    for (XKVList* x = l; (x = XKVListGetListValue(x, "n", &r)) != nullptr;)
+        depth++;
+    EXPECT_EQ(depth, 32);
+    auto deep = nested_bytes(33);
+    kvtest::PrintCapture quiet;
+    EXPECT_EQ(XKVListFromBuffer(deep.data(), (int)deep.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW), nullptr);
+}
+
+TEST(KvXKVList, TKVListFormMapping) {
+    XList l;
+    XKVListAddInt(l, "a", 1);
+    XKVListAddString(l, "b", "xy");
+    XKVList* inner = XKVListCreateList(l, "l");
+    XKVListAddInt(inner, "a", 1);
+    XKVListAddUnicode(l, "u", L"hi");
+    const char* tform = "00 34 00 04 01 00 01 61 00 04 00 00 00 01 00 00 01 62 00 02 78 79 03 00 01 6C 00 0E "
+                        "00 0E 00 01 01 00 01 61 00 04 00 00 00 01 04 00 01 75 00 04 00 68 00 69";
+    EXPECT_EQ(packed(l, XKVL_FMT_TKVLIST), tform);
+    auto b = bytes(tform);
+    XList back(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_TKVLIST));
+    int r;
+    EXPECT_EQ(XKVListGetUnicodeValue(back, "u", &r), std::wstring(L"hi"));
+    EXPECT_EQ(XKVListType(XKVListGetPair(back, "u", &r)), XKVTypeUnicode);
+    XKVList* n = XKVListGetListValue(back, "l", &r);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->flags, XKVL_FMT_TKVLIST) << "nested lists are read on first use";
+    EXPECT_EQ(XKVListGetIntValue(n, "a", &r), 1);
+    auto tail = bytes("00 09 00 01 00 00 00 00 00");
+    XList emptyKey(XKVListFromBuffer(tail.data(), (int)tail.size(), XKVL_FMT_TKVLIST));
+    EXPECT_STREQ(XKVListGetStringValue(emptyKey, "", &r), "");
+    EXPECT_EQ(r, 1);
+
+    struct Case {
+        const char* name;
+        XKVPair* pair;
+    } refused[] = {{"Empty", XKVPairEmpty("e")},
+                   {"Long", XKVPairLong("n", 1)},
+                   {"Float", XKVPairFloat("f", 1)},
+                   {"integer key", XKiVPairInt(1, 1)},
+                   {"user type", XKVuPairInt("u", 3, 1)}};
+    for (const Case& c : refused) {
+        XList x;
+        XKVListAddInt(x, "keep", 1);
+        XKVListAddPair(x, c.pair);
+        EXPECT_EQ(XKVListPackedSize(x, XKVL_FMT_TKVLIST), -1) << c.name;
+        EXPECT_EQ(XKVListGetPacked(x, XKVL_FMT_TKVLIST, nullptr), nullptr) << c.name;
+        EXPECT_EQ(XKVListGetNumOfPairs(x), 2) << c.name;
+    }
+    struct Bad {
+        const char* name;
+        const char* hex;
+    } bad[] = {{"total differs", "00 05 00 00"},
+               {"extra bytes", "00 05 00 00 00"},
+               {"type bits 4-6", "00 09 00 01 10 00 00 00 00"},
+               {"Int of 2 bytes", "00 0B 00 01 01 00 00 00 02 00 01"},
+               {"fewer pairs", "00 09 00 02 00 00 00 00 00"}};
+    kvtest::PrintCapture quiet;
+    for (const Bad& c : bad) {
+        auto bb = bytes(c.hex);
+        XList x(XKVListFromBuffer(bb.data(), (int)bb.size(), XKVL_FMT_TKVLIST));
+        EXPECT_EQ(XKVListGetNumOfPairs(x), -1) << c.name;
+    }
+}
+
+TEST(KvXKVList, FormatsConvertInPlace) {
+    XList e(XKVListCreateEx(XKVL_FMT_XKVLIST, -1));
+    EXPECT_EQ(XKVListIsEmpty(e), 0) << "it holds C5 60 ED";
+    XKVListAddString(e, "k", "v");
+    EXPECT_EQ(e.l->flags, XKVL_FMT_UNPACKED);
+    XKVListAddUnicode(e, "u", L"0123456789");
+    int n;
+    unsigned char* p = XKVListGetPacked(e, XKVL_FMT_XKVLIST, &n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(e.l->flags, XKVL_FMT_XKVLIST);
+    int r;
+    EXPECT_EQ(XKVListGetUnicodeValue(e, "u", &r), std::wstring(L"0123456789"));
+    EXPECT_NE(XKVListGetPacked(e, XKVL_FMT_TKVLIST, &n), nullptr);
+    XList copy(XKVListDupEx(e, XKVL_FMT_XKVLIST));
+    EXPECT_EQ(copy.l->flags, XKVL_FMT_XKVLIST);
+    EXPECT_STREQ(XKVListGetStringValue(copy, "k", &r), "v");
+    EXPECT_EQ(XKVListCreateEx(0x123, -1), nullptr);
+    EXPECT_EQ(XKVListFromBuffer(p, 3, XKVL_FMT_UNPACKED), nullptr);
+    XList t(XKVListCreateEx(XKVL_FMT_TKVLIST, 2));
+    EXPECT_EQ(hex(t.l->buf, (size_t)t.l->u.pkd.len), "00 04 00 00");
+    EXPECT_EQ(t.l->u.pkd.size, 6);
+}
+
+TEST(KvXKVList, LookupsAndAccessorsByType) {
+    XList l;
+    XKVListAddString(l, "s", "42");
+    XKVListAddList(l, "lst", nullptr);
+    XKVListAddInt(l, "i", -2);
+    XKVListAddEmpty(l, "e");
+    XKVListAddFloat(l, "f", -2.75);
+    XKVListAddLong(l, "n", 0x100000002ull);
+    int r;
+    EXPECT_EQ(XKVListGetIntValue(l, "s", &r), 42);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(XKVListGetIntValue(l, "lst", &r), -1);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(XKVListGetIntValue(l, "none", &r), -1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(XKVListGetStringValue(l, "i", &r), nullptr);
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(XKVListGetStringValue(l, "e", &r), "");
+    EXPECT_EQ(XKVListGetIntValue(l, "f", &r), -2);
+    EXPECT_EQ(XKVListGetIntValue(l, "n", &r), 2);
+    EXPECT_EQ(XKVListGetLongValue(l, "i", &r), (ulong64_t)-2);
+    EXPECT_DOUBLE_EQ(XKVListGetFloatValue(l, "n", &r), 4294967298.0);
+    int len = 0;
+    EXPECT_EQ(XKVListGetBinaryValue(l, "s", &r, &len), nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(XKVListGetBinaryValue(l, "n", &r, &len), nullptr);
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(XKVListGetListValue(l, "i", &r), nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(XKVListGetIntValue(nullptr, "i", &r), -1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(XKVListReplaceString(l, "absent", "x"), 0);
+    EXPECT_EQ(XKVListReplaceInt(l, "s", 9), 1);
+    EXPECT_EQ(XKVListType(l.l->u.unp.head), XKVTypeInt) << "replaced in place";
+    EXPECT_EQ(XKVListGetNumOfPairs(l), 6);
+}
+
+TEST(KvXKVList, ScanRestartsAndSurvivesRemovalOfTheReturnedPair) {
+    XList l;
+    for (const char* k : {"a", "b", "c"})
+        XKVListAddInt(l, k, 1);
+    XKVListAddPair(l, XKiVPairInt(1, 1));
+    XKVListAddInt(l, "b", 2);
+    XKVListInitScanLoop(l);
+    std::string seen;
+    for (XKVPair* p; (p = XKVListNextPair(l)) != nullptr;) {
+        seen += XKVListKey(p) ? XKVListKey(p) : "#";
+        if (XKVListKey(p) && strcmp(XKVListKey(p), "b") == 0)
+            XKVListRemovePair(l, p);
+    }
+    EXPECT_EQ(seen, "abc#b");
+    EXPECT_STREQ(XKVListKey(XKVListNextPair(l)), "a");
+    XKVListAddInt(l, "c", 3);
+    EXPECT_EQ(XKVListDeletePair(l, "c"), 1);
+    EXPECT_EQ(XKVListGetNumOfPairs(l), 2);
+    int r;
+    XKVListGetPair(l, "a", &r);
+    EXPECT_EQ(XKVListGetNextPair(l, "a", &r), nullptr);
+    EXPECT_EQ(r, 0);
+}
+
+TEST(KvXKVList, PlacingPairsCopiesThoseOfAnotherList) {
+    XList a, b;
+    XKVListAddString(a, "k", "v");
+    XKVPair* p = a.l->u.unp.head;
+    EXPECT_EQ(XKVListAddPair(b, p), 1);
+    EXPECT_NE(b.l->u.unp.head, p);
+    EXPECT_EQ(a.l->u.unp.head, p);
+    EXPECT_EQ(XKVPairFree(p), 0) << "still in a list";
+    EXPECT_EQ(XKVListAddPairBefore(b, XKVPairInt("first", 1), nullptr), 1);
+    EXPECT_EQ(XKVListAddPairAfter(b, XKVPairInt("last", 1), b.l->u.unp.tail), 1);
+    EXPECT_EQ(XKVListAddPairAfter(b, XKVPairInt("x", 1), p), -1);
+    EXPECT_STREQ(XKVListKey(b.l->u.unp.head), "first");
+    EXPECT_STREQ(XKVListKey(b.l->u.unp.tail), "last");
+    XKVList* n1 = XKVListCreateList(b, "n");
+    XKVList* n2 = XKVListCreateList(b, "n");
+    EXPECT_EQ(n1, n2);
+    EXPECT_EQ(XKVListGetNumOfPairs(b), 5);
+    EXPECT_EQ(xmlcmp("person", "person"), 0);
+    EXPECT_EQ(xmlcmp("person id=7", "person"), 0);
+    EXPECT_NE(xmlcmp("persons", "person"), 0);
+    EXPECT_EQ(xmlcmp("person:x", "person`:"), 0);
+    int r;
+    EXPECT_EQ(XKVListGetElem(b, "firs", &r), nullptr);
+}
+
+TEST(KvXKVList, UpdateModes) {
+    auto make = [] {
+        XKVList* l = XKVListCreate();
+        XKVListAddString(l, "a", "1");
+        XKVListAddInt(l, "b", 3);
+        XKVList* n = XKVListCreateList(l, "n");
+        XKVListAddInt(n, "x", 1);
+        return l;
+    };
+    XList delta;
+    XKVListAddString(delta, "a", "2");
+    XKVListAddString(delta, "c", "new");
+    XKVList* dn = XKVListCreateList(delta, "n");
+    XKVListAddInt(dn, "y", 2);
+    struct Case {
+        int mode;
+        const char* text;
+    } cases[] = {
+        {0x000, "(\"a\"=\"2\",\"b\"=3,\"n\"=(\"y\"=2),\"c\"=\"new\")"},
+        {0x100, "(\"a\"=\"2\",\"b\"=3,\"n\"=(\"y\"=2))"},
+        {0x200, "(\"a\"=\"1\",\"b\"=3,\"n\"=(\"x\"=1),\"a\"=\"2\",\"c\"=\"new\",\"n\"=(\"y\"=2))"},
+        {0x300, "(\"b\"=3)"},
+        {0x400, "(\"a\"=\"1\",\"b\"=3,\"n\"=(\"x\"=1))"},
+        {0x800000, "(\"a\"=\"2\",\"b\"=3,\"n\"=(\"x\"=1,\"y\"=2),\"c\"=\"new\")"},
+    };
+    for (const Case& c : cases) {
+        XList l(make());
+        EXPECT_EQ(XKVListUpdate(l, delta, c.mode), 1);
+        char* s = XKVListToString(l);
+        EXPECT_STREQ(s, c.text) << std::hex << c.mode;
+        free(s);
+    }
+    XList self(make());
+    EXPECT_EQ(XKVListUpdate(self, self, 0x200), 1);
+    EXPECT_EQ(XKVListGetNumOfPairs(self), 6);
+    EXPECT_EQ(XKVListUpdate(self, nullptr, 0), 0);
+    EXPECT_EQ(XKVListUpdate(nullptr, self, 0), -1);
+}
+
+} // namespace
