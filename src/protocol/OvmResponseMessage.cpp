@@ -92,11 +92,11 @@ void OvmResponseMessage::reset() {
 
 void OvmResponseMessage::setSocketInfo(const char* socketName, const char* text) {
     pSktName = socketName ? socketName : "";
-    // After a parse the own copy holds the received text, restored and bounded.
-    if (bXmlMsgSet)
-        pXMLMsg = pXmlMsg;
-    else
-        pXMLMsg = text ? std::string_view(text) : std::string_view();
+    // After a parse the own copy holds the received text, restored and bounded
+    // by its length; the caller's text need not end in a zero byte, so an
+    // unparsed one is not measured.
+    (void)text;
+    pXMLMsg = bXmlMsgSet ? std::string_view(pXmlMsg) : std::string_view();
 }
 
 void OvmResponseMessage::setSocketID(ksPORT port, const char* host) {

@@ -34,7 +34,7 @@ public:
     // Correlates the message with its request and records the answer.
     void setTables();
     // The receiving connection's name and the received text, for the receive log.
-    // The text is not copied: it must stay valid until setTables has run.
+    // The log shows the parsed text (the own copy), so text is not read here.
     void setSocketInfo(const char* socketName, const char* text);
     // The receiving connection's server TCP port and host.
     void setSocketID(ksPORT port, const char* host);
