@@ -5,6 +5,7 @@
 // csThread held and without csLogger.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,9 @@ public:
     // Re-derives the settings from the store; bNewFile starts a new log file.
     void setConfig(bool bNewFile);
     void resetPrefix() { lpfx.resetLargestPrefix(); }
-    bool isLogToVantrel() const { return bLogToVantrel; }
-    void setLogToVantrel(bool b) { bLogToVantrel = b; }
+    // Set by the integration under csThread while other threads may log.
+    bool isLogToVantrel() const { return bLogToVantrel.load(std::memory_order_relaxed); }
+    void setLogToVantrel(bool b) { bLogToVantrel.store(b, std::memory_order_relaxed); }
     // Keeps a copy of the header written at the top of each file; empty ignored.
     void setLogHeader(const char* header);
     const char* getLogHeader() const { return pLogHeader.empty() ? nullptr : pLogHeader.c_str(); }
@@ -88,7 +90,7 @@ private:
 
     std::string tempMsg;
     std::string fmtBuf;
-    bool bLogToVantrel = false;
+    std::atomic<bool> bLogToVantrel{false};
     bool bFirstRequestDone = false;
     bool bInRotation = false;
     LogSeverity eLevel = none;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SettingsFixture.h"
+#include "settings/Clock.h"
 #include "settings/Timer.h"
 #include "settings/Utilities.h"
 
@@ -167,6 +168,31 @@ TEST_F(TimerTest, WallClockChangesDoNotMoveIt) {
     t.set(1000);
     clock.setWall(clock.wall + 3600 * 1000);
     EXPECT_FALSE(t.isExceeded()) << "setting the wall clock forward does not fire it";
+}
+
+} // namespace
+
+namespace {
+
+class ClockTest : public SettingsTest {};
+
+TEST_F(ClockTest, StampsAndLocalTimeFollowTheInstalledClock) {
+    char buf[40];
+    EXPECT_STREQ(Clock::formatStamp(buf, sizeof buf), "06/15/26 14:03:07.123 ");
+    WallTime a = Clock::toLocal(1781532187123LL);
+    WallTime b = Clock::toLocal(1781532187123LL + 86400000LL + 1);
+    WallTime c = Clock::toLocal(1781532187999LL);
+    EXPECT_EQ(a.day, 15);
+    EXPECT_EQ(b.day, 16);
+    EXPECT_EQ(b.millisecond, 124);
+    EXPECT_EQ(c.day, 15) << "the per-second cache is keyed by the second";
+    EXPECT_EQ(c.millisecond, 999);
+    clock.advance(1000);
+    EXPECT_EQ(Clock::monotonicMs(), 1001000);
+    EXPECT_EQ(Clock::wallNow().second, 8);
+    Clock::install(nullptr);
+    EXPECT_GT(Clock::wallMs(), 1600000000000LL) << "the system clock is back";
+    Clock::install(&clock);
 }
 
 } // namespace
