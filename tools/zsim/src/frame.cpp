@@ -17,7 +17,9 @@ std::string rawHeader(uint16_t type, uint16_t lengthField, uint8_t version, uint
 std::string dataFrame(std::string_view body) {
     if (body.size() > kMaxBody)
         body = body.substr(0, kMaxBody);
-    std::string f = rawHeader(kDataFrame, static_cast<uint16_t>(body.size() + 2));
+    std::string f;
+    f.reserve(kHeaderSize + body.size());
+    f = rawHeader(kDataFrame, static_cast<uint16_t>(body.size() + 2));
     f.append(body);
     return f;
 }

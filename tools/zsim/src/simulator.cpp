@@ -146,6 +146,9 @@ struct Simulator::Impl {
     int connIdCounter = 0;
 
     std::function<void(const std::string&)> sink;
+    // Time of the read being handled; frames of one read arrived together.
+    Clock::time_point readTime{};
+    bool inRead = false;
     std::vector<std::function<void(Simulator&, ConnId)>> loginHooks;
 
     static ConnInfo infoOf(const Conn& c);
@@ -285,7 +288,7 @@ struct Simulator::Impl {
     // ---- writing ----
     void recordSent(const Conn& c, std::string_view bytes, const std::string& what) {
         Sent s;
-        s.when = Clock::now();
+        s.when = inRead ? readTime : Clock::now();
         s.conn = c.id;
         s.bytes.assign(bytes);
         s.what = what;
@@ -359,9 +362,12 @@ struct Simulator::Impl {
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n > 0) {
                 c.reader.feed(buf, static_cast<std::size_t>(n));
+                readTime = Clock::now();
+                inRead = true;
                 Frame f;
                 while (c.open && c.reader.next(f))
                     onFrame(c, std::move(f));
+                inRead = false;
                 if (static_cast<std::size_t>(n) < sizeof buf)
                     return;
                 continue;
@@ -385,7 +391,7 @@ struct Simulator::Impl {
     void onFrame(Conn& c, Frame&& f) {
         Received r;
         r.seq = seq++;
-        r.when = Clock::now();
+        r.when = readTime;
         r.listener = c.l;
         r.conn = c.id;
         r.peerPort = c.peerPort;
@@ -404,7 +410,7 @@ struct Simulator::Impl {
             else
                 log(tag(c) + " <- " + r.msg.type + " " + printable(r.frame.body));
         }
-        records.push_back(r);
+        records.push_back(std::move(r));
         if (recordLimit && records.size() > recordLimit)
             records.pop_front();
         const Received& rec = records.back();
@@ -481,18 +487,21 @@ struct Simulator::Impl {
                     continue;
                 if (rule.times > 0)
                     --rule.times;
-                Rule copy = rule;
-                if (copy.delayMs > 0) {
+                if (rule.delayMs > 0) {
                     ConnId id = c.id;
-                    addTimer(copy.delayMs, [this, id, copy, r] {
+                    addTimer(rule.delayMs, [this, id, copy = rule, r] {
                         if (Conn* cc = find(id))
                             applyRule(*cc, copy, r);
                         else
                             log("delayed answer to " + r.msg.type + " dropped: connection " +
                                 std::to_string(id) + " is closed");
                     });
-                } else {
+                } else if (rule.kind == Rule::Kind::Custom) {
+                    // The handler may add rules, which moves this one.
+                    Rule copy = rule;
                     applyRule(c, copy, r);
+                } else {
+                    applyRule(c, rule, r);
                 }
                 return;
             }
@@ -505,9 +514,10 @@ struct Simulator::Impl {
         case Rule::Kind::Reply:
             for (const std::string& t : rule.templates) {
                 std::string el = fill(t, r);
-                std::string xml = envelope(el, rule.withCallId && r.msg.hasCallId ? &r.msg.callId : nullptr);
                 std::string what = el.substr(1, el.find_first_of(" />", 1) - 1);
-                sendFrame(c, dataFrame(xml), what);
+                sendFrame(
+                    c, dataFrame(envelope(el, rule.withCallId && r.msg.hasCallId ? &r.msg.callId : nullptr)),
+                    what);
             }
             return;
         case Rule::Kind::Fail: {

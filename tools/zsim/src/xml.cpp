@@ -183,7 +183,15 @@ private:
     }
     static std::string decode(std::string_view t) {
         std::string out;
-        out.reserve(t.size());
+        decodeInto(out, t);
+        return out;
+    }
+    static void decodeInto(std::string& out, std::string_view t) {
+        if (t.find('&') == std::string_view::npos) {
+            out.append(t);
+            return;
+        }
+        out.reserve(out.size() + t.size());
         for (std::size_t i = 0; i < t.size(); ++i) {
             if (t[i] != '&') {
                 out.push_back(t[i]);
@@ -221,7 +229,6 @@ private:
             }
             i = semi;
         }
-        return out;
     }
 
     bool element(XmlNode& n, int depth, std::string& err) {
@@ -268,7 +275,7 @@ private:
             if (lt == std::string_view::npos)
                 return fail(err, "no end tag for " + n.name);
             if (lt > p_)
-                n.text += decode(s_.substr(p_, lt - p_));
+                decodeInto(n.text, s_.substr(p_, lt - p_));
             p_ = lt;
             if (starts("</")) {
                 p_ += 2;
@@ -284,6 +291,8 @@ private:
                     return fail(err, "unterminated comment");
                 continue;
             }
+            if (n.children.empty())
+                n.children.reserve(4);
             n.children.emplace_back();
             if (!element(n.children.back(), depth + 1, err))
                 return false;
