@@ -41,6 +41,7 @@
 #include "protocol/requests/UDataGetReqMsg.h"
 #include "protocol/requests/UDataSetReqMsg.h"
 #include "protocol/requests/VersionReqMsg.h"
+#include "settings/Logger.h"
 
 namespace {
 using Build = std::function<std::unique_ptr<OvmRequestMessage>()>;
@@ -368,4 +369,26 @@ TEST_F(CatalogueRequestTest, DialOutRegistryBuildsOneMessagePerDN) {
     // One envelope per message, not the first one's pieces again.
     const std::string xml = registry.getXMLMsg();
     EXPECT_EQ(xml.find("5551"), std::string::npos);
+}
+
+TEST_F(CatalogueRequestTest, AgentLoginNeverLogsThePassword) {
+    cfg.setLogFileName("con");
+    cfg.setVerbose("all");
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(false);
+    ::testing::internal::CaptureStdout();
+    {
+        AgentLoginReqMsg login(7, "6", "q&1", "a1", "s3cr&t<", true);
+        EXPECT_EQ(
+            element(login),
+            R"(<AgentLogin ReqId="7" PortNum="6" Queue="q&amp;1" AgentId="a1" Password="s3cr&amp;t&lt;"></AgentLogin>)");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    cfg.setVerbose("none");
+    cfg.setLogPrintLevel("none");
+    logr.setConfig(false);
+    EXPECT_NE(out.find("Start processing AgentLogin message"), std::string::npos);
+    // The queue's escaping is traced, the password's is not.
+    EXPECT_NE(out.find("q&1"), std::string::npos);
+    EXPECT_EQ(out.find("s3cr"), std::string::npos);
 }
