@@ -1,6 +1,8 @@
 // The logger: thresholds, the write test, prefixes, outputs, files and rotation.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "SettingsFixture.h"
 #include "settings/FatalStop.h"
 #include "settings/LogPrefix.h"
@@ -475,6 +477,38 @@ TEST_F(LoggerDeathTest, FatalStopWritesTheExitFile) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(fatalStopf("No IVR name given %d\n", 1), ::testing::ExitedWithCode(255), "");
     EXPECT_EQ(readFile(dir + "/Kestova_exit.log"), "No IVR name given 1\n");
+}
+
+} // namespace
+
+namespace {
+
+class LoggerThreadsTest : public SettingsTest {};
+
+TEST_F(LoggerThreadsTest, LinesFromManyThreadsStayWhole) {
+    cfg.setLogPrintDate("no");
+    cfg.setLogPrintTime("no");
+    cfg.setLogPrintName("no");
+    logToFile();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 300; ++i)
+                logr.logfLocked(ksNO_PORT, static_cast<ksRQ>(t + 1), nullptr, flow, "thread %d line %d %s", t,
+                                i, std::string(static_cast<size_t>(50 + i % 7), 'z').c_str());
+        });
+    for (auto& th : threads)
+        th.join();
+    std::istringstream in(readFile(logr.getLogFileName()));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        ASSERT_EQ(line.rfind("FL|0000000", 0), 0u) << line;
+        EXPECT_NE(line.find(" line "), std::string::npos) << line;
+        EXPECT_EQ(line.back(), 'z') << line;
+    }
+    EXPECT_EQ(count, 1200);
 }
 
 } // namespace
