@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace zsim;
 using namespace zsimtest;
 using namespace std::chrono_literals;
@@ -295,4 +297,23 @@ TEST(ZsimTransport, ListensOnAGivenPortAndSeveralListeners) {
     RawClient c1(sim.port(a)), c2(sim.port(b));
     EXPECT_TRUE(sim.waitForConnection(1, kWait, b));
     EXPECT_THROW(sim.addListener(sim.port(b)), std::runtime_error);
+}
+
+TEST(ZsimTransport, StopsFromAHandlerAndStartsAgain) {
+    Simulator sim;
+    ListenerId l = sim.addListener();
+    std::promise<void> stopped;
+    sim.addRule("Stop", Rule::custom([&](Simulator& s, const Received&) {
+                    s.stop();
+                    stopped.set_value();
+                }));
+    sim.start();
+    RawClient c(sim.port(l));
+    c.sendXml(clientXml("x", "<Stop/>"));
+    ASSERT_EQ(stopped.get_future().wait_for(kWait), std::future_status::ready);
+    sim.start();
+    c.sendBytes(header(0, 2));
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, 1u);
 }

@@ -932,6 +932,8 @@ Simulator::Simulator() : d(std::make_unique<Impl>()) {
 
 Simulator::~Simulator() {
     stop();
+    if (d->thread.joinable() && std::this_thread::get_id() != d->thread.get_id())
+        d->thread.join();
     std::lock_guard<std::recursive_mutex> g(d->mu);
     for (auto& [id, c] : d->conns)
         if (c.open)
@@ -978,8 +980,20 @@ std::string Simulator::loadSharingList(const std::vector<ListenerId>& ls) const 
 }
 
 void Simulator::start() {
+    // A loop stopped from a Handler has ended or is ending: collect it first,
+    // without the lock, which that loop may still need.
+    std::thread old;
+    {
+        std::lock_guard<std::recursive_mutex> g(d->mu);
+        if (d->running)
+            return;
+        if (d->thread.joinable() && std::this_thread::get_id() != d->thread.get_id())
+            old = std::move(d->thread);
+    }
+    if (old.joinable())
+        old.join();
     std::lock_guard<std::recursive_mutex> g(d->mu);
-    if (d->running)
+    if (d->running || d->thread.joinable())
         return;
     d->running = true;
     d->stopping = false;
@@ -995,6 +1009,10 @@ void Simulator::stop() {
         d->stopping = true;
         d->wakeUp();
     }
+    // From a Handler the loop ends after the handler returns; the thread is
+    // joined by a later stop() or the destructor.
+    if (std::this_thread::get_id() == d->thread.get_id())
+        return;
     if (d->thread.joinable())
         d->thread.join();
 }

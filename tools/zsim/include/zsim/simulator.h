@@ -14,7 +14,8 @@
 //
 // Threads: one event thread per simulator. Every public member may be called
 // from any thread, also from inside a Handler (the lock is recursive), except
-// the wait functions, which must not be called from a Handler.
+// the wait functions, which must not be called from a Handler. The simulator
+// must not be destroyed from inside a Handler.
 #pragma once
 
 #include "zsim/frame.h"

@@ -1,0 +1,46 @@
+// The simulator's frame reassembly and XML reader on arbitrary client bytes,
+// fed in pieces whose sizes come from the input itself.
+#include "zsim/frame.h"
+#include "zsim/xml.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0)
+        return 0;
+    std::size_t step = data[0] % 17 + 1;
+    const char* p = reinterpret_cast<const char*>(data + 1);
+    std::size_t left = size - 1;
+    zsim::FrameReader r;
+    zsim::Frame f;
+    std::size_t taken = 0;
+    while (left > 0) {
+        std::size_t n = left < step ? left : step;
+        r.feed(p, n);
+        p += n;
+        left -= n;
+        while (r.next(f)) {
+            taken += zsim::kHeaderSize + f.body.size();
+            if (f.type != zsim::kDataFrame || f.malformed)
+                continue;
+            zsim::Message m;
+            std::string err;
+            if (zsim::parseMessage(f.body, m, err)) {
+                (void)m.requestId();
+                (void)m.nodes();
+                (void)m.attr("Version");
+            } else if (err.empty()) {
+                std::abort();
+            }
+        }
+    }
+    if (taken + r.pending() != size - 1)
+        std::abort();
+    // The reader also takes a whole message that is not framed.
+    zsim::Message m;
+    std::string err;
+    zsim::parseMessage(std::string_view(reinterpret_cast<const char*>(data), size), m, err);
+    return 0;
+}
