@@ -9,6 +9,8 @@
 #include "protocol/responses/CallInfoRespMsg.h"
 #include "protocol/responses/CallStatusRespMsg.h"
 #include "protocol/responses/CancelRespMsg.h"
+#include "protocol/responses/DialOutRegistryRespMsg.h"
+#include "protocol/responses/DialOutRespMsg.h"
 #include "protocol/responses/RouteRespMsg.h"
 #include "protocol/responses/StatRespMsg.h"
 #include "protocol/responses/TreatCallRespMsg.h"
@@ -435,4 +437,52 @@ TEST_F(CatalogueResponseTest, StatisticAnswers) {
         EXPECT_STREQ(rqIDList.getResponseText(rq), c.text) << c.attributes;
         EXPECT_EQ(rqIDList.getReturnCode(rq), c.code) << c.attributes;
     }
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(CatalogueResponseTest, TruncatedMessagesAreHandledWithoutHarm) {
+    // Each handler gets every prefix of a full message of its type: whatever the
+    // reader kept, the handler must neither crash nor read past the text.
+    const std::string bodies[] = {
+        "<CallInfoResp ANI='a' ConnId='c' LastEvent='e'><RequestId>3</RequestId></CallInfoResp>",
+        "<CallStatus Event='Dialing'><RequestId>3</RequestId></CallStatus>",
+        "<Cancel><RequestId>3</RequestId></Cancel>",
+        "<AccessNumResp Action='Get' Result='Success' AccessNum='1'/>",
+        "<DialOut OrigNum='1' DestNum='2' TimeToAnswer='3' RefID='R'/>",
+        "<DialOutRegistryResp Result='Success'/>",
+        "<TreatCall Type='T'><Parameters><Node Name='A' Type='Str' Val='1'/></Parameters></TreatCall>",
+        "<RouteResponse RouteType='Default'><Extensions><NVPair><NVName>A</NVName><NVVal>1</NVVal></NVPair>"
+        "</Extensions></RouteResponse>",
+        "<UDataResp Result='Success'><UDataEx><Node Name='k' Type='Str' Val='v'/></UDataEx></UDataResp>",
+        "<StatResp ResultCode='Success' Value='1'/>",
+    };
+    callInfoRequest(ksCI_ALL);
+    portList.setRouteRequestID(5, addRequest(5, "RouteRequest"));
+    const std::string full[] = {
+        onPort5(bodies[0]), onPort5(bodies[1]), onPort5(bodies[2]), onPort5(bodies[3]), onPort5(bodies[4]),
+        onPort5(bodies[5]), onPort5(bodies[6]), onPort5(bodies[7]), onPort5(bodies[8]), onPort5(bodies[9])};
+    for (size_t n = 0; n <= full[0].size(); ++n)
+        deliver<CallInfoRespMsg>(full[0].substr(0, n));
+    for (size_t n = 0; n <= full[1].size(); ++n)
+        deliver<CallStatusRespMsg>(full[1].substr(0, n));
+    for (size_t n = 0; n <= full[2].size(); ++n)
+        deliver<CancelRespMsg>(full[2].substr(0, n));
+    for (size_t n = 0; n <= full[3].size(); ++n)
+        deliver<AccessNumRespMsg>(full[3].substr(0, n));
+    for (size_t n = 0; n <= full[4].size(); ++n)
+        deliver<DialOutRespMsg>(full[4].substr(0, n));
+    for (size_t n = 0; n <= full[5].size(); ++n)
+        deliver<DialOutRegistryRespMsg>(full[5].substr(0, n));
+    for (size_t n = 0; n <= full[6].size(); ++n)
+        deliver<TreatCallRespMsg>(full[6].substr(0, n));
+    for (size_t n = 0; n <= full[7].size(); ++n)
+        deliver<RouteRespMsg>(full[7].substr(0, n));
+    for (size_t n = 0; n <= full[8].size(); ++n)
+        deliver<UDataRespMsg>(full[8].substr(0, n));
+    for (size_t n = 0; n <= full[9].size(); ++n)
+        deliver<StatRespMsg>(full[9].substr(0, n));
+    // The port's record is still whole.
+    ASSERT_TRUE(portList.isActive(5));
+    EXPECT_EQ(portList.getPort(5)->getCallid(), callid);
 }
