@@ -28,8 +28,11 @@ const e2e::IniLines kIni = {"log_file_name=kestova", "time_recon_zr=200"};
 constexpr ULONG kOpenMs = 20000;
 
 struct Server {
-    explicit Server(const zsim::LoginAnswer& login = {}) {
+    explicit Server(zsim::LoginAnswer login = {}) {
         listener = sim.addListener();
+        // The log stays on after the login (a response without log_file_name
+        // would switch it off).
+        login.options.push_back({"log_file_name", "kestova"});
         sim.setLogin(login);
         sim.start();
     }

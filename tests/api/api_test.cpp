@@ -1,0 +1,291 @@
+// The Kestova object from inside: error texts, local print lines and their
+// selector, time-outs, parameters, call-state checks, the send path and the
+// reply wait, against the in-process Zerrin simulator.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "api/Kestova.h"
+#include "kestova/kestova.h"
+#include "settings/Configuration.h"
+#include "settings/LastError.h"
+#include "settings/Locks.h"
+#include "settings/Logger.h"
+#include "tables/PortList.h"
+#include "tables/RqIDList.h"
+#include "zerrin/SocketList.h"
+#include "zsim/simulator.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One library per process, started once and logged in to one simulator; the
+// tests use ports of their own so that they can share it.
+struct Library {
+    Library() {
+        std::ofstream("kestova.ini") << "log_file_name=api_test\nlog_print_level=flow\ntime_recon_zr=200\n";
+        listener = sim.addListener();
+        // A login response without log_file_name would switch the log off.
+        zsim::LoginAnswer login;
+        login.options = {{"log_file_name", "api_test"}};
+        sim.setLogin(login);
+        sim.start();
+        started = ksInitiate("ivr_unit") == 1 &&
+                  ksConnectionOpen("127.0.0.1", static_cast<SOCKET_PORT>(sim.port(listener)), 20000) == 1;
+    }
+    zsim::Simulator sim;
+    zsim::ListenerId listener = 0;
+    bool started = false;
+};
+
+Library& lib() {
+    static Library* l = new Library; // never destroyed: the library outlives every test
+    return *l;
+}
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(lib().started) << "the library did not start and log in"; }
+    // A port record in the given call state, as a received call would leave it.
+    static void makeCall(ksPORT port, CallStatus status) {
+        std::lock_guard<std::mutex> g(csThread);
+        portList.removeElement(port);
+        portList.addElement(port, 900 + port, 0, status, "");
+        if (Port* p = portList.getPort(port))
+            p->setCallStatus(status);
+    }
+    static std::string lastLine() {
+        std::lock_guard<std::mutex> g(csLogger);
+        return logr.getLastLine();
+    }
+};
+
+} // namespace
+
+TEST(ErrorText, EveryCodeHasItsText) {
+    const std::pair<long, const char*> cases[] = {
+        {5, "OK"},
+        {0, "OK"},
+        {-1, "Error"},
+        {-2, "Invalid error number"},
+        {-3, "Kestova not initialized properly"},
+        {-5, "Connection to Zerrin is closed"},
+        {-7, "One or more arguments is invalid"},
+        {-9, "Name of object is invalid"},
+        {-11, "Request still in progress"},
+        {-12, "Request expired"},
+        {-13, "No request in the queue"},
+        {-15, "Connection name is invalid"},
+        {-1000, "Request failed"},
+        {-999, "Invalid error number"},
+    };
+    for (auto [code, text] : cases)
+        EXPECT_STREQ(kestova.prnError(code, false), text) << code;
+}
+
+TEST_F(Api, LocalPrnCountsLinesDropsTheLineFeedAndRefusesLongTexts) {
+    ASSERT_EQ(ksLocalPrn(0, 11, "first %s\n", "line"), 0);
+    std::string first = lastLine();
+    ASSERT_NE(first.find(" first line"), std::string::npos) << first;
+    EXPECT_EQ(first.find("line\n\n"), std::string::npos) << "the driver's line feed was kept";
+    ASSERT_EQ(ksLocalPrn(0, 11, "second"), 0);
+    std::string second = lastLine();
+    // "LP %08x": the counter in eight lower-case hex digits, one more each line.
+    size_t a = first.find("LP "), b = second.find("LP ");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    unsigned long n1 = std::stoul(first.substr(a + 3, 8), nullptr, 16);
+    unsigned long n2 = std::stoul(second.substr(b + 3, 8), nullptr, 16);
+    EXPECT_EQ(n2, n1 + 1);
+
+    std::string big(65000, 'a');
+    EXPECT_EQ(ksLocalPrn(0, 11, "%s", big.c_str()), 0);
+    lastError.setLastError(-9);
+    big.push_back('a');
+    EXPECT_EQ(ksLocalPrn(0, 11, "%s", big.c_str()), -7);
+    EXPECT_NE(lastLine().find("size = 65001, is too large"), std::string::npos);
+    EXPECT_EQ(ksLocalPrn(0, 11, nullptr), -7);
+    EXPECT_EQ(ksGetLastError(ksET_NUMBER), -9) << "a refused line must leave the last error alone";
+}
+
+TEST_F(Api, SelectorWritesOnlyWhenItSharesABitWithTheConfiguredMask) {
+    struct Case {
+        const char* configured;
+        const char* selector;
+        bool written;
+    } cases[] = {
+        {"1", "01", true},
+        {"1", "10", false},
+        {"0", "1", false},
+        {"001", "0x1", true},
+        // 'x' counts as a 1 bit in a selector, but a selector without any '1' writes nothing.
+        {"010", "0x1", true},
+        {"010", "0x0", false},
+        {"001", "1x0", false},
+        {"100", "0x1", false},
+    };
+    for (const Case& c : cases) {
+        kestova.setBitXaq(c.configured);
+        std::string marker = std::string("sel ") + c.configured + "/" + c.selector;
+        ASSERT_EQ(ksLocalPrnSelector(const_cast<char*>(c.selector), 0, 12, "%s", marker.c_str()), 0);
+        bool seen = lastLine().find(marker) != std::string::npos;
+        EXPECT_EQ(seen, c.written) << marker;
+    }
+    EXPECT_EQ(ksLocalPrnSelector(const_cast<char*>(""), 0, 12, "x"), -7);
+    EXPECT_EQ(ksLocalPrnSelector(nullptr, 0, 12, "x"), -7);
+    kestova.setBitXaq("0");
+}
+
+TEST_F(Api, TimeoutRefusesTheSignBitAndAcceptsZero) {
+    ULONG before = ksGetTimeout();
+    EXPECT_EQ(ksSetTimeout(0xFFFFFFFFu), 0);
+    EXPECT_EQ(ksGetLastError(ksET_NUMBER), -7);
+    EXPECT_EQ(ksGetTimeout(), before);
+    EXPECT_EQ(ksSetTimeout(0), 1);
+    EXPECT_EQ(ksGetTimeout(), 0u);
+    EXPECT_EQ(ksSetTimeout(before), 1);
+}
+
+TEST_F(Api, ParmValueReadsUserParametersAndConvertsTruthValues) {
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.addUserParm("greeting", "welcome.wav");
+        cfg.addUserParm("barge_in", "Yes");
+    }
+    EXPECT_STREQ(ksGetParmValue(const_cast<char*>("greeting"), 0), "welcome.wav");
+    EXPECT_STREQ(ksGetParmValue(const_cast<char*>("barge_in"), 1), "true");
+    EXPECT_STREQ(ksGetParmValue(const_cast<char*>("greeting"), 1), "false");
+    EXPECT_EQ(ksGetParmValue(const_cast<char*>("missing"), 0), nullptr);
+    EXPECT_EQ(ksGetParmValue(const_cast<char*>(""), 0), nullptr);
+    EXPECT_EQ(ksGetLastError(ksET_NUMBER), -7);
+}
+
+TEST_F(Api, CallStateChecksFollowTheCallStatus) {
+    // Which cases (0 ringing, 1 established, 2 new call, 3 dialing) each status passes.
+    struct Case {
+        CallStatus status;
+        bool pass[4];
+    } cases[] = {
+        {Unknown, {false, false, true, false}},      {Ringing, {true, false, true, false}},
+        {Held, {true, true, true, false}},           {Dialing, {true, true, true, true}},
+        {Established, {true, true, true, false}},    {ConfPartyAdd, {true, true, true, false}},
+        {XferComplete, {false, false, true, false}}, {Released, {false, false, false, false}},
+    };
+    const ksPORT port = 21;
+    for (const Case& c : cases) {
+        makeCall(port, c.status);
+        for (int check = 0; check < 4; ++check) {
+            std::lock_guard<std::mutex> g(csThread);
+            EXPECT_EQ(kestova.isRequestPrereqsValid(port, check), c.pass[check])
+                << "status " << c.status << " case " << check;
+            if (!c.pass[check]) {
+                EXPECT_EQ(lastError.getLastError(port), -1);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> g(csThread);
+    EXPECT_FALSE(kestova.isRequestPrereqsValid(22, 0)) << "a port without a call passes";
+    EXPECT_FALSE(kestova.isRequestPrereqsValid(port, 9)) << "an unknown case passes";
+}
+
+TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {
+    const ksPORT port = 31;
+    ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
+    auto frame = [](size_t total) {
+        std::string xml = "<?xml version='1.0' encoding=\"ISO-8859-1\"?><QormMsg><Pad/></QormMsg>";
+        xml.resize(total - 6, ' ');
+        size_t l = xml.size() + 2;
+        std::string f = {0, 3, static_cast<char>(l >> 8), static_cast<char>(l & 0xFF), 2, 0};
+        return f + xml;
+    };
+    uint64_t seq = lib().sim.nextSeq();
+    std::string ok = frame(65534), tooLong = frame(65535);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_TRUE(
+            kestova.sendMsgToZerrin(port, ok.data(), static_cast<int>(ok.size()), false, nullptr, false));
+        EXPECT_FALSE(kestova.sendMsgToZerrin(port, tooLong.data(), static_cast<int>(tooLong.size()), false,
+                                             nullptr, false));
+    }
+    auto got =
+        lib().sim.waitFor([](const zsim::Received& r) { return r.frame.body.size() > 60000; }, 10s, seq);
+    ASSERT_TRUE(got.has_value()) << "the 65,534-byte frame did not arrive";
+    EXPECT_EQ(got->frame.body.size(), 65528u);
+    EXPECT_FALSE(
+        lib().sim.waitFor([](const zsim::Received& r) { return r.frame.body.size() > 65528; }, 300ms, seq))
+        << "the over-long frame was sent";
+}
+
+TEST_F(Api, ReplyWaitTimesOutKeepsTheRequestAndExpiresOnRelease) {
+    const ksPORT port = 41;
+    makeCall(port, Established);
+    const ksRQ rq = 0x00A00041;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        rqIDList.addElement(rq, port, "CallInfoReq", "");
+        portList.setRequestID(port, rq);
+    }
+    char buf[32];
+    ASSERT_EQ(ksSetTimeout(100), 1);
+    EXPECT_EQ(ksGetReply(rq, buf, 0), -7);
+    EXPECT_EQ(ksGetReply(0, buf, sizeof buf), -7);
+    EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -11);
+    EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -11);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        rqIDList.setResponseText(rq, "ANI=6175551234, a long answer");
+        rqIDList.setReturnCode(rq, 0);
+        rqIDList.setResponseReceived(rq);
+    }
+    // Cut at length - 1 and always terminated.
+    char small[8];
+    EXPECT_EQ(ksGetReply(rq, small, sizeof small), 1);
+    EXPECT_STREQ(small, "ANI=617");
+    EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -12) << "a collected request is gone";
+
+    const ksRQ released = 0x00A00042;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        rqIDList.addElement(released, port, "UDataGet", "");
+        portList.setRequestID(port, released);
+        portList.getPort(port)->setCallStatus(Released);
+    }
+    EXPECT_EQ(ksGetReply(released, buf, sizeof buf), -12) << "a request of a released call did not expire";
+    ksSetTimeout(20000);
+}
+
+// A NewCall or EndCall whose write fails must not become a later success:
+// they are recorded as answered when they are built.
+TEST_F(Api, FailedWriteOfNewCallIsRefusedWithMinusFiveAndTheRequestRemoved) {
+    const ksPORT port = 51;
+    std::shared_ptr<TCPIPSocket> skt;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+        // Writes now fail while the connection still reads as logged in (the
+        // server stops reading, so it does not see the end and close).
+        lib().sim.setReading(lib().listener, false);
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    }
+    ksRQ rq = ksSRqNoteCallStart(0x00B00051, port, "c", "1", "2", "");
+    EXPECT_EQ(rq, 0u);
+    EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -5);
+    char buf[16];
+    EXPECT_EQ(ksGetReply(0x00B00051, buf, sizeof buf), -12) << "the failed NewCall is still in the table";
+    lib().sim.setReading(lib().listener, true);
+    // The library reconnects the broken connection on its own.
+    bool again = false;
+    for (int i = 0; i < 300 && !again; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        again = cs.size() >= 2 && cs.back().loggedIn;
+    }
+    EXPECT_TRUE(again) << "no reconnect after the failed write";
+}
