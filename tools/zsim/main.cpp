@@ -119,10 +119,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        std::lock_guard<std::mutex> g(logMu);
+        // The simulator's lock is taken before the log's, never inside it.
+        std::string lines;
         int n = static_cast<int>(ports.size()) + (ports.empty() && sc.listeners == 0 ? 1 : sc.listeners);
         for (int l = 0; l < n; ++l)
-            std::cout << "listening L" << l << " " << sim.hostPort(l) << '\n';
+            lines += "listening L" + std::to_string(l) + " " + sim.hostPort(l) + "\n";
+        std::lock_guard<std::mutex> g(logMu);
+        std::cout << lines;
         std::cout.flush();
     }
 
