@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -602,13 +603,10 @@ bool TCPIPSocket::sSelect(CHECKTYPE check, bool bAPI, bool bReconnectSocket) {
         "For socket, %s, the select timed out while checking for write readiness, will attempt another "
         "select",
         getSocketName());
-    bool wasInProgress = bSendInProgress;
-    bSendInProgress = true;
     {
         LockReleased unlocked;
         rc = pollOne(fdWaited, POLLOUT, kSecondWaitMs, revents);
     }
-    bSendInProgress = wasInProgress;
     if (generation != socketGeneration || sktZerrin != fdWaited)
         return false;
     if (rc > 0 && isExceptional(revents, false)) {
@@ -718,15 +716,18 @@ ksPORT TCPIPSocket::getVRUPort(const std::string& text) {
 void TCPIPSocket::logSentMessage(const char* frame, int length) {
     if (!frame || length < 0)
         return;
-    const std::string text =
-        length > 6 ? zerrin::maskPassword(frame + 6, static_cast<size_t>(length - 6)) : std::string();
-    const ksPORT vruPort = length > 6 ? getVRUPort(text) : ksNO_PORT;
+    const std::string raw =
+        length > 6 ? std::string(frame + 6, static_cast<size_t>(length - 6)) : std::string();
+    const ksPORT vruPort = length > 6 ? getVRUPort(raw) : ksNO_PORT;
     const char* name = getSocketName();
-    const int quoted = static_cast<int>(text.size() < static_cast<size_t>(zerrin::kLogQuoteMax)
-                                            ? text.size()
-                                            : static_cast<size_t>(zerrin::kLogQuoteMax));
     const bool send = zerrin::logPrintSend();
-    auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+    auto has = [&](const char* word) { return raw.find(word) != std::string::npos; };
+    // The quoted text: masked, and cut at the bound of a log line.
+    auto quote = [&](LogSeverity sev, ksPORT p, ksRQ rq) {
+        const std::string text = zerrin::maskPassword(raw.data(), raw.size());
+        const int n = static_cast<int>(std::min(text.size(), static_cast<size_t>(zerrin::kLogQuoteMax)));
+        log(sev, p, rq, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, n, text.c_str());
+    };
     YORHeader h;
     unsigned char hdr[6] = {};
     std::memcpy(hdr, frame, length < 6 ? static_cast<size_t>(length) : 6u);
@@ -745,14 +746,11 @@ void TCPIPSocket::logSentMessage(const char* frame, int length) {
             "value of log_print_agent_login = %s>",
             name, zerrin::logPrintAgentLoginText().c_str());
     } else if (send && has("LoginReq") && !zerrin::logPrintLoginReq()) {
-        log(debug, vruPort, 0, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, quoted,
-            text.c_str());
+        quote(debug, vruPort, 0);
     } else if (send && (has("CancelCompleted") || has("Connected"))) {
-        log(xml, vruPort, ksNO_PORT, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, quoted,
-            text.c_str());
+        quote(xml, vruPort, ksNO_PORT);
     } else if (send && has("Agent")) {
-        log(xml, ksNO_PORT, ksNO_PORT, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, quoted,
-            text.c_str());
+        quote(xml, ksNO_PORT, ksNO_PORT);
     } else if (length == 6 && h.isKeepAliveRequest()) {
         if (zerrin::logPrintHB())
             log(zerrint, vruPort, 0, nullptr, "Sent     on socket <%s> KeepAlive Request", name);
@@ -760,8 +758,7 @@ void TCPIPSocket::logSentMessage(const char* frame, int length) {
         if (zerrin::logPrintHB())
             log(zerrint, vruPort, 0, nullptr, "Sent     on socket <%s> KeepAlive Response", name);
     } else if (send) {
-        log(xml, vruPort, 0, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, quoted,
-            text.c_str());
+        quote(xml, vruPort, 0);
     }
     log(debug, vruPort, 0, "TCPIPSocket::logSentMessage()", "%d bytes of data on socket was sent", length);
 }
