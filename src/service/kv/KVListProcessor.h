@@ -55,7 +55,7 @@ private:
     kvlist_print_proc_t m_proc;
     int level = 0;
     bool new_line = false; // the output line already holds the nested list's key
-    int size = 0;
+    [[maybe_unused]] int size = 0; // kept 0
     const KVListFilter* m_filter;
     int depth = 0;
 };
