@@ -80,7 +80,7 @@ uint32_t readDecimal(const char* text) {
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
       ksReturnCode(0), bAnswerRecorded(false), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
-      bTruncated(false) {}
+      bTruncated(false), bNameAmp(false), bValueAmp(false), bLowerNodeNames(false) {}
 
 OvmResponseMessage::~OvmResponseMessage() {
     nodeList.reset();
@@ -118,6 +118,21 @@ char* findChar(char* from, char* end, char c) {
     if (from >= end)
         return nullptr;
     return static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from)));
+}
+
+// Finds stop in [p, end), telling whether an "&" came before it (an entity to
+// translate). Locals keep the loop in registers.
+char* scanTo(char* p, char* end, char stop, bool& amp) {
+    bool sawAmp = false;
+    for (; p < end; ++p) {
+        if (*p == stop) {
+            amp = sawAmp;
+            return p;
+        }
+        sawAmp |= *p == '&';
+    }
+    amp = sawAmp;
+    return nullptr;
 }
 
 char* findText(char* from, char* end, std::string_view s) {
@@ -243,26 +258,38 @@ bool OvmResponseMessage::parseMsgType() {
 }
 
 bool OvmResponseMessage::scanAttribute(char*& name, char*& value) {
-    while (pParse < pEnd && isBlank(*pParse))
-        ++pParse;
-    if (pParse >= pEnd) {
+    char* p = pParse;
+    char* const end = pEnd;
+    while (p < end && isBlank(*p))
+        ++p;
+    if (p >= end) {
+        pParse = p;
         bTruncated = true;
         return false;
     }
-    if (*pParse == '>' || (*pParse == '/' && pParse + 1 < pEnd && pParse[1] == '>'))
+    if (*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>')) {
+        pParse = p;
         return false;
-    char* eq = findChar(pParse, pEnd, '=');
-    char* quote = eq ? findChar(eq + 2, pEnd, '\'') : nullptr;
-    if (!quote) {
+    }
+    char* const start = p;
+    bool nameAmp = false;
+    bool valueAmp = false;
+    char* const eq = scanTo(p, end, '=', nameAmp);
+    // The value starts two characters after "=" (past the opening quote).
+    char* const valueStart = eq && end - eq > 2 ? eq + 2 : end;
+    p = eq ? scanTo(valueStart, end, '\'', valueAmp) : nullptr;
+    if (!p) {
         bTruncated = true;
-        pParse = pEnd;
+        pParse = end;
         return false;
     }
     *eq = '\0';
-    *quote = '\0';
-    name = pParse;
-    value = eq + 2;
-    pParse = quote + 1;
+    *p = '\0';
+    name = start;
+    value = valueStart;
+    pParse = p + 1;
+    bNameAmp = nameAmp;
+    bValueAmp = valueAmp;
     return true;
 }
 
@@ -270,8 +297,10 @@ void OvmResponseMessage::scanAttributes() {
     char* name;
     char* value;
     while (scanAttribute(name, value)) {
-        translateEntities(name);
-        translateEntities(value);
+        if (bNameAmp)
+            translateEntities(name);
+        if (bValueAmp)
+            translateEntities(value);
         pKey = name;
         pValue = value;
         attributeList.addAttribute(name, value);
@@ -326,6 +355,7 @@ int OvmResponseMessage::doParse(const char* text, int length) {
     bTruncated = false;
     if (!doParseMsgType(text, length))
         return 0;
+    bLowerNodeNames = pResponseMsgType == "LoginResp";
     try {
         const bool element = pResponseMsgType != "MonitorInfo" || parseMonitorInfoHead();
         bool children = false;
@@ -426,10 +456,11 @@ void OvmResponseMessage::parseChildren() {
 }
 
 void OvmResponseMessage::addNode(char* name, char* value) {
-    if (pResponseMsgType == "LoginResp") {
+    if (bLowerNodeNames) {
         // Option names of a login response compare without regard to case.
         for (char* c = name; *c; ++c)
-            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+            if (*c >= 'A' && *c <= 'Z')
+                *c = static_cast<char>(*c - 'A' + 'a');
     }
     nodeList.addNode(name, "", value);
 }
@@ -451,7 +482,8 @@ void OvmResponseMessage::parseNodeData() {
                 return;
             pParse += 2;
             translateEntities(values[0]);
-            translateEntities(values[2]);
+            if (bValueAmp)
+                translateEntities(values[2]);
             addNode(values[0], values[2]);
         } else if (startsAt(pParse, pEnd, "<List ")) {
             pParse += 5;

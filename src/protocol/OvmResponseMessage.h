@@ -84,6 +84,11 @@ private:
     // Where the message element's name ended: ' ', '/' or '>'.
     char cNameEnd;
     bool bTruncated;
+    // Whether the last attribute's name or value held an "&" (entities to translate).
+    bool bNameAmp;
+    bool bValueAmp;
+    // A login response's node names are lower-cased.
+    bool bLowerNodeNames;
 
     bool parseDeclaration();
     bool parseDocType();

@@ -10,9 +10,11 @@
 #include "settings/Logger.h"
 
 void protoLog(LogSeverity severity, ksPORT port, const char* caller, const char* fmt, ...) {
-    std::lock_guard<std::mutex> guard(csLogger);
+    // The settings behind the write test change only under csThread, which
+    // every caller holds, so the test needs no csLogger.
     if (!logr.isAnyLogging(severity))
         return;
+    std::lock_guard<std::mutex> guard(csLogger);
     // Most lines are short; a received message in the receive log can be 64 KB.
     char small[512];
     va_list args;
