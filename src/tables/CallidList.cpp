@@ -19,32 +19,33 @@ uint32_t CallidList::getNextCallid() {
         if (lNextAvailableCallid >= INT32_MAX)
             lNextAvailableCallid = 0;
         ++lNextAvailableCallid;
-        if (mCallids.find(static_cast<uint32_t>(lNextAvailableCallid)) == mCallids.end())
+        if (!mCallids.contains(static_cast<uint32_t>(lNextAvailableCallid)))
             break;
     }
     return static_cast<uint32_t>(lNextAvailableCallid);
 }
 
 void CallidList::addElement(uint32_t callid, ksPORT port) {
-    mCallids[callid] = port;
+    if (ksPORT* p = mCallids.find(callid))
+        *p = port;
+    else
+        mCallids.emplace(callid, port);
 }
 
 ksPORT CallidList::getPort(uint32_t callid) {
-    auto it = mCallids.find(callid);
-    if (it != mCallids.end())
-        return it->second;
+    if (const ksPORT* p = mCallids.find(callid))
+        return *p;
     logr.logfLocked(ksNO_PORT, 0, "CallidList::getPort()", debug,
                     "Call id, %d, is inactive, no port could be returned for it", static_cast<int>(callid));
     return ksNO_PORT;
 }
 
 void CallidList::removeElement(uint32_t callid) {
-    auto it = mCallids.find(callid);
-    if (it == mCallids.end())
+    if (!mCallids.contains(callid))
         return;
     logr.logfLocked(ksNO_PORT, 0, "CallidList::removeElement()", detail, "_callid = %d",
                     static_cast<int>(callid));
-    mCallids.erase(it);
+    mCallids.erase(callid);
 }
 
 void CallidList::init() {
@@ -54,15 +55,15 @@ void CallidList::init() {
 void CallidList::displayTable(uint32_t callid, ksPORT port) {
     try {
         char buf[256];
-        auto it = mCallids.find(callid);
-        if (it == mCallids.end())
+        const ksPORT* mapped = mCallids.find(callid);
+        if (mapped == nullptr)
             std::snprintf(buf, sizeof buf, "Callid table \n\tcall id=%d \n\tempty \n\tcall id table size=%d",
                           static_cast<int>(callid), getSize());
         else
             std::snprintf(
                 buf, sizeof buf,
                 "Callid table \n\tcall id list entry=%d \n\tcall id=%d \n\tport=%d \n\tcall id table size=%d",
-                static_cast<int>(callid), static_cast<int>(callid), static_cast<int>(it->second), getSize());
+                static_cast<int>(callid), static_cast<int>(callid), static_cast<int>(*mapped), getSize());
         std::lock_guard<std::mutex> lock(csLogger);
         logr.log(buf, port, 0, "CallidList::displayTable()", debug);
     } catch (const std::exception&) {

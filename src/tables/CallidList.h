@@ -3,9 +3,9 @@
 #define KESTOVA_TABLES_CALLIDLIST_H
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "kestova/kestova_types.h"
+#include "tables/IdMap.h"
 
 class CallidList {
 public:
@@ -32,7 +32,7 @@ public:
 private:
     // Tests move counters next to their limits.
     friend struct TablesTestAccess;
-    std::unordered_map<uint32_t, ksPORT> mCallids;
+    IdMap<ksPORT> mCallids;
     int32_t lNextAvailableCallid = 0;
 };
 

@@ -23,17 +23,15 @@ int asInt(uint32_t v) {
 PortList::PortList() = default;
 
 PortList::~PortList() {
-    for (auto& entry : mPorts)
-        entry.second->pOwner = nullptr;
+    mPorts.forEach([](uint32_t, Port& p) { p.pOwner = nullptr; });
 }
 
 Port* PortList::getPort(ksPORT port) const {
-    auto it = mPorts.find(port);
-    return it == mPorts.end() ? nullptr : it->second.get();
+    return const_cast<Port*>(mPorts.find(port));
 }
 
 bool PortList::isActive(ksPORT port) const {
-    return mPorts.count(port) != 0;
+    return mPorts.contains(port);
 }
 
 void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus status, const char* pXMLCallid) {
@@ -65,10 +63,10 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
         diagnosis = "There was no port in the socket which is available to create this port";
         code = -5;
     }
-    std::unique_ptr<Port> rec;
+    Port* rec = nullptr;
     if (diagnosis == nullptr) {
         try {
-            rec = std::make_unique<Port>(port, callid, status);
+            rec = &mPorts.emplace(port, port, callid, status);
         } catch (const std::exception&) {
             diagnosis = "The port object was null";
         }
@@ -92,18 +90,6 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
     rec->ksZRPort = tcpPort;
     rec->pOwner = this;
     logr.logfLocked(port, rq, kCaller, debug, "New port call status %s", rec->getCallStatusString());
-    try {
-        mPorts.emplace(port, std::move(rec));
-    } catch (const std::exception&) {
-        logr.logfLocked(
-            port, rq, kCaller, severe,
-            "Caught Exception while adding new port to port list, port=%d, callid=%d, request id=%08x, "
-            "callstatus=%d",
-            asInt(port), asInt(callid), rq, static_cast<int>(status));
-        logr.logfLocked(port, rq, kCaller, severe, "Caught Exception, _pXMLCallid=%s", pXMLCallid);
-        lastError.setLastError(-1, port);
-        return;
-    }
     refreshAnswered(port);
     setActiveCalls(port, Add);
     logr.logfLocked(port, rq, kCaller, debug, "Added a port object to the port list, size = %d", getSize());
@@ -133,17 +119,16 @@ void PortList::removeElement(ksPORT port) {
 }
 
 void PortList::destroy(ksPORT port) {
-    auto it = mPorts.find(port);
-    if (it == mPorts.end())
+    Port* rec = getPort(port);
+    if (rec == nullptr)
         return;
-    dropFromIndex(*it->second);
-    it->second->pOwner = nullptr;
-    mPorts.erase(it);
+    dropFromIndex(*rec);
+    rec->pOwner = nullptr;
+    mPorts.erase(port);
 }
 
 void PortList::init() {
-    for (auto& entry : mPorts)
-        entry.second->pOwner = nullptr;
+    mPorts.forEach([](uint32_t, Port& p) { p.pOwner = nullptr; });
     mPorts.clear();
     sAnswered.clear();
     iNumActiveCalls = 0;

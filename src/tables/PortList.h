@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "kestova/kestova_types.h"
 #include "settings/CallStatus.h"
+#include "tables/IdMap.h"
 #include "tables/Port.h"
 
 class PortList {
@@ -67,7 +67,7 @@ private:
     void dropFromIndex(Port& port);
     void destroy(ksPORT port);
 
-    std::unordered_map<ksPORT, std::unique_ptr<Port>> mPorts;
+    IdMap<Port> mPorts;
     // (oldest answered request id, port) of every port that has one.
     std::set<std::pair<ksRQ, ksPORT>> sAnswered;
     int32_t iNumActiveCalls = 0;

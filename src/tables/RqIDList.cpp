@@ -30,8 +30,7 @@ RqIDList::RqIDList() = default;
 RqIDList::~RqIDList() = default;
 
 RqID* RqIDList::find(ksRQ ksRq) const {
-    auto it = mRqIDs.find(ksRq);
-    return it == mRqIDs.end() ? nullptr : it->second.get();
+    return const_cast<RqID*>(mRqIDs.find(ksRq));
 }
 
 RqID* RqIDList::getRqID(ksRQ ksRq) {
@@ -47,7 +46,7 @@ ksRQ RqIDList::getNextRequestID(ksRQ ksRq) {
         ++iNextAvailableRequestID;
         if (iNextAvailableRequestID > kMaxGeneratedID)
             iNextAvailableRequestID = 2;
-        if (mRqIDs.find(static_cast<ksRQ>(iNextAvailableRequestID)) == mRqIDs.end())
+        if (!mRqIDs.contains(static_cast<ksRQ>(iNextAvailableRequestID)))
             return static_cast<ksRQ>(iNextAvailableRequestID);
     }
     logr.logfLocked(ksNO_PORT, 0, "RqIDList::getNextRequestID()", severe,
@@ -66,29 +65,30 @@ void RqIDList::clear() {
 }
 
 void RqIDList::addElement(ksRQ ksRq, ksPORT port, const char* type, const char* text) {
-    auto rec = std::make_unique<RqID>(ksRq, port, type, text);
-    auto [it, inserted] = mRqIDs.try_emplace(ksRq);
     bool bCount = true;
     bool bOldAnswered = false;
     ksPORT oldPort = ksNO_PORT;
-    if (!inserted && it->second) {
+    ksPORT listPort = ksNO_PORT;
+    if (const RqID* old = mRqIDs.find(ksRq)) {
         // The in-progress count counts records, so a record replaced while still
         // in progress is not counted a second time.
-        bCount = !it->second->isInProgress();
-        bOldAnswered = it->second->isReceived();
-        oldPort = it->second->getPort();
+        bCount = !old->isInProgress();
+        bOldAnswered = old->isReceived();
+        oldPort = old->getPort();
         // The id stays in the list it sat in: the one it was filed in, or else
         // its former record's port.
-        rec->ksListPort = it->second->ksListPort != ksNO_PORT ? it->second->ksListPort : oldPort;
+        listPort = old->ksListPort != ksNO_PORT ? old->ksListPort : oldPort;
+        mRqIDs.erase(ksRq);
     }
-    it->second = std::move(rec);
+    RqID& rec = mRqIDs.emplace(ksRq, ksRq, port, type, text);
+    rec.ksListPort = listPort;
     if (bCount)
         ++iNumRqids;
     if (bOldAnswered) {
-        markAnswered(*it->second, false);
+        markAnswered(rec, false);
         if (oldPort != port)
-            if (Port* rec = portList.getPort(oldPort))
-                rec->setAnswered(ksRq, false);
+            if (Port* p = portList.getPort(oldPort))
+                p->setAnswered(ksRq, false);
     }
     logr.logfLocked(port, ksRq, "RqIDList::addElement()", debug, "Added new request id = %08x", ksRq);
 }
@@ -102,16 +102,15 @@ void RqIDList::markAnswered(const RqID& rec, bool bAnswered) {
 }
 
 void RqIDList::removeElement(ksRQ ksRq) {
-    auto it = mRqIDs.find(ksRq);
-    if (it == mRqIDs.end())
+    const RqID* rec = mRqIDs.find(ksRq);
+    if (rec == nullptr)
         return;
     logr.logfLocked(ksNO_PORT, ksRq, "RqIDList::removeElement()", debug, "remove request id = %08x", ksRq);
-    const bool bAnswered = it->second->isReceived();
-    if (!bAnswered)
+    if (!rec->isReceived())
         --iNumRqids;
-    const ksPORT port = it->second->getPort();
-    const ksPORT listPort = it->second->ksListPort;
-    mRqIDs.erase(it);
+    const ksPORT port = rec->getPort();
+    const ksPORT listPort = rec->ksListPort;
+    mRqIDs.erase(ksRq);
     // Out of its port's list, and out of the list it was filed in when that is
     // another port's, so no id outlives its record in a list.
     const auto takeOut = [&](ksPORT p) {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "kestova/kestova_types.h"
+#include "tables/IdMap.h"
 #include "tables/RqID.h"
 
 class RqIDList {
@@ -71,7 +71,7 @@ private:
     // Keeps the port table's answered-request index in step with a record.
     void markAnswered(const RqID& rec, bool bAnswered);
 
-    std::unordered_map<ksRQ, std::unique_ptr<RqID>> mRqIDs;
+    IdMap<RqID> mRqIDs;
     int32_t iNumRqids = 0;
     int32_t iNextAvailableRequestID = 0;
 };
