@@ -5,6 +5,7 @@
 #include <string>
 
 #include "catalogue_fixture.h"
+#include "protocol/requests/RouteRequestReqMsg.h"
 #include "protocol/responses/AccessNumRespMsg.h"
 #include "protocol/responses/CallInfoRespMsg.h"
 #include "protocol/responses/CallStatusRespMsg.h"
@@ -485,4 +486,25 @@ TEST_F(CatalogueResponseTest, TruncatedMessagesAreHandledWithoutHarm) {
     // The port's record is still whole.
     ASSERT_TRUE(portList.isActive(5));
     EXPECT_EQ(portList.getPort(5)->getCallid(), callid);
+}
+
+TEST_F(CatalogueResponseTest, RouteSequenceFromRequestToAcknowledgement) {
+    RouteRequestReqMsg request(7, 5, "700");
+    deliver<TreatCallRespMsg>(onPort5("<TreatCall Type='PlayAnnouncement'/>"));
+    deliver<TreatCallRespMsg>(onPort5("<TreatCall Type='CollectDigits'/>"));
+    Port* record = portList.getPort(5);
+    EXPECT_TRUE(rqIDList.isInProgress(7)) << "treatments do not answer the route request";
+    EXPECT_STREQ(record->getNextTreatment(), "|PlayAnnouncement|");
+    // The driver's GetRequest for the treatment, which a later message names.
+    const ksRQ getRequest = addRequest(5, "GetRequest");
+    record->setRouteArrayElement(getRequest);
+    deliver<RouteRespMsg>(onPort5("<RouteResponse RouteType='Normal'><RequestId>" +
+                                  std::to_string(getRequest) +
+                                  "</RequestId><Dest>4000</Dest></RouteResponse>"));
+    // Recorded on the route request while the sequence runs, whatever id the message names.
+    EXPECT_FALSE(rqIDList.isInProgress(7));
+    EXPECT_STREQ(rqIDList.getResponseText(7), "4000");
+    EXPECT_TRUE(rqIDList.isInProgress(getRequest));
+    EXPECT_EQ(catalogue.routeAborts, std::vector<ksPORT>{5});
+    EXPECT_STREQ(record->getNextTreatment(), "|CollectDigits|");
 }
