@@ -233,10 +233,6 @@ bool TCPIPSocket::sConnectToZerrin() {
     return sLoginToZerrin();
 }
 
-bool TCPIPSocket::sConnect() {
-    return zerrin::usingCommonLib() ? sConnectUsingCommonLibs() : sConnectUsingNonCommonLibs();
-}
-
 // The connection-library path arrives with the connection library; until then
 // a library connect fails plainly.
 bool TCPIPSocket::sConnectUsingCommonLibs() {

@@ -123,7 +123,6 @@ private:
 
     void setBackup(bool primary) { bPrimary = primary; }
     void setHost(const char* text) { host = text ? text : ""; }
-    bool sConnect();
     bool sConnectUsingCommonLibs();
     bool sConnectUsingNonCommonLibs();
     int handleLastConnectError(int rc, int lastError);
