@@ -118,6 +118,32 @@ TEST(KvTKVList, ValueLengthBoundaryAt65536) {
     }
 }
 
+TEST(KvTKVList, NestedListOver65535BytesTakesTheLongLength) {
+    ListPtr l;
+    TKVList* n = TKVListCreate();
+    std::string big(70000, 'b');
+    TKVListAddString(n, "s", big.c_str());
+    TKVListAddInt(l, "first", 1);
+    TKVListInsertList(l, "n", n);
+    TKVListAddUnicode(l, "u", L"z");
+    int size = TKVListPackedSize(l);
+    int len;
+    unsigned char* p = TKVListPack(l, &len);
+    ASSERT_EQ(len, size);
+    const unsigned char* pair = p + 4 + 14; // after the header and the Int pair
+    EXPECT_EQ(pair[0], 0x83);
+    EXPECT_EQ((pair[4] << 24 | pair[5] << 16 | pair[6] << 8 | pair[7]), 4 + 7 + 1 + 70000);
+    unsigned char* again = static_cast<unsigned char*>(malloc((size_t)size));
+    EXPECT_EQ(pack_list(l, again), size);
+    EXPECT_EQ(memcmp(p, again, (size_t)size), 0) << "both writers give the same bytes";
+    ListPtr back(TKVListUnpack(p, len));
+    ASSERT_NE(back.l, nullptr);
+    EXPECT_EQ(strlen(TKVListGetStringValue(TKVListGetListValue(back, "n", nullptr), "s", nullptr)), 70000u);
+    EXPECT_EQ(std::wstring(TKVListGetUnicodeValue(back, "u", nullptr)), L"z");
+    free(p);
+    free(again);
+}
+
 TEST(KvTKVList, MalformedOrTruncatedInputIsRefused) {
     kvtest::PrintCapture quiet;
     auto good = bytes(kExample);

@@ -54,7 +54,7 @@ private:
     void* m_fp;
     kvlist_print_proc_t m_proc;
     int level = 0;
-    bool new_line = false; // the output line already holds the nested list's key
+    bool new_line = false;         // the output line already holds the nested list's key
     [[maybe_unused]] int size = 0; // kept 0
     const KVListFilter* m_filter;
     int depth = 0;

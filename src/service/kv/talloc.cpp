@@ -65,6 +65,10 @@ const unsigned char* case_table() {
 
 } // namespace
 
+bool tmemory_pools_on() {
+    return memory_pool_enabled.load(std::memory_order_relaxed) > 0;
+}
+
 extern "C" {
 
 void* tmalloc(int length) {

@@ -5,6 +5,7 @@
 
 #include "service/format/gsprintf.h"
 #include "service/kv/kv_internal.h"
+#include "service/kv/tmemory_pool.h"
 
 using namespace kestova::kv;
 
@@ -28,10 +29,25 @@ void link_tail(TKVList* list, TKVPair* p) {
     list->tail = p;
 }
 
+// With the pools off, a String or Binary pair is one block: the record, the
+// value, then the key. Only texts outside the record are freed on their own.
+size_t inline_value_space(TKVType type, int32_t length) {
+    if (type == KVTypeString)
+        return (size_t)length + 1;
+    return type == KVTypeBinary ? (size_t)length : 0;
+}
+
+char* inline_area(TKVPair* p) {
+    return reinterpret_cast<char*>(p + 1);
+}
+
 void free_value(TKVPair* p) {
     switch (p->type) {
     case KVTypeString:
     case KVTypeBinary:
+        if (p->_value._p != inline_area(p))
+            free(p->_value._p);
+        break;
     case KVTypeUnicode:
         free(p->_value._p);
         break;
@@ -134,6 +150,115 @@ uint8_t* write_list(const TKVList* list, uint8_t* out) {
     return o;
 }
 
+// A growing output for the one-pass packer: every key is measured once.
+struct Grow {
+    uint8_t* buf;
+    size_t cap;
+    size_t pos = 0;
+
+    uint8_t* room(size_t n) {
+        if (cap - pos < n) {
+            size_t want = cap * 2 > pos + n ? cap * 2 : pos + n + 256;
+            if (want > (size_t)INT_MAX)
+                want = (size_t)INT_MAX;
+            auto* grown = static_cast<uint8_t*>(realloc(buf, want));
+            if (!grown || want - pos < n) {
+                comlib_printf(0, "tmalloc: out of memory\n");
+                abort();
+            }
+            buf = grown;
+            cap = want;
+        }
+        return buf + pos;
+    }
+};
+
+// Packs `list` at the output's position and refreshes the length of List
+// pairs on the way, as the size pass does.
+void grow_list(const TKVList* list, Grow& g) {
+    size_t start = g.pos;
+    g.room(4);
+    g.pos += 4;
+    uint32_t count = 0;
+    for (TKVPair* p = list->list; p; p = p->kv_next) {
+        if (p->type < KVTypeString || p->type > KVTypeUnicode)
+            continue;
+        count++;
+        size_t klen = strlen(p->key);
+        uint8_t* o = g.room(5 + klen);
+        *o++ = (uint8_t)p->type;
+        o = put16(o, (uint32_t)klen);
+        memcpy(o, p->key, klen);
+        g.pos += 3 + klen;
+        size_t lenfield = g.pos;
+        g.pos += 2;
+        size_t vstart = g.pos;
+        switch (p->type) {
+        case KVTypeString:
+        case KVTypeBinary: {
+            size_t n = p->length > 0 ? (size_t)p->length : 0;
+            if (n > 0xFFFF) {
+                // Known long: take the 4-byte length at once.
+                g.room(2 + n);
+                g.pos += 2;
+                vstart = g.pos;
+            } else {
+                g.room(n);
+            }
+            if (n)
+                memcpy(g.buf + g.pos, p->_value._p, n);
+            g.pos += n;
+            break;
+        }
+        case KVTypeInt:
+            put32(g.room(4), (uint32_t)p->_value._int_value);
+            g.pos += 4;
+            break;
+        case KVTypeList:
+            if (p->_value._list_value) {
+                grow_list(p->_value._list_value, g);
+            } else {
+                uint8_t* e = g.room(4);
+                put16(put16(e, 4), 0);
+                g.pos += 4;
+            }
+            p->length = (int32_t)(g.pos - vstart);
+            break;
+        case KVTypeUnicode: {
+            size_t n = p->length > 0 ? (size_t)p->length / 2 : 0;
+            if (2 * n > 0xFFFF) {
+                g.room(2);
+                g.pos += 2;
+                vstart = g.pos;
+            }
+            uint8_t* u = g.room(2 * n);
+            for (size_t i = 0; i < n; i++)
+                u = put16(u, (uint32_t)p->_value._unicode_value[i] & 0xFFFF);
+            g.pos += 2 * n;
+            break;
+        }
+        default:
+            break;
+        }
+        size_t vlen = g.pos - vstart;
+        if (vlen > 0xFFFF) {
+            if (vstart == lenfield + 2) {
+                // A nested list turned out long: move it 2 bytes on.
+                g.room(2);
+                memmove(g.buf + vstart + 2, g.buf + vstart, vlen);
+                g.pos += 2;
+            }
+            g.buf[lenfield - 3 - klen] |= 0x80; // the type byte
+            put32(g.buf + lenfield, (uint32_t)vlen);
+        } else {
+            put16(g.buf + lenfield, (uint32_t)vlen);
+        }
+    }
+    size_t total = g.pos - start;
+    put16(g.buf + start, total > 0xFFFF ? 0 : (uint32_t)total);
+    put16(g.buf + start + 2, count & 0xFFFF);
+}
+
 TKVPair* find(const TKVList* list, const char* key, TKVResult* result, int type, bool ic) {
     if (!list || !key) {
         if (result)
@@ -186,15 +311,23 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
         if (len > INT_MAX / 2)
             return nullptr;
     }
-    auto* p = static_cast<TKVPair*>(tmemory_pool_alloc(GetKVPairPool()));
+    TKVPair* p;
+    bool one_block = !tmemory_pools_on() && (type == KVTypeString || type == KVTypeBinary);
+    if (one_block) {
+        size_t vspace = inline_value_space(type, len);
+        p = static_cast<TKVPair*>(tmalloc((int)(sizeof(TKVPair) + vspace + klen + 1)));
+        p->key = inline_area(p) + vspace;
+    } else {
+        p = static_cast<TKVPair*>(tmemory_pool_alloc(GetKVPairPool()));
+        p->key = static_cast<char*>(tmalloc((int)klen + 1));
+    }
     p->type = type;
-    p->key = static_cast<char*>(tmalloc((int)klen + 1));
     memcpy(p->key, key, klen);
     p->key[klen] = 0;
     p->_value._p = nullptr;
     switch (type) {
     case KVTypeString: {
-        char* s = static_cast<char*>(tmalloc(len + 1));
+        char* s = one_block ? inline_area(p) : static_cast<char*>(tmalloc(len + 1));
         if (len)
             memcpy(s, val, (size_t)len);
         s[len] = 0;
@@ -207,7 +340,12 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
         p->length = 4;
         break;
     case KVTypeBinary:
-        p->_value._binary_value = static_cast<unsigned char*>(tmemdup(val, len));
+        if (one_block && len > 0) {
+            memcpy(inline_area(p), val, (size_t)len);
+            p->_value._binary_value = reinterpret_cast<unsigned char*>(inline_area(p));
+        } else {
+            p->_value._binary_value = static_cast<unsigned char*>(tmemdup(val, len));
+        }
         p->length = len;
         break;
     case KVTypeList: {
@@ -341,8 +479,9 @@ int kv_list_free(TKVList* list) {
 int TKVListFreePair(TKVPair* pair) {
     if (!pair)
         return 1;
+    if (pair->key != inline_area(pair) + inline_value_space(pair->type, pair->length))
+        free(pair->key);
     free_value(pair);
-    free(pair->key);
     tmemory_pool_free(GetKVPairPool(), pair);
     return 1;
 }
@@ -559,12 +698,15 @@ int pack_list(const TKVList* list, unsigned char* buffer) {
 unsigned char* TKVListPack(TKVList* list, int* len_returned) {
     if (!list)
         return nullptr;
-    uint32_t n = packed_size(list);
-    auto* buf = static_cast<unsigned char*>(tmalloc((int)n));
-    int w = pack_list(list, buf);
+    int count = 0;
+    for (TKVPair* p = list->list; p && count < 4096; p = p->kv_next)
+        count++;
+    size_t guess = 64 + 48 * (size_t)count;
+    Grow g{static_cast<uint8_t*>(tmalloc((int)guess)), guess};
+    grow_list(list, g);
     if (len_returned)
-        *len_returned = w;
-    return buf;
+        *len_returned = (int)g.pos;
+    return g.buf;
 }
 
 unsigned char* pack_kv_list(TKVList* list) {

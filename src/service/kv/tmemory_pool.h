@@ -26,4 +26,7 @@ struct _tmemory_pool {
     std::mutex mutex; // only ever tried, never waited for
 };
 
+// Whether the pools serve blocks now; read without a lock.
+bool tmemory_pools_on();
+
 #endif

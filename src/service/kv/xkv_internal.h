@@ -35,8 +35,13 @@ inline bool xkvl_ready(XKVList* list) {
     return !xpacked(list) || xkvl_unpack(list, true) == 1;
 }
 
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype);
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype);
+// `vspace` reserves room for a String value in the pair's own block, right
+// after the record (the value then sits at `pair + 1`).
+XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0);
+XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0);
+inline char* xkv_inline_value(XKVPair* p) {
+    return reinterpret_cast<char*>(p + 1);
+}
 void xkv_append(XKVList* list, XKVPair* pair);
 void xkv_free_value(XKVPair* pair);
 XKVList* xkv_new_list(int flags);

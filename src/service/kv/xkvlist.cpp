@@ -229,11 +229,11 @@ XKVList* xkv_new_list(int flags) {
     return l;
 }
 
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype) {
-    auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + klen + 1)));
+XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace) {
+    auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + vspace + klen + 1)));
     memset(p, 0, sizeof *p);
     p->type_flags = (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8;
-    char* k = reinterpret_cast<char*>(p + 1);
+    char* k = reinterpret_cast<char*>(p + 1) + vspace;
     if (klen)
         memcpy(k, key, klen);
     k[klen] = 0;
@@ -241,8 +241,8 @@ XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype) {
     return p;
 }
 
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype) {
-    auto* p = static_cast<XKVPair*>(tmalloc(sizeof(XKVPair)));
+XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace) {
+    auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + vspace)));
     memset(p, 0, sizeof *p);
     p->type_flags = (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8;
     p->key.i = id;
@@ -263,7 +263,8 @@ void xkv_append(XKVList* list, XKVPair* p) {
 void xkv_free_value(XKVPair* p) {
     switch (xtype(p)) {
     case XKVTypeString:
-        free(p->value.str);
+        if (p->value.str != xkv_inline_value(p))
+            free(p->value.str);
         break;
     case XKVTypeBinary:
         free(p->value.bin.data);

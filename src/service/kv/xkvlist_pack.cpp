@@ -138,17 +138,22 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
             return false;
         }
         XKVPair* p = nullptr;
-        if (out)
-            p = kind == kKeyText ? xkv_new_pair((const char*)key, klen, vtype, (int)ut)
-                                 : xkv_new_ipair(id, vtype, (int)ut);
+        auto make = [&](size_t vspace) {
+            return kind == kKeyText ? xkv_new_pair((const char*)key, klen, vtype, (int)ut, vspace)
+                                    : xkv_new_ipair(id, vtype, (int)ut, vspace);
+        };
+        if (out && vtype != XKVTypeString)
+            p = make(0);
         bool ok = true;
         uint32_t n = 0;
         const uint8_t* v = nullptr;
         switch (vtype) {
         case XKVTypeString:
+            // The text goes into the pair's own block: one allocation per pair.
             ok = getLength(r, 1, n) && r.take(n + 1, v) && v[n] == 0;
-            if (ok && p) {
-                p->value.str = static_cast<char*>(tmalloc((int)n + 1));
+            if (ok && out) {
+                p = make(n + 1);
+                p->value.str = xkv_inline_value(p);
                 memcpy(p->value.str, v, n + 1);
             }
             break;
@@ -234,10 +239,10 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
         if (!out)
             continue;
         int vtype = ttype == KVTypeUnicode ? XKVTypeUnicode : ttype;
-        XKVPair* p = xkv_new_pair((const char*)key, klen, vtype, 0);
+        XKVPair* p = xkv_new_pair((const char*)key, klen, vtype, 0, ttype == KVTypeString ? vlen + 1 : 0);
         switch (ttype) {
         case KVTypeString:
-            p->value.str = static_cast<char*>(tmalloc((int)vlen + 1));
+            p->value.str = xkv_inline_value(p);
             memcpy(p->value.str, v, vlen);
             p->value.str[vlen] = 0;
             break;
