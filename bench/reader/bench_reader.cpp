@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,8 +33,12 @@ void* operator new(size_t n) {
 // The replaced new allocates with malloc, so free is the matching release.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -135,6 +139,20 @@ void BM_Kestova(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes()));
 }
 
+// The scan alone, without correlation, to show where the time goes.
+void BM_KestovaScanOnly(benchmark::State& state) {
+    setUpTables();
+    const auto& all = corpus();
+    for (auto _ : state) {
+        for (const std::string& text : all) {
+            OvmResponseMessage msg;
+            benchmark::DoNotOptimize(msg.doParse(text.c_str(), static_cast<int>(text.size())));
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes()));
+}
+
 struct ExpatCounts {
     size_t elements = 0;
     size_t attributes = 0;
@@ -188,6 +206,7 @@ void BM_Pugixml(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Kestova);
+BENCHMARK(BM_KestovaScanOnly);
 BENCHMARK(BM_Expat);
 BENCHMARK(BM_Pugixml);
 
@@ -219,6 +238,8 @@ int main(int argc, char** argv) {
         printf("ratio kestova/pugixml = %.2f (goal >= 1.0)\n", ours / pugi);
     if (expat > 0)
         printf("ratio kestova/expat   = %.2f\n", ours / expat);
+    if (pugi > 0)
+        printf("ratio kestova scan only/pugixml = %.2f\n", reporter.rates["BM_KestovaScanOnly"] / pugi);
     // Allocations of one pass over the messages, the tables in steady state.
     setUpTables();
     auto pass = [] {
