@@ -46,7 +46,6 @@ constexpr int kItemCount = 15;
 constexpr int kAlwaysListed = 13;
 constexpr int kUUID = 13;
 constexpr int kThirdPartyDN = 14;
-constexpr int kConnId = 3;
 constexpr int kLastEvent = 11;
 } // namespace
 
