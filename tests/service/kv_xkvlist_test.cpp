@@ -337,7 +337,9 @@ TEST(KvXKVList, PlacingPairsCopiesThoseOfAnotherList) {
     EXPECT_EQ(XKVPairFree(p), 0) << "still in a list";
     EXPECT_EQ(XKVListAddPairBefore(b, XKVPairInt("first", 1), nullptr), 1);
     EXPECT_EQ(XKVListAddPairAfter(b, XKVPairInt("last", 1), b.l->u.unp.tail), 1);
-    EXPECT_EQ(XKVListAddPairAfter(b, XKVPairInt("x", 1), p), -1);
+    XKVPair* refused = XKVPairInt("x", 1);
+    EXPECT_EQ(XKVListAddPairAfter(b, refused, p), -1) << "p is in another list";
+    EXPECT_EQ(XKVPairFree(refused), 1) << "a refused pair stays the caller's";
     EXPECT_STREQ(XKVListKey(b.l->u.unp.head), "first");
     EXPECT_STREQ(XKVListKey(b.l->u.unp.tail), "last");
     XKVList* n1 = XKVListCreateList(b, "n");
