@@ -317,3 +317,25 @@ TEST(ZsimTransport, StopsFromAHandlerAndStartsAgain) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->type, 1u);
 }
+
+TEST(ZsimTransport, RulesPerListenerAndASilentBackup) {
+    Simulator sim;
+    ListenerId primary = sim.addListener(), backup = sim.addListener();
+    sim.addRule("UDataGet", Rule::reply("<UDataResp Result='FromBackup'/>").onListener(backup));
+    sim.setSilent(backup, true);
+    sim.start();
+    RawClient p(sim.port(primary)), b(sim.port(backup));
+    std::string get =
+        clientXml(callId("ivr1", 5, 9), "<UDataGet Keys=\"k\"><RequestId>3</RequestId></UDataGet>");
+    std::string info = clientXml(callId("ivr1", 5, 9), "<CallInfoReq></CallInfoReq>");
+    p.sendXml(get);
+    EXPECT_EQ(attrOf(p.read()->body, "Result"), "NoMatch") << "the primary's call model answers";
+    b.sendXml(get);
+    EXPECT_EQ(attrOf(b.read()->body, "Result"), "FromBackup");
+    // The silent backup still logs in and answers keep-alives, but not the model's requests.
+    b.sendBytes(frame(info) + frame(loginReq(callId("ivr1", 3000, 1))) + header(0, 2));
+    EXPECT_NE(b.read()->body.find("<LoginResp "), std::string::npos);
+    EXPECT_EQ(b.read()->type, 1u);
+    p.sendXml(info);
+    EXPECT_NE(p.read()->body.find("<CallInfoResp "), std::string::npos);
+}

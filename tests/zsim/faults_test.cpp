@@ -99,6 +99,17 @@ TEST_F(ZsimFaults, TruncatedFrameThenClose) {
     EXPECT_FALSE(sim.push(conn, msg::flowControl("On")));
 }
 
+TEST_F(ZsimFaults, DropWaitsForPacedBytesAlreadyDue) {
+    // Chunks without a gap are all due at once but still queued: a drop right
+    // after them must not cut them off, nor a push overtake them.
+    std::string f = dataFrame(msg::flowControl("On").xml());
+    ASSERT_TRUE(sim.pushRaw(conn, f, WriteMode::chunks(1, 0)));
+    ASSERT_TRUE(sim.sendKeepAliveRequest(conn));
+    ASSERT_TRUE(sim.drop(conn));
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_EQ(c.buffered(), f + keepAliveRequest());
+}
+
 TEST_F(ZsimFaults, ResetAndHalfClose) {
     ASSERT_TRUE(sim.reset(conn));
     EXPECT_EQ(c.recvError(), ECONNRESET);

@@ -75,6 +75,9 @@ TEST(ZsimScenario, RefusesBadLinesNamingTheLine) {
         {"login * status=\"open", "unterminated quote"},
         {"login * status=\"\\xZ1\"", "bad \\x escape"},
         {"end", "end needs"},
+        {"rule X never on=0", "no listener 0"},
+        {"listen\nsilent 0 maybe", "on or off"},
+        {"silent 0 on", "no listener 0"},
     };
     for (const auto& c : cases) {
         Scenario s;
@@ -98,6 +101,8 @@ login 1 status=OK
 rule UDataGet reply <UDataResp Result='Success'><RequestId>${ReqId}</RequestId></UDataResp>
 rule UDataGet then <CallStatus Event='Held'/>
 rule UDataSet fail ErrX times=1
+rule CallInfoReq reply on=1 <CallInfoResp ANI='one'/>
+silent 1 on
 route 700 treat CollectDigits MaxDigits=4
 route 700 expect-treat-status
 route 700 respond Default dest=5001 SWITCH=sw1
@@ -130,6 +135,13 @@ after-login 0 raw 0007 0002 0200
     EXPECT_EQ(attrOf(body, "Status"), "OK");
     EXPECT_EQ(attrOf(body, "ZerrinVer"), "Z1");
     EXPECT_EQ(body.find("ConfigOptions"), std::string::npos) << "listener 1 has no options";
+    EXPECT_EQ(attrOf(b.read()->body, "RefID"), "R") << "after-login pushes go to every listener";
+    EXPECT_EQ(b.read()->type, 7u);
+    // Listener 1 is silent but for its own rule.
+    b.sendBytes(
+        frame(clientXml(callId("ivr1", 5, 9), "<UDataGet Keys=\"k\"><RequestId>1</RequestId></UDataGet>")) +
+        frame(clientXml(callId("ivr1", 5, 9), "<CallInfoReq></CallInfoReq>")));
+    EXPECT_EQ(attrOf(b.read()->body, "ANI"), "one");
 
     std::string call = callId("ivr1", 5, 9);
     a.sendXml(clientXml(call, "<UDataGet Keys=\"k\"><RequestId>44</RequestId></UDataGet>"));

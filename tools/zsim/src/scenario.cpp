@@ -228,7 +228,9 @@ struct Checker {
                 if ((k == "delay" && !number(val, 0, kMaxMs, x)) ||
                     (k == "times" && !number(val, 1, 1L << 30, x)))
                     return fail("bad " + k + ": " + val);
-                if ((k != "delay" && k != "times" && !(a == "fail" && k == "failedreq")) ||
+                if (k == "on" && !listener(val, false))
+                    return false;
+                if ((k != "delay" && k != "times" && k != "on" && !(a == "fail" && k == "failedreq")) ||
                     (a == "then" && k != "delay"))
                     return fail("unknown rule key " + k);
             }
@@ -245,6 +247,11 @@ struct Checker {
             return n == 3 ? true : fail(v + " needs a name and a value");
         if (v == "accessnum")
             return n == 2 ? true : fail("accessnum needs a number");
+        if (v == "silent") {
+            if (n != 3 || (w[2] != "on" && w[2] != "off"))
+                return fail("silent needs a listener and on or off");
+            return listener(w[1], false);
+        }
         if (v == "keepalive")
             return n == 2 && (w[1] == "on" || w[1] == "off") ? true : fail("keepalive takes on or off");
         if (v == "record-limit") {
@@ -386,7 +393,11 @@ struct Applier {
         }
     }
 
-    static void ruleKeys(Rule& r, const std::vector<std::string>& w, std::size_t from) {
+    ListenerId mapped(const std::string& w) const {
+        return ls.at(static_cast<std::size_t>(std::atoi(w.c_str())));
+    }
+
+    void ruleKeys(Rule& r, const std::vector<std::string>& w, std::size_t from) const {
         for (std::size_t i = from; i < w.size(); ++i) {
             std::size_t eq = w[i].find('=');
             if (eq == std::string::npos) {
@@ -400,6 +411,8 @@ struct Applier {
                 r.times = std::atoi(v.c_str());
             else if (k == "failedreq")
                 r.failedReq = v;
+            else if (k == "on")
+                r.on = mapped(v);
         }
     }
 
@@ -417,7 +430,10 @@ struct Applier {
     }
 
     // Runs one timed action; conn is 0 for "at" lines (every connection).
-    static void act(Simulator& s, const ScenarioLine& l, ConnId conn) {
+    static void act(Simulator& s, const ScenarioLine& l, ConnId conn, const std::vector<ListenerId>& ls) {
+        auto mapped = [&](const std::string& w) {
+            return ls.at(static_cast<std::size_t>(std::atoi(w.c_str())));
+        };
         const auto& w = l.words;
         const std::string& a = w[2];
         std::vector<ConnId> targets;
@@ -446,13 +462,13 @@ struct Applier {
             for (ConnId c : targets)
                 s.halfClose(c);
         else if (a == "stop-listener")
-            s.stopListener(std::atoi(w[3].c_str()));
+            s.stopListener(mapped(w[3]));
         else if (a == "start-listener")
-            s.startListener(std::atoi(w[3].c_str()));
+            s.startListener(mapped(w[3]));
         else if (a == "restart")
-            s.restart(std::atoi(w[3].c_str()));
+            s.restart(mapped(w[3]));
         else if (a == "reading")
-            s.setReading(std::atoi(w[3].c_str()), w[4] == "on");
+            s.setReading(mapped(w[3]), w[4] == "on");
     }
 
     void run(const Scenario& sc) {
@@ -516,6 +532,8 @@ struct Applier {
                 sim.setAccessNumber(w[1]);
             } else if (v == "keepalive") {
                 sim.setAnswerKeepAlives(w[1] == "on");
+            } else if (v == "silent") {
+                sim.setSilent(mapped(w[1]), w[2] == "on");
             } else if (v == "record-limit") {
                 sim.setRecordLimit(static_cast<std::size_t>(std::atol(w[1].c_str())));
             } else if (v == "route") {
@@ -538,12 +556,12 @@ struct Applier {
                 }
             } else if (v == "at") {
                 auto line = std::make_shared<ScenarioLine>(l);
-                sim.after(std::atoi(w[1].c_str()), [line](Simulator& s) { act(s, *line, 0); });
+                sim.after(std::atoi(w[1].c_str()), [line, ls = ls](Simulator& s) { act(s, *line, 0, ls); });
             } else if (v == "after-login") {
                 auto line = std::make_shared<ScenarioLine>(l);
                 int ms = std::atoi(w[1].c_str());
-                sim.onLogin([line, ms](Simulator& s, ConnId c) {
-                    s.after(ms, [line, c](Simulator& s2) { act(s2, *line, c); });
+                sim.onLogin([line, ms, ls = ls](Simulator& s, ConnId c) {
+                    s.after(ms, [line, c, ls](Simulator& s2) { act(s2, *line, c, ls); });
                 });
             }
         }

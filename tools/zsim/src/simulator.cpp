@@ -69,6 +69,7 @@ struct Simulator::Impl {
         uint16_t port = 0;
         int fd = -1;
         bool reading = true;
+        bool silent = false;
         bool ownLogin = false;
         std::vector<LoginAnswer> loginSeq;
         int loginsSeen = 0;
@@ -90,6 +91,9 @@ struct Simulator::Impl {
         bool pollOut = false;
         bool dirty = false;
         bool closeAfterFlush = false;
+        // Paced writes still queued as timers; while there are any, later
+        // pushes and closes go through the timer queue behind them.
+        int pacedPending = 0;
         Clock::time_point pacedUntil{};
     };
     struct Timer {
@@ -483,7 +487,9 @@ struct Simulator::Impl {
         auto it = rules.find(type);
         if (it != rules.end()) {
             for (Rule& rule : it->second) {
-                if (rule.times == 0)
+                // A silent listener takes only the rules that name it.
+                bool mine = rule.on < 0 ? !listeners[c.l].silent : rule.on == c.l;
+                if (rule.times == 0 || !mine)
                     continue;
                 if (rule.times > 0)
                     --rule.times;
@@ -506,6 +512,8 @@ struct Simulator::Impl {
                 return;
             }
         }
+        if (listeners[c.l].silent)
+            return;
         model(c, r);
     }
 
@@ -883,10 +891,12 @@ struct Simulator::Impl {
 
     // A push from the control side: after any paced write still due, else now.
     void pushNow(Conn& c, std::string bytes, std::string what) {
-        if (c.pacedUntil > Clock::now()) {
+        if (c.pacedPending > 0) {
             ConnId id = c.id;
+            c.pacedPending++;
             addTimerAt(c.pacedUntil, [this, id, bytes = std::move(bytes), what = std::move(what)] {
                 if (Conn* cc = find(id)) {
+                    cc->pacedPending--;
                     enqueue(*cc, bytes, what);
                     flush(*cc);
                 }
@@ -901,13 +911,15 @@ struct Simulator::Impl {
     // the last chunk of an earlier one, so the byte order holds.
     void paced(Conn& c, std::string bytes, WriteMode mode) {
         std::size_t chunk = mode.chunk ? mode.chunk : bytes.size();
-        auto start = std::max(Clock::now(), c.pacedUntil);
+        auto start = c.pacedPending > 0 ? std::max(Clock::now(), c.pacedUntil) : Clock::now();
         auto at = start;
         ConnId id = c.id;
         for (std::size_t off = 0; off < bytes.size(); off += chunk) {
             std::string part = bytes.substr(off, chunk);
+            c.pacedPending++;
             addTimerAt(at, [this, id, part] {
                 if (Conn* cc = find(id)) {
+                    cc->pacedPending--;
                     enqueue(*cc, part, "raw");
                     flush(*cc);
                 }
@@ -1077,6 +1089,11 @@ void Simulator::setRouteScript(const std::string& routeDN, RouteScript s) {
     d->routes[routeDN] = std::move(s);
 }
 
+void Simulator::setSilent(ListenerId l, bool on) {
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    d->listeners.at(static_cast<std::size_t>(l)).silent = on;
+}
+
 void Simulator::setAnswerKeepAlives(bool on) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     d->answerKeepAlives = on;
@@ -1173,11 +1190,12 @@ bool Simulator::drop(ConnId c) {
     Impl::Conn* cc = d->find(c);
     if (!cc)
         return false;
-    auto now = Clock::now();
-    if (cc->pacedUntil > now) {
+    if (cc->pacedPending > 0) {
         // Paced writes still due: close after the last of them.
+        cc->pacedPending++;
         d->addTimerAt(cc->pacedUntil, [this, c] {
             if (Impl::Conn* x = d->find(c)) {
+                x->pacedPending--;
                 x->closeAfterFlush = true;
                 d->flush(*x);
             }

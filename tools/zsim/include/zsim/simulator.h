@@ -111,7 +111,8 @@ struct Rule {
     std::string errCode = "Unknown";
     Handler handler; // Custom
     int delayMs = 0;
-    int times = -1; // requests this rule takes; -1 for all, then the next rule applies
+    int times = -1;     // requests this rule takes; -1 for all, then the next rule applies
+    ListenerId on = -1; // only requests that came to this listener; -1 for any
 
     static Rule reply(std::string tmpl) {
         Rule r;
@@ -152,6 +153,10 @@ struct Rule {
     }
     Rule& limit(int n) {
         times = n;
+        return *this;
+    }
+    Rule& onListener(ListenerId l) {
+        on = l;
         return *this;
     }
 };
@@ -257,6 +262,9 @@ public:
     void setRouteScript(RouteScript s); // for every RouteDN
     void setRouteScript(const std::string& routeDN, RouteScript s);
     void setAnswerKeepAlives(bool on);
+    // A silent listener answers logins and keep-alives and what rules naming
+    // it say, but the call model stays quiet there (a hot-standby backup).
+    void setSilent(ListenerId l, bool on);
     // Script mismatches (a TreatStatus or Connected that the script did not expect).
     std::vector<std::string> scriptErrors() const;
     std::optional<CallInfo> call(const std::string& callId) const;
