@@ -301,6 +301,10 @@ TEST(KvXKVList, LookupsAndAccessorsByType) {
     EXPECT_EQ(XKVListReplaceInt(l, "s", 9), 1);
     EXPECT_EQ(XKVListType(l.l->u.unp.head), XKVTypeInt) << "replaced in place";
     EXPECT_EQ(XKVListGetNumOfPairs(l), 6);
+    const wchar_t wide[] = {L'a', (wchar_t)0x10000, 0};
+    EXPECT_EQ(XKVListAddUnicode(l, "w", wide), -1) << "no form holds characters above 0xFFFF";
+    EXPECT_EQ(XKiVPairUnicode(1, wide), nullptr);
+    EXPECT_EQ(XKVListGetNumOfPairs(l), 6);
 }
 
 TEST(KvXKVList, ScanRestartsAndSurvivesRemovalOfTheReturnedPair) {
