@@ -206,32 +206,28 @@ void Port::removeRqIDs(bool bRemoveAll) {
 }
 
 void Port::removeRouteRequestIDs() {
-    logr.logfLocked(ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug,
-                    "Number of treatments received, iNumRqID=%d", static_cast<int>(pKsrqRouteArray.size()));
-    const std::vector<ksRQ> route = std::move(pKsrqRouteArray);
-    pKsrqRouteArray.clear();
-    for (size_t i = 0; i < route.size(); ++i) {
-        rqIDList.removeElement(route[i]);
-        logr.logfLocked(ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug,
-                        "Removed route request id = %08x from entry %d", route[i], static_cast<int>(i));
+    static const char* const kCaller = "Port::removeRouteRequestIDs()";
+    const std::unique_ptr<RouteState> state = std::move(pRoute);
+    const std::vector<ksRQ> noIds;
+    const std::vector<ksRQ>& ids = state ? state->pKsrqRouteArray : noIds;
+    logr.logfLocked(ksVRUPort, 0, kCaller, debug, "Number of treatments received, iNumRqID=%d",
+                    static_cast<int>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        rqIDList.removeElement(ids[i]);
+        logr.logfLocked(ksVRUPort, 0, kCaller, debug, "Removed route request id = %08x from entry %d", ids[i],
+                        static_cast<int>(i));
     }
-    pKsrqRouteArray.shrink_to_fit();
-    pTreatmenttoReturn.clear();
-    pTreatmenttoReturn.shrink_to_fit();
     if (ksRqRoute != 0) {
         const ksRQ rq = ksRqRoute;
-        logr.logfLocked(ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug,
-                        "Removing route request id, ksRq=%08x", rq);
+        logr.logfLocked(ksVRUPort, 0, kCaller, debug, "Removing route request id, ksRq=%08x", rq);
         rqIDList.removeElement(rq);
     }
-    for (size_t i = iTreatmentHead; i < szTreatmentArray.size(); ++i) {
-        logr.logfLocked(
-            ksVRUPort, 0, "Port::removeRouteRequestIDs()", debug, "About to free szTreatmentArray[%d] = %s",
-            iNumTreatmentToReturn + static_cast<int>(i - iTreatmentHead), szTreatmentArray[i].c_str());
+    if (state) {
+        for (size_t i = state->iTreatmentHead; i < state->szTreatmentArray.size(); ++i)
+            logr.logfLocked(ksVRUPort, 0, kCaller, debug, "About to free szTreatmentArray[%d] = %s",
+                            iNumTreatmentToReturn + static_cast<int>(i - state->iTreatmentHead),
+                            state->szTreatmentArray[i].c_str());
     }
-    szTreatmentArray.clear();
-    szTreatmentArray.shrink_to_fit();
-    iTreatmentHead = 0;
     iNumTreatments = 0;
     iNumTreatmentToReturn = 0;
     ksRqRoute = 0;
@@ -260,27 +256,29 @@ bool Port::setNextTreatment(const char* treatment) {
                         static_cast<int>(ksVRUPort), iNumTreatments, treatment);
         return false;
     }
-    szTreatmentArray.emplace_back(treatment);
+    route().szTreatmentArray.emplace_back(treatment);
     ++iNumTreatments;
     return true;
 }
 
 const char* Port::getNextTreatment() {
-    if (iNumTreatmentToReturn == iNumTreatments || iTreatmentHead >= szTreatmentArray.size())
+    if (!pRoute || iNumTreatmentToReturn == iNumTreatments ||
+        pRoute->iTreatmentHead >= pRoute->szTreatmentArray.size())
         return nullptr;
-    pTreatmenttoReturn = std::move(szTreatmentArray[iTreatmentHead]);
+    RouteState& r = *pRoute;
+    r.pTreatmenttoReturn = std::move(r.szTreatmentArray[r.iTreatmentHead]);
     logr.logfLocked(ksVRUPort, 0, "Port::getNextTreatment()", debug,
                     "About to free szTreatmentArray[%d] = %s", iNumTreatmentToReturn,
-                    pTreatmenttoReturn.c_str());
-    szTreatmentArray[iTreatmentHead].clear();
-    szTreatmentArray[iTreatmentHead].shrink_to_fit();
-    ++iTreatmentHead;
+                    r.pTreatmenttoReturn.c_str());
+    r.szTreatmentArray[r.iTreatmentHead].clear();
+    r.szTreatmentArray[r.iTreatmentHead].shrink_to_fit();
+    ++r.iTreatmentHead;
     ++iNumTreatmentToReturn;
-    if (iTreatmentHead == szTreatmentArray.size()) {
-        szTreatmentArray.clear();
-        iTreatmentHead = 0;
+    if (r.iTreatmentHead == r.szTreatmentArray.size()) {
+        r.szTreatmentArray.clear();
+        r.iTreatmentHead = 0;
     }
-    return pTreatmenttoReturn.c_str();
+    return r.pTreatmenttoReturn.c_str();
 }
 
 void Port::setLastEvent(const char* event) {

@@ -5,6 +5,7 @@
 #define KESTOVA_TABLES_PORT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,8 @@ public:
     ksRQ getRouteReqID() const { return ksRqRoute; }
     bool isRouteSequenceInProgress() const { return ksRqRoute != 0; }
     bool isRouteRqid(ksRQ ksRq) const { return ksRq == ksRqRoute; }
-    void setRouteArrayElement(ksRQ ksRq) { pKsrqRouteArray.push_back(ksRq); }
-    int getNumRouteRqIDs() const { return static_cast<int>(pKsrqRouteArray.size()); }
+    void setRouteArrayElement(ksRQ ksRq) { route().pKsrqRouteArray.push_back(ksRq); }
+    int getNumRouteRqIDs() const { return pRoute ? static_cast<int>(pRoute->pKsrqRouteArray.size()) : 0; }
     // Queues a copy; false (and a severe line) once the sequence has queued the
     // most treatments it may.
     bool setNextTreatment(const char* treatment);
@@ -124,11 +125,21 @@ private:
     };
     PortList* pOwner = nullptr;
     std::vector<RqEntry> ksRqList;
-    std::vector<ksRQ> pKsrqRouteArray;
-    // Queued treatments not yet handed out; the front one is next.
-    std::vector<std::string> szTreatmentArray;
-    size_t iTreatmentHead = 0;
-    std::string pTreatmenttoReturn;
+    // What only a route sequence needs, made when the sequence gets its first
+    // GetRequest id or treatment and released when it closes.
+    struct RouteState {
+        std::vector<ksRQ> pKsrqRouteArray;
+        // Queued treatments; the one at iTreatmentHead is next.
+        std::vector<std::string> szTreatmentArray;
+        size_t iTreatmentHead = 0;
+        std::string pTreatmenttoReturn;
+    };
+    RouteState& route() {
+        if (!pRoute)
+            pRoute = std::make_unique<RouteState>();
+        return *pRoute;
+    }
+    std::unique_ptr<RouteState> pRoute;
     std::string szLastEvent = "NULL";
     std::string pReqIDString;
     std::string pZRHost;

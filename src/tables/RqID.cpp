@@ -1,7 +1,22 @@
 // One outstanding request of the request table.
 #include "tables/RqID.h"
 
+#include <set>
+#include <string_view>
+
 namespace {
+
+// The names are kept for the life of the process; a set of strings keeps each
+// name's characters in place however many are added.
+const char* internType(const char* type) {
+    static std::set<std::string, std::less<>>* names = new std::set<std::string, std::less<>>;
+    if (type == nullptr)
+        type = "";
+    auto it = names->find(std::string_view(type));
+    if (it == names->end())
+        it = names->emplace(type).first;
+    return it->c_str();
+}
 
 const char* textOrNull(const std::optional<std::string>& s) {
     return s ? s->c_str() : nullptr;
@@ -15,7 +30,7 @@ void assign(std::optional<std::string>& field, const char* text) {
 } // namespace
 
 RqID::RqID(ksRQ rq, ksPORT port, const char* type, const char* text)
-    : pReqMsgType(type != nullptr ? type : ""), ksPort(port), ksRq(rq) {
+    : pReqMsgType(internType(type)), ksPort(port), ksRq(rq) {
     assign(pResponseText, text);
 }
 
@@ -34,10 +49,11 @@ const char* RqID::getResponseText() const {
     return textOrNull(pResponseText);
 }
 void RqID::setGetListKeys(const char* keys) {
-    assign(pGetListKeys, keys);
+    if (keys != nullptr)
+        dialOut().pGetListKeys = keys;
 }
 const char* RqID::getGetListKeys() const {
-    return textOrNull(pGetListKeys);
+    return pDialOut ? textOrNull(pDialOut->pGetListKeys) : nullptr;
 }
 
 const char* RqID::ksCiTypeName(ksCI_TYPE type) {

@@ -18,7 +18,7 @@ public:
 
     ksRQ getRequestID() const { return ksRq; }
     ksPORT getPort() const { return ksPort; }
-    const char* getReqMsgType() const { return pReqMsgType.c_str(); }
+    const char* getReqMsgType() const { return pReqMsgType; }
     bool isInProgress() const { return !bReceived; }
     bool isReceived() const { return bReceived; }
 
@@ -61,16 +61,19 @@ private:
     friend class PortList;
     void setResponseReceived() { bReceived = true; }
 
+    // The fields only some requests carry (offers, filtered user-data reads).
     struct DialOutData {
         std::optional<std::string> pTimeToAnswer, pSocketHost, pRefID, pDestNum, pOrigNum;
+        std::optional<std::string> pGetListKeys;
         SOCKET_PORT sSocketPort = 0;
     };
     DialOutData& dialOut();
 
     std::unique_ptr<DialOutData> pDialOut;
     std::optional<std::string> pResponseText;
-    std::optional<std::string> pGetListKeys;
-    std::string pReqMsgType;
+    // Request types come from a small fixed set: each record points into one
+    // shared store of their names.
+    const char* pReqMsgType;
     ksRET ksReturnCode = 0;
     ksCI_TYPE eKsCiType = ksCI_UNKNOWN;
     ksPORT ksPort;
