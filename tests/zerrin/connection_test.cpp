@@ -229,36 +229,7 @@ TEST(PasswordMask, EveryFormOfThePasswordValueIsMasked) {
         EXPECT_EQ(zerrin::maskPassword(k.in, std::strlen(k.in)), k.out) << k.in;
 }
 
-// The log of sent frames, read back from a log file.
-class SentLogTest : public ZerrinTest {
-protected:
-    void SetUp() override {
-        ZerrinTest::SetUp();
-        cfg.setLogFileName("zerrin_sent_log");
-        cfg.setLogPrintLevel("xml");
-        cfg.setLogPrintSend("true");
-        logr.setConfig(true);
-    }
-    void TearDown() override {
-        std::string name = logr.getLogFileName() ? logr.getLogFileName() : "";
-        cfg.setVerbose("none");
-        cfg.setLogPrintLevel("none");
-        logr.setConfig(false);
-        if (!name.empty())
-            std::remove(name.c_str());
-        ZerrinTest::TearDown();
-    }
-    std::string logText() {
-        std::fflush(nullptr);
-        std::string name;
-        if (const char* n = logr.getLogFileName())
-            name = n;
-        std::ifstream in(name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-};
+using SentLogTest = LoggingTest;
 
 TEST_F(SentLogTest, AgentLoginPasswordNeverReachesTheLog) {
     TCPIPSocket c;

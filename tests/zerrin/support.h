@@ -15,9 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "settings/Logger.h"
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,4 +175,35 @@ protected:
     }
 
     std::unique_lock<std::mutex> lock;
+};
+
+// Lines of the library log, read back from a log file.
+class LoggingTest : public ZerrinTest {
+protected:
+    void SetUp() override {
+        ZerrinTest::SetUp();
+        cfg.setLogFileName("zerrin_test_log");
+        cfg.setLogPrintLevel("xml");
+        cfg.setLogPrintSend("true");
+        logr.setConfig(true);
+    }
+    void TearDown() override {
+        std::string name = logr.getLogFileName() ? logr.getLogFileName() : "";
+        cfg.setVerbose("none");
+        cfg.setLogPrintLevel("none");
+        logr.setConfig(false);
+        if (!name.empty())
+            std::remove(name.c_str());
+        ZerrinTest::TearDown();
+    }
+    std::string logText() {
+        std::fflush(nullptr);
+        std::string name;
+        if (const char* n = logr.getLogFileName())
+            name = n;
+        std::ifstream in(name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
 };
