@@ -314,6 +314,7 @@ KS_API XKVPair* XKVListNextPair(XKVList* list);
 /* update_mode: 0x000 merge, 0x100 update only, 0x200 append, 0x300 delete;
    0x20 element-name keys (xmlcmp); 0x800000 recursive into nested lists. */
 KS_API int XKVListUpdate(XKVList* list, XKVList* delta, int update_mode);
+/* 0 when `key` is the element name `tag` ("person" matches "person id=7", not "persons"). */
 KS_API int xmlcmp(const char* key, const char* tag);
 
 KS_API int XKVListPackedSize(XKVList* list, int fmt);
