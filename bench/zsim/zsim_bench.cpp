@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -17,8 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kBatch = 64;
 
 std::string request(int id) {
     std::string xml =
@@ -127,9 +126,9 @@ private:
     std::thread thread_;
 };
 
-std::string batch() {
+std::string batch(int n) {
     std::string b;
-    for (int i = 0; i < kBatch; ++i)
+    for (int i = 0; i < n; ++i)
         b += request(100 + i);
     return b;
 }
@@ -138,7 +137,8 @@ struct Rates {
     double wall = 0;      // frames per second of elapsed time
     double serverCpu = 0; // frames per second of the server thread's CPU time
 };
-Rates gEcho, gSim;
+// By batch size: frames written before the answers are read.
+std::map<int, Rates> gEcho, gSim;
 
 double cpuSeconds(clockid_t id) {
     timespec t{};
@@ -149,12 +149,13 @@ double cpuSeconds(clockid_t id) {
 // Server CPU is the process's CPU minus this (client) thread's: the machine
 // may be loaded, and the per-core figure is what the goal is about.
 void runClient(benchmark::State& state, uint16_t port, Rates& rate) {
+    const int kBatch = static_cast<int>(state.range(0));
     int fd = connectTo(port);
     if (fd < 0) {
         state.SkipWithError("cannot connect");
         return;
     }
-    const std::string b = batch();
+    const std::string b = batch(kBatch);
     std::string in;
     auto t0 = std::chrono::steady_clock::now();
     double p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -179,7 +180,7 @@ void runClient(benchmark::State& state, uint16_t port, Rates& rate) {
 
 void BM_EchoAnchor(benchmark::State& state) {
     EchoServer echo;
-    runClient(state, echo.port(), gEcho);
+    runClient(state, echo.port(), gEcho[static_cast<int>(state.range(0))]);
 }
 
 void BM_SimulatorRequestAnswer(benchmark::State& state) {
@@ -189,11 +190,12 @@ void BM_SimulatorRequestAnswer(benchmark::State& state) {
     sim.addRule("UDataGet", zsim::Rule::reply("<UDataResp Result='Success'><RequestId>${ReqId}</RequestId>"
                                               "</UDataResp>"));
     sim.start();
-    runClient(state, sim.port(l), gSim);
+    runClient(state, sim.port(l), gSim[static_cast<int>(state.range(0))]);
 }
 
-BENCHMARK(BM_EchoAnchor)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SimulatorRequestAnswer)->UseRealTime()->MinTime(1.0);
+// One frame at a time measures latency; 64 in flight measures throughput.
+BENCHMARK(BM_EchoAnchor)->Arg(1)->Arg(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SimulatorRequestAnswer)->Arg(1)->Arg(64)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 
@@ -201,14 +203,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gEcho.wall > 0 && gSim.wall > 0) {
+    for (const auto& [n, sim] : gSim) {
+        const Rates& echo = gEcho[n];
+        if (echo.wall <= 0 || sim.wall <= 0)
+            continue;
         std::printf(
-            "zsim request/answer, elapsed time: %.0f frames/s; echo anchor %.0f frames/s; ratio %.2f\n",
-            gSim.wall, gEcho.wall, gSim.wall / gEcho.wall);
-        std::printf("zsim request/answer, per core of server CPU: %.0f frames/s; echo anchor %.0f frames/s; "
-                    "ratio %.2f\n",
-                    gSim.serverCpu, gEcho.serverCpu, gSim.serverCpu / gEcho.serverCpu);
-        std::printf("goals: 200000 frames/s, ratio 0.70\n");
+            "batch %d: zsim %.0f frames/s elapsed, %.0f per core of server CPU; echo anchor %.0f and %.0f; "
+            "ratio %.2f elapsed, %.2f per core\n",
+            n, sim.wall, sim.serverCpu, echo.wall, echo.serverCpu, sim.wall / echo.wall,
+            sim.serverCpu / echo.serverCpu);
     }
+    std::printf("goals: 200000 frames/s, ratio 0.70\n");
     return 0;
 }

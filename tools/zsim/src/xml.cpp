@@ -1,6 +1,7 @@
 // Small XML reader and writer of the simulator.
 #include "zsim/xml.h"
 
+#include <array>
 #include <cstdlib>
 
 namespace zsim {
@@ -167,15 +168,24 @@ private:
         }
     }
     static bool nameChar(char c) {
-        return !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '=' ||
-                 c == '<' || c == '\'' || c == '"');
+        // Everything but blanks and the markup characters; a table, since
+        // names are most of what the reader scans.
+        static const auto table = [] {
+            std::array<bool, 256> t{};
+            t.fill(true);
+            for (unsigned char m : std::string_view(" \t\r\n>/=<'\""))
+                t[m] = false;
+            return t;
+        }();
+        return table[static_cast<unsigned char>(c)];
     }
-    std::string name() {
+    std::string_view nameView() {
         std::size_t b = p_;
         while (p_ < s_.size() && nameChar(s_[p_]))
             ++p_;
-        return std::string(s_.substr(b, p_ - b));
+        return s_.substr(b, p_ - b);
     }
+    std::string name() { return std::string(nameView()); }
 
     static void appendCode(std::string& out, unsigned long code) {
         // The wire is ISO-8859-1: a code point above 0xFF cannot be one byte.
@@ -279,10 +289,10 @@ private:
             p_ = lt;
             if (starts("</")) {
                 p_ += 2;
-                std::string en = name();
+                std::string_view en = nameView();
                 skipBlanks();
                 if (en != n.name || p_ >= s_.size() || s_[p_] != '>')
-                    return fail(err, "end tag " + en + " does not close " + n.name);
+                    return fail(err, "end tag " + std::string(en) + " does not close " + n.name);
                 ++p_;
                 return true;
             }
