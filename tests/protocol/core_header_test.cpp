@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/OvmMessage.h"
 #include "protocol/YORHeader.h"
 
 namespace {
@@ -83,4 +84,20 @@ TEST(YORHeaderTest, LengthFieldZeroOrOneIsMalformedNotAHugeCount) {
     YORHeader ok;
     ok.setDataHeader(0);
     EXPECT_FALSE(ok.isMalformedLength());
+}
+
+TEST(OvmMessageTest, FreshMessageAndResponseText) {
+    OvmMessage m;
+    EXPECT_EQ(m.getPort(), 0xFFFFFFFFu);
+    EXPECT_EQ(m.getRequestID(), 0xFFFFFFFFu);
+    EXPECT_EQ(m.getCallStatus(), NoChange);
+    EXPECT_EQ(m.getKsCiType(), ksCI_UNKNOWN);
+    EXPECT_EQ(m.getCallid(), 0u);
+    EXPECT_STREQ(m.getResponseText(), "OK");
+    EXPECT_STREQ(m.getXMLMsg(), "pXmlMsg=0");
+    EXPECT_EQ(m.length(), 6);
+    m.setResponseText("");
+    EXPECT_STREQ(m.getResponseText(), "") << "empty, not \"NULL\"";
+    m.setResponseText(static_cast<const char*>(nullptr));
+    EXPECT_STREQ(m.getResponseText(), "");
 }
