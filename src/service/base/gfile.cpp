@@ -1,0 +1,201 @@
+// File CRC (CR/LF skipped), reentrant directory reading and reentrant time.
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "kestova/gservice.h"
+#include "service/base/gcrc.h"
+
+namespace {
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+// Slicing-by-8 tables: T[0] is the byte-wise table, T[k] advances k more bytes.
+constexpr CrcTables make_tables() {
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; i++)
+        for (int k = 1; k < 8; k++)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr CrcTables kCrc = make_tables();
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+// True when any byte of the word is CR or LF.
+inline bool has_crlf(uint64_t v) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t a = v ^ (ones * 0x0A), b = v ^ (ones * 0x0D);
+    return (((a - ones) & ~a) | ((b - ones) & ~b)) & highs;
+}
+
+inline uint32_t crc_byte(uint32_t c, uint8_t b) {
+    if (b == 10 || b == 13)
+        return c;
+    return kCrc[0][(c ^ b) & 0xFF] ^ (c >> 8);
+}
+
+} // namespace
+
+namespace gservice {
+
+uint32_t crc32_skip_crlf(uint32_t c, const uint8_t* p, size_t len) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (len >= 8) {
+        uint64_t w = load64(p);
+        if (has_crlf(w)) {
+            for (int i = 0; i < 8; i++)
+                c = crc_byte(c, p[i]);
+        } else {
+            uint32_t lo = c ^ (uint32_t)w, hi = (uint32_t)(w >> 32);
+            c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
+                kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
+                kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+        }
+        p += 8;
+        len -= 8;
+    }
+#endif
+    while (len--)
+        c = crc_byte(c, *p++);
+    return c;
+}
+
+} // namespace gservice
+
+struct _g_dir_t {
+    DIR* dir;
+    struct dirent* entry;
+    size_t entry_size;
+};
+
+extern "C" {
+
+uint32_t fget_crc(const char* name, size_t skip_bytes) {
+    if (!name)
+        return 0xFFFFFFFFu;
+    FILE* f = fopen(name, "rb");
+    if (!f)
+        return 0xFFFFFFFFu;
+    static constexpr size_t kChunk = 64 * 1024;
+    auto* buf = static_cast<uint8_t*>(malloc(kChunk));
+    if (!buf) {
+        fclose(f);
+        return 0xFFFFFFFFu;
+    }
+    if (skip_bytes > 0 && fseeko(f, (off_t)skip_bytes, SEEK_SET) != 0) {
+        // Not seekable: read past the bytes instead.
+        size_t left = skip_bytes;
+        while (left > 0) {
+            size_t n = fread(buf, 1, left < kChunk ? left : kChunk, f);
+            if (n == 0)
+                break;
+            left -= n;
+        }
+    }
+    uint32_t reg = 0xFFFFFFFFu;
+    size_t n;
+    while ((n = fread(buf, 1, kChunk, f)) > 0)
+        reg = gservice::crc32_skip_crlf(reg, buf, n);
+    free(buf);
+    fclose(f);
+    return reg == 0xFFFFFFFFu ? 0xFFFFFFFFu : ~reg;
+}
+
+g_dir_t* g_opendir(const char* path) {
+    if (!path)
+        return nullptr;
+    auto* h = static_cast<g_dir_t*>(calloc(1, sizeof(g_dir_t)));
+    if (!h)
+        return nullptr;
+    h->dir = opendir(path);
+    if (!h->dir) {
+        free(h);
+        return nullptr;
+    }
+    long n = pathconf("/", _PC_NAME_MAX);
+    if (n <= 0)
+        n = 1024;
+    size_t size = n > 256 ? (size_t)n + 268 : (size_t)n;
+    if (size < 268)
+        size = 268;
+    if (size < sizeof(struct dirent))
+        size = sizeof(struct dirent);
+    h->entry = static_cast<struct dirent*>(calloc(1, size));
+    if (!h->entry) {
+        closedir(h->dir);
+        free(h);
+        return nullptr;
+    }
+    h->entry_size = size;
+    return h;
+}
+
+// readdir on a stream of its own is safe across threads. The 64-bit form is
+// read (the plain one fails with EOVERFLOW in 32-bit processes on file systems
+// with large inode numbers) and copied into the handle's entry, which stays
+// valid until the next read.
+struct dirent* g_readdir(g_dir_t* h) {
+    if (!h)
+        return nullptr;
+    struct dirent64* e = readdir64(h->dir);
+    if (!e)
+        return nullptr;
+    struct dirent* out = h->entry;
+    out->d_ino = (decltype(out->d_ino))e->d_ino;
+    out->d_off = (decltype(out->d_off))e->d_off;
+    out->d_type = e->d_type;
+    size_t room = h->entry_size - offsetof(struct dirent, d_name);
+    size_t len = strnlen(e->d_name, room - 1);
+    memcpy(out->d_name, e->d_name, len);
+    out->d_name[len] = '\0';
+    out->d_reclen = (unsigned short)(offsetof(struct dirent, d_name) + len + 1);
+    return out;
+}
+
+void g_rewinddir(g_dir_t* h) {
+    if (h)
+        rewinddir(h->dir);
+}
+
+int g_closedir(g_dir_t* h) {
+    if (!h)
+        return -1;
+    free(h->entry);
+    int rc = closedir(h->dir);
+    free(h);
+    return rc;
+}
+
+struct tm* g_gmtime(const time_t* t, struct tm* out) {
+    return (t && out) ? gmtime_r(t, out) : nullptr;
+}
+struct tm* g_localtime(const time_t* t, struct tm* out) {
+    return (t && out) ? localtime_r(t, out) : nullptr;
+}
+
+g_ltime_t g_ltime(g_ltime_t* out) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    g_ltime_t ms = (g_ltime_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    if (out)
+        *out = ms;
+    return ms;
+}
+
+} // extern "C"
