@@ -1,38 +1,82 @@
 // The printf engine of the common libraries: one engine behind a fixed-buffer
-// front end (gsnprintf) and an appending, growable one (gssnprintf).
+// front end (gsnprintf) and an appending, growable one (gssnprintf), and its
+// analysing twin parse_printf. Integers, texts and padding are written by the
+// engine itself; floating point and wide text go through the C library.
 #include "service/format/gsprintf.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
+#include <sys/types.h>
+#include <wchar.h>
 
 namespace {
 
-struct Sink {
+// Widths and precisions beyond this are clamped: no text needs more.
+constexpr int kMaxWidth = 100000000;
+
+// The target: a cached cursor over the GSTRBUF, synchronised back at the end
+// and whenever the buffer has to grow.
+struct Out {
     GSTRBUF* b;
+    char* p;
+    char* end;
     int count = 0;
     bool failed = false;
 
-    void put(char c) {
-        if (failed)
-            return;
-        if (b->rsize <= 0 && gstrexpand(b, 0) != 0) {
+    explicit Out(GSTRBUF* buf) : b(buf), p(buf->ptr), end(buf->ptr + (buf->rsize > 0 ? buf->rsize : 0)) {}
+
+    void sync() {
+        b->ptr = p;
+        b->rsize = (int)(end - p);
+    }
+    bool grow() {
+        sync();
+        if (gstrexpand(b, 0) != 0) {
             failed = true;
-            return;
+            return false;
         }
-        *b->ptr++ = c;
-        b->rsize--;
-        count++;
+        p = b->ptr;
+        end = b->ptr + b->rsize;
+        return true;
     }
-    void put(const char* s, int n) {
-        for (int i = 0; i < n && !failed; i++)
-            put(s[i]);
+    void write(const char* s, size_t n) {
+        while (n > 0 && !failed) {
+            size_t room = (size_t)(end - p);
+            if (room == 0) {
+                if (!grow())
+                    return;
+                continue;
+            }
+            size_t k = n < room ? n : room;
+            memcpy(p, s, k);
+            p += k;
+            s += k;
+            n -= k;
+            count += (int)k;
+        }
     }
-    void fill(char c, int n) {
-        for (int i = 0; i < n && !failed; i++)
-            put(c);
+    void put(char c) {
+        if (p < end || grow()) {
+            *p++ = c;
+            count++;
+        }
+    }
+    void fill(char c, size_t n) {
+        while (n > 0 && !failed) {
+            size_t room = (size_t)(end - p);
+            if (room == 0) {
+                if (!grow())
+                    return;
+                continue;
+            }
+            size_t k = n < room ? n : room;
+            memset(p, c, k);
+            p += k;
+            n -= k;
+            count += (int)k;
+        }
     }
 };
 
@@ -40,148 +84,357 @@ struct Spec {
     bool left = false, plus = false, blank = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
+    // 0, 'h', 'H' (hh), 'l', 'q' (ll), 'L', 'z', 'j', 't'
     char size = 0;
 };
 
-// Writes `body` (a sign or prefix of `lead` characters first) padded to the width.
-void pad(Sink& out, const Spec& sp, const char* body, int len, int lead) {
-    int fillc = sp.width > len ? sp.width - len : 0;
-    if (sp.left) {
-        out.put(body, len);
+const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
+
+// Writes the digits of v backwards, ending at `end`; returns the first digit.
+char* digits_rev(char* end, uint64_t v, unsigned base, bool upper) {
+    char* q = end;
+    if (base == 10) {
+        while (v >= 100) {
+            unsigned r = (unsigned)(v % 100);
+            v /= 100;
+            q -= 2;
+            memcpy(q, kDigitPairs + 2 * r, 2);
+        }
+        if (v >= 10) {
+            q -= 2;
+            memcpy(q, kDigitPairs + 2 * v, 2);
+        } else if (v > 0) {
+            *--q = (char)('0' + v);
+        }
+        return q;
+    }
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned shift = base == 16 ? 4 : base == 8 ? 3 : 1;
+    unsigned mask = base - 1;
+    while (v != 0) {
+        *--q = set[v & mask];
+        v >>= shift;
+    }
+    return q;
+}
+
+// Writes `body` of `len` characters, whose first `lead` are a sign or prefix
+// that zero fill goes after, padded to the width.
+void pad(Out& out, const Spec& sp, const char* body, size_t len, size_t lead) {
+    size_t fillc = (size_t)sp.width > len ? (size_t)sp.width - len : 0;
+    if (fillc == 0) {
+        out.write(body, len);
+    } else if (sp.left) {
+        out.write(body, len);
         out.fill(' ', fillc);
     } else if (sp.zero) {
-        out.put(body, lead);
+        out.write(body, lead);
         out.fill('0', fillc);
-        out.put(body + lead, len - lead);
+        out.write(body + lead, len - lead);
     } else {
         out.fill(' ', fillc);
-        out.put(body, len);
+        out.write(body, len);
     }
 }
 
-void integer(Sink& out, Spec sp, char conv, uint64_t mag, bool negative) {
-    char text[4];
-    int n = 0;
+void integer(Out& out, Spec sp, char conv, uint64_t mag, bool negative) {
     unsigned base = 10;
-    const char* digits = "0123456789abcdef";
+    bool upper = false;
     switch (conv) {
     case 'o':
         base = 8;
         break;
     case 'x':
+    case 'p':
         base = 16;
         break;
     case 'X':
         base = 16;
-        digits = "0123456789ABCDEF";
+        upper = true;
         break;
     case 'b':
         base = 2;
-        break;
-    case 'p':
-        base = 16;
         break;
     default:
         break;
     }
     if (sp.precision >= 0 && conv != 'p')
         sp.zero = false;
+    char prefix[2];
+    size_t n = 0;
     if (conv == 'd' || conv == 'i') {
         if (negative)
-            text[n++] = '-';
+            prefix[n++] = '-';
         else if (sp.plus)
-            text[n++] = '+';
+            prefix[n++] = '+';
         else if (sp.blank)
-            text[n++] = ' ';
+            prefix[n++] = ' ';
     } else if ((conv == 'x' || conv == 'X') && sp.alt && mag != 0) {
-        text[n++] = '0';
-        text[n++] = conv;
+        prefix[0] = '0';
+        prefix[1] = conv;
+        n = 2;
     } else if (conv == 'o' && sp.alt) {
-        text[n++] = '0';
+        prefix[n++] = '0';
     }
-    char rev[72];
-    int nd = 0;
-    for (uint64_t v = mag; v != 0; v /= base)
-        rev[nd++] = digits[v % base];
-    int minDigits = sp.precision >= 0 ? sp.precision : 1;
+    char text[72];
+    char* last = text + sizeof text;
+    char* first = digits_rev(last, mag, base, upper);
+    size_t nd = (size_t)(last - first);
+    size_t minDigits = sp.precision >= 0 ? (size_t)sp.precision : 1;
     if (conv == 'p' && minDigits < 1)
         minDigits = 1;
-    int zeros = minDigits > nd ? minDigits - nd : 0;
-    int total = n + zeros + nd;
-    int fillc = sp.width > total ? sp.width - total : 0;
-    if (!sp.left && !sp.zero)
+    size_t zeros = minDigits > nd ? minDigits - nd : 0;
+    size_t total = n + zeros + nd;
+    size_t fillc = (size_t)sp.width > total ? (size_t)sp.width - total : 0;
+    if (fillc && !sp.left && !sp.zero)
         out.fill(' ', fillc);
-    out.put(text, n);
-    if (!sp.left && sp.zero)
+    if (n)
+        out.write(prefix, n);
+    if (fillc && !sp.left && sp.zero)
         out.fill('0', fillc);
-    out.fill('0', zeros);
-    while (nd > 0)
-        out.put(rev[--nd]);
-    if (sp.left)
+    if (zeros)
+        out.fill('0', zeros);
+    out.write(first, nd);
+    if (fillc && sp.left)
         out.fill(' ', fillc);
 }
 
-// Floating-point and wide-text directives go through the C library as written.
-void standard(Sink& out, const char* start, const char* end, va_list* ap, char conv, char size) {
-    char directive[260];
-    int dlen = (int)(end - start);
-    if (dlen > 255) {
-        if (conv == 'S')
-            (void)va_arg(*ap, const wchar_t*);
-        else if (size == 'L')
-            (void)va_arg(*ap, long double);
-        else
-            (void)va_arg(*ap, double);
+// The directive rebuilt from its parsed parts, so that '*' values already
+// taken from the arguments become digits.
+int rebuild(char* d, const Spec& sp, const char* size, char conv) {
+    int k = 0;
+    d[k++] = '%';
+    if (sp.left)
+        d[k++] = '-';
+    if (sp.plus)
+        d[k++] = '+';
+    if (sp.blank)
+        d[k++] = ' ';
+    if (sp.alt)
+        d[k++] = '#';
+    if (sp.zero)
+        d[k++] = '0';
+    char num[16];
+    if (sp.width > 0) {
+        char* e = num + sizeof num;
+        char* f = digits_rev(e, (uint64_t)sp.width, 10, false);
+        memcpy(d + k, f, (size_t)(e - f));
+        k += (int)(e - f);
+    }
+    if (sp.precision >= 0) {
+        d[k++] = '.';
+        char* e = num + sizeof num;
+        char* f = sp.precision == 0 ? e - 1 : digits_rev(e, (uint64_t)sp.precision, 10, false);
+        if (sp.precision == 0)
+            *f = '0';
+        memcpy(d + k, f, (size_t)(e - f));
+        k += (int)(e - f);
+    }
+    while (*size)
+        d[k++] = *size++;
+    d[k++] = conv;
+    d[k] = 0;
+    return k;
+}
+
+enum class Std { Double, LongDouble, WideText, WideChar };
+
+// Floating point and wide text: the C library's formatting of the directive.
+void standard(Out& out, const Spec& sp, size_t written_len, va_list* ap, Std kind, char conv) {
+    char directive[64];
+    switch (kind) {
+    case Std::Double:
+        rebuild(directive, sp, "", conv);
+        break;
+    case Std::LongDouble:
+        rebuild(directive, sp, "L", conv);
+        break;
+    case Std::WideText:
+        rebuild(directive, sp, "l", 's');
+        break;
+    case Std::WideChar:
+        rebuild(directive, sp, "l", 'c');
+        break;
+    }
+    double d = 0;
+    long double ld = 0;
+    const wchar_t* ws = nullptr;
+    wint_t wc = 0;
+    switch (kind) {
+    case Std::Double:
+        d = va_arg(*ap, double);
+        break;
+    case Std::LongDouble:
+        ld = va_arg(*ap, long double);
+        break;
+    case Std::WideText:
+        ws = va_arg(*ap, const wchar_t*);
+        break;
+    case Std::WideChar:
+        wc = va_arg(*ap, wint_t);
+        break;
+    }
+    // A directive longer than 255 characters formats to nothing.
+    if (written_len > 255)
+        return;
+    auto run = [&](char* buf, size_t size) {
+        switch (kind) {
+        case Std::Double:
+            return snprintf(buf, size, directive, d);
+        case Std::LongDouble:
+            return snprintf(buf, size, directive, ld);
+        case Std::WideText:
+            return snprintf(buf, size, directive, ws);
+        case Std::WideChar:
+            return snprintf(buf, size, directive, wc);
+        }
+        return -1;
+    };
+    char local[512];
+    int len = run(local, sizeof local);
+    if (len < (int)sizeof local) {
+        if (len > 0)
+            out.write(local, (size_t)len);
         return;
     }
-    int k = 0;
-    for (const char* p = start; p < end - 1; p++) {
-        if (conv == 'S' && (*p == 'h' || *p == 'l' || *p == 'L'))
-            continue;
-        directive[k++] = *p;
+    char* text = (char*)malloc((size_t)len + 1);
+    if (!text) {
+        out.failed = true;
+        return;
     }
-    if (conv == 'S') {
-        directive[k++] = 'l';
-        directive[k++] = 's';
+    run(text, (size_t)len + 1);
+    out.write(text, (size_t)len);
+    free(text);
+}
+
+// Reads the flags, width, precision and size prefix after a '%'.
+const char* parse_spec(const char* p, Spec& sp, va_list* ap) {
+    for (;; p++) {
+        char c = *p;
+        if (c == '-')
+            sp.left = true;
+        else if (c == '+')
+            sp.plus = true;
+        else if (c == ' ')
+            sp.blank = true;
+        else if (c == '#')
+            sp.alt = true;
+        else if (c == '0')
+            sp.zero = true;
+        else
+            break;
+    }
+    if (*p == '*') {
+        int w = ap ? va_arg(*ap, int) : 0;
+        if (w < 0) {
+            sp.left = true;
+            w = w == INT32_MIN ? INT32_MAX : -w;
+        }
+        sp.width = w > kMaxWidth ? kMaxWidth : w;
+        p++;
     } else {
-        directive[k++] = conv;
+        while (*p >= '0' && *p <= '9') {
+            if (sp.width < kMaxWidth)
+                sp.width = sp.width * 10 + (*p - '0');
+            p++;
+        }
+        if (sp.width > kMaxWidth)
+            sp.width = kMaxWidth;
     }
-    directive[k] = 0;
-    char local[512];
-    char* text = local;
-    int len;
-    va_list copy;
-    va_copy(copy, *ap);
-    if (conv == 'S') {
-        const wchar_t* w = va_arg(*ap, const wchar_t*);
-        len = snprintf(local, sizeof local, directive, w);
-        if (len >= (int)sizeof local) {
-            text = (char*)malloc((size_t)len + 1);
-            if (text)
-                snprintf(text, (size_t)len + 1, directive, w);
-        }
-    } else if (size == 'L') {
-        long double v = va_arg(*ap, long double);
-        len = snprintf(local, sizeof local, directive, v);
-        if (len >= (int)sizeof local) {
-            text = (char*)malloc((size_t)len + 1);
-            if (text)
-                snprintf(text, (size_t)len + 1, directive, v);
-        }
-    } else {
-        double v = va_arg(*ap, double);
-        len = snprintf(local, sizeof local, directive, v);
-        if (len >= (int)sizeof local) {
-            text = (char*)malloc((size_t)len + 1);
-            if (text)
-                snprintf(text, (size_t)len + 1, directive, v);
+    if (*p == '.') {
+        p++;
+        sp.precision = 0;
+        if (*p == '*') {
+            int pr = ap ? va_arg(*ap, int) : 0;
+            sp.precision = pr < 0 ? -1 : pr > kMaxWidth ? kMaxWidth : pr;
+            p++;
+        } else {
+            while (*p >= '0' && *p <= '9') {
+                if (sp.precision < kMaxWidth)
+                    sp.precision = sp.precision * 10 + (*p - '0');
+                p++;
+            }
+            if (sp.precision > kMaxWidth)
+                sp.precision = kMaxWidth;
         }
     }
-    va_end(copy);
-    if (len > 0 && text)
-        out.put(text, len);
-    if (text != local)
-        free(text);
+    switch (*p) {
+    case 'h':
+        sp.size = p[1] == 'h' ? (p++, 'H') : 'h';
+        p++;
+        break;
+    case 'l':
+        sp.size = p[1] == 'l' ? (p++, 'q') : 'l';
+        p++;
+        break;
+    case 'L':
+    case 'q':
+    case 'z':
+    case 'j':
+    case 't':
+        sp.size = *p == 'L' ? 'L' : *p;
+        p++;
+        break;
+    default:
+        break;
+    }
+    if (sp.plus)
+        sp.blank = false;
+    if (sp.left)
+        sp.zero = false;
+    return p;
+}
+
+int64_t signed_arg(va_list* ap, char size) {
+    switch (size) {
+    case 'l':
+        return va_arg(*ap, long);
+    case 'q':
+    case 'L':
+        return va_arg(*ap, long long);
+    case 'j':
+        return va_arg(*ap, intmax_t);
+    case 'z':
+        return va_arg(*ap, ssize_t);
+    case 't':
+        return va_arg(*ap, ptrdiff_t);
+    case 'h':
+        return (short)va_arg(*ap, int);
+    case 'H':
+        return (signed char)va_arg(*ap, int);
+    default:
+        return va_arg(*ap, int);
+    }
+}
+
+uint64_t unsigned_arg(va_list* ap, char size) {
+    switch (size) {
+    case 'l':
+        return va_arg(*ap, unsigned long);
+    case 'q':
+    case 'L':
+        return va_arg(*ap, unsigned long long);
+    case 'j':
+        return va_arg(*ap, uintmax_t);
+    case 'z':
+        return va_arg(*ap, size_t);
+    case 't':
+        return (uint64_t)va_arg(*ap, ptrdiff_t);
+    case 'h':
+        return (unsigned short)va_arg(*ap, unsigned);
+    case 'H':
+        return (unsigned char)va_arg(*ap, unsigned);
+    default:
+        return va_arg(*ap, unsigned);
+    }
+}
+
+void signed_int(Out& out, const Spec& sp, char conv, int64_t v) {
+    bool neg = v < 0;
+    uint64_t mag = neg ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+    integer(out, sp, conv, mag, neg);
 }
 
 int engine(GSTRBUF* b, const char* fmt, va_list ap0) {
@@ -189,141 +442,109 @@ int engine(GSTRBUF* b, const char* fmt, va_list ap0) {
         return -1;
     va_list ap;
     va_copy(ap, ap0);
-    Sink out{b};
+    Out out(b);
     const char* p = fmt;
-    while (*p && !out.failed) {
-        if (*p != '%') {
-            out.put(*p++);
+    while (!out.failed) {
+        const char* pct = strchrnul(p, '%');
+        if (pct != p)
+            out.write(p, (size_t)(pct - p));
+        if (!*pct)
+            break;
+        const char* start = pct;
+        p = pct + 1;
+        // The two directives of nearly every log line, without flags.
+        if (*p == 's') {
+            const char* s = va_arg(ap, const char*);
+            if (!s)
+                s = "(null)";
+            out.write(s, strlen(s));
+            p++;
             continue;
         }
-        const char* start = p++;
-        Spec sp;
-        for (;; p++) {
-            if (*p == '-')
-                sp.left = true;
-            else if (*p == '+')
-                sp.plus = true;
-            else if (*p == ' ')
-                sp.blank = true;
-            else if (*p == '#')
-                sp.alt = true;
-            else if (*p == '0')
-                sp.zero = true;
-            else
-                break;
-        }
-        if (*p == '*') {
-            int w = va_arg(ap, int);
-            if (w < 0) {
-                sp.left = true;
-                w = w == INT32_MIN ? INT32_MAX : -w;
-            }
-            sp.width = w;
-            p++;
-        } else {
-            while (*p >= '0' && *p <= '9') {
-                if (sp.width < 100000000)
-                    sp.width = sp.width * 10 + (*p - '0');
-                p++;
-            }
-        }
-        if (*p == '.') {
-            p++;
-            sp.precision = 0;
-            if (*p == '*') {
-                int pr = va_arg(ap, int);
-                sp.precision = pr < 0 ? -1 : pr;
-                p++;
+        if (*p == 'd') {
+            int v = va_arg(ap, int);
+            if (v >= 0 && v < 10) {
+                out.put((char)('0' + v));
             } else {
-                while (*p >= '0' && *p <= '9') {
-                    if (sp.precision < 100000000)
-                        sp.precision = sp.precision * 10 + (*p - '0');
-                    p++;
-                }
+                char text[16];
+                char* last = text + sizeof text;
+                uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+                char* first = digits_rev(last, mag, 10, false);
+                if (v < 0)
+                    *--first = '-';
+                out.write(first, (size_t)(last - first));
             }
+            p++;
+            continue;
         }
-        if (*p == 'h' || *p == 'l' || *p == 'L')
-            sp.size = *p++;
-        if (sp.plus)
-            sp.blank = false;
-        if (sp.left)
-            sp.zero = false;
+        Spec sp;
+        p = parse_spec(p, sp, &ap);
         char conv = *p;
         if (!conv)
             break;
         p++;
         switch (conv) {
         case 'd':
-        case 'i': {
-            int32_t v;
-            if (sp.size == 'l')
-                v = (int32_t)va_arg(ap, long);
-            else
-                v = (int32_t)va_arg(ap, int);
-            if (sp.size == 'h')
-                v = (short)v;
-            bool neg = v < 0;
-            uint64_t mag = neg ? (uint64_t)(-(int64_t)v) : (uint64_t)v;
-            integer(out, sp, conv, mag, neg);
+        case 'i':
+            signed_int(out, sp, conv, signed_arg(&ap, sp.size));
             break;
-        }
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-        case 'b': {
-            uint32_t v;
-            if (sp.size == 'l')
-                v = (uint32_t)va_arg(ap, unsigned long);
-            else
-                v = va_arg(ap, unsigned);
-            if (sp.size == 'h')
-                v = (unsigned short)v;
-            integer(out, sp, conv, v, false);
+        case 'b':
+            integer(out, sp, conv, unsigned_arg(&ap, sp.size), false);
             break;
-        }
-        case 'p': {
-            uintptr_t v = (uintptr_t)va_arg(ap, void*);
-            integer(out, sp, 'p', (uint64_t)v, false);
+        case 'p':
+            integer(out, sp, 'p', (uint64_t)(uintptr_t)va_arg(ap, void*), false);
             break;
-        }
-        case 'c': {
-            char c = (char)va_arg(ap, int);
-            pad(out, sp, &c, 1, 0);
+        case 'c':
+            if (sp.size == 'l') {
+                standard(out, sp, (size_t)(p - start), &ap, Std::WideChar, conv);
+            } else {
+                char c = (char)va_arg(ap, int);
+                pad(out, sp, &c, 1, 0);
+            }
             break;
-        }
         case 's': {
+            if (sp.size == 'l') {
+                standard(out, sp, (size_t)(p - start), &ap, Std::WideText, conv);
+                break;
+            }
             const char* s = va_arg(ap, const char*);
             if (!s)
                 s = "(null)";
-            int len = 0;
-            while (s[len] && (sp.precision < 0 || len < sp.precision))
-                len++;
-            sp.zero = false;
+            size_t len = sp.precision < 0 ? strlen(s) : strnlen(s, (size_t)sp.precision);
             pad(out, sp, s, len, 0);
             break;
         }
         case 'S':
+            standard(out, sp, (size_t)(p - start), &ap, Std::WideText, conv);
+            break;
         case 'e':
         case 'E':
         case 'f':
+        case 'F':
         case 'g':
         case 'G':
-            standard(out, start, p, &ap, conv, sp.size);
+        case 'a':
+        case 'A':
+            standard(out, sp, (size_t)(p - start), &ap, sp.size == 'L' ? Std::LongDouble : Std::Double, conv);
             break;
         case '%':
             out.put('%');
             break;
         default:
-            // Anything else is written as itself and ends the print.
+            // Anything else ('n' included) is written as itself and ends the print.
             out.put(conv);
             goto done;
         }
     }
 done:
     va_end(ap);
-    if (!out.failed && b->rsize <= 0 && gstrexpand(b, 0) != 0)
-        out.failed = true;
+    if (!out.failed && out.p >= out.end)
+        out.grow();
+    out.sync();
     if (!out.failed) {
         *b->ptr = 0;
         return out.count;
@@ -339,6 +560,82 @@ done:
     if (b->size > 0)
         *b->ptr = 0;
     return out.count > 0 ? -out.count : -1;
+}
+
+// The analysing twin: the same grammar, no arguments read.
+int analyse(FMTINFO* fi, const char* fmt) {
+    fi->count = 0;
+    auto add = [fi](FMTSPEC s) {
+        if (fi->count < FMTINFO_MAX_SPECS)
+            fi->spec[fi->count++] = s;
+    };
+    if (!fmt)
+        return 0;
+    for (const char* p = fmt; *p;) {
+        if (*p != '%') {
+            p++;
+            continue;
+        }
+        p++;
+        Spec sp;
+        // Stars are seen by looking back over the flags and numbers.
+        const char* q = p;
+        while (*q == '-' || *q == '+' || *q == ' ' || *q == '#' || *q == '0')
+            q++;
+        if (*q == '*')
+            add(SP_INT);
+        p = parse_spec(p, sp, nullptr);
+        for (const char* r = q + 1; r < p; r++)
+            if (*r == '*' && r[-1] == '.')
+                add(SP_INT);
+        char conv = *p;
+        if (!conv)
+            break;
+        p++;
+        bool wide = sp.size == 'q' || sp.size == 'j' || sp.size == 'L';
+        bool lng = sp.size == 'l' || sp.size == 'z' || sp.size == 't';
+        switch (conv) {
+        case 'd':
+        case 'i':
+            add(wide ? SP_LLONG : lng ? SP_LONG : SP_INT);
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+        case 'b':
+            add(wide ? SP_ULLONG : lng ? SP_ULONG : SP_UINT);
+            break;
+        case 'c':
+            add(SP_INT);
+            break;
+        case 'p':
+            add(SP_ULONG);
+            break;
+        case 's':
+            add(sp.size == 'l' ? SP_PWCHAR : SP_PCHAR);
+            break;
+        case 'S':
+            add(SP_PWCHAR);
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            add(sp.size == 'L' ? SP_LDOUBLE : SP_DOUBLE);
+            break;
+        case '%':
+            break;
+        default:
+            add(SP_UNKNOWN);
+            return fi->count;
+        }
+    }
+    return fi->count;
 }
 
 } // namespace
@@ -457,51 +754,18 @@ int gssnprintf(GSTRBUF* strm, const char* fmt, ...) {
     return r;
 }
 
-// Print hook: plain process-wide variables, set before other threads print.
-static void* comlib_print_stream = nullptr;
-static comlib_print_proc_t comlib_print_cb = nullptr;
-static int disabled = 0;
-
-int comlib_set_print_func(void* stream, comlib_print_proc_t print_func) {
-    comlib_print_stream = stream;
-    comlib_print_cb = print_func;
-    disabled = print_func ? 0 : 1;
-    return 0;
-}
-
-int comlib_vprintf(int msgId, const char* fmt, va_list args) {
-    if (disabled)
+int parse_printf(FMTINFO* fi, const char* fmt, ...) {
+    if (!fi)
         return 0;
-    if (comlib_print_cb)
-        return comlib_print_cb(comlib_print_stream, msgId, fmt, args);
-    if (msgId != 0) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm tmv;
-        time_t secs = tv.tv_sec;
-        localtime_r(&secs, &tmv);
-        char stamp[32];
-        snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                 (int)(tv.tv_usec / 1000));
-        fprintf(stderr, "@%s [%d] ", stamp, msgId);
-    }
-    return vfprintf(stderr, fmt, args);
+    return analyse(fi, fmt);
 }
 
-int comlib_printf(int msgId, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = comlib_vprintf(msgId, fmt, ap);
-    va_end(ap);
-    return r;
-}
-
-int comlib_fprintf(FILE* stream, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = stream ? vfprintf(stream, fmt, ap) : comlib_vprintf(0, fmt, ap);
-    va_end(ap);
-    return r;
+const char* getcargtype(FMTSPEC s) {
+    static const char* const specstr[SP_MAX] = {
+        "unknown",     "char",           "int",        "unsigned",          "long",   "unsigned long",
+        "const char*", "const short*",   "const int*", "const long*",       "double", "long double",
+        "const void*", "const wchar_t*", "long long",  "unsigned long long"};
+    return (int)s >= 0 && (int)s < SP_MAX ? specstr[s] : "unknown";
 }
 
 } // extern "C"

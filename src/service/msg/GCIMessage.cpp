@@ -1,0 +1,298 @@
+// The in-place reader of packed attribute messages: ids up to 255 in a direct
+// slot table, larger ids in an overflow list in arrival order.
+#include "service/msg/GCIMessage.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "service/msg/msg_wire.h"
+
+using namespace kestova::msg;
+
+namespace {
+// The "no length" value of the original interface, which read by count.
+constexpr unsigned int kNoLength = 0xFFFFFFFFu;
+} // namespace
+
+GCIMessage::GCIMessage(const void* d, unsigned int s)
+    : msgid(0), count(0), data(static_cast<const unsigned char*>(d)), size(s), iserror(0) {
+    for (gc_attr_t& c : cache)
+        c.type = -1;
+    memset(list, 0, sizeof list);
+    unpack(data, size);
+}
+
+void GCIMessage::error(va_list ap, const char* fmt) {
+    vfprintf(stderr, fmt, ap);
+}
+
+void GCIMessage::error(const char* fmt, ...) {
+    iserror = 1;
+    va_list ap;
+    va_start(ap, fmt);
+    error(ap, fmt);
+    va_end(ap);
+}
+
+int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
+    if (!buffer || real_length == kNoLength) {
+        error("unpack_message: no message length\n");
+        return -1;
+    }
+    if (real_length < kHeaderSize) {
+        error("unpack_message: message of %u bytes is shorter than its header\n", real_length);
+        return -1;
+    }
+    msgid = (int)get_u32(buffer + 1);
+    WireReader r(buffer, real_length);
+    for (;;) {
+        WireAttr w;
+        switch (r.next(w)) {
+        case WireStatus::End:
+            return 0;
+        case WireStatus::Ok:
+            break;
+        case WireStatus::BadString:
+            error("unpack_message: bad string_attrib length %d\n", (int)w.len);
+            return -1;
+        case WireStatus::BadBinary:
+            error("unpack_message: bad binary_attrib length %d\n", (int)w.len);
+            return -1;
+        case WireStatus::BadBstring:
+            error("unpack_message: bad bstring_attrib length %d\n", (int)w.len);
+            return -1;
+        case WireStatus::BadLetter:
+            error("unpack_message: bad attr_type 0x%x @%d\n", (unsigned)(uint8_t)w.letter, (int)r.offset());
+            return -1;
+        case WireStatus::Truncated:
+            error("unpack_message: attribute at offset %d runs past the end of the message (%u bytes)\n",
+                  (int)r.offset(), real_length);
+            return -1;
+        }
+        gc_attr_t a;
+        a.id = w.id;
+        a.value.lval = 0;
+        bool bytes = true;
+        switch (w.letter) {
+        case 'i':
+            a.type = attr_int;
+            a.size = w.ival;
+            bytes = false;
+            break;
+        case 'l':
+            a.type = attr_long;
+            a.size = 0;
+            a.value.lval = w.lval;
+            bytes = false;
+            break;
+        case 's':
+        case 'S':
+            a.type = attr_string;
+            a.size = (int32_t)w.len;
+            a.value.data = w.data;
+            bytes = false;
+            break;
+        case 'b':
+            a.type = attr_bstring;
+            a.size = (int32_t)w.len;
+            a.value.data = w.data;
+            break;
+        default: // 'B'
+            a.type = attr_binary;
+            a.size = (int32_t)w.len;
+            a.value.data = w.data;
+            break;
+        }
+        store(a, bytes);
+    }
+}
+
+void GCIMessage::store(const gc_attr_t& a, bool bytes) {
+    if (a.id <= 255) {
+        gc_attr_t& slot = cache[a.id];
+        if (slot.type == -1) {
+            slot = a;
+        } else if (bytes) {
+            error("Duplicate attribute\n");
+        } else {
+            error("Duplicate attribute %d\n", (int)a.id);
+        }
+        return;
+    }
+    if (count >= 256) {
+        error("Can't unpack message, no space\n");
+        return;
+    }
+    list[count++] = a;
+}
+
+const gc_attr_t* GCIMessage::get_attr(gc_id_t id) const {
+    if (id <= 255)
+        return cache[id].type == -1 ? nullptr : &cache[id];
+    for (int i = 0; i < count; i++)
+        if (list[i].id == id)
+            return &list[i];
+    return nullptr;
+}
+
+const gc_attr_t* GCIMessage::lookup(gc_id_t id) {
+    const gc_attr_t* a = get_attr(id);
+    if (!a)
+        error("attr not found %d\n", (int)id);
+    return a;
+}
+
+int GCIMessage::get_attr_type(gc_id_t id, int* type) {
+    if (!type) {
+        error("invalid %s param %s, attr_id %d\n", "get_attr_type", "type", (int)id);
+        return -3;
+    }
+    const gc_attr_t* a = lookup(id);
+    if (!a)
+        return -1;
+    *type = a->type;
+    return 0;
+}
+
+int GCIMessage::get_int(gc_id_t id, int* value) {
+    if (!value) {
+        error("invalid %s param %s, attr_id %d\n", "get_int", "value", (int)id);
+        return -3;
+    }
+    const gc_attr_t* a = lookup(id);
+    if (!a)
+        return -1;
+    if (a->type != attr_int) {
+        error("invalid attr %d type, expected %d, present %d\n", (int)id, (int)attr_int, a->type);
+        return -2;
+    }
+    *value = a->size;
+    return 0;
+}
+
+int GCIMessage::get_int(gc_id_t id, long* value) {
+    if (!value) {
+        error("invalid %s param %s, attr_id %d\n", "get_int", "value", (int)id);
+        return -3;
+    }
+    int v = 0;
+    int rc = get_int(id, &v);
+    if (rc == 0)
+        *value = v;
+    return rc;
+}
+
+int GCIMessage::get_long(gc_id_t id, ulong64_t* value) {
+    if (!value) {
+        error("invalid %s param %s, attr_id %d\n", "get_long", "value", (int)id);
+        return -3;
+    }
+    const gc_attr_t* a = lookup(id);
+    if (!a)
+        return -1;
+    if (a->type != attr_long) {
+        error("invalid attr %d type, expected %d, present %d\n", (int)id, (int)attr_long, a->type);
+        return -2;
+    }
+    *value = a->value.lval;
+    return 0;
+}
+
+int GCIMessage::get_string(gc_id_t id, char* str, int size) {
+    if (!str || size == 0) {
+        error("invalid %s param %s, attr_id %d\n", "get_string", "str or size", (int)id);
+        return -3;
+    }
+    const gc_attr_t* a = lookup(id);
+    if (!a)
+        return -1;
+    if (a->type != attr_string) {
+        error("invalid attr %d type, expected %d, present %d\n", (int)id, (int)attr_string, a->type);
+        return -2;
+    }
+    uint32_t n = (uint32_t)a->size;
+    if ((unsigned)size <= n) {
+        error("string attr %d too long, expected %d present %d\n", (int)id, (int)n, size);
+        return -4;
+    }
+    if (n > 0)
+        memcpy(str, a->value.data, n);
+    str[n] = 0;
+    return (int)n;
+}
+
+int GCIMessage::get_bstring(gc_id_t id, const unsigned char** out) {
+    if (!out) {
+        error("invalid %s param %s, attr_id %d\n", "get_bstring", "data", (int)id);
+        return -3;
+    }
+    const gc_attr_t* a = lookup(id);
+    if (!a)
+        return -1;
+    if (a->type != attr_bstring) {
+        error("invalid attr %d type, expected %d, present %d\n", (int)id, (int)attr_bstring, a->type);
+        return -2;
+    }
+    *out = a->value.data;
+    return a->size;
+}
+
+int GCIMessage::get_binary(gc_id_t id, const unsigned char** out) {
+    if (!out) {
+        error("invalid %s param %s, attr_id %d\n", "get_binary", "data", (int)id);
+        return -3;
+    }
+    const gc_attr_t* a = lookup(id);
+    if (!a)
+        return -1;
+    if (a->type == attr_binary) {
+        *out = a->value.data;
+        return a->size;
+    }
+    if (a->type == attr_bstring) {
+        *out = a->value.data + 2;
+        return a->size - 2;
+    }
+    error("invalid attr %d type, expected %d, present %d\n", (int)id, (int)attr_bstring, a->type);
+    return -2;
+}
+
+int GCIMessage::get_binary(gc_id_t id, void* dst, int dstsize) {
+    const unsigned char* p = nullptr;
+    int n = get_binary(id, &p);
+    if (n <= 0 || n < dstsize || dstsize < 0 || (!dst && dstsize > 0)) {
+        error("data attr %d size mismatch, expected %d present %d\n", (int)id, dstsize, n);
+        return -5;
+    }
+    memcpy(dst, p, (size_t)dstsize);
+    return 0;
+}
+
+char* GCIMessage::dup_string(gc_id_t id, const char* dflt) {
+    const gc_attr_t* a = get_attr(id);
+    if (!a || a->type != attr_string)
+        return dflt ? tstrdup(dflt) : nullptr;
+    auto* s = static_cast<char*>(tmalloc(a->size + 1));
+    memcpy(s, a->value.data, (size_t)a->size);
+    s[a->size] = 0;
+    return s;
+}
+
+unsigned char* GCIMessage::dup_binary(gc_id_t id) {
+    const unsigned char* p = nullptr;
+    int n = get_binary(id, &p);
+    if (n <= 0)
+        return nullptr;
+    return static_cast<unsigned char*>(tmemdup(p, n));
+}
+
+TKVList* GCIMessage::dup_kvlist(gc_id_t id) {
+    const gc_attr_t* a = get_attr(id);
+    if (!a || !a->value.data)
+        return nullptr;
+    if (a->type == attr_bstring)
+        return TKVListUnpack(a->value.data, a->size);
+    if (a->type == attr_binary)
+        return TKVListUnpack(a->value.data, a->size);
+    return nullptr;
+}
