@@ -10,20 +10,20 @@ void EngineSeams::setBitXaq(const char* selector) {
     kestova.setBitXaq(selector);
 }
 
-ksRQ EngineSeams::agentLogin(const char*, const char*, const char*, const char*) {
-    return 0;
+ksRQ EngineSeams::agentLogin(const char* port, const char* queue, const char* agentId, const char* password) {
+    return kestova.agentLogin(port, queue, agentId, password);
 }
-ksRQ EngineSeams::agentLogout(const char*, const char*) {
-    return 0;
+ksRQ EngineSeams::agentLogout(const char* port, const char* queue) {
+    return kestova.agentLogout(port, queue);
 }
-ksRQ EngineSeams::agentReady(const char*, const char*, const char*) {
-    return 0;
+ksRQ EngineSeams::agentReady(const char* port, const char* queue, const char* workMode) {
+    return kestova.agentReady(port, queue, workMode);
 }
-ksRQ EngineSeams::agentNotReady(const char*, const char*, const char*) {
-    return 0;
+ksRQ EngineSeams::agentNotReady(const char* port, const char* queue, const char* workMode) {
+    return kestova.agentNotReady(port, queue, workMode);
 }
-ksRQ EngineSeams::agentQuery(const char*) {
-    return 0;
+ksRQ EngineSeams::agentQuery(const char* port) {
+    return kestova.agentQuery(port);
 }
 int32_t EngineSeams::getProcessingState() {
     return kestova.getShutdownState();
@@ -50,6 +50,8 @@ void EngineSeams::setConfig() {
 }
 void EngineSeams::setConnectionOpened(bool opened) {
     kestova.setConnectionOpened(opened);
+    if (opened)
+        kestova.noteLoginForDialOut();
 }
 bool EngineSeams::isConnectionOpen() {
     return kestova.isConnectionOpen();
@@ -68,4 +70,18 @@ void EngineSeams::sendKeepAlive(SOCKET_PORT port, const char* host, bool request
 ULONG EngineSeams::getSocketActivityTimer() {
     const char* text = cfg.getSocketActivityTimer();
     return text ? static_cast<ULONG>(strtoul(text, nullptr, 10)) : 0;
+}
+
+void EngineSeams::setOutBoundCallFlag(bool registered) {
+    kestova.setOutBoundCallFlag(registered);
+}
+bool EngineSeams::isOutBoundRegistered() {
+    return kestova.isOutBoundRegistered();
+}
+
+ksRQ EngineSeams::routeAbort(ksRQ rq, ksPORT port, bool fromInterface) {
+    return kestova.routeAbort(rq, port, fromInterface);
+}
+void EngineSeams::cancelCompleted(ksPORT port) {
+    kestova.cancelCompleted(port);
 }

@@ -16,8 +16,7 @@ public:
     // ApiEngineSeam
     void setBitXaq(const char* selector) override;
 
-    // TablesEngine. The agent requests belong to the outbound and agent part of
-    // the engine; until it is there they send nothing and answer 0.
+    // TablesEngine
     ksRQ agentLogin(const char* port, const char* queue, const char* agentId, const char* password) override;
     ksRQ agentLogout(const char* port, const char* queue) override;
     ksRQ agentReady(const char* port, const char* queue, const char* workMode) override;
@@ -36,6 +35,10 @@ public:
     bool isConnectionOpen() override;
     bool isProtocolSet() override;
     void setProtocol() override;
+    void setOutBoundCallFlag(bool registered) override;
+    bool isOutBoundRegistered() override;
+    ksRQ routeAbort(ksRQ rq, ksPORT port, bool fromInterface) override;
+    void cancelCompleted(ksPORT port) override;
 
     // ZerrinEngineSeam
     void sendKeepAlive(SOCKET_PORT port, const char* host, bool request) override;

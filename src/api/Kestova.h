@@ -72,6 +72,63 @@ public:
     // by the caller and released here.
     ksRET getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buffer, int length);
 
+    // --- Call-data and call-control requests (KestovaCallData.cpp) ---
+    // Each takes csThread itself.
+    ksRQ getCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type);
+    ksRQ uDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR value);
+    ksRQ uDataAddList(ksRQ rq, ksPORT port, CPSTR list);
+    ksRQ uDataGetKD(ksRQ rq, ksPORT port, CPSTR key);
+    ksRQ uDataGetList(ksRQ rq, ksPORT port, CPSTR keyList);
+    ksRQ uDataGetAll(ksRQ rq, ksPORT port);
+    ksRQ uDataDelKD(ksRQ rq, ksPORT port, CPSTR key);
+    ksRQ uDataDelAll(ksRQ rq, ksPORT port);
+    ksRQ callInit(ksRQ rq, ksPORT port, CPSTR destDN);
+    ksRQ callConference(ksRQ rq, ksPORT port, CPSTR destDN);
+    ksRQ callTransferKVList(ksRQ rq, ksPORT port, CPSTR destDN, CPSTR data, bool bKVList);
+    ksRQ callConsultInit(ksRQ rq, ksPORT port, CPSTR destDN);
+    ksRQ callConsultComplete(ksRQ rq, ksPORT port);
+    ksRQ callConsultConference(ksRQ rq, ksPORT port);
+    ksRQ callConsultTransfer(ksRQ rq, ksPORT port);
+    ksRQ cDT_Init(ksRQ rq, ksPORT port, CPSTR dn, CPSTR targetSwitch, CPSTR type, CPSTR tag);
+    ksRQ cDT_Cancel(ksRQ rq, ksPORT port);
+    ksRQ statPeek(ksRQ rq, ksPORT port, CPSTR statName);
+    ksRQ toLog(ksRQ rq, ksPORT port, CPSTR service, CPSTR message);
+    ksRQ version(ksRQ rq, ksPORT port, CPSTR service);
+    ksRQ statGet() { return 0; }
+
+    // --- Replies, server requests and routing (KestovaRouting.cpp) ---
+    // csAPI is held by the caller and released here.
+    ksRET getReplyAny(std::unique_lock<std::mutex>& apiLock, ksRQ* rq, PSTR buffer, int length);
+    ksRQ getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PSTR buffer, int length);
+    ksRET sendReply(ksRQ rq, BOOL bResult, CPSTR reply);
+    ksRQ route(ksRQ rq, ksPORT port, CPSTR routePoint, const char* apiName);
+    // Takes csThread itself; from a RouteResponse handler the caller released it.
+    ksRQ routeAbort(ksRQ rq, ksPORT port, bool isApi);
+    ksRQ routeDone() { return 0; }
+    // Called with csThread held (the Cancel handler's dispatch).
+    void cancelCompleted(ksPORT port);
+    void treatStatus(ksPORT port, ksRQ rq);
+    bool isRequestPrereqsValidRoute(ksPORT port, bool bStarting);
+
+    // --- Outbound dial-out and agent requests (KestovaOutbound.cpp) ---
+    ksRQ getDialOutData();
+    ksRQ dialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq);
+    ksRET callEstablished(ksPORT port);
+    ksRET dialOutError(ksPORT port, ksDIALOUTERR reason);
+    ksRET failure(ksPORT port, ksFAILURE reason);
+    // Called with csThread held (the servicing pass); they take no lock.
+    ksRQ agentLogin(const char* port, const char* queue, const char* agentId, const char* password);
+    ksRQ agentLogout(const char* port, const char* queue);
+    ksRQ agentReady(const char* port, const char* queue, const char* workMode);
+    ksRQ agentNotReady(const char* port, const char* queue, const char* workMode);
+    ksRQ agentQuery(const char* port);
+    // Registers the DNs of dial_out_dns for outbound offers; csThread held.
+    void dialOutRegistry(ksPORT port);
+    // A login succeeded: the registration goes out on the next servicing pass,
+    // once the connection counts as logged in.
+    void noteLoginForDialOut();
+    void sendPendingDialOutRegistry();
+
     // --- State kept for the lower folders ---
     void setConnectionOpened(bool opened) { bConnectionOpened = opened; }
     bool isConnectionOpen() const { return bConnectionOpened; }
@@ -81,6 +138,10 @@ public:
     const char* getLoginCallid() const { return bLoginCallidSet ? pLoginCallid.c_str() : nullptr; }
     bool isLoginCallidSet() const { return bLoginCallidSet; }
     void setCfgServerUnreachable(bool b) { bCfgServerUnreachable = b; }
+    // Outbound offers may be taken once a registration was answered; once
+    // true it stays true.
+    void setOutBoundCallFlag(bool registered) { bOutBoundRegistered = bOutBoundRegistered || registered; }
+    bool isOutBoundRegistered() const { return bOutBoundRegistered; }
     void setErrorToApp(const char* text);
     void setBitXaq(const char* selector);
     ULONG getBitXaq() const { return lBitXaq; }

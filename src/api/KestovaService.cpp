@@ -86,6 +86,7 @@ int Kestova::ksSktComm() {
     const char* tag = "ksSktComm()";
     tNow = Clock::monotonicMs();
     const int64_t recon = timeReconZr();
+    sendPendingDialOutRegistry();
     if (isTimeDiffGreater(tNow, tSktConnCheck, recon) || bNoZerrinLoggedInYet) {
         if (bNoZerrinLoggedInYet)
             log(debug, ksNO_PORT, kNoRq, tag, "Checking for initial connection to a socket");

@@ -289,3 +289,24 @@ TEST_F(Api, FailedWriteOfNewCallIsRefusedWithMinusFiveAndTheRequestRemoved) {
     }
     EXPECT_TRUE(again) << "no reconnect after the failed write";
 }
+
+// Hot standby with one server logged in: the request goes out once and
+// succeeds; the missing partner is only noted.
+TEST_F(Api, HotStandbyWithoutPartnerSendsOnceAndSucceeds) {
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setZerrinModeHA("true");
+    }
+    uint64_t seq = lib().sim.nextSeq();
+    ksRQ rq = ksSRqNoteCallStart(0, 61, "c", "1", "2", "");
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setZerrinModeHA("false");
+    }
+    EXPECT_NE(rq, 0u);
+    auto got = lib().sim.waitForRequest("NewCall", 10s, seq);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->msg.port, 61);
+    EXPECT_FALSE(lib().sim.waitForRequest("NewCall", 300ms, got->seq + 1).has_value()) << "sent twice";
+    EXPECT_EQ(ksGetPrimary(), nullptr) << "no primary outside hot standby";
+}

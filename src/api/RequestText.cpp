@@ -1,0 +1,48 @@
+// Text helpers of the request families.
+#include "api/RequestText.h"
+
+#include "settings/Configuration.h"
+#include "settings/Utilities.h"
+#include "tables/PortList.h"
+
+namespace reqtext {
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, args);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+    return out;
+}
+
+std::string callState(ksPORT port) {
+    Port* p = portList.getPort(port);
+    return p ? p->getCallStatusString() : "Unknown";
+}
+
+bool printUData() {
+    return Utilities::isTrue(cfg.getLogPrintUData());
+}
+
+void copyOut(char* buffer, int length, const char* text) {
+    size_t cap = static_cast<size_t>(length);
+    size_t n = strnlen(text ? text : "", cap - 1);
+    if (n)
+        memcpy(buffer, text, n);
+    memset(buffer + n, 0, cap - n);
+}
+
+bool isUDataAnswer(const char* type) {
+    return type && (strcmp(type, "UDataGet") == 0 || strcmp(type, "UDataGetAll") == 0);
+}
+
+} // namespace reqtext

@@ -1,0 +1,33 @@
+// Small text helpers shared by the request families of the engine: bounded
+// formatting, the port's call-status text, the user-data log rule and the copy
+// of an answer into the driver's buffer.
+#ifndef KESTOVA_API_REQUESTTEXT_H
+#define KESTOVA_API_REQUESTTEXT_H
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kestova/kestova_types.h"
+
+namespace reqtext {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The port's call-status text, "Unknown" for a port without a record.
+std::string callState(ksPORT port);
+
+// True when user data may appear in the log (log_print_udata). Every line that
+// quotes pairs or values asks this one rule.
+bool printUData();
+
+// At most length bytes, cut at length - 1 and always terminated. length > 0.
+void copyOut(char* buffer, int length, const char* text);
+
+// True for the request types whose answers carry user-data values.
+bool isUDataAnswer(const char* type);
+
+} // namespace reqtext
+
+#endif
