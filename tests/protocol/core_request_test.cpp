@@ -254,3 +254,13 @@ TEST_F(RequestWriterTest, IvrNameIsEscapedInTheCallIdAndTheLogin) {
     EXPECT_NE(xml.find("<CallId>a&amp;b\xFF"), std::string::npos);
     EXPECT_NE(xml.find("ClientName=\"a&amp;b\""), std::string::npos);
 }
+
+TEST_F(RequestWriterTest, LongIvrNameGivesACallIdSizedToItsText) {
+    const std::string name(300, 'v');
+    cfg.setIVRName(name.c_str());
+    LoginReqReqMsg login(3000, 0);
+    const std::string element = login.getXMLCallidElement();
+    EXPECT_EQ(element.substr(0, 8 + name.size()), "<CallId>" + name);
+    EXPECT_EQ(element.substr(element.size() - 9), "</CallId>");
+    EXPECT_GT(element.size(), 100u);
+}
