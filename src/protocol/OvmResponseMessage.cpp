@@ -549,7 +549,8 @@ void OvmResponseMessage::setTables() {
     const char* type = pResponseMsgType.c_str();
     try {
         ksPort = pXmlCallid.empty() && ulCallid == 0 ? ksNO_PORT : callidList.getPort(ulCallid);
-        if (!portList.isActive(ksPort)) {
+        Port* port = portList.getPort(ksPort);
+        if (!port) {
             protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
                      "Port %d is inactive, will not update call status or requested information.",
                      static_cast<int>(ksPort));
@@ -557,7 +558,6 @@ void OvmResponseMessage::setTables() {
             ksRQ rq = 0;
             try {
                 portList.setCallStatus(ksPort, eCallStatus);
-                Port* port = portList.getPort(ksPort);
                 if (bAnswerRecorded) {
                     rq = 0;
                 } else if (port->isRouteSequenceInProgress() && pResponseMsgType == "RouteResponse") {
