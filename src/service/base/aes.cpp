@@ -327,11 +327,12 @@ int padEncrypt(AESCipherInstance* cipher, AESKeyInstance* key, const uint8_t* in
         return AES_BAD_CIPHER_STATE;
     if (cipher->mode != AES_MODE_ECB && cipher->mode != AES_MODE_CBC)
         return AES_BAD_CIPHER_STATE;
-    if (!input || inputOctets < 0 || !output)
+    if (inputOctets < 0 || !output || (!input && inputOctets > 0))
         return 0;
     int blocks = inputOctets / 16, rest = inputOctets % 16;
     uint8_t last[16];
-    memcpy(last, input + 16 * blocks, (size_t)rest);
+    if (rest)
+        memcpy(last, input + 16 * blocks, (size_t)rest);
     memset(last + rest, 16 - rest, (size_t)(16 - rest));
     uint8_t chain[16], block[16];
     memcpy(chain, cipher->IV, 16);
@@ -426,8 +427,10 @@ int GAESEncryptHex(AESKeyInstance* key, const uint8_t* input, int len, char* tex
 int GAESDecryptHex(AESKeyInstance* key, const char* text, int text_len, uint8_t* output) {
     if (!text || text_len < 0)
         return 0;
+    // Up to 256 bytes: the most GAESEncryptHex writes (255 bytes and their pad
+    // block), so everything it encrypts decrypts again.
     int n = text_len / 2;
-    if (n > 255)
+    if (n > 256)
         return AES_TOO_LONG;
     uint8_t work[256];
     // Upper-case hexadecimal, as GAESEncryptHex writes it; other characters
