@@ -1,9 +1,8 @@
 // The print hook of the common libraries: every diagnostic line goes to the
 // installed function, or to standard error.
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
 
+#include "kestova/gservice.h"
 #include "service/format/gsprintf.h"
 
 // Plain process-wide variables, set before other threads print.
@@ -25,15 +24,8 @@ int comlib_vprintf(int msgId, const char* fmt, va_list args) {
         return 0;
     if (comlib_print_cb)
         return comlib_print_cb(comlib_print_stream, msgId, fmt, args);
-    if (msgId != 0) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm tmv;
-        time_t secs = tv.tv_sec;
-        localtime_r(&secs, &tmv);
-        fprintf(stderr, "@%02d:%02d:%02d.%04d [%d] ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                (int)(tv.tv_usec / 100), msgId);
-    }
+    if (msgId != 0)
+        fprintf(stderr, "@%s [%d] ", time__stamp(), msgId);
     return vfprintf(stderr, fmt, args);
 }
 

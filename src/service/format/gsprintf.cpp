@@ -542,23 +542,25 @@ int engine(GSTRBUF* b, const char* fmt, va_list ap0) {
     }
 done:
     va_end(ap);
-    if (!out.failed && out.p >= out.end)
+    bool lost = out.failed; // a character of the text was refused
+    if (!lost && out.p >= out.end)
         out.grow();
     out.sync();
     if (!out.failed) {
         *b->ptr = 0;
         return out.count;
     }
-    if (out.count == 0 && b->size == 0)
-        return 0;
+    if (!lost && out.count == 0)
+        return 0; // an empty text and no room even for the NUL
     // Too long: keep what fits with its NUL.
-    if (b->rsize <= 0 && out.count > 0) {
+    if (b->rsize <= 0) {
+        if (out.count == 0)
+            return -1;
         b->ptr--;
         b->rsize++;
         out.count--;
     }
-    if (b->size > 0)
-        *b->ptr = 0;
+    *b->ptr = 0;
     return out.count > 0 ? -out.count : -1;
 }
 
