@@ -12,9 +12,9 @@
 
 namespace {
 
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+using CrcTables = std::array<std::array<uint32_t, 256>, 16>;
 
-// Slicing-by-8 tables: T[0] is the byte-wise table, T[k] advances k more bytes.
+// Slicing-by-16 tables: T[0] is the byte-wise table, T[k] advances k more bytes.
 constexpr CrcTables make_tables() {
     CrcTables t{};
     for (uint32_t i = 0; i < 256; i++) {
@@ -24,7 +24,7 @@ constexpr CrcTables make_tables() {
         t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; i++)
-        for (int k = 1; k < 8; k++)
+        for (int k = 1; k < 16; k++)
             t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
@@ -54,21 +54,59 @@ inline uint32_t crc_byte(uint32_t c, uint8_t b) {
 
 namespace gservice {
 
+namespace {
+
+inline uint32_t step8(uint32_t c, uint64_t w) {
+    uint32_t lo = c ^ (uint32_t)w, hi = (uint32_t)(w >> 32);
+    return kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+           kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^ kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+}
+
+inline uint32_t step16(uint32_t c, uint64_t w0, uint64_t w1) {
+    uint32_t a = c ^ (uint32_t)w0, b = (uint32_t)(w0 >> 32), d = (uint32_t)w1, e = (uint32_t)(w1 >> 32);
+    return kCrc[15][a & 0xFF] ^ kCrc[14][(a >> 8) & 0xFF] ^ kCrc[13][(a >> 16) & 0xFF] ^ kCrc[12][a >> 24] ^
+           kCrc[11][b & 0xFF] ^ kCrc[10][(b >> 8) & 0xFF] ^ kCrc[9][(b >> 16) & 0xFF] ^ kCrc[8][b >> 24] ^
+           kCrc[7][d & 0xFF] ^ kCrc[6][(d >> 8) & 0xFF] ^ kCrc[5][(d >> 16) & 0xFF] ^ kCrc[4][d >> 24] ^
+           kCrc[3][e & 0xFF] ^ kCrc[2][(e >> 8) & 0xFF] ^ kCrc[1][(e >> 16) & 0xFF] ^ kCrc[0][e >> 24];
+}
+
+// A word holding CR or LF: its other bytes are packed together (without
+// branches) and run through the tables as one step of k bytes, k < 8.
+inline uint32_t step_dirty(uint32_t c, uint64_t w) {
+    uint64_t v = 0;
+    unsigned k = 0;
+    for (int i = 0; i < 8; i++) {
+        uint64_t b = (w >> (8 * i)) & 0xFF;
+        uint64_t keep = (b != 10) & (b != 13);
+        v |= (b * keep) << (8 * k);
+        k += (unsigned)keep;
+    }
+    if (k == 0)
+        return c;
+    uint64_t x = v ^ c;
+    uint32_t r = k < 4 ? c >> (8 * k) : 0;
+    for (unsigned i = 0; i < k; i++)
+        r ^= kCrc[k - 1 - i][(x >> (8 * i)) & 0xFF];
+    return r;
+}
+
+} // namespace
+
+// Sixteen bytes at a time where no CR or LF occurs; a word that holds one is
+// packed and taken as one shorter step.
 uint32_t crc32_skip_crlf(uint32_t c, const uint8_t* p, size_t len) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    while (len >= 8) {
-        uint64_t w = load64(p);
-        if (has_crlf(w)) {
-            for (int i = 0; i < 8; i++)
-                c = crc_byte(c, p[i]);
+    while (len >= 16) {
+        uint64_t w0 = load64(p), w1 = load64(p + 8);
+        bool d0 = has_crlf(w0), d1 = has_crlf(w1);
+        if (!d0 && !d1) {
+            c = step16(c, w0, w1);
         } else {
-            uint32_t lo = c ^ (uint32_t)w, hi = (uint32_t)(w >> 32);
-            c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
-                kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
-                kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+            c = d0 ? step_dirty(c, w0) : step8(c, w0);
+            c = d1 ? step_dirty(c, w1) : step8(c, w1);
         }
-        p += 8;
-        len -= 8;
+        p += 16;
+        len -= 16;
     }
 #endif
     while (len--)
