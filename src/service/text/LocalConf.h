@@ -1,0 +1,46 @@
+// The in-memory form of the local configuration file and its reader and
+// writer over streams (the conf_ functions keep one process-wide list).
+#ifndef KESTOVA_SERVICE_TEXT_LOCALCONF_H
+#define KESTOVA_SERVICE_TEXT_LOCALCONF_H
+
+#include <stdio.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestova::conf {
+
+struct Option {
+    std::string name;
+    std::optional<std::string> value;
+    std::optional<std::string> comment; // comment lines before it, line ends kept
+};
+
+struct Section {
+    std::string name;
+    std::optional<std::string> comment;
+    std::vector<std::unique_ptr<Option>> options;
+
+    Option* find(const char* option) const;
+};
+
+struct ConfList {
+    std::vector<std::unique_ptr<Section>> sections;
+    std::optional<std::string> bottom_comment; // comment lines after the last option
+
+    Section* find(const char* section) const;
+    bool empty() const { return sections.empty(); }
+};
+
+// Reads either format from `f`; `path` names the file in diagnostics. 0, or
+// -1 with a diagnostic line (the sections read so far stay in `out`).
+int read_stream(FILE* f, const char* path, ConfList& out);
+
+// Writes the sectioned format.
+void write_stream(FILE* f, const ConfList& list);
+
+} // namespace kestova::conf
+
+#endif
