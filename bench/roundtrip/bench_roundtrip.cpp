@@ -1,0 +1,313 @@
+// Request-to-reply through the ks interface against the Zerrin simulator, for
+// 1, 64 and 1,024 ports and 1 and 8 driver threads, beside the floor: a plain
+// C client writing the same frames on one socket to the same simulator. Runs
+// once with logging off and once with file logging at the default threshold,
+// each in a child process of its own (the library is one per process), and
+// prints every figure as a ratio to the floor measured in the same run.
+//
+//   bench_roundtrip [seconds per case, default 1.0]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "floor.h"
+#include "kestova/kestova.h"
+#include "zsim/simulator.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kMaxPorts = 1024;
+constexpr long kMaxRequests = 400000;
+const int kPortCounts[] = {1, 64, 1024};
+const int kThreadCounts[] = {1, 8};
+
+double nowUs() {
+    return std::chrono::duration<double, std::micro>(Steady::now().time_since_epoch()).count();
+}
+
+struct Figures {
+    long requests = 0;
+    long failures = 0; // answers other than 1
+    double seconds = 0;
+    double p50 = 0, p99 = 0; // ms
+    double rate() const { return seconds > 0 ? requests / seconds : 0; }
+};
+
+Figures summarise(std::vector<double>& us, double seconds, long failures) {
+    Figures f;
+    f.requests = static_cast<long>(us.size());
+    f.failures = failures;
+    f.seconds = seconds;
+    if (!us.empty()) {
+        auto at = [&](double q) {
+            size_t k = std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())));
+            std::nth_element(us.begin(), us.begin() + static_cast<long>(k), us.end());
+            return us[k] / 1000.0;
+        };
+        f.p50 = at(0.50);
+        f.p99 = at(0.99);
+    }
+    return f;
+}
+
+// Each thread takes the ports p with p mod threads == its number; with fewer
+// ports than threads, threads share ports (a port may have several requests
+// in progress). Each round sends one UDataGet per owned port, then collects
+// the answers in the order sent.
+Figures runLibrary(int ports, int threads, double seconds) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
+    std::atomic<long> failures{0};
+    std::latch go(threads + 1);
+    const double deadline = seconds * 1e6;
+    const long perThreadMax = kMaxRequests / threads;
+    std::vector<std::thread> pool;
+    double start = 0;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::vector<ksPORT> own;
+            if (ports >= threads) {
+                for (int p = t; p < ports; p += threads)
+                    own.push_back(static_cast<ksPORT>(p));
+            } else {
+                own.push_back(static_cast<ksPORT>(t % ports));
+            }
+            std::vector<double>& mine = lat[static_cast<size_t>(t)];
+            std::vector<ksRQ> rq(own.size());
+            std::vector<double> sent(own.size());
+            char buf[256];
+            go.arrive_and_wait();
+            const double t0 = nowUs();
+            int rounds = 0;
+            while (rounds < 2 ||
+                   (nowUs() - t0 < deadline && static_cast<long>(mine.size() + own.size()) <= perThreadMax)) {
+                for (size_t i = 0; i < own.size(); ++i) {
+                    sent[i] = nowUs();
+                    rq[i] = ksSRqUDataGetKD(0, own[i], "lang");
+                }
+                for (size_t i = 0; i < own.size(); ++i) {
+                    ksRET rc = rq[i] ? ksGetReply(rq[i], buf, sizeof buf) : 0;
+                    mine.push_back(nowUs() - sent[i]);
+                    if (rc != 1)
+                        failures.fetch_add(1);
+                }
+                ++rounds;
+            }
+        });
+    }
+    go.arrive_and_wait();
+    start = nowUs();
+    for (auto& th : pool)
+        th.join();
+    const double secs = (nowUs() - start) / 1e6;
+    std::vector<double> all;
+    for (auto& v : lat)
+        all.insert(all.end(), v.begin(), v.end());
+    return summarise(all, secs, failures.load());
+}
+
+Figures runFloor(uint16_t port, const std::string& login, const std::vector<std::string>& bodies, int n,
+                 double seconds) {
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    for (int i = 0; i < n; ++i) {
+        ptrs.push_back(bodies[static_cast<size_t>(i)].data());
+        lens.push_back(bodies[static_cast<size_t>(i)].size());
+    }
+    floor_result r =
+        floor_run(port, login.data(), login.size(), ptrs.data(), lens.data(), n, seconds, kMaxRequests);
+    if (r.error) {
+        fprintf(stderr, "floor: %s\n", r.error);
+        free(r.latency_us);
+        return {};
+    }
+    std::vector<double> us(r.latency_us, r.latency_us + r.requests);
+    free(r.latency_us);
+    return summarise(us, r.seconds, 0);
+}
+
+// One logging mode, in a child process: its own directory, settings file,
+// simulator and library. Writes one line per case to `out`.
+int runMode(bool fileLogging, double seconds, FILE* out) {
+    {
+        std::ofstream ini("kestova.ini");
+        ini << "log_file_name=" << (fileLogging ? "bench" : "startup") << "\n";
+    }
+    zsim::Simulator sim;
+    zsim::ListenerId l = sim.addListener();
+    zsim::LoginAnswer login;
+    // Without log_file_name in the login answer the library's log goes off.
+    if (fileLogging)
+        login.options.push_back({"log_file_name", "bench"});
+    sim.setLogin(login);
+    sim.setRecordLimit(8 * kMaxPorts);
+    sim.setCallEvents("NewCall", {"Established"});
+    sim.start();
+    if (ksInitiate("bench") != 1 || ksConnectionOpen("127.0.0.1", sim.port(l), 20000) != 1) {
+        fprintf(stderr, "library did not log in\n");
+        return 1;
+    }
+    ksSetTimeout(5000);
+    char buf[256];
+    // Set-up in batches: every port's request out, then every answer in.
+    auto batch = [&](auto&& request) {
+        std::vector<ksRQ> rq;
+        for (int p = 0; p < kMaxPorts; ++p)
+            rq.push_back(request(static_cast<ksPORT>(p)));
+        int failed = 0;
+        for (ksRQ r : rq)
+            failed += ksGetReply(r, buf, sizeof buf) != 1;
+        return failed;
+    };
+    batch([](ksPORT p) {
+        std::string id = "c" + std::to_string(p);
+        return ksSRqNoteCallStart(0, p, id.c_str(), "5551000", "5552000", "");
+    });
+    // Requests on a call need its status from the server first.
+    const auto until = Steady::now() + std::chrono::seconds(20);
+    for (int p = 0; p < kMaxPorts; ++p)
+        while (ksGetCallStatus(static_cast<ksPORT>(p)) != 7 && Steady::now() < until)
+            ksWatch(10);
+    batch([](ksPORT p) { return ksSRqUDataAddKD(0, p, "lang", "en"); });
+    // One warm-up round; the frames it wrote are the ones the floor replays.
+    uint64_t from = sim.nextSeq();
+    if (int failed = batch([](ksPORT p) { return ksSRqUDataGetKD(0, p, "lang"); })) {
+        fprintf(stderr, "%d warm-up requests failed\n", failed);
+        return 1;
+    }
+    std::vector<std::string> bodies(kMaxPorts);
+    for (const auto& r : sim.received("UDataGet"))
+        if (r.seq >= from && r.msg.port >= 0 && r.msg.port < kMaxPorts)
+            bodies[static_cast<size_t>(r.msg.port)] = r.frame.body;
+    auto logins = sim.received("LoginReq");
+    if (logins.empty() || std::any_of(bodies.begin(), bodies.end(), [](auto& b) { return b.empty(); })) {
+        fprintf(stderr, "frames for the floor not recorded\n");
+        return 1;
+    }
+    const std::string loginBody = logins.back().frame.body;
+
+    for (int ports : kPortCounts) {
+        Figures fl = runFloor(sim.port(l), loginBody, bodies, ports, seconds);
+        for (int threads : kThreadCounts) {
+            Figures lib = runLibrary(ports, threads, seconds);
+            fprintf(out, "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f\n", ports, threads, lib.requests,
+                    lib.failures, lib.seconds, lib.p50, lib.p99, fl.requests, fl.seconds, fl.p50, fl.p99);
+            fflush(out);
+        }
+    }
+    uintmax_t logBytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.is_regular_file() && e.path().extension() == ".log")
+            logBytes += e.file_size();
+    fprintf(out, "log %ju\n", logBytes);
+    fflush(out);
+    return 0;
+}
+
+struct Row {
+    int ports, threads;
+    Figures lib, floor;
+};
+
+struct ModeResult {
+    std::vector<Row> rows;
+    uintmax_t logBytes = 0;
+    bool ok = false;
+};
+
+ModeResult runChild(bool fileLogging, double seconds) {
+    ModeResult res;
+    char templ[] = "/tmp/kestova_roundtrip_XXXXXX";
+    if (!mkdtemp(templ))
+        return res;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return res;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (chdir(templ) != 0)
+            _exit(2);
+        if (!freopen("stdout.txt", "w", stdout))
+            _exit(2);
+        FILE* out = fdopen(fds[1], "w");
+        _exit(runMode(fileLogging, seconds, out));
+    }
+    close(fds[1]);
+    FILE* in = fdopen(fds[0], "r");
+    char line[512];
+    while (fgets(line, sizeof line, in)) {
+        Row r{};
+        if (sscanf(line, "log %ju", &res.logBytes) == 1)
+            continue;
+        if (sscanf(line, "%d %d %ld %ld %lf %lf %lf %ld %lf %lf %lf", &r.ports, &r.threads, &r.lib.requests,
+                   &r.lib.failures, &r.lib.seconds, &r.lib.p50, &r.lib.p99, &r.floor.requests,
+                   &r.floor.seconds, &r.floor.p50, &r.floor.p99) == 11)
+            res.rows.push_back(r);
+    }
+    fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    res.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (res.ok)
+        std::filesystem::remove_all(templ);
+    else
+        fprintf(stderr, "child failed; its directory is %s\n", templ);
+    return res;
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
+}
+
+void printMode(const char* name, const ModeResult& m) {
+    printf("\n%s (log files: %ju bytes)\n", name, m.logBytes);
+    printf("%5s %7s | %10s %9s %9s %6s | %10s %9s %9s | %8s %8s\n", "ports", "threads", "lib req/s", "p50 ms",
+           "p99 ms", "fails", "floor rq/s", "p50 ms", "p99 ms", "rate/fl", "p99/fl");
+    for (const Row& r : m.rows)
+        printf("%5d %7d | %10.0f %9.3f %9.3f %6ld | %10.0f %9.3f %9.3f | %8.3f %8.2f\n", r.ports, r.threads,
+               r.lib.rate(), r.lib.p50, r.lib.p99, r.lib.failures, r.floor.rate(), r.floor.p50, r.floor.p99,
+               ratio(r.lib.rate(), r.floor.rate()), ratio(r.lib.p99, r.floor.p99));
+    for (int ports : kPortCounts) {
+        double one = 0, eight = 0;
+        for (const Row& r : m.rows)
+            if (r.ports == ports)
+                (r.threads == 1 ? one : eight) = r.lib.rate();
+        printf("  %4d ports: 8 threads / 1 thread = %.2f\n", ports, ratio(eight, one));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 1.0;
+    if (seconds <= 0)
+        seconds = 1.0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("round trips through the ks interface against the floor (raw socket), %.1f s per case\n", seconds);
+    printf("goals with logging off: rate/floor >= 0.8, p99/floor <= 2, 8 threads / 1 thread >= 4\n");
+    ModeResult off = runChild(false, seconds);
+    ModeResult file = runChild(true, seconds);
+    printMode("logging off", off);
+    printMode("file logging, default threshold", file);
+    printf("\nfile logging / logging off, throughput:\n");
+    for (size_t i = 0; i < off.rows.size() && i < file.rows.size(); ++i)
+        printf("  %4d ports %d threads: %.3f\n", off.rows[i].ports, off.rows[i].threads,
+               ratio(file.rows[i].lib.rate(), off.rows[i].lib.rate()));
+    return off.ok && file.ok ? 0 : 1;
+}
