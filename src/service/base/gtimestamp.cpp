@@ -10,11 +10,15 @@
 
 namespace {
 
+// Read by every stamping thread, set by any: relaxed atomic accesses.
 int time_stamp_in_UTC = 0;
+inline int utc_setting() {
+    return __atomic_load_n(&time_stamp_in_UTC, __ATOMIC_RELAXED);
+}
 
 struct tm broken_down(time_t secs) {
     struct tm t;
-    if (time_stamp_in_UTC)
+    if (utc_setting())
         g_gmtime(&secs, &t);
     else
         g_localtime(&secs, &t);
@@ -61,14 +65,11 @@ void get_usec_time(time_val_t* tm) {
 }
 
 int time__stamp_UTC(int UTC) {
-    int prev = time_stamp_in_UTC;
-    if (UTC >= 0)
-        time_stamp_in_UTC = UTC;
-    return prev;
+    return UTC >= 0 ? __atomic_exchange_n(&time_stamp_in_UTC, UTC, __ATOMIC_RELAXED) : utc_setting();
 }
 
 int _conn_is_utc_time(void) {
-    return time_stamp_in_UTC;
+    return utc_setting();
 }
 
 const char* date__str(void) {
@@ -104,11 +105,12 @@ const char* time__stamp_from_timeval(const struct timeval* stv) {
     thread_local char out[48];
     if (!stv)
         return "";
-    if (stv->tv_sec != last_sec || last_utc != time_stamp_in_UTC) {
+    int utc = utc_setting();
+    if (stv->tv_sec != last_sec || last_utc != utc) {
         struct tm t = broken_down(stv->tv_sec);
         strftime(full, sizeof full, "%m/%d/%y %H:%M:%S", &t);
         last_sec = stv->tv_sec;
-        last_utc = time_stamp_in_UTC;
+        last_utc = utc;
     }
     // full is "MM/DD/YY HH:MM:SS": the time part starts at 9.
     const char* time_part = full + 9;
