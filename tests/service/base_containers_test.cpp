@@ -1,6 +1,8 @@
 // CGHash, CGHashEx, CGList and the intrusive list.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,24 @@
 #include "service/base/GHashT.h"
 #include "service/base/GListT.h"
 #include "service/base/linklistex.h"
+
+// Fails the next non-throwing array allocation while armed: the containers'
+// only such allocations are their bucket arrays and node blocks.
+static int g_fail_next_nothrow_array = 0;
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (g_fail_next_nothrow_array > 0) {
+        g_fail_next_nothrow_array--;
+        return nullptr;
+    }
+    // The throwing form allocates as new[] does, so delete[] (and a
+    // sanitizer's bookkeeping) sees a matching pair.
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -110,6 +130,29 @@ TEST(BaseHash, NodeCapIsReportedAndKeepsTheTable) {
     size_t at = text.find("node limit 102400");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(text.find("node limit", at + 1), std::string::npos) << "reported once";
+}
+
+TEST(BaseHash, FailedBucketGrowthKeepsTheOldBuckets) {
+    CGHash<int, int> h(10, 5);
+    for (int k = 0; k < 10; k++)
+        ASSERT_NE(h.push_back(k, k), nullptr);
+    g_fail_next_nothrow_array = 1; // the larger bucket array
+    ASSERT_NE(h.push_back(10, 10), nullptr) << "the nodes still come; the old buckets serve";
+    EXPECT_EQ(h.bucket_count(), 10);
+    EXPECT_EQ(h.size(), 15);
+    for (int k = 0; k <= 10; k++)
+        ASSERT_EQ(h.find_node(k)->Value, k);
+    for (int k = 11; k < 15; k++)
+        ASSERT_NE(h.push_back(k, k), nullptr);
+    g_fail_next_nothrow_array = 2; // buckets and nodes: this add fails, nothing else
+    EXPECT_EQ(h.push_back(15, 15), nullptr);
+    EXPECT_EQ(h.is_initialized(), 1);
+    EXPECT_EQ(h.count(), 15);
+    for (int k = 0; k < 15; k++)
+        ASSERT_EQ(h.find_node(k)->Value, k);
+    ASSERT_NE(h.push_back(15, 15), nullptr) << "the next growth works again";
+    EXPECT_GE(h.bucket_count(), h.size());
+    EXPECT_EQ(h.find_node(3)->Value, 3);
 }
 
 // A table of keys that are not numbers: G_UUID-like keys through operator%.
