@@ -1,10 +1,11 @@
 // The g_ thread, mutex and semaphore wrappers and the interlocked counters:
 // each a thin map onto one POSIX call with a null check.
-#include <cxxabi.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <exception>
 
 #include "kestova/gservice.h"
 
@@ -33,13 +34,12 @@ int g_thread_start(TGThreadFunction entry, void* arg, TGThreadDescriptor* id) {
 }
 
 // A cancellation of the calling thread unwinds through here as a forced
-// unwind: it must travel on, or the thread would survive its cancellation.
+// unwind, which is no std::exception: it travels on, so the thread never
+// survives its cancellation. The C calls throw nothing else.
 int g_thread_cancel(TGThreadDescriptor id) {
     try {
         return pthread_cancel((pthread_t)id);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         return -100;
     }
 }
@@ -47,9 +47,7 @@ int g_thread_cancel(TGThreadDescriptor id) {
 int g_thread_join(TGThreadDescriptor id) {
     try {
         return pthread_join((pthread_t)id, nullptr);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         return -100;
     }
 }
@@ -184,9 +182,7 @@ int g_sem_wait(TGSemaphore* s) {
             rc = sem_wait(s);
         while (rc != 0 && errno == EINTR);
         return rc == 0 ? 0 : -1;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         return -100;
     }
 }
