@@ -99,7 +99,12 @@ function(kestova_shared_object)
     set_target_properties(kestova PROPERTIES LINKER_LANGUAGE CXX)
   endif()
   target_link_libraries(kestova PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_options(kestova PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
+  target_link_options(kestova PRIVATE "-Wl,--version-script=${map}")
+  # clang leaves the sanitizer runtimes to the executable, so a sanitized
+  # shared object has undefined references by design.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "sanitize"))
+    target_link_options(kestova PRIVATE "-Wl,--no-undefined")
+  endif()
   set_target_properties(kestova PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${map})
