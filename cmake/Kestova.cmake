@@ -106,8 +106,10 @@ function(kestova_shared_object)
     target_link_options(kestova PRIVATE "-Wl,--no-undefined")
   endif()
   set_target_properties(kestova PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    LINK_DEPENDS ${map})
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  # Appended: the folder archives above are link dependencies as well, so a
+  # changed archive relinks the shared object.
+  set_property(TARGET kestova APPEND PROPERTY LINK_DEPENDS ${map})
   target_include_directories(kestova INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
