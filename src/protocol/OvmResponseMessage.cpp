@@ -24,8 +24,9 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Translates the five predefined entities in place; any other "&" stays.
-void translateEntities(char* s) {
+// Translates the five predefined entities in place in the n characters at s and
+// ends the result with a zero; any other "&" stays. Gives the new length.
+size_t translateEntities(char* s, size_t n) {
     struct Entity {
         const char* text;
         size_t len;
@@ -33,15 +34,17 @@ void translateEntities(char* s) {
     };
     static constexpr Entity kEntities[] = {
         {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
-    char* r = strchr(s, '&');
+    char* const end = s + n;
+    char* r = static_cast<char*>(memchr(s, '&', n));
     if (!r)
-        return;
+        return n;
     char* w = r;
-    while (*r) {
+    while (r < end) {
         if (*r == '&') {
+            const size_t left = static_cast<size_t>(end - r);
             bool matched = false;
             for (const Entity& e : kEntities) {
-                if (strncmp(r, e.text, e.len) == 0) {
+                if (left >= e.len && memcmp(r, e.text, e.len) == 0) {
                     *w++ = e.ch;
                     r += e.len;
                     matched = true;
@@ -54,6 +57,7 @@ void translateEntities(char* s) {
         *w++ = *r++;
     }
     *w = '\0';
+    return static_cast<size_t>(w - s);
 }
 
 // A decimal number at the start of [p, end): its leading digits; no digits, or
@@ -80,7 +84,7 @@ uint32_t readDecimal(const char* text) {
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
       ksReturnCode(0), bAnswerRecorded(false), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
-      bTruncated(false), bNameAmp(false), bValueAmp(false), bLowerNodeNames(false) {}
+      bTruncated(false), bLowerNodeNames(false) {}
 
 OvmResponseMessage::~OvmResponseMessage() {
     nodeList.reset();
@@ -120,19 +124,59 @@ char* findChar(char* from, char* end, char c) {
     return static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from)));
 }
 
-// Finds stop in [p, end), telling whether an "&" came before it (an entity to
-// translate). Locals keep the loop in registers.
-char* scanTo(char* p, char* end, char stop, bool& amp) {
+// Character classes of the attribute scan: the two stops, the entity mark and
+// the zero that ends the own copy.
+enum : uint8_t { kStopEq = 1, kStopQuote = 2, kAmp = 4, kZero = 8 };
+constexpr struct CharClasses {
+    uint8_t of[256] = {};
+    constexpr CharClasses() {
+        of[static_cast<unsigned char>('=')] = kStopEq;
+        of[static_cast<unsigned char>('\'')] = kStopQuote;
+        of[static_cast<unsigned char>('&')] = kAmp;
+        of[0] = kZero;
+    }
+} kClasses;
+
+// Finds the stop character (kStopEq or kStopQuote) in [p, end), telling whether
+// an "&" came before it (an entity to translate). The own copy ends in a zero at
+// end, which stops the inner loop without a bound test per character; a zero
+// before end (an item the scan has cut off already) is an ordinary character.
+char* scanTo(char* p, char* end, uint8_t stop, bool& amp) {
+    const uint8_t any = static_cast<uint8_t>(stop | kAmp | kZero);
     bool sawAmp = false;
-    for (; p < end; ++p) {
-        if (*p == stop) {
+    for (;;) {
+        // Four characters a round, each tested before the next is read, so the
+        // scan never reads past the zero that stops it.
+        auto* q = reinterpret_cast<unsigned char*>(p);
+        for (;; q += 4) {
+            if (kClasses.of[q[0]] & any)
+                break;
+            if (kClasses.of[q[1]] & any) {
+                q += 1;
+                break;
+            }
+            if (kClasses.of[q[2]] & any) {
+                q += 2;
+                break;
+            }
+            if (kClasses.of[q[3]] & any) {
+                q += 3;
+                break;
+            }
+        }
+        p = reinterpret_cast<char*>(q);
+        if (p >= end) {
+            amp = sawAmp;
+            return nullptr;
+        }
+        const uint8_t c = kClasses.of[*q];
+        if (c & stop) {
             amp = sawAmp;
             return p;
         }
-        sawAmp |= *p == '&';
+        sawAmp |= (c & kAmp) != 0;
+        ++p;
     }
-    amp = sawAmp;
-    return nullptr;
 }
 
 char* findText(char* from, char* end, std::string_view s) {
@@ -145,6 +189,12 @@ char* findText(char* from, char* end, std::string_view s) {
 
 bool startsAt(const char* p, const char* end, std::string_view s) {
     return p <= end && static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0;
+}
+
+// The same for a literal, whose length the compiler knows, so that the
+// comparison becomes a few loads instead of a call.
+template <size_t N> bool startsAt(const char* p, const char* end, const char (&s)[N]) {
+    return p <= end && static_cast<size_t>(end - p) >= N - 1 && memcmp(p, s, N - 1) == 0;
 }
 } // namespace
 
@@ -257,7 +307,7 @@ bool OvmResponseMessage::parseMsgType() {
     return true;
 }
 
-bool OvmResponseMessage::scanAttribute(char*& name, char*& value) {
+bool OvmResponseMessage::scanAttribute(Item& name, Item& value) {
     char* p = pParse;
     char* const end = pEnd;
     while (p < end && isBlank(*p))
@@ -274,10 +324,10 @@ bool OvmResponseMessage::scanAttribute(char*& name, char*& value) {
     char* const start = p;
     bool nameAmp = false;
     bool valueAmp = false;
-    char* const eq = scanTo(p, end, '=', nameAmp);
+    char* const eq = scanTo(p, end, kStopEq, nameAmp);
     // The value starts two characters after "=" (past the opening quote).
     char* const valueStart = eq && end - eq > 2 ? eq + 2 : end;
-    p = eq ? scanTo(valueStart, end, '\'', valueAmp) : nullptr;
+    p = eq ? scanTo(valueStart, end, kStopQuote, valueAmp) : nullptr;
     if (!p) {
         bTruncated = true;
         pParse = end;
@@ -285,25 +335,27 @@ bool OvmResponseMessage::scanAttribute(char*& name, char*& value) {
     }
     *eq = '\0';
     *p = '\0';
-    name = start;
-    value = valueStart;
+    name = {start, static_cast<size_t>(eq - start), nameAmp};
+    value = {valueStart, static_cast<size_t>(p - valueStart), valueAmp};
     pParse = p + 1;
-    bNameAmp = nameAmp;
-    bValueAmp = valueAmp;
     return true;
 }
 
+void OvmResponseMessage::translate(Item& item) {
+    if (item.amp)
+        item.length = translateEntities(item.text, item.length);
+}
+
 void OvmResponseMessage::scanAttributes() {
-    char* name;
-    char* value;
+    Item name;
+    Item value;
     while (scanAttribute(name, value)) {
-        if (bNameAmp)
-            translateEntities(name);
-        if (bValueAmp)
-            translateEntities(value);
-        pKey = name;
-        pValue = value;
-        attributeList.addAttribute(name, value);
+        translate(name);
+        translate(value);
+        pKey = name.text;
+        pValue = value.text;
+        attributeList.addAttribute(std::string_view(name.text, name.length),
+                                   std::string_view(value.text, value.length));
     }
     pKey = pValue = nullptr;
 }
@@ -311,12 +363,12 @@ void OvmResponseMessage::scanAttributes() {
 bool OvmResponseMessage::parseMonitorInfoHead() {
     if (cNameEnd != '>') {
         // At most one attribute: the request id of the agent request answered.
-        char* name;
-        char* value;
+        Item name;
+        Item value;
         if (scanAttribute(name, value)) {
-            translateEntities(value);
-            reqID = readDecimal(value);
-            attributeList.addAttribute("ReqId", value);
+            translate(value);
+            reqID = readDecimal(value.text, value.text + value.length);
+            attributeList.addAttribute("ReqId", std::string_view(value.text, value.length));
         }
         char* gt = findChar(pParse, pEnd, '>');
         if (!gt) {
@@ -423,9 +475,13 @@ void OvmResponseMessage::parseChildren() {
     while (pParse < pEnd) {
         while (pParse < pEnd && isBlank(*pParse))
             ++pParse;
+        // Every child starts with "<"; its second character rules out most rows
+        // before a comparison.
+        if (pEnd - pParse < 2 || *pParse != '<')
+            return;
         const Child* found = nullptr;
         for (const Child& c : kChildren) {
-            if (startsAt(pParse, pEnd, c.start)) {
+            if (c.start[1] == pParse[1] && startsAt(pParse, pEnd, c.start)) {
                 found = &c;
                 break;
             }
@@ -455,40 +511,40 @@ void OvmResponseMessage::parseChildren() {
     }
 }
 
-void OvmResponseMessage::addNode(char* name, char* value) {
+void OvmResponseMessage::addNode(char* name, size_t nameLength, std::string_view value) {
     if (bLowerNodeNames) {
         // Option names of a login response compare without regard to case.
-        for (char* c = name; *c; ++c)
+        for (char* c = name; c < name + nameLength; ++c)
             if (*c >= 'A' && *c <= 'Z')
                 *c = static_cast<char>(*c - 'A' + 'a');
     }
-    nodeList.addNode(name, "", value);
+    nodeList.addNode(std::string_view(name, nameLength), value);
 }
 
 void OvmResponseMessage::parseNodeData() {
-    static char listName[] = "ListName";
-    static char listEnd[] = "ListEnd";
+    static constexpr char listName[] = "ListName";
+    static constexpr char listEnd[] = "ListEnd";
     while (pParse < pEnd) {
         while (pParse < pEnd && isBlank(*pParse))
             ++pParse;
         if (startsAt(pParse, pEnd, "<Node ")) {
             pParse += 5;
-            char* names[3];
-            char* values[3];
+            // Name, Type and Val, in that order; the type is not kept.
+            Item names[3];
+            Item values[3];
             for (int i = 0; i < 3; ++i)
                 if (!scanAttribute(names[i], values[i]))
                     return;
             if (!startsAt(pParse, pEnd, "/>"))
                 return;
             pParse += 2;
-            translateEntities(values[0]);
-            if (bValueAmp)
-                translateEntities(values[2]);
-            addNode(values[0], values[2]);
+            translate(values[0]);
+            translate(values[2]);
+            addNode(values[0].text, values[0].length, std::string_view(values[2].text, values[2].length));
         } else if (startsAt(pParse, pEnd, "<List ")) {
             pParse += 5;
-            char* name;
-            char* value;
+            Item name;
+            Item value;
             if (!scanAttribute(name, value))
                 return;
             char* gt = findChar(pParse, pEnd, '>');
@@ -500,12 +556,12 @@ void OvmResponseMessage::parseNodeData() {
             pParse = gt + 1;
             char marker[sizeof listName];
             memcpy(marker, listName, sizeof listName);
-            addNode(marker, value);
+            addNode(marker, sizeof listName - 1, std::string_view(value.text, value.length));
         } else if (startsAt(pParse, pEnd, "</List>")) {
             pParse += 7;
             char marker[sizeof listEnd];
             memcpy(marker, listEnd, sizeof listEnd);
-            addNode(marker, listEnd);
+            addNode(marker, sizeof listEnd - 1, std::string_view(listEnd, sizeof listEnd - 1));
         } else {
             // The block's own end tag (or anything else) ends the children.
             return;
@@ -521,7 +577,7 @@ void OvmResponseMessage::parseNVPairs() {
     auto skip = [this](char* from, size_t n) -> char* {
         return static_cast<size_t>(pEnd - from) >= n ? from + n : nullptr;
     };
-    while (startsAt(pParse, pEnd, kPair)) {
+    while (startsAt(pParse, pEnd, "<NVPair>")) {
         char* name = skip(pParse, kPair.size() + kNameTag);
         char* endName = name ? findText(name, pEnd, "</") : nullptr;
         char* gtName = endName ? findChar(endName, pEnd, '>') : nullptr;
@@ -535,7 +591,8 @@ void OvmResponseMessage::parseNVPairs() {
         }
         *endName = '\0';
         *endValue = '\0';
-        addNode(name, value);
+        addNode(name, static_cast<size_t>(endName - name),
+                std::string_view(value, static_cast<size_t>(endValue - value)));
         char* next = skip(gtValue + 1, kPairEnd);
         if (!next) {
             pParse = pEnd;

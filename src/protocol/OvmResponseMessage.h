@@ -14,7 +14,7 @@
 // the response text and ksReturnCode, then calls setSocketInfo and setTables.
 //
 // The scanner never reads outside [text, text + length): every search is bounded
-// by the length, not by a terminating zero.
+// by the length, or (in the attribute scan) by the zero that ends the own copy.
 class OvmResponseMessage : public OvmMessage {
 public:
     // A peer-given message type longer than this is rejected; the longest type
@@ -84,9 +84,6 @@ private:
     // Where the message element's name ended: ' ', '/' or '>'.
     char cNameEnd;
     bool bTruncated;
-    // Whether the last attribute's name or value held an "&" (entities to translate).
-    bool bNameAmp;
-    bool bValueAmp;
     // A login response's node names are lower-cased.
     bool bLowerNodeNames;
 
@@ -96,14 +93,24 @@ private:
     bool parseMsgType();
     // False when the MonitorInfo element has no sub-element to read.
     bool parseMonitorInfoHead();
+    // A name or value cut out of the own copy: zero-terminated, with its length
+    // and whether it holds an "&" (entities to translate).
+    struct Item {
+        char* text = nullptr;
+        size_t length = 0;
+        bool amp = false;
+    };
     // One name='value' item; false at ">" / "/>" (scan left there) or at the end.
-    bool scanAttribute(char*& name, char*& value);
+    bool scanAttribute(Item& name, Item& value);
+    // Translates the item's entities in place, when it has any.
+    static void translate(Item& item);
     void scanAttributes();
     void parseChildren();
     void parseNodeData();
     void parseNVPairs();
     char* readElementText();
-    void addNode(char* name, char* value);
+    // The name is lower-cased in place for a login response.
+    void addNode(char* name, size_t nameLength, std::string_view value);
     void logMissingItem(const char* item);
     void displayToUser();
 };

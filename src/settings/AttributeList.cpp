@@ -1,20 +1,30 @@
 // The process-wide attribute list of the last parse.
 #include "settings/AttributeList.h"
 
-#include <deque>
-#include <string_view>
+#include <vector>
 
 #include "settings/Attribute.h"
 
 namespace {
 
-// A deque keeps the texts of earlier attributes in place while more are added.
-std::deque<Attribute>* pmAttributeList = nullptr;
+// The records and their texts keep their storage across resets, so a parse
+// costs no allocation once the list has seen a message of that size; the texts
+// stay in place while more attributes are added.
+struct Attributes {
+    std::vector<Attribute> items;
+    TextStore texts;
+};
 
-std::deque<Attribute>& GlobalAttributeList() {
+Attributes* pmAttributeList = nullptr;
+
+Attributes& GlobalAttributeList() {
     if (!pmAttributeList)
-        pmAttributeList = new std::deque<Attribute>;
+        pmAttributeList = new Attributes;
     return *pmAttributeList;
+}
+
+std::string_view textOf(const char* s) {
+    return s ? std::string_view(s) : std::string_view();
 }
 
 } // namespace
@@ -29,22 +39,30 @@ AttributeList::~AttributeList() {
 }
 
 void AttributeList::addAttribute(const char* name, const char* value) {
-    GlobalAttributeList().emplace_back(name, value);
+    addAttribute(textOf(name), textOf(value));
+}
+
+void AttributeList::addAttribute(std::string_view name, std::string_view value) {
+    Attributes& l = GlobalAttributeList();
+    l.items.emplace_back(name, value, l.texts);
 }
 
 void AttributeList::reset() {
-    GlobalAttributeList().clear();
+    Attributes& l = GlobalAttributeList();
+    l.items.clear();
+    l.texts.clear();
 }
 
 const char* AttributeList::getAttributeValue(const char* name) const {
     if (!name)
         return nullptr;
-    for (const Attribute& a : GlobalAttributeList())
-        if (std::string_view(a.getName()) == name)
+    const std::string_view wanted(name);
+    for (const Attribute& a : GlobalAttributeList().items)
+        if (a.name() == wanted)
             return a.getValue();
     return nullptr;
 }
 
 int AttributeList::getAttributeListSize() const {
-    return static_cast<int>(GlobalAttributeList().size());
+    return static_cast<int>(GlobalAttributeList().items.size());
 }

@@ -2,6 +2,8 @@
 // instances share one process-wide list.
 #pragma once
 
+#include <string_view>
+
 class AttributeList {
 public:
     AttributeList();
@@ -10,6 +12,8 @@ public:
     AttributeList& operator=(const AttributeList&) = delete;
 
     void addAttribute(const char* name, const char* value);
+    // The same for texts whose lengths the caller knows already.
+    void addAttribute(std::string_view name, std::string_view value);
     void reset();
     // The first attribute with exactly that name; null when none. Valid until
     // the next reset.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class NodeList {
 public:
@@ -13,6 +14,8 @@ public:
 
     // A null value is stored as "".
     void addNode(const char* name, const char* type, const char* value);
+    // The same for texts whose lengths the caller knows already (no type).
+    void addNode(std::string_view name, std::string_view value);
     void reset();
     // The first node with exactly that name; null when none.
     const char* getNodeValue(const char* name) const;

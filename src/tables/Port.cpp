@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "settings/Logger.h"
 #include "tables/CallidList.h"
@@ -16,8 +17,8 @@ namespace {
 // kAnyStatus accepts every status. CallError answers any type (checked first).
 constexpr int kAnyStatus = -1;
 struct MatchRow {
-    const char* reqType;
-    const char* msgType;
+    std::string_view reqType;
+    std::string_view msgType;
     int status;
 };
 constexpr MatchRow kMatchTable[] = {
@@ -29,15 +30,27 @@ constexpr MatchRow kMatchTable[] = {
     {"CallInfoReq", "CallInfoResp", kAnyStatus},   {"GetRequest", "Cancel", kAnyStatus},
     {"DialOutInit", "CallStatus", Dialing},
 };
+constexpr size_t kMatchRows = sizeof kMatchTable / sizeof kMatchTable[0];
 
-bool matchesRow(const char* reqType, const char* msgType, CallStatus status) {
-    for (const MatchRow& row : kMatchTable) {
-        if (std::strcmp(row.reqType, reqType) == 0 && std::strcmp(row.msgType, msgType) == 0 &&
-            (row.status == kAnyStatus || row.status == status))
-            return true;
+// The request types that one message type and status answer, taken from the
+// table once per reply, so that each request of the port costs one comparison
+// per candidate rather than a walk of the whole table.
+struct Candidates {
+    std::string_view reqTypes[kMatchRows];
+    size_t count = 0;
+
+    Candidates(std::string_view msgType, CallStatus status) {
+        for (const MatchRow& row : kMatchTable)
+            if (row.msgType == msgType && (row.status == kAnyStatus || row.status == status))
+                reqTypes[count++] = row.reqType;
     }
-    return false;
-}
+    bool contains(std::string_view reqType) const {
+        for (size_t i = 0; i < count; ++i)
+            if (reqTypes[i] == reqType)
+                return true;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -99,23 +112,28 @@ ksRQ Port::getReqID(const char* msgType, CallStatus status, ksRQ requested) {
         if (rqIDList.isInProgress(requested))
             result = requested;
     } else {
-        const bool bCallError = std::strcmp(msgType, "CallError") == 0;
-        for (const RqEntry& e : ksRqList) {
-            const ksRQ rq = e.ksRq;
-            RqID* rec = rqIDList.getRqID(rq);
-            if (rec == nullptr || !rec->isInProgress())
-                continue;
-            if (bCallError) {
-                if (std::strcmp(rec->getReqMsgType(), "DialOutInit") == 0) {
-                    Port* owner = portList.getPort(rec->getPort());
-                    (owner != nullptr ? owner : this)->setCallStatus(Unknown);
+        const std::string_view type(msgType);
+        const bool bCallError = type == "CallError";
+        const Candidates rows(type, status);
+        // Without a candidate row only a CallError can take a request.
+        if (bCallError || rows.count != 0) {
+            for (const RqEntry& e : ksRqList) {
+                const ksRQ rq = e.ksRq;
+                RqID* rec = rqIDList.getRqID(rq);
+                if (rec == nullptr || !rec->isInProgress())
+                    continue;
+                if (bCallError) {
+                    if (std::strcmp(rec->getReqMsgType(), "DialOutInit") == 0) {
+                        Port* owner = portList.getPort(rec->getPort());
+                        (owner != nullptr ? owner : this)->setCallStatus(Unknown);
+                    }
+                    result = rq;
+                    break;
                 }
-                result = rq;
-                break;
-            }
-            if (matchesRow(rec->getReqMsgType(), msgType, status)) {
-                result = rq;
-                break;
+                if (rows.contains(rec->getReqMsgType())) {
+                    result = rq;
+                    break;
+                }
             }
         }
     }

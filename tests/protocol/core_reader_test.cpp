@@ -141,6 +141,53 @@ TEST_F(ReaderTest, RequestIdAndUserDataNodes) {
     EXPECT_EQ(joinedNodes(), "|k1|v1|k&2|a<b|");
 }
 
+TEST_F(ReaderTest, EntityCutOffAtTheEndOfAValueStaysAsItIs) {
+    struct Case {
+        const char* raw;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"x&am", "x&am"}, {"&lt", "&lt"}, {"&", "&"}, {"a&gt;", "a>"}, {"&apos;&", "'&"}, {"&&amp;", "&&"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ASSERT_EQ(parse(serverMessage(std::string("<X A='") + c.raw + "' B='z'><UDataEx><Node Name='" +
+                                      c.raw + "' Type='Str' Val='" + c.raw + "'/></UDataEx></X>")),
+                  1);
+        EXPECT_STREQ(attributeList.getAttributeValue("A"), c.read);
+        EXPECT_STREQ(attributeList.getAttributeValue("B"), "z");
+        EXPECT_EQ(joinedNodes(), std::string("|") + c.read + "|" + c.read + "|");
+        EXPECT_EQ(nodeList.getLenAllNodes(), static_cast<int>(2 * std::strlen(c.read) + 2));
+    }
+}
+
+TEST_F(ReaderTest, ResultsLargerThanOneParseBeforeStayIntactAcrossParses) {
+    // Texts well beyond what the previous messages needed, read twice in a row
+    // and then after a small message, so the lists' kept storage is both grown
+    // within one parse and reused by the next.
+    std::string block, expected = "|";
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "key" + std::to_string(i);
+        const std::string value(60 + i, static_cast<char>('a' + i % 26));
+        block += "<Node Name='" + name + "' Type='Str' Val='" + value + "'/>";
+        expected += name + "|" + value + "|";
+    }
+    const std::string big = serverMessage("<UDataResp First='" + std::string(3000, 'f') +
+                                          "' Last='l'><UDataEx>" + block + "</UDataEx></UDataResp>");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(parse(big), 1);
+        EXPECT_EQ(std::string(attributeList.getAttributeValue("First")), std::string(3000, 'f'));
+        EXPECT_STREQ(attributeList.getAttributeValue("Last"), "l");
+        EXPECT_EQ(nodeList.getNodeListSize(), 40);
+        EXPECT_STREQ(nodeList.getNodeValue("key0"), std::string(60, 'a').c_str());
+        EXPECT_EQ(joinedNodes(), expected);
+    }
+    ASSERT_EQ(parse(serverMessage("<EndCall EndCause='Normal'/>")), 1);
+    EXPECT_STREQ(attributeList.getAttributeValue("EndCause"), "Normal");
+    EXPECT_EQ(attributeList.getAttributeValue("First"), nullptr);
+}
+
 TEST_F(ReaderTest, NodeDataWithListsAndLoginRespLowerCasesNames) {
     const std::string block =
         "<ConfigOptions><Node Name='Log_File_Name' Type='Str' Val='Kv'/>"

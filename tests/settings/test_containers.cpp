@@ -179,6 +179,29 @@ TEST(AttributeListTest, FirstExactNameWins) {
     EXPECT_EQ(attributeList.getAttributeValue("Status"), nullptr);
 }
 
+TEST(AttributeListTest, LongTextsStayValidUntilReset) {
+    // Enough text to need more storage than any earlier list held, added while
+    // the first texts are still in use.
+    attributeList.reset();
+    const std::string big(5000, 'b');
+    attributeList.addAttribute("Small", "s");
+    const char* small = attributeList.getAttributeValue("Small");
+    std::vector<const char*> seen;
+    for (int i = 0; i < 6; ++i) {
+        attributeList.addAttribute(("Big" + std::to_string(i)).c_str(), (big + std::to_string(i)).c_str());
+        seen.push_back(attributeList.getAttributeValue(("Big" + std::to_string(i)).c_str()));
+    }
+    EXPECT_STREQ(small, "s");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(std::string(seen[static_cast<size_t>(i)]), big + std::to_string(i)) << i;
+    attributeList.reset();
+    attributeList.addAttribute("Big0", "again");
+    EXPECT_STREQ(attributeList.getAttributeValue("Big0"), "again");
+    EXPECT_EQ(attributeList.getAttributeValue("Small"), nullptr);
+    EXPECT_EQ(attributeList.getAttributeListSize(), 1);
+    attributeList.reset();
+}
+
 TEST(NodeListTest, LookupsSizesAndJoin) {
     nodeList.reset();
     EXPECT_EQ(nodeList.getNodeListSize(), 0);
