@@ -16,7 +16,9 @@ typedef enum {
     attr_string = 1,  /* 's' up to 65,535 bytes, else 'S' */
     attr_bstring = 2, /* 'b': 2-byte length counting itself, then the data */
     attr_long = 3,    /* 'l': 8-byte unsigned integer */
-    attr_binary = 4   /* 'B': 4-byte length, then the data */
+    attr_binary = 4,  /* 'B': 4-byte length, then the data */
+    /* Keeps the type 32 bits wide, and any stored value a valid one to read. */
+    _attr_type_force_int32 = 0x7FFFFFFF
 } msg_attr_type_t;
 
 typedef struct attrib {

@@ -67,8 +67,9 @@ int64_t packed_attr_size(const attrib_t* a) {
         return (int64_t)bstring_length(a) + 5;
     case attr_binary:
         return (int64_t)binary_length(a) + 9;
+    default:
+        return -1;
     }
-    return -1;
 }
 
 int copy_value(const attrib_t* a, message_t* dst) {
@@ -83,8 +84,9 @@ int copy_value(const attrib_t* a, message_t* dst) {
     case attr_bstring:
     case attr_binary:
         return msg_add_binary_attrib(dst, (int)a->attr_id, msg_get_binary_value(a), msg_get_binary_length(a));
+    default:
+        return -1;
     }
-    return -1;
 }
 
 attrib_t* find(const message_t* msg, int id) {
@@ -451,6 +453,8 @@ int msg_pack(const message_t* msg, unsigned char* buffer, int length) {
             p += n;
             break;
         }
+        default: // refused above
+            break;
         }
     }
     buffer[0] = (uint8_t)count;

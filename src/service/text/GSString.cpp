@@ -87,7 +87,8 @@ void CGSString::AllocBeforeWrite(long nLen) {
 void CGSString::AssignCopy(long nSrcLen, const char* lpszSrcData) {
     CGSStringData* d = GetData();
     if (d != _cgssDataNil && d->nRefs <= 1 && nSrcLen <= d->nAllocLength) {
-        memmove(m_pchData, lpszSrcData, (size_t)nSrcLen);
+        if (nSrcLen > 0)
+            memmove(m_pchData, lpszSrcData, (size_t)nSrcLen);
         d->nDataLength = nSrcLen;
         m_pchData[nSrcLen] = 0;
         return;
@@ -112,8 +113,10 @@ void CGSString::ConcatCopy(long n1, const char* s1, long n2, const char* s2) {
     if (total == 0)
         return;
     AllocBuffer(total);
-    memcpy(m_pchData, s1, (size_t)n1);
-    memcpy(m_pchData + n1, s2, (size_t)n2);
+    if (n1 > 0)
+        memcpy(m_pchData, s1, (size_t)n1);
+    if (n2 > 0)
+        memcpy(m_pchData + n1, s2, (size_t)n2);
 }
 
 void CGSString::ConcatInPlace(long nSrcLen, const char* lpszSrcData) {
