@@ -10,15 +10,18 @@
 KS_EXTERN_C_BEGIN
 
 KS_API ksRQ ksSRqGetCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type) {
-    return guarded(processing("GetCallInfo", port), ksRQ{0}, [&] { return kestova.getCallInfo(rq, port, type); });
+    return guarded(processing("GetCallInfo", port), ksRQ{0},
+                   [&] { return kestova.getCallInfo(rq, port, type); });
 }
 
 KS_API ksRQ ksSRqUDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR data) {
-    return guarded(processing("UDataAddKD", port), ksRQ{0}, [&] { return kestova.uDataAddKD(rq, port, key, data); });
+    return guarded(processing("UDataAddKD", port), ksRQ{0},
+                   [&] { return kestova.uDataAddKD(rq, port, key, data); });
 }
 
 KS_API ksRQ ksSRqUDataAddList(ksRQ rq, ksPORT port, CPSTR list) {
-    return guarded(processing("UDataAddList", port), ksRQ{0}, [&] { return kestova.uDataAddList(rq, port, list); });
+    return guarded(processing("UDataAddList", port), ksRQ{0},
+                   [&] { return kestova.uDataAddList(rq, port, list); });
 }
 
 KS_API ksRQ ksSRqUDataGetKD(ksRQ rq, ksPORT port, CPSTR key) {
@@ -26,7 +29,8 @@ KS_API ksRQ ksSRqUDataGetKD(ksRQ rq, ksPORT port, CPSTR key) {
 }
 
 KS_API ksRQ ksSRqUDataGetList(ksRQ rq, ksPORT port, CPSTR list) {
-    return guarded(processing("UDataGetList", port), ksRQ{0}, [&] { return kestova.uDataGetList(rq, port, list); });
+    return guarded(processing("UDataGetList", port), ksRQ{0},
+                   [&] { return kestova.uDataGetList(rq, port, list); });
 }
 
 KS_API ksRQ ksSRqUDataGetAll(ksRQ rq, ksPORT port) {
@@ -34,7 +38,8 @@ KS_API ksRQ ksSRqUDataGetAll(ksRQ rq, ksPORT port) {
 }
 
 KS_API ksRQ ksSRqUDataDelKD(ksRQ rq, ksPORT port, CPSTR key) {
-    return guarded(processing("UDataDelKD", port), ksRQ{0}, [&] { return kestova.uDataDelKD(rq, port, key); });
+    return guarded(processing("UDataDelKD", port), ksRQ{0},
+                   [&] { return kestova.uDataDelKD(rq, port, key); });
 }
 
 KS_API ksRQ ksSRqUDataDelAll(ksRQ rq, ksPORT port) {
@@ -86,7 +91,8 @@ KS_API ksRQ ksSRqCDT_Init(ksRQ rq, ksPORT port, CPSTR dn, CPSTR service, CPSTR c
 }
 
 KS_API ksRQ ksSRqCDT_Cancel(ksRQ rq, ksPORT port) {
-    return guarded(processing("AccessNumCancel", port), ksRQ{0}, [&] { return kestova.cDT_Cancel(rq, port); });
+    return guarded(processing("AccessNumCancel", port), ksRQ{0},
+                   [&] { return kestova.cDT_Cancel(rq, port); });
 }
 
 KS_API ksRQ ksSRqVersion(ksRQ rq, ksPORT port, CPSTR service) {
@@ -94,7 +100,8 @@ KS_API ksRQ ksSRqVersion(ksRQ rq, ksPORT port, CPSTR service) {
 }
 
 KS_API ksRQ ksSRqToLog(ksRQ rq, ksPORT port, CPSTR service, CPSTR text) {
-    return guarded(processing("LogMsg", port), ksRQ{0}, [&] { return kestova.toLog(rq, port, service, text); });
+    return guarded(processing("LogMsg", port), ksRQ{0},
+                   [&] { return kestova.toLog(rq, port, service, text); });
 }
 
 KS_API ksRQ ksSRqStatPeek(ksRQ rq, ksPORT port, CPSTR statName) {
@@ -128,7 +135,8 @@ KS_API ksRQ ksSRqRouteDone(ksRQ, ksPORT) {
 }
 
 KS_API ksRQ ksSRqRouteAbort(ksRQ rq, ksPORT port) {
-    return guarded(processing("Connected", port), ksRQ{0}, [&] { return kestova.routeAbort(rq, port, true); });
+    return guarded(processing("Connected", port), ksRQ{0},
+                   [&] { return kestova.routeAbort(rq, port, true); });
 }
 
 KS_API ksRQ ksGetRequest(ksPORT port, PSTR buffer, int length) {
@@ -152,11 +160,13 @@ KS_API ksRQ ksSRqDialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq) {
 }
 
 KS_API ksRET ksCallEstablished(ksPORT port) {
-    return guarded(processing("CallEstablished", port), ksRET{-1}, [&] { return kestova.callEstablished(port); });
+    return guarded(processing("CallEstablished", port), ksRET{-1},
+                   [&] { return kestova.callEstablished(port); });
 }
 
 KS_API ksRET ksDialOutError(ksPORT port, ksDIALOUTERR reason) {
-    return guarded(processing("DialOutError", port), ksRET{-1}, [&] { return kestova.dialOutError(port, reason); });
+    return guarded(processing("DialOutError", port), ksRET{-1},
+                   [&] { return kestova.dialOutError(port, reason); });
 }
 
 KS_API ksRET ksFailure(ksPORT port, ksFAILURE reason) {

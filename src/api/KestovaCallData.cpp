@@ -91,7 +91,7 @@ template <typename Msg, typename OnSent> void sendRequest(ksPORT port, ksRQ id, 
         kestova.respondToSendFailure(id);
 }
 
-const char* none() {
+const char* noArgs() {
     return nullptr;
 }
 
@@ -149,8 +149,8 @@ const char* cdtTypeSent(const char* type) {
     static const struct {
         const char* word;
         const char* sent;
-    } kTypes[] = {{"Indirect", "Route"}, {"DirectNT", "DirectNotoken"}, {"DirectTO", "Direct"},
-                  {"DirectTI", "Direct"}};
+    } kTypes[] = {
+        {"Indirect", "Route"}, {"DirectNT", "DirectNotoken"}, {"DirectTO", "Direct"}, {"DirectTI", "Direct"}};
     const size_t n = strlen(type);
     for (const auto& t : kTypes)
         if (n <= strlen(t.word) && strncmp(t.word, type, n) == 0)
@@ -186,8 +186,8 @@ ksRQ Kestova::getCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type) {
         ksRQ id = rqIDList.getNextRequestID(rq);
         const char* label = callInfoLabel(type);
         if (!label) {
-            std::string reason = reqtext::format("Cannot process this API request with bad type argument = %d",
-                                                 static_cast<int>(type));
+            std::string reason = reqtext::format(
+                "Cannot process this API request with bad type argument = %d", static_cast<int>(type));
             log(debug, port, id, tag, "%s", reason.c_str());
             setErrorToApp(reason.c_str());
             rqIDList.removeElement(id);
@@ -239,8 +239,8 @@ ksRQ Kestova::uDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR value) {
     const char* api = "UDataAddKD";
     const bool printUD = reqtext::printUData();
     return runRequest(
-        Family{api, OnException{"Exception occurred in Kestova uDataAddKD", nullptr, port}, false, 0}, rq, port,
-        [&] { return emptyText(key) ? "Key" : nullptr; },
+        Family{api, OnException{"Exception occurred in Kestova uDataAddKD", nullptr, port}, false, 0}, rq,
+        port, [&] { return emptyText(key) ? "Key" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             const std::string list = std::string("\x1E") + key + "\x1E" + (value ? value : "") + "\x1E";
             const char* esc = util.setEscapeChars(list.c_str(), true);
@@ -254,7 +254,8 @@ ksRQ Kestova::uDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR value) {
                 log(applicationf, port, id, nullptr, "%s ", api);
             sendRequest(port, id, msg, [&] {
                 if (printUD)
-                    log(zerrint, port, id, nullptr, "%s key-value pairs = \"%s\" ", "UDataSet", shown.c_str());
+                    log(zerrint, port, id, nullptr, "%s key-value pairs = \"%s\" ", "UDataSet",
+                        shown.c_str());
                 else
                     log(zerrint, port, id, nullptr, "%s", api);
                 stats.setUDataSetReq();
@@ -315,7 +316,8 @@ ksRQ Kestova::uDataAddList(ksRQ rq, ksPORT port, CPSTR list) {
                 log(applicationf, port, id, nullptr, "%s ", api);
             sendRequest(port, id, msg, [&] {
                 if (printUD)
-                    log(zerrint, port, id, nullptr, "%s key-value pairs = \"%s\" ", "UDataSet", shown.c_str());
+                    log(zerrint, port, id, nullptr, "%s key-value pairs = \"%s\" ", "UDataSet",
+                        shown.c_str());
                 else
                     log(zerrint, port, id, nullptr, "%s", api);
                 stats.setUDataSetReq();
@@ -358,7 +360,8 @@ ksRQ Kestova::uDataGetList(ksRQ rq, ksPORT port, CPSTR keyList) {
         const bool printUD = reqtext::printUData();
         if (strlen(keyList) <= 1) {
             log(flow, port, 0, "Kestova::uDataGetList()",
-                "UDataGetList input data = <%s> is an invalid list of key(s), it must contain a delimited key "
+                "UDataGetList input data = <%s> is an invalid list of key(s), it must contain a delimited "
+                "key "
                 "list",
                 keyList);
             return parmError(lk, api, "KeyList", port);
@@ -399,7 +402,7 @@ ksRQ Kestova::uDataGetList(ksRQ rq, ksPORT port, CPSTR keyList) {
 
 ksRQ Kestova::uDataGetAll(ksRQ rq, ksPORT port) {
     const char* api = "UDataGetAll";
-    return runRequest(Family{api, processing(api, port), false, 0}, rq, port, none,
+    return runRequest(Family{api, processing(api, port), false, 0}, rq, port, noArgs,
                       [&](ksRQ id, const std::string& state) {
                           UDataGetAllReqMsg msg(id, port);
                           log(applicationf, port, id, nullptr, "%s with Call State = %s", api, state.c_str());
@@ -413,7 +416,8 @@ ksRQ Kestova::uDataGetAll(ksRQ rq, ksPORT port) {
 ksRQ Kestova::uDataDelKD(ksRQ rq, ksPORT port, CPSTR key) {
     const char* api = "UDataDelKD";
     return runRequest(
-        Family{api, processing(api, port), false, 0}, rq, port, [&] { return emptyText(key) ? "Key" : nullptr; },
+        Family{api, processing(api, port), false, 0}, rq, port,
+        [&] { return emptyText(key) ? "Key" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             const char* esc = util.setEscapeChars(key, false);
             const std::string escaped = esc ? esc : "";
@@ -429,7 +433,7 @@ ksRQ Kestova::uDataDelKD(ksRQ rq, ksPORT port, CPSTR key) {
 
 ksRQ Kestova::uDataDelAll(ksRQ rq, ksPORT port) {
     const char* api = "UDataDelAll";
-    return runRequest(Family{api, processing("UDataDel", port), false, 0}, rq, port, none,
+    return runRequest(Family{api, processing("UDataDel", port), false, 0}, rq, port, noArgs,
                       [&](ksRQ id, const std::string& state) {
                           UDataDelReqMsg msg(id, port);
                           log(applicationf, port, id, nullptr, "%s with Call State = %s", api, state.c_str());
@@ -473,8 +477,8 @@ ksRQ Kestova::callInit(ksRQ rq, ksPORT port, CPSTR destDN) {
                        }
                        {
                            MakeCallReqMsg msg(port, id, destDN);
-                           log(applicationf, port, id, nullptr, "%s DestDN = \"%s\" with Call State = %s", api,
-                               destDN, status.c_str());
+                           log(applicationf, port, id, nullptr, "%s DestDN = \"%s\" with Call State = %s",
+                               api, destDN, status.c_str());
                            sendRequest(port, id, msg, [&] {
                                log(zerrint, port, id, nullptr, "%s DestDN = \"%s\"", "MakeCall", destDN);
                                if (Port* p = portList.getPort(port))
@@ -499,7 +503,8 @@ ksRQ Kestova::callConference(ksRQ rq, ksPORT port, CPSTR destDN) {
             log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s ", api, destDN,
                 state.c_str());
             sendRequest(port, id, msg, [&] {
-                log(zerrint, port, id, nullptr, "%s with Call State %s", "OneStepConf", callState(port).c_str());
+                log(zerrint, port, id, nullptr, "%s with Call State %s", "OneStepConf",
+                    callState(port).c_str());
                 setConsult(port, true);
                 stats.setOneStepConfReq();
             });
@@ -523,8 +528,9 @@ ksRQ Kestova::callTransferKVList(ksRQ rq, ksPORT port, CPSTR destDN, CPSTR data,
                 log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s", api, destDN,
                     state.c_str());
             else if (reqtext::printUData())
-                log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\", user Data = \"%s\" with Call State = %s",
-                    api, destDN, logForm(data).c_str(), state.c_str());
+                log(applicationf, port, id, nullptr,
+                    "%s Dest DN = \"%s\", user Data = \"%s\" with Call State = %s", api, destDN,
+                    logForm(data).c_str(), state.c_str());
             else
                 log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s", api, destDN,
                     state.c_str());
@@ -558,7 +564,7 @@ namespace {
 // The three requests that end a consultation.
 template <typename Msg, typename Count>
 ksRQ consultEnd(const char* api, const char* message, ksRQ rq, ksPORT port, Count&& count) {
-    return runRequest(Family{api, processing(api, port), false, 4}, rq, port, none,
+    return runRequest(Family{api, processing(api, port), false, 4}, rq, port, noArgs,
                       [&](ksRQ id, const std::string& state) {
                           Msg msg(id, port);
                           kestova.log(applicationf, port, id, nullptr, "%s with Call State = %s", api,
@@ -609,7 +615,8 @@ ksRQ Kestova::cDT_Init(ksRQ rq, ksPORT port, CPSTR dn, CPSTR targetSwitch, CPSTR
             const char* sent = cdtTypeSent(type);
             AccessNumGetReqMsg msg(id, port, dn, targetSwitch, sent);
             log(applicationf, port, id, nullptr,
-                "%s cpDN = \"%s\", szTargetSwitchName = \"%s\", szTypeCDTReq = \"%s\", szTag = \"%s\" with Call "
+                "%s cpDN = \"%s\", szTargetSwitchName = \"%s\", szTypeCDTReq = \"%s\", szTag = \"%s\" with "
+                "Call "
                 "State = %s",
                 api, dn, targetSwitch, sent, tag, state.c_str());
             sendRequest(port, id, msg, [&] {
@@ -623,7 +630,7 @@ ksRQ Kestova::cDT_Init(ksRQ rq, ksPORT port, CPSTR dn, CPSTR targetSwitch, CPSTR
 
 ksRQ Kestova::cDT_Cancel(ksRQ rq, ksPORT port) {
     const char* api = "CDT_Cancel";
-    return runRequest(Family{api, processing("AccessNumCancel", port), false, 1}, rq, port, none,
+    return runRequest(Family{api, processing("AccessNumCancel", port), false, 1}, rq, port, noArgs,
                       [&](ksRQ id, const std::string& state) {
                           AccessNumCancelReqMsg msg(id, port);
                           log(applicationf, port, id, nullptr, "%s with Call State = %s", api, state.c_str());
@@ -693,11 +700,12 @@ ksRQ Kestova::toLog(ksRQ rq, ksPORT port, CPSTR service, CPSTR message) {
 
 ksRQ Kestova::version(ksRQ rq, ksPORT port, CPSTR service) {
     const char* api = "Version";
-    return runRequest(Family{api, processing(api, port), true}, rq, port, none, [&](ksRQ id, const std::string&) {
-        VersionReqMsg msg(id, port, service);
-        if (service)
-            log(applicationf, port, id, nullptr, "%s Service = \"%s\"", api, service);
-        else
-            log(applicationf, port, id, nullptr, "%s Service = NULL", api);
-    });
+    return runRequest(Family{api, processing(api, port), true}, rq, port, noArgs,
+                      [&](ksRQ id, const std::string&) {
+                          VersionReqMsg msg(id, port, service);
+                          if (service)
+                              log(applicationf, port, id, nullptr, "%s Service = \"%s\"", api, service);
+                          else
+                              log(applicationf, port, id, nullptr, "%s Service = NULL", api);
+                      });
 }

@@ -36,7 +36,8 @@ constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
 template <typename Msg> bool sendWritten(ksPORT port, Msg& msg, bool bAgent = false) {
     bool written = false;
-    return kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, bAgent, &written) &&
+    return kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, bAgent,
+                                   &written) &&
            written;
 }
 
@@ -45,8 +46,8 @@ template <typename Msg> bool sendWritten(ksPORT port, Msg& msg, bool bAgent = fa
 void noConnection(const char* api, ksPORT port) {
     kestova.log(applicationf, port, 0, nullptr, "%s", api);
     lastError.setLastError(-5, port);
-    kestova.log(applicationt, port, 0, nullptr, "%s = %d, There is no Zerrin available to process this API", api,
-                -5);
+    kestova.log(applicationt, port, 0, nullptr, "%s = %d, There is no Zerrin available to process this API",
+                api, -5);
 }
 
 } // namespace
@@ -101,7 +102,8 @@ ksRQ Kestova::getDialOutData() {
             return connectionUnavailable(lk, api, ksNO_PORT);
         if (!bOutBoundRegistered) {
             log(flow, ksNO_PORT, 0, nullptr,
-                "A successful %s response message wss not received, the attempt to register for outbound calls "
+                "A successful %s response message wss not received, the attempt to register for outbound "
+                "calls "
                 "failed, there are no outbound calls to process.",
                 "DialOut");
             lk.unlock();
@@ -185,7 +187,7 @@ enum class Outcome { Established, DialOutError, Failure };
 // The three outbound reports share one frame: lock, connection, call state,
 // message, send, return-code line; they return the port's last error.
 static ksRET outboundReport(Kestova& k, Outcome what, ksPORT port, int reason) {
-    const char* api = what == Outcome::Established ? "CallEstablished"
+    const char* api = what == Outcome::Established    ? "CallEstablished"
                       : what == Outcome::DialOutError ? "DialOutError"
                                                       : "Failure";
     ThreadLock lk(csThread);
@@ -292,8 +294,8 @@ ksRQ agentRequest(const AgentSpec& s, const char* portText, bool argsOk, Build&&
                     a->setCurrentStatus(Agent::NoActivity);
                 std::string tag = std::string("Kestova::") + s.api + "()";
                 tag[9] = static_cast<char>(tag[9] | 0x20);
-                kestova.log(debug, port, id, tag.c_str(), "%s failed, set agent on port %s status to NoActivity",
-                            s.api, portText);
+                kestova.log(debug, port, id, tag.c_str(),
+                            "%s failed, set agent on port %s status to NoActivity", s.api, portText);
             }
         }
         return lastError.getLastError(port) < 0 ? 0 : id;
@@ -306,15 +308,18 @@ ksRQ Kestova::agentLogin(const char* port, const char* queue, const char* agentI
     return agentRequest(
         {"AgentLogin", "Attempt to log in agent failed because an input parameter was invalid"}, port,
         port && queue && agentId,
-        [&](ksRQ id, bool nr) { return std::make_unique<AgentLoginReqMsg>(id, port, queue, agentId, password, nr); },
+        [&](ksRQ id, bool nr) {
+            return std::make_unique<AgentLoginReqMsg>(id, port, queue, agentId, password, nr);
+        },
         [] { stats.setAgentLoginReq(); });
 }
 
 ksRQ Kestova::agentLogout(const char* port, const char* queue) {
-    return agentRequest({"AgentLogout", "Attempt to log out agent failed because an input parameter was invalid"},
-                        port, port && queue,
-                        [&](ksRQ id, bool nr) { return std::make_unique<AgentLogoutReqMsg>(id, port, queue, nr); },
-                        [] { stats.setAgentLogoutReq(); });
+    return agentRequest(
+        {"AgentLogout", "Attempt to log out agent failed because an input parameter was invalid"}, port,
+        port && queue,
+        [&](ksRQ id, bool nr) { return std::make_unique<AgentLogoutReqMsg>(id, port, queue, nr); },
+        [] { stats.setAgentLogoutReq(); });
 }
 
 ksRQ Kestova::agentReady(const char* port, const char* queue, const char* workMode) {
@@ -327,16 +332,19 @@ ksRQ Kestova::agentReady(const char* port, const char* queue, const char* workMo
 
 ksRQ Kestova::agentNotReady(const char* port, const char* queue, const char* workMode) {
     return agentRequest(
-        {"AgentNotReady", "Attempt to make agent not ready failed because an input parameter was invalid"}, port,
-        port && queue && workMode,
-        [&](ksRQ id, bool nr) { return std::make_unique<AgentNotReadyReqMsg>(id, port, queue, workMode, nr); },
+        {"AgentNotReady", "Attempt to make agent not ready failed because an input parameter was invalid"},
+        port, port && queue && workMode,
+        [&](ksRQ id, bool nr) {
+            return std::make_unique<AgentNotReadyReqMsg>(id, port, queue, workMode, nr);
+        },
         [] { stats.setAgentNotReadyReq(); });
 }
 
 ksRQ Kestova::agentQuery(const char* port) {
     return agentRequest(
-        {"AgentQuery", "Attempt to perform an agent query failed because an input parameter was invalid"}, port,
-        port != nullptr, [&](ksRQ id, bool nr) { return std::make_unique<AgentQueryReqMsg>(id, port, nr); },
+        {"AgentQuery", "Attempt to perform an agent query failed because an input parameter was invalid"},
+        port, port != nullptr,
+        [&](ksRQ id, bool nr) { return std::make_unique<AgentQueryReqMsg>(id, port, nr); },
         [] { stats.setAgentQueryReq(); });
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/Guard.h"
 #include "api/Kestova.h"
+#include "api/RequestText.h"
 #include "settings/Clock.h"
 #include "settings/Configuration.h"
 #include "settings/LastError.h"
@@ -128,8 +129,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 const char* filtered = util.GetListFilter(keys, text.c_str());
                 text = filtered ? filtered : "";
             }
-            if (strcmp(rqIDList.getReqMsgType(rq), "UDataGet") == 0 &&
-                Utilities::isFalse(cfg.getLogPrintUData()))
+            if (reqtext::isUDataAnswer(rqIDList.getReqMsgType(rq)) && !reqtext::printUData())
                 log(applicationt, port, rq, nullptr,
                     "%s User data not logged per configuration value of log_print_udata = %s", kApi,
                     cfg.getLogPrintUData());

@@ -8,6 +8,7 @@
 
 #include "api/Guard.h"
 #include "api/Kestova.h"
+#include "api/RequestText.h"
 #include "protocol/requests/EndCallReqMsg.h"
 #include "protocol/requests/NewCallReqMsg.h"
 #include "settings/Configuration.h"
@@ -50,6 +51,13 @@ std::string quoteFrame(const char* message, int length) {
     if (!logr.isAnyLogging(debug) || length <= 6)
         return std::string();
     std::string xml(message + 6, static_cast<size_t>(length - 6));
+    // User-data pairs stay out of the log unless log_print_udata allows them.
+    if (!reqtext::printUData()) {
+        size_t open = xml.find("<UDataEx");
+        size_t close = open == std::string::npos ? open : xml.find("</UDataEx>", open);
+        if (close != std::string::npos)
+            xml.replace(open, close + 10 - open, "<UDataEx>...</UDataEx>");
+    }
     if (xml.find("AgentLogin") != std::string::npos)
         return zerrin::maskPassword(xml.data(), xml.size());
     return xml;

@@ -64,8 +64,9 @@ bool Kestova::isRequestPrereqsValidRoute(ksPORT port, bool bStarting) {
             return refuse(reqtext::format("Port %d does not have an active route request id", iport));
         CallStatus st = p->getCallStatus();
         if (st < Held || st > ConfPartyAdd)
-            return refuse(reqtext::format("Cannot process this route API request with a call status state = %s",
-                                          p->getCallStatusString()));
+            return refuse(
+                reqtext::format("Cannot process this route API request with a call status state = %s",
+                                p->getCallStatusString()));
         return true;
     } catch (...) {
         log(trace, port, 0, nullptr, "Exception occurred in Kestova isRequestPrereqsValidRoute");
@@ -112,7 +113,8 @@ ksRET Kestova::getReplyAny(std::unique_lock<std::mutex>& apiLock, ksRQ* rqOut, P
         rqIDList.displayTable(rq, port);
         if (reqtext::isUDataAnswer(rqIDList.getReqMsgType(rq)) && !reqtext::printUData())
             log(applicationt, port, rq, nullptr,
-                "%s request id=%08" PRIx32 ", User data not logged per configuration value of log_print_udata = %s",
+                "%s request id=%08" PRIx32
+                ", User data not logged per configuration value of log_print_udata = %s",
                 api, rq, cfg.getLogPrintUData());
         else
             log(applicationt, port, rq, nullptr, "%s request id=%08" PRIx32 ", response text=\"%s\"", api, rq,
@@ -216,8 +218,8 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
             if (got)
                 log(applicationt, port, id, nullptr, "%s \"%s\"", api, treatment.c_str());
             else
-                log(applicationt, port, kNoRq, nullptr, "%s Timeout, no treatment has been received from Zerrin",
-                    api);
+                log(applicationt, port, kNoRq, nullptr,
+                    "%s Timeout, no treatment has been received from Zerrin", api);
         }
         ksRET code = lastError.getLastError(port);
         if (code >= 0 || code == -11)
@@ -275,7 +277,8 @@ ksRET Kestova::sendReply(ksRQ rq, BOOL bResult, CPSTR reply) {
         } else {
             lastError.setLastErrorRqid(-7, rq);
             log(debug, ksNO_PORT, 0, "Kestova::sendReply()",
-                "The request id received in the %s request, %08" PRIx32 ", was not found, rc=%d", api, rq, -7);
+                "The request id received in the %s request, %08" PRIx32 ", was not found, rc=%d", api, rq,
+                -7);
         }
         displayRCToApp(lk, api, port);
         rqIDList.removeElement(rq);
@@ -324,8 +327,8 @@ ksRQ Kestova::route(ksRQ rq, ksPORT port, CPSTR routePoint, const char* apiName)
             rqIDList.removeElement(id);
         } else {
             RouteRequestReqMsg msg(id, port, routePoint);
-            log(applicationf, port, id, nullptr, "%s Route DN = \"%s\" with Call State = %s", apiName, routePoint,
-                callState(port).c_str());
+            log(applicationf, port, id, nullptr, "%s Route DN = \"%s\" with Call State = %s", apiName,
+                routePoint, callState(port).c_str());
             if (sendWritten(port, msg)) {
                 log(zerrint, port, id, nullptr, "%s key = \"%s\" ", "RouteRequest", routePoint);
                 stats.setRouteRequestReq();

@@ -335,32 +335,6 @@ TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
                                              "ksGetProcessingState",
                                              "ksGetParmValue"};
     static_assert(sizeof kInterface / sizeof kInterface[0] == 58);
-    // Built by this folder's half of the engine: these must be there now.
-    static const char* const kRequired[] = {"ksInitiate",
-                                            "ksSetVersionNumber",
-                                            "ksConnectionOpen",
-                                            "ksConnectionOpenConfigServer",
-                                            "ksConnectionOpenConfigServer80",
-                                            "ksConnectionClose",
-                                            "ksDeinitiate",
-                                            "ksWatch",
-                                            "ksSRqNoteCallStart",
-                                            "ksSRqNoteCallEnd",
-                                            "ksSRqCallComplete",
-                                            "ksGetReply",
-                                            "ksGetVersion",
-                                            "ksSetLogHeader",
-                                            "ksSetTimeout",
-                                            "ksGetTimeout",
-                                            "ksGetLastError",
-                                            "ksGetLastPortError",
-                                            "ksPrnError",
-                                            "ksLocalPrn",
-                                            "ksLocalPrnSelector",
-                                            "ksGetCallStatus",
-                                            "ksGetProcessingState",
-                                            "ksGetParmValue"};
-
     FILE* p = popen("nm -D --defined-only " KESTOVA_SO_PATH, "r");
     ASSERT_NE(p, nullptr);
     std::set<std::string> functions, cxx;
@@ -378,7 +352,7 @@ TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
     }
     ASSERT_EQ(pclose(p), 0) << "nm failed";
     EXPECT_TRUE(cxx.empty()) << cxx.size() << " C++ symbols leak, first: " << *cxx.begin();
-    for (const char* f : kRequired)
+    for (const char* f : kInterface)
         EXPECT_TRUE(functions.count(f)) << f << " is not exported with C linkage";
     std::string missing;
     int present = 0;
