@@ -341,6 +341,28 @@ bool OvmResponseMessage::scanAttribute(Item& name, Item& value) {
     return true;
 }
 
+template <size_t N> bool OvmResponseMessage::scanAttribute(Item& name, Item& value, const char (&usual)[N]) {
+    // The usual name and its "='" are compared rather than scanned; the value
+    // is then scanned as the general scan would, which any other text takes.
+    constexpr size_t kNameLength = N - 3;
+    char* p = pParse;
+    while (p < pEnd && isBlank(*p))
+        ++p;
+    if (static_cast<size_t>(pEnd - p) <= N - 1 || memcmp(p, usual, N - 1) != 0)
+        return scanAttribute(name, value);
+    char* const valueStart = p + N - 1;
+    bool valueAmp = false;
+    char* const quote = scanTo(valueStart, pEnd, kStopQuote, valueAmp);
+    if (!quote)
+        return scanAttribute(name, value);
+    p[kNameLength] = '\0';
+    *quote = '\0';
+    name = {p, kNameLength, false};
+    value = {valueStart, static_cast<size_t>(quote - valueStart), valueAmp};
+    pParse = quote + 1;
+    return true;
+}
+
 void OvmResponseMessage::translate(Item& item) {
     if (item.amp)
         item.length = translateEntities(item.text, item.length);
@@ -532,9 +554,9 @@ void OvmResponseMessage::parseNodeData() {
             // Name, Type and Val, in that order; the type is not kept.
             Item names[3];
             Item values[3];
-            for (int i = 0; i < 3; ++i)
-                if (!scanAttribute(names[i], values[i]))
-                    return;
+            if (!scanAttribute(names[0], values[0], "Name='") ||
+                !scanAttribute(names[1], values[1], "Type='") || !scanAttribute(names[2], values[2], "Val='"))
+                return;
             if (!startsAt(pParse, pEnd, "/>"))
                 return;
             pParse += 2;

@@ -102,6 +102,9 @@ private:
     };
     // One name='value' item; false at ">" / "/>" (scan left there) or at the end.
     bool scanAttribute(Item& name, Item& value);
+    // The same, faster for an item that begins with the usual name and "='"
+    // (as "Name='"); the result is the general scan's.
+    template <size_t N> bool scanAttribute(Item& name, Item& value, const char (&usual)[N]);
     // Translates the item's entities in place, when it has any.
     static void translate(Item& item);
     void scanAttributes();

@@ -161,6 +161,33 @@ TEST_F(ReaderTest, EntityCutOffAtTheEndOfAValueStaysAsItIs) {
     }
 }
 
+TEST_F(ReaderTest, NodeItemsAreTakenByPositionWhateverTheirNames) {
+    struct Case {
+        const char* node;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"<Node Name='k' Type='Str' Val='v'/>", "|k|v|"},
+        {"<Node   Name='k'  Type='Str'\tVal='v'/>", "|k|v|"},
+        {"<Node Key='k' Kind='Int' Value='v'/>", "|k|v|"},
+        {"<Node Nam='k' Typ='Str' Va='v'/>", "|k|v|"},
+        {"<Node Name='' Type='' Val=''/>", "|||"},
+        {"<Node Name='a=b' Type='Str' Val='x=y'/>", "|a=b|x=y|"},
+        {"<Node Name='k&lt;' Type='Str' Val='&amp;v'/>", "|k<|&v|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        ASSERT_EQ(parse(serverMessage(std::string("<X><UDataEx>") + c.node + "</UDataEx></X>")), 1);
+        EXPECT_EQ(joinedNodes(), c.joined);
+    }
+    // Cut inside the last value: what came before is kept, the parse fails.
+    std::string cut =
+        serverMessage("<X><UDataEx><Node Name='a' Type='Str' Val='1'/><Node Name='b' Type='Str' Val='2");
+    cut.resize(cut.find("Val='2") + 6);
+    EXPECT_EQ(parse(cut), 0);
+    EXPECT_EQ(joinedNodes(), "|a|1|");
+}
+
 TEST_F(ReaderTest, ResultsLargerThanOneParseBeforeStayIntactAcrossParses) {
     // Texts well beyond what the previous messages needed, read twice in a row
     // and then after a small message, so the lists' kept storage is both grown
