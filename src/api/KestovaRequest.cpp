@@ -9,6 +9,7 @@
 #include "api/Guard.h"
 #include "api/Kestova.h"
 #include "api/RequestText.h"
+#include "protocol/requests/DialOutOffer.h"
 #include "protocol/requests/EndCallReqMsg.h"
 #include "protocol/requests/NewCallReqMsg.h"
 #include "settings/Configuration.h"
@@ -283,6 +284,8 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
                 noteCallEnd(endRq, port, false, "NoteCallEnd");
                 lk.lock();
             }
+            // The replaced call's dial-out offer entry goes with its record.
+            DialOutOffer::release(port);
             portList.removeElement(port);
         }
         ksRQ id = rqIDList.getNextRequestID(rq);

@@ -126,10 +126,24 @@ TEST(DialOut, RegistrationOffersOldestFirstInitAndOutcomes) {
         auto fl = sim.waitForRequest("Failure", 10s, seq);
         check(fl && fl->msg.attr("RefID") == "R3", "no Failure with R3");
 
+        // A new call on a port whose accepted offer was never reported drops
+        // the offer's entry instead of keeping it for the life of the process.
+        check(sim.push(offering, zsim::msg::dialOut("400", "5550104", "60", "R4")), "fourth offer not sent");
+        ksRQ fourth = 0;
+        check(e2e::watchUntil([&] { return (fourth = ksSRqGetDialOutData()) != 0; }, 10000),
+              "no fourth offer");
+        check(reply(fourth, &rc).find("5550104") != std::string::npos && rc == 1, "fourth offer text");
+        check(ksSRqDialOutDataInit(0, 23, fourth) != 0, "fourth DialOutInit refused");
+        check(ksSRqNoteCallStart(0, 23, "next", "1", "2", "") != 0, "new call on port 23 refused");
+        reply(fourth, &rc);
+        check(rc == -12, "the replaced call's offer is still kept: " + std::to_string(rc));
+
         // Reports for ports without an outbound offer send nothing.
         check(ksFailure(30, ksFAIL_BUSY) == -1, "ksFailure without a call was not refused with -1");
+        seq = sim.nextSeq();
         check(ksSRqNoteCallStart(0, 31, "in", "1", "2", "") != 0, "inbound call refused");
-        auto nc = sim.waitForRequest("NewCall", 10s, seq);
+        auto nc = sim.waitFor(
+            [](const zsim::Received& r) { return r.type() == "NewCall" && r.msg.port == 31; }, 10s, seq);
         check(nc.has_value(), "no NewCall");
         sim.push(nc->conn, zsim::msg::callStatus(nc->msg.callId, "Ringing"));
         check(e2e::watchUntil([] { return ksGetCallStatus(31) == 3; }, 10000),
