@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "=== starting the Zerrin simulator"
-"$bin/tools/zsim/kestova-zsim" -l "$run/zsim.log" >"$run/zsim.out" 2>&1 &
+"$bin/tools/zsim/kestova-zsim" -s "$root/tools/demo/demo.zsim" -l "$run/zsim.log" >"$run/zsim.out" 2>&1 &
 sim_pid=$!
 port=""
 for _ in $(seq 100); do

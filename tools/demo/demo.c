@@ -1,7 +1,9 @@
 /* A small sample IVR driver: it uses only the public ks interface. One thread
    per IVR port takes calls one after the other: NoteCallStart, its reply,
-   NoteCallEnd, its reply. It prints a transcript and a summary with the
-   request-to-reply times.
+   NoteCallEnd, its reply. Then one call walks through user data, a route
+   with a CollectDigits treatment and a transfer, and an outbound offer is
+   placed. It prints a transcript and a summary with the request-to-reply
+   times.
 
    kestova-demo HOST PORT [IVR_PORTS [CALLS_PER_PORT]] */
 #define _POSIX_C_SOURCE 200809L
@@ -86,6 +88,61 @@ static void* portThread(void* arg) {
     return NULL;
 }
 
+/* Prints one answer of the features walk. */
+static void show(const char* what, ksRQ rq) {
+    char reply[256] = "";
+    ksRET rc = rq ? ksGetReply(rq, reply, (int)sizeof reply) : (ksRET)ksGetLastPortError(1, ksET_NUMBER);
+    printf("  %-26s rc=%d \"%s\"\n", what, (int)rc, reply);
+}
+
+/* One call on port 1 through user data, a route with a CollectDigits
+   treatment and a transfer; then one outbound offer placed on port 2. */
+static void features(void) {
+    char text[256];
+    ksRQ route, treat, offer = 0;
+    int i;
+    printf("\nfeatures on port 1\n");
+    show("NoteCallStart", ksSRqNoteCallStart(0, 1, "demo-features", "8005550001", "6175550001", ""));
+    for (i = 0; i < 50 && ksGetCallStatus(1) != 7; ++i)
+        ksWatch(100);
+    show("UDataAddList", ksSRqUDataAddList(0, 1, "|customer|42|lang|EN"));
+    show("UDataGetList customer,x", ksSRqUDataGetList(0, 1, "|customer|x"));
+    route = ksSRqRouteGet(0, 1, "700");
+    treat = ksGetRequest(1, text, (int)sizeof text);
+    printf("  %-26s rq=%08x \"%s\"\n", "GetRequest", (unsigned)treat, treat ? text : "");
+    if (treat)
+        printf("  %-26s rc=%d\n", "SendReply 1234", (int)ksSendReply(treat, 1, "1234"));
+    /* The route's answer follows the treatment's: wait for it step by step. */
+    {
+        char reply[256] = "";
+        ksRET rc = -11;
+        for (i = 0; i < 50 && rc == -11; ++i) {
+            rc = ksGetReply(route, reply, (int)sizeof reply);
+            if (rc == -11)
+                ksWatch(100);
+        }
+        printf("  %-26s rc=%d \"%s\"\n", "RouteGet 700", (int)rc, reply);
+    }
+    show("CallTransfer 5002", ksSRqCallTransfer(0, 1, "5002"));
+    show("NoteCallEnd", ksSRqNoteCallEnd(0, 1));
+
+    for (i = 0; i < 50 && offer == 0; ++i) {
+        offer = ksSRqGetDialOutData();
+        if (!offer)
+            ksWatch(100);
+    }
+    if (!offer) {
+        printf("  no outbound offer arrived\n");
+        return;
+    }
+    show("GetDialOutData", offer);
+    show("DialOutDataInit port 2", ksSRqDialOutDataInit(0, 2, offer));
+    for (i = 0; i < 50 && ksGetCallStatus(2) != 6; ++i)
+        ksWatch(100);
+    printf("  %-26s rc=%d\n", "CallEstablished port 2", (int)ksCallEstablished(2));
+    show("NoteCallEnd port 2", ksSRqNoteCallEnd(0, 2));
+}
+
 static int compareDoubles(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
@@ -153,6 +210,7 @@ int main(int argc, char** argv) {
     for (i = 0; i < ports; ++i)
         pthread_join(threads[i], NULL);
 
+    features();
     qsort(samples, (size_t)sampleCount, sizeof *samples, compareDoubles);
     printf("\nsummary\n");
     printf("  calls          %d\n", ports * callsPerPort);
