@@ -42,6 +42,9 @@ TEST(DialOut, RegistrationOffersOldestFirstInitAndOutcomes) {
         login.options.push_back({"log_file_name", "kestova"});
         login.options.push_back({"load_sharing_zerrins", sim.loadSharingList({a, b})});
         sim.setLogin(login);
+        // The library marks an accepted offer's call dialing itself; an echoed
+        // Dialing event could land after the driver's CallEstablished.
+        sim.setCallEvents("DialOutInit", {});
         sim.start();
         check(ksInitiate("ivr_do") == 1, "ksInitiate failed");
         check(ksConnectionOpen("127.0.0.1", sim.port(a), 20000) == 1, "ksConnectionOpen did not log in");
@@ -70,8 +73,11 @@ TEST(DialOut, RegistrationOffersOldestFirstInitAndOutcomes) {
         check(sim.push(offering, zsim::msg::dialOut("200", "5550102", "40", "R2")), "second offer not sent");
         ksRQ first = 0;
         check(e2e::watchUntil([&] { return (first = ksSRqGetDialOutData()) != 0; }, 10000), "no offer taken");
-        ksRQ second = ksSRqGetDialOutData();
-        check(second != 0 && second != first, "the second offer was not taken");
+        // The second offer travels in a frame of its own: wait for it too.
+        ksRQ second = 0;
+        check(e2e::watchUntil([&] { return (second = ksSRqGetDialOutData()) != 0; }, 10000),
+              "the second offer was not taken");
+        check(second != first, "the second offer repeated the first");
         check(ksSRqGetDialOutData() == 0 && ksGetLastError(ksET_NUMBER) == -13,
               "a third take did not give -13");
         ksRET rc = 0;
@@ -111,7 +117,8 @@ TEST(DialOut, RegistrationOffersOldestFirstInitAndOutcomes) {
         check(ksCallEstablished(21) == 0, "ksCallEstablished failed");
         auto cs = sim.waitForRequest("CallStatus", 10s, seq);
         check(cs && cs->msg.attr("Event") == "Established", "no CallStatus Established");
-        check(ksGetCallStatus(21) == 7, "the call did not move to established");
+        check(e2e::watchUntil([] { return ksGetCallStatus(21) == 7; }, 10000),
+              "the call did not move to established");
         check(ksCallEstablished(21) == -1, "a second ksCallEstablished was not refused with -1");
 
         // A third offer ends in a failure report.
@@ -165,6 +172,9 @@ TEST(DialOut, NoOfferIsTakenWithoutASuccessfulRegistration) {
         zsim::LoginAnswer login;
         login.options.push_back({"log_file_name", "kestova"});
         sim.setLogin(login);
+        // The library marks an accepted offer's call dialing itself; an echoed
+        // Dialing event could land after the driver's CallEstablished.
+        sim.setCallEvents("DialOutInit", {});
         sim.start();
         check(ksInitiate("ivr_do") == 1, "ksInitiate failed");
         check(ksConnectionOpen("127.0.0.1", sim.port(l), 20000) == 1, "ksConnectionOpen did not log in");
