@@ -4,6 +4,7 @@
 #ifndef KESTOVA_API_KESTOVA_H
 #define KESTOVA_API_KESTOVA_H
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kestova/kestova_types.h"
 #include "settings/LogSeverity.h"
@@ -177,6 +179,9 @@ public:
 
     // The library's pause of ms milliseconds; the caller does not hold csThread.
     void pause(int ms);
+    // The receive thread's pause: at most ms, over early when a logged-in
+    // connection has input. Called with csThread held; releases it meanwhile.
+    void waitForInput(ThreadLock& lk, int ms);
 
     // One own log line, formatted with a bounded call under csLogger.
     void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, const char* fmt, ...)
@@ -257,8 +262,12 @@ private:
     // The receive thread; stopThreads ends and joins it.
     pthread_t receiveThread{};
     bool bReceiveThreadStarted = false;
+    std::vector<pollfd> pollFds; // the receive thread's alone
     std::condition_variable cvStop;
     bool bStopping = false;
+    // Signalled (with csThread held) after each receive pass, so that reply
+    // waiters look at once instead of at the end of their wait step.
+    std::condition_variable cvAnswer;
 };
 
 // The current local time as "%02d/%02d/%02d %02d:%02d:%02d.%03d " in a

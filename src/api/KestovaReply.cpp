@@ -1,6 +1,7 @@
 // Collecting one request's answer: ksGetReply waits, with the library lock
 // released between its steps, until the request is answered, expires or the
 // reply time-out passes.
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             log(debug, port, rq, "Kestova::getReply()",
                 "while waiting iReplyWaitTimer =%d  bThisIsRouteReqID is: %s ", static_cast<int>(step),
                 isRoute ? "true" : "false");
+            apiLock.unlock();
             while (Clock::monotonicMs() - start < timeout && rqIDList.isInProgress(rq)) {
                 // A treatment queued on the route being waited for ends the
                 // wait: the driver must take it with ksGetRequest.
@@ -111,11 +113,15 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     if (q && q->isTreatmentReceived())
                         break;
                 }
-                lk.unlock();
-                ksSleeper(static_cast<int>(step));
-                lk.lock();
+                cvAnswer.wait_for(lk, std::chrono::milliseconds(step));
                 drainQueue();
             }
+            // Back in lock order; the request may have been collected meanwhile,
+            // which the checks below see.
+            lk.unlock();
+            apiLock.lock();
+            lk.lock();
+            drainQueue();
         }
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;

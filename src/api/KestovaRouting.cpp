@@ -2,6 +2,7 @@
 // (route request, treatments taken and answered, route abort) and the
 // acknowledgements the library sends on its own: TreatStatus Started,
 // CancelCompleted and Connected.
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "protocol/requests/ConnectedReqMsg.h"
 #include "protocol/requests/RouteRequestReqMsg.h"
 #include "protocol/requests/TreatStatusReqMsg.h"
+#include "settings/Clock.h"
 #include "settings/Configuration.h"
 #include "settings/LastError.h"
 #include "settings/Locks.h"
@@ -183,18 +185,17 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                     log(debug, port, 0, tag, "waiting for up to %d milliseconds on port %d",
                         static_cast<int>(timeout), static_cast<int>(port));
                     const int64_t step = waitStep(timeout);
-                    int64_t waited = 0;
-                    while (waited < timeout && !got) {
-                        lk.unlock();
-                        if (zerrin::usingCommonLib())
-                            ksSleeper(static_cast<int>(step));
-                        else
-                            pause(static_cast<int>(step));
-                        lk.lock();
+                    const int64_t begun = Clock::monotonicMs();
+                    apiLock.unlock();
+                    while (Clock::monotonicMs() - begun < timeout && !got) {
+                        cvAnswer.wait_for(lk, std::chrono::milliseconds(step));
                         drainQueue();
-                        waited += step;
                         take();
                     }
+                    // Back in lock order before the treatment is registered.
+                    lk.unlock();
+                    apiLock.lock();
+                    lk.lock();
                     log(debug, port, 0, tag, "waiting over");
                 }
                 state = callState(port);

@@ -1,6 +1,8 @@
 // Servicing: ksWatch and its periodic work (connection cycle, keep-alive check,
 // agent pass, statistics report), the library's pause and the raw-socket
 // receive thread.
+#include <poll.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
 #include "zerrin/SocketReceive.h"
+#include "zerrin/TCPIPSocket.h"
 
 namespace {
 
@@ -345,6 +348,24 @@ void Kestova::pause(int ms) {
     cvStop.wait_for(g, std::chrono::milliseconds(ms), [this] { return bStopping; });
 }
 
+void Kestova::waitForInput(ThreadLock& lk, int ms) {
+    // Only connections the receive pass reads (login sent or logged in); the
+    // descriptors are taken under csThread, and one closed or reused while
+    // the lock is free only ends the wait early.
+    pollFds.clear();
+    for (int i = 0; i < sktList.size(); ++i) {
+        TCPIPSocket* s = sktList.getSocket(i);
+        if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
+            pollFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
+    }
+    lk.unlock();
+    if (pollFds.empty())
+        pause(ms);
+    else
+        ::poll(pollFds.data(), static_cast<nfds_t>(pollFds.size()), ms);
+    lk.lock();
+}
+
 void ksSleeper(int ms) {
     kestova.pause(ms);
 }
@@ -367,12 +388,11 @@ void Kestova::runReceiveThread() {
             log(severe, ksNO_PORT, kNoRq, tag, "Exception occurred while processing a %s message",
                 "ksSktReceive");
         }
+        cvAnswer.notify_all();
         int step = static_cast<int>(socketReceiveTimer());
         log(detail, ksNO_PORT, kNoRq, tag, "Receive thread is about to sleep for %d ms", step);
-        lk.unlock();
         // A receive timer of 0 would spin the thread: at least 1 ms.
-        pause(step > 0 ? step : 1);
-        lk.lock();
+        waitForInput(lk, step > 0 ? step : 1);
     }
 }
 
