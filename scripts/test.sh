@@ -28,7 +28,7 @@ done
 if [ "$tsan" != 0 ]; then
     echo "=== preset tsan: threaded tests"
     cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null
-    cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak
+    cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait
     ctest --preset tsan -j "$jobs" -L threaded
 fi
 
