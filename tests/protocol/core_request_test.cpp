@@ -18,7 +18,7 @@ const std::string kProlog =
 // A request class as the catalogue writes them, with its pieces given by the test.
 class TestReq : public OvmRequestMessage {
 public:
-    struct Spec {
+    struct Shape {
         const char* type = "CompleteConf";
         bool newCall = false;
         CallStatus status = NoChange;
@@ -27,27 +27,27 @@ public:
         KeyValuePairList* nodes = nullptr;
         bool nodesEscaped = false;
     };
-    TestReq(ksRQ rq, ksPORT port, Spec s) : spec(std::move(s)) {
-        bNewCall = spec.newCall;
-        eCallStatus = spec.status;
-        process(rq, port, spec.type);
+    TestReq(ksRQ rq, ksPORT port, Shape s) : shape(std::move(s)) {
+        bNewCall = shape.newCall;
+        eCallStatus = shape.status;
+        process(rq, port, shape.type);
     }
 
 protected:
     void setXMLRequest() override {
-        if (spec.hasAttributes)
-            setXMLAttributes(spec.attributes);
-        if (spec.nodes) {
-            if (spec.nodesEscaped)
-                setXMLElement("UDataEx", XmlEscapedList::alreadyEscaped(*spec.nodes));
+        if (shape.hasAttributes)
+            setXMLAttributes(shape.attributes);
+        if (shape.nodes) {
+            if (shape.nodesEscaped)
+                setXMLElement("UDataEx", XmlEscapedList::alreadyEscaped(*shape.nodes));
             else
-                setXMLElement("UDataEx", *spec.nodes);
+                setXMLElement("UDataEx", *shape.nodes);
         }
         setXMLRequestStd();
     }
 
 private:
-    Spec spec;
+    Shape shape;
 };
 
 std::string callIdElement(ksPORT port, uint32_t callid) {
@@ -68,10 +68,10 @@ TEST_F(RequestWriterTest, CallIdIsNameSeparatorPortSeparatorCallId) {
     // Call ids run from 1; the next one is 12 as in the wire example.
     for (int i = 0; i < 11; ++i)
         callidList.getNextCallid();
-    TestReq::Spec spec;
-    spec.type = "NewCall";
-    spec.newCall = true;
-    TestReq req(41, 7, spec);
+    TestReq::Shape shape;
+    shape.type = "NewCall";
+    shape.newCall = true;
+    TestReq req(41, 7, shape);
     EXPECT_EQ(req.getXMLCallidElement(), callIdElement(7, 12));
     const std::string inner = req.getCallidStringFromXML();
     EXPECT_EQ(inner, std::string("ivr1\xFF"
@@ -82,10 +82,10 @@ TEST_F(RequestWriterTest, CallIdIsNameSeparatorPortSeparatorCallId) {
 
 TEST_F(RequestWriterTest, SendBufferIsHeaderEnvelopeAndTwoZeros) {
     startCall(7);
-    TestReq::Spec spec;
-    spec.hasAttributes = true;
-    spec.attributes = "A=\"1\">";
-    TestReq req(42, 7, spec);
+    TestReq::Shape shape;
+    shape.hasAttributes = true;
+    shape.attributes = "A=\"1\">";
+    TestReq req(42, 7, shape);
     const std::string xml = req.getXMLMsg();
     ASSERT_EQ(req.length(), static_cast<int>(xml.size()) + 6);
     const unsigned char* frame = reinterpret_cast<const unsigned char*>(req.getMsgToSend());
@@ -107,9 +107,9 @@ TEST_F(RequestWriterTest, NodeListEscapesRawPairsOnceAndKeepsEscapedOnes) {
     {
         KeyValuePairList pairs;
         pairs.addElement("|a|1|b|x<y&z|");
-        TestReq::Spec spec;
-        spec.nodes = &pairs;
-        TestReq req(43, 7, spec);
+        TestReq::Shape shape;
+        shape.nodes = &pairs;
+        TestReq req(43, 7, shape);
         EXPECT_NE(
             std::string(req.getXMLMsg())
                 .find("<CompleteConf><UDataEx><Node Name=\"a\" Type=\"Str\" Val=\"1\" /><Node Name=\"b\" "
@@ -120,10 +120,10 @@ TEST_F(RequestWriterTest, NodeListEscapesRawPairsOnceAndKeepsEscapedOnes) {
     {
         KeyValuePairList pairs;
         pairs.addElement("|k|a&amp;b|");
-        TestReq::Spec spec;
-        spec.nodes = &pairs;
-        spec.nodesEscaped = true;
-        TestReq req(44, 7, spec);
+        TestReq::Shape shape;
+        shape.nodes = &pairs;
+        shape.nodesEscaped = true;
+        TestReq req(44, 7, shape);
         EXPECT_NE(std::string(req.getXMLMsg()).find("Val=\"a&amp;b\" />"), std::string::npos)
             << req.getXMLMsg();
     }
@@ -143,10 +143,10 @@ TEST(XmlWriterTest, EscapesOutsideTextsOnceAtInsertion) {
 }
 
 TEST_F(RequestWriterTest, NewCallRegistersTheCallAndIsAnsweredAtOnce) {
-    TestReq::Spec spec;
-    spec.type = "NewCall";
-    spec.newCall = true;
-    TestReq req(50, 9, spec);
+    TestReq::Shape shape;
+    shape.type = "NewCall";
+    shape.newCall = true;
+    TestReq req(50, 9, shape);
     const uint32_t callid = req.getCallid();
     EXPECT_EQ(callidList.getPort(callid), 9u);
     ASSERT_TRUE(portList.isActive(9));
@@ -159,10 +159,10 @@ TEST_F(RequestWriterTest, NewCallRegistersTheCallAndIsAnsweredAtOnce) {
 
 TEST_F(RequestWriterTest, NewCallWithoutALoggedInConnectionRegistersNothing) {
     connections.bAvailable = false;
-    TestReq::Spec spec;
-    spec.type = "NewCall";
-    spec.newCall = true;
-    TestReq req(51, 9, spec);
+    TestReq::Shape shape;
+    shape.type = "NewCall";
+    shape.newCall = true;
+    TestReq req(51, 9, shape);
     EXPECT_GT(req.length(), 6) << "the message itself is complete";
     EXPECT_FALSE(portList.isActive(9));
     EXPECT_FALSE(rqIDList.isActive(51));
@@ -171,10 +171,10 @@ TEST_F(RequestWriterTest, NewCallWithoutALoggedInConnectionRegistersNothing) {
 
 TEST_F(RequestWriterTest, ExistingCallRequestJoinsThePortAndSetsItsStatus) {
     startCall(7);
-    TestReq::Spec spec;
-    spec.type = "CallStatus";
-    spec.status = Established;
-    TestReq req(52, 7, spec);
+    TestReq::Shape shape;
+    shape.type = "CallStatus";
+    shape.status = Established;
+    TestReq req(52, 7, shape);
     EXPECT_TRUE(rqIDList.isInProgress(52));
     EXPECT_EQ(portList.getPort(7)->getLatestRqID(), 52u);
     EXPECT_EQ(portList.getPort(7)->getCallStatus(), Established);
@@ -183,10 +183,10 @@ TEST_F(RequestWriterTest, ExistingCallRequestJoinsThePortAndSetsItsStatus) {
 TEST_F(RequestWriterTest, TreatStatusSetsStatusButEntersNoTable) {
     startCall(7);
     const size_t before = portList.getPort(7)->getRqIDs().size();
-    TestReq::Spec spec;
-    spec.type = "TreatStatus";
-    spec.status = Dialing;
-    TestReq req(53, 7, spec);
+    TestReq::Shape shape;
+    shape.type = "TreatStatus";
+    shape.status = Dialing;
+    TestReq req(53, 7, shape);
     EXPECT_FALSE(rqIDList.isActive(53));
     EXPECT_EQ(portList.getPort(7)->getRqIDs().size(), before);
     EXPECT_EQ(portList.getPort(7)->getCallStatus(), Dialing);
@@ -205,9 +205,9 @@ TEST_F(RequestWriterTest, AgentRequestsCarryTheLoginCallIdAndStayOffThePortList)
 
     startCall(7);
     const size_t before = portList.getPort(7)->getRqIDs().size();
-    TestReq::Spec spec;
-    spec.type = "AgentQuery";
-    TestReq agent(54, 7, spec);
+    TestReq::Shape shape;
+    shape.type = "AgentQuery";
+    TestReq agent(54, 7, shape);
     EXPECT_EQ(agent.getXMLCallidElement(), engine.loginCallid);
     EXPECT_EQ(portList.getPort(7)->getRqIDs().size(), before);
     EXPECT_TRUE(rqIDList.isActive(54));

@@ -80,7 +80,7 @@ struct Out {
     }
 };
 
-struct Spec {
+struct Directive {
     bool left = false, plus = false, blank = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -122,7 +122,7 @@ char* digits_rev(char* end, uint64_t v, unsigned base, bool upper) {
 
 // Writes `body` of `len` characters, whose first `lead` are a sign or prefix
 // that zero fill goes after, padded to the width.
-void pad(Out& out, const Spec& sp, const char* body, size_t len, size_t lead) {
+void pad(Out& out, const Directive& sp, const char* body, size_t len, size_t lead) {
     size_t fillc = (size_t)sp.width > len ? (size_t)sp.width - len : 0;
     if (fillc == 0) {
         out.write(body, len);
@@ -139,7 +139,7 @@ void pad(Out& out, const Spec& sp, const char* body, size_t len, size_t lead) {
     }
 }
 
-void integer(Out& out, Spec sp, char conv, uint64_t mag, bool negative) {
+void integer(Out& out, Directive sp, char conv, uint64_t mag, bool negative) {
     unsigned base = 10;
     bool upper = false;
     switch (conv) {
@@ -203,7 +203,7 @@ void integer(Out& out, Spec sp, char conv, uint64_t mag, bool negative) {
 
 // The directive rebuilt from its parsed parts, so that '*' values already
 // taken from the arguments become digits.
-int rebuild(char* d, const Spec& sp, const char* size, char conv) {
+int rebuild(char* d, const Directive& sp, const char* size, char conv) {
     int k = 0;
     d[k++] = '%';
     if (sp.left)
@@ -242,7 +242,7 @@ int rebuild(char* d, const Spec& sp, const char* size, char conv) {
 enum class Std { Double, LongDouble, WideText, WideChar };
 
 // Floating point and wide text: the C library's formatting of the directive.
-void standard(Out& out, const Spec& sp, size_t written_len, va_list* ap, Std kind, char conv) {
+void standard(Out& out, const Directive& sp, size_t written_len, va_list* ap, Std kind, char conv) {
     char directive[64];
     switch (kind) {
     case Std::Double:
@@ -310,7 +310,7 @@ void standard(Out& out, const Spec& sp, size_t written_len, va_list* ap, Std kin
 }
 
 // Reads the flags, width, precision and size prefix after a '%'.
-const char* parse_spec(const char* p, Spec& sp, va_list* ap) {
+const char* parse_directive(const char* p, Directive& sp, va_list* ap) {
     for (;; p++) {
         char c = *p;
         if (c == '-')
@@ -431,7 +431,7 @@ uint64_t unsigned_arg(va_list* ap, char size) {
     }
 }
 
-void signed_int(Out& out, const Spec& sp, char conv, int64_t v) {
+void signed_int(Out& out, const Directive& sp, char conv, int64_t v) {
     bool neg = v < 0;
     uint64_t mag = neg ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
     integer(out, sp, conv, mag, neg);
@@ -477,8 +477,8 @@ int engine(GSTRBUF* b, const char* fmt, va_list ap0) {
             p++;
             continue;
         }
-        Spec sp;
-        p = parse_spec(p, sp, &ap);
+        Directive sp;
+        p = parse_directive(p, sp, &ap);
         char conv = *p;
         if (!conv)
             break;
@@ -579,14 +579,14 @@ int analyse(FMTINFO* fi, const char* fmt) {
             continue;
         }
         p++;
-        Spec sp;
+        Directive sp;
         // Stars are seen by looking back over the flags and numbers.
         const char* q = p;
         while (*q == '-' || *q == '+' || *q == ' ' || *q == '#' || *q == '0')
             q++;
         if (*q == '*')
             add(SP_INT);
-        p = parse_spec(p, sp, nullptr);
+        p = parse_directive(p, sp, nullptr);
         for (const char* r = q + 1; r < p; r++)
             if (*r == '*' && r[-1] == '.')
                 add(SP_INT);
