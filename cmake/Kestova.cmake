@@ -41,7 +41,16 @@ function(kestova_test name)
       return()
     endif()
   endforeach()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Every 32-bit process a test starts, a re-executed death test included,
+    # goes through the emulator: the kernel need not know 32-bit programs.
+    list(APPEND srcs ${PROJECT_SOURCE_DIR}/tests/support/emulated_exec.cpp)
+  endif()
   add_executable(test_${name} ${srcs})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    target_compile_definitions(test_${name} PRIVATE KESTOVA_TEST_EMULATOR="${emulator}")
+  endif()
   target_link_libraries(test_${name} PRIVATE ${KT_DEPS} GTest::gmock_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

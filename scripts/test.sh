@@ -16,26 +16,57 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
-for preset in $presets; do
-    echo "=== preset $preset: configure"
-    cmake --preset "$preset" -DKESTOVA_WERROR=ON >/dev/null
-    echo "=== preset $preset: build"
-    cmake --build --preset "$preset" -j "$jobs"
-    echo "=== preset $preset: test"
-    ctest --preset "$preset" -j "$jobs"
-done
+# Each stage runs on even when an earlier one failed; the summary at the end
+# names every stage with its outcome, and the first failure in one line.
+ran=()
+failed=()
+stage() {
+    local name=$1
+    shift
+    echo "=== $name"
+    if "$@"; then
+        ran+=("$name: passed")
+    else
+        ran+=("$name: FAILED")
+        failed+=("$name")
+    fi
+}
 
+preset_stage() {
+    local preset=$1
+    cmake --preset "$preset" -DKESTOVA_WERROR=ON >/dev/null &&
+        cmake --build --preset "$preset" -j "$jobs" &&
+        ctest --preset "$preset" -j "$jobs"
+}
+
+tsan_stage() {
+    cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null &&
+        cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait &&
+        ctest --preset tsan -j "$jobs" -L threaded
+}
+
+fuzz_stage() {
+    cmake --preset fuzz >/dev/null &&
+        cmake --build --preset fuzz -j "$jobs" &&
+        scripts/run-fuzz.sh build/fuzz "$fuzz_seconds"
+}
+
+for preset in $presets; do
+    stage "preset $preset (configure, build, ctest)" preset_stage "$preset"
+done
 if [ "$tsan" != 0 ]; then
-    echo "=== preset tsan: threaded tests"
-    cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null
-    cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait
-    ctest --preset tsan -j "$jobs" -L threaded
+    stage "tsan (threaded tests)" tsan_stage
+fi
+if [ "$fuzz_seconds" != 0 ] && [ -f fuzz/CMakeLists.txt ]; then
+    stage "fuzz targets (${fuzz_seconds}s each)" fuzz_stage
 fi
 
-if [ "$fuzz_seconds" != 0 ] && [ -f fuzz/CMakeLists.txt ]; then
-    echo "=== fuzz targets, ${fuzz_seconds}s each"
-    cmake --preset fuzz >/dev/null
-    cmake --build --preset fuzz -j "$jobs"
-    scripts/run-fuzz.sh build/fuzz "$fuzz_seconds"
+echo "=== stages"
+for line in "${ran[@]}"; do
+    echo "    $line"
+done
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "=== FAILED in stage: ${failed[0]}"
+    exit 1
 fi
 echo "=== all tests passed"
