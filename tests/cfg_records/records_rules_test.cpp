@@ -348,6 +348,37 @@ TEST(CfgRecordRules, DeltaPartnersNamedApart) {
     }
 }
 
+TEST(CfgRecordRules, DeletionFormOfEachRecord) {
+    const std::map<std::string, DelForm> forms = {
+        {"CfgAppRank", DelForm::Int},           {"CfgAppServicePermission", DelForm::Int},
+        {"CfgStatInterval", DelForm::Int},      {"CfgSkillLevel", DelForm::U32},
+        {"CfgAgentLoginInfo", DelForm::U32},    {"CfgDNInfo", DelForm::U32},
+        {"CfgServiceInfo", DelForm::U32},       {"CfgCallingListInfo", DelForm::U32},
+        {"CfgCampaignGroupInfo", DelForm::U32}, {"CfgConnInfo", DelForm::U32},
+        {"CfgSubcode", DelForm::String},        {"CfgPortInfo", DelForm::String},
+        {"CfgObjectResource", DelForm::ID},
+    };
+    each_record([&](const RecordDesc& r) {
+        auto it = forms.find(r.name);
+        EXPECT_EQ(r.del_form, it == forms.end() ? DelForm::Record : it->second) << r.name;
+    });
+}
+
+TEST(CfgRecordRules, DefaultNames) {
+    for (const RecordDesc& r : kObjectRecords) {
+        EXPECT_STREQ(r.default_name, r.name);
+    }
+    for (const RecordDesc& r : kDeltaRecords) {
+        EXPECT_STREQ(r.default_name, r.name);
+    }
+    for (const RecordDesc& r : kStructRecords) {
+        EXPECT_EQ(r.default_name, nullptr) << r.name;
+    }
+    EXPECT_STREQ(find_record(COCT_BRIEF, 3)->default_name, "CfgPerson");
+    EXPECT_STREQ(find_record(COCT_BRIEF, 7)->default_name, "CfgTenant");
+    EXPECT_STREQ(find_record(COCT_BRIEF, 21)->default_name, "CfgAccessGroup");
+}
+
 TEST(CfgRecordRules, SchemaClassNames) {
     const std::map<std::string, std::string> apart = {
         {"CfgOS", "CfgOSInfo"},
