@@ -198,11 +198,8 @@ def check(recs, enums):
             for f in r.fields:
                 if f.partner:
                     role, _, tname = f.partner.partition(':')
-                    holder = target
-                    if role == 'sub':
-                        pass
-                    if role not in PARTNER or tname not in [x.name for x in holder.fields]:
-                        raise Fail(f'{f.where}: partner {f.partner} not in {holder.name}')
+                    if role not in PARTNER or tname not in [x.name for x in target.fields]:
+                        raise Fail(f'{f.where}: partner {f.partner} not in {target.name}')
         roles = [(i, f.dele) for i, f in enumerate(r.fields) if f.dele != '-']
         if roles and not (roles == [(0, roles[0][1])] and roles[0][1] in ('int', 'u32', 'string')) \
                 and sorted(x[1] for x in roles) != ['id.DBID', 'id.type']:
