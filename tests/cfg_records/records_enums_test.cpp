@@ -120,12 +120,18 @@ TEST(CfgRecordEnums, ProductTablesUseNamesOfTheirOwn) {
                    Case{"CfgSolutionType", "CFGSTSolutionKind", 16}}) {
         const EnumDesc* e = find_enum(c.type);
         ASSERT_NE(e, nullptr) << c.type;
-        EXPECT_EQ(e->count, static_cast<uint32_t>(c.last + 2)) << c.type;
+        uint32_t aliases = std::string(c.type) == "CfgAppType" ? 3 : 0;
+        EXPECT_EQ(e->count, static_cast<uint32_t>(c.last + 2) + aliases) << c.type;
         for (int32_t v = 1; v <= c.last; ++v) {
             EXPECT_EQ(value_of(c.type, (c.stem + std::to_string(v)).c_str()), v) << c.type;
         }
     }
     EXPECT_EQ(CFGAppKind1, 1);
+    // The kinds other parts use by role.
+    EXPECT_EQ(CFGAppMessageServer, 42);
+    EXPECT_EQ(CFGAppManagementServer, 43);
+    EXPECT_EQ(CFGAppIVRDriver, 101);
+    EXPECT_EQ(value_of("CfgAppType", "CFGAppKind101"), 101);
     EXPECT_EQ(CFGSwitchModel82, 82);
 }
 

@@ -1106,7 +1106,9 @@ inline constexpr EnumValue kEnum_CfgAppType[] = {
     {"CFGAppKind40", 40},
     {"CFGAppKind41", 41},
     {"CFGAppKind42", 42},
+    {"CFGAppMessageServer", 42},
     {"CFGAppKind43", 43},
+    {"CFGAppManagementServer", 43},
     {"CFGAppKind44", 44},
     {"CFGAppKind45", 45},
     {"CFGAppKind46", 46},
@@ -1165,6 +1167,7 @@ inline constexpr EnumValue kEnum_CfgAppType[] = {
     {"CFGAppKind99", 99},
     {"CFGAppKind100", 100},
     {"CFGAppKind101", 101},
+    {"CFGAppIVRDriver", 101},
     {"CFGAppKind102", 102},
     {"CFGAppKind103", 103},
     {"CFGAppKind104", 104},
@@ -1991,7 +1994,7 @@ inline constexpr EnumValue kEnum_CfgUpdatePackageStatus[] = {
 };
 inline constexpr EnumDesc kEnums[] = {
     {"CfgObjectType", kEnum_CfgObjectType, 46},
-    {"CfgAppType", kEnum_CfgAppType, 198},
+    {"CfgAppType", kEnum_CfgAppType, 201},
     {"CfgSwitchType", kEnum_CfgSwitchType, 84},
     {"CfgSolutionType", kEnum_CfgSolutionType, 18},
     {"CfgObjectState", kEnum_CfgObjectState, 5},
