@@ -66,6 +66,27 @@ std::string dumpClasses(const cfglib_class* (T::*step)(T::class_table::TNode*&) 
     return o.str();
 }
 
+// Sizes and offsets, per pointer width.
+std::string dumpLayouts() {
+    std::ostringstream o;
+    using Step = const cfglib_class* (T::*)(T::class_table::TNode*&) const;
+    const std::pair<const char*, Step> tables[] = {
+        {"class", &T::get_class},
+        {"brief", &T::get_brief},
+        {"delta", &T::get_delta},
+        {"structure", &T::get_structure},
+    };
+    for (const auto& t : tables) {
+        T::class_table::TNode* c = nullptr;
+        for (const cfglib_class* r = (schema().*t.second)(c); r; r = (schema().*t.second)(c)) {
+            o << t.first << " " << r->id << " " << text(r->name) << " size=" << r->size << "\n";
+            for (auto* n = r->attrs.get_first_node(); n; n = r->attrs.get_next_node(n))
+                o << "  " << n->Value.attr_id << " offset=" << n->Value.offset << "\n";
+        }
+    }
+    return o.str();
+}
+
 std::string dumpMessageAttributes() {
     std::ostringstream o;
     T::messageattribute_table::TNode* c = nullptr;
@@ -195,6 +216,9 @@ TEST(SchemaGolden, Filters) {
 }
 TEST(SchemaGolden, Pids) {
     checkGolden("pids.txt", dumpPids());
+}
+TEST(SchemaGolden, Layouts) {
+    checkGolden(sizeof(void*) == 8 ? "layouts.lp64.txt" : "layouts.ilp32.txt", dumpLayouts());
 }
 
 } // namespace

@@ -241,8 +241,8 @@ void cfglib_schema::create_classes() {
         uint32_t size = 0;
         if (r.kind != ClassKind::Property) {
             record = r.field;
-            if (record)
-                record_size(record, size);
+            if (record && !record_size(record, size))
+                fatalStopf("The configuration schema finds no record %s for class %s, exiting...\n", record, r.name);
         }
         switch (r.kind) {
         case ClassKind::Object:
@@ -260,8 +260,9 @@ void cfglib_schema::create_classes() {
             break;
         case ClassKind::Property: {
             uint32_t offset = 0;
-            if (record)
-                record_field_offset(record, r.field_name(), offset);
+            if (record && !record_field_offset(record, r.field_name(), offset))
+                fatalStopf("The configuration schema finds no field %s in record %s, exiting...\n", r.field_name(),
+                           record);
             if (current)
                 *current +
                     cfglib_property(r.id, offset, r.min_version, 0, r.style, r.default_value, r.pack_name);
