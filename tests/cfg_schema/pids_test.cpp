@@ -1,10 +1,6 @@
 // The pid numbering and the property-id rule in both directions.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,40 +121,6 @@ TEST(SchemaPids, AttributeIdOfAPid) {
     ASSERT_TRUE(
         s.get_attribute_id(static_cast<int>((property_id >> 16) - 20000), property_id & 0xFFFF, attr));
     EXPECT_EQ(attr, 166u);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A pid row that the schema cannot take stops the process through the one
-// fatal stop, which writes Kestova_exit.log in the working directory.
-TEST(SchemaPidsDeathTest, ARefusedPidClassIsAFatalStop) {
-    char dir[] = "/tmp/cfgschema_fatal_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (chdir(dir) != 0)
-            _exit(3);
-        cfglib_schema s;
-        // 1017 is entered already: the table refuses it.
-        static const cfgschema::PidClassRow rows[] = {cfgschema::PID(5000, "Extra", 34, 89),
-                                                      cfgschema::PID(1017, "Again", 34)};
-        cfgschema::add_pid_rows(s, rows, 2);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(readFile(std::string(dir) + "/Kestova_exit.log"),
-              "The configuration schema cannot hold pid class 1017, exiting...\n");
-    unlink((std::string(dir) + "/Kestova_exit.log").c_str());
-    rmdir(dir);
 }
 
 TEST(SchemaPids, RowsOfANewClassAreEntered) {

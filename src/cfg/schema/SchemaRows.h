@@ -181,6 +181,11 @@ extern const size_t kClassRowCount;
 extern const PidClassRow kPidClassRows[];
 extern const size_t kPidClassRowCount;
 
+// Enters classes with their properties, each class into the table of its
+// kind, sizes and offsets from the record descriptors. A record or field the
+// descriptors lack is a fatal stop: the schema would misplace the field.
+void add_class_rows(cfglib_schema& schema, const ClassRow* rows, size_t count);
+
 // Enters pid classes with their rows. A class or row the schema cannot take
 // is a fatal stop: a lost pid would renumber every property after it.
 void add_pid_rows(cfglib_schema& schema, const PidClassRow* rows, size_t count);

@@ -234,35 +234,40 @@ void cfglib_schema::create_attributes() {
 }
 
 void cfglib_schema::create_classes() {
+    add_class_rows(*this, kClassRows, kClassRowCount);
+}
+
+void cfgschema::add_class_rows(cfglib_schema& schema, const ClassRow* rows, size_t count) {
     cfglib_class* current = nullptr;
     const char* record = nullptr;
-    for (size_t i = 0; i < kClassRowCount; ++i) {
-        const ClassRow& r = kClassRows[i];
+    for (size_t i = 0; i < count; ++i) {
+        const ClassRow& r = rows[i];
         uint32_t size = 0;
         if (r.kind != ClassKind::Property) {
             record = r.field;
             if (record && !record_size(record, size))
-                fatalStopf("The configuration schema finds no record %s for class %s, exiting...\n", record, r.name);
+                fatalStopf("The configuration schema finds no record %s for class %s, exiting...\n", record,
+                           r.name);
         }
         switch (r.kind) {
         case ClassKind::Object:
-            current = add_class(r.id, r.name, size);
+            current = schema.add_class(r.id, r.name, size);
             break;
         case ClassKind::Brief:
-            current = add_brief(r.id, r.name, size);
+            current = schema.add_brief(r.id, r.name, size);
             break;
         case ClassKind::Delta:
-            current = add_delta(r.id, r.name, size);
+            current = schema.add_delta(r.id, r.name, size);
             break;
         case ClassKind::Structure:
         case ClassKind::Schema:
-            current = add_structure(r.id, r.name, size);
+            current = schema.add_structure(r.id, r.name, size);
             break;
         case ClassKind::Property: {
             uint32_t offset = 0;
             if (record && !record_field_offset(record, r.field_name(), offset))
-                fatalStopf("The configuration schema finds no field %s in record %s, exiting...\n", r.field_name(),
-                           record);
+                fatalStopf("The configuration schema finds no field %s in record %s, exiting...\n",
+                           r.field_name(), record);
             if (current)
                 *current +
                     cfglib_property(r.id, offset, r.min_version, 0, r.style, r.default_value, r.pack_name);
