@@ -283,6 +283,7 @@ TEST(SchemaClasses, ReferencesThatLeadNowhereGiveNull) {
         {376, s.get_structure(1034)}, // counted array
         {61, s.get_class(1)},         // the object record inside a delta
         {53, s.get_delta(1012)},      // a structure delta
+        {339, s.get_structure(1000)}, // a table of the schema's own records
         {89, nullptr},                // a string
         {0, nullptr},
     };

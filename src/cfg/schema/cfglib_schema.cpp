@@ -65,9 +65,11 @@ void cfglib_schema::delete_all_records() {
 
 const cfglib_schema& cfglib_schema::instance() {
     // A function-local static is built exactly once; threads that arrive
-    // during the build wait for it to finish.
-    static const cfglib_schema schema;
-    return schema;
+    // during the build wait for it to finish. The schema is never destroyed:
+    // it does not change, and a thread still reading it while the process
+    // ends must not meet a freed table.
+    static const cfglib_schema* const schema = new cfglib_schema();
+    return *schema;
 }
 
 template <class Table, class Record> Record* cfglib_schema::enter(Table& table, Record* record) {

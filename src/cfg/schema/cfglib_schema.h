@@ -287,7 +287,8 @@ public:
     cfglib_schema& operator=(const cfglib_schema&) = delete;
 
     // The process's one schema, built at the first call under a one-time
-    // guard, so threads that meet at start-up wait for one complete build.
+    // guard, so threads that meet at start-up wait for one complete build;
+    // it lasts until the process ends.
     static const cfglib_schema& instance();
 
     // Adding records (the builders'). Each returns the record entered, or
