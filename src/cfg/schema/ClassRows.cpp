@@ -18,7 +18,7 @@ namespace cfgschema {
 #define SCHEMA(id, name) header(ClassKind::Schema, id, name, nullptr)
 
 // clang-format off
-const ClassRow kClassRows[] = {
+constinit const ClassRow kClassRows[] = {
     // The object classes, types 1 to 44.
     OBJECT(1, "CfgSwitch"),
         F(34, "DBID").key(),

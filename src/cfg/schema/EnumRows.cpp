@@ -6,7 +6,7 @@
 namespace cfgschema {
 
 // clang-format off
-const EnumRow kEnumRows[] = {
+constinit const EnumRow kEnumRows[] = {
     E(32, "CfgEventType"),
     V(0, "Error"),
     V(1, "Registered"),

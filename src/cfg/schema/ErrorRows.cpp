@@ -5,7 +5,7 @@ namespace cfgschema {
 
 // clang-format off
 // code, name, description, error_log_id
-const ErrorRow kErrorRows[] = {
+constinit const ErrorRow kErrorRows[] = {
     {0, "CFGNoError", "Success", 0},
     {1, "CFGServerNotFound", "The specified Configuration Server cannot be found", 3000},
     {2, "CFGWrongProtocol", "Your application cannot connect to Configuration Server because it is using a wrong communication protocol. ", 3001},
@@ -53,7 +53,7 @@ const ErrorRow kErrorRows[] = {
 const size_t kErrorRowCount = sizeof(kErrorRows) / sizeof(kErrorRows[0]);
 
 // id, name, syntax_id (80 is not used)
-const FilterRow kFilterRows[] = {
+constinit const FilterRow kFilterRows[] = {
     {1, "account_dbid", 3},
     {2, "account_type", 1},
     {3, "code_type", 1},

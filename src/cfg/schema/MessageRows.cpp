@@ -6,7 +6,7 @@ namespace cfgschema {
 
 // clang-format off
 // id, name, syntax_id
-const MessageAttributeRow kMessageAttributeRows[] = {
+constinit const MessageAttributeRow kMessageAttributeRows[] = {
     {0, "IATRCFG_ERRORCODE", 1},
     {1, "SATRCFG_PROTOCOL", 0},
     {2, "IATRCFG_REQUESTID", 2},
@@ -85,7 +85,7 @@ const size_t kMessageAttributeRowCount = sizeof(kMessageAttributeRows) / sizeof(
 
 // id, event type, name, parameters: P(attribute) in the message's plain style,
 // P(attribute, style) or P(attribute, style, ref_id) otherwise.
-const MessageRow kMessageRows[] = {
+constinit const MessageRow kMessageRows[] = {
     M(2, 0, "MSGCFG_ERROR", P(2), P(0), P(45), P(36)), // Error
     M(49, 13, "MSGCFG_GETSERVERPROTOCOL", P(2), P(65), P(5), P(41)), // UnknownEvent
     M(50, 48, "MSGCFG_SERVERPROTOCOL", P(2), P(0), P(1), P(66), P(71)), // ServerProtocol

@@ -6,7 +6,7 @@
 namespace cfgschema {
 
 // clang-format off
-const PidClassRow kPidClassRows[] = {
+constinit const PidClassRow kPidClassRows[] = {
     PID(0, "CFGNoObject", 0, 0, 0, 0, 0, 0, 0, 0, 0),
     PID(1, "CFGSwitch", 34, 115, 101, 354, 89, 119, 83, 113, 124, 157, 161),
     PID(2, "CFGDN", 34, 114, 115, 120, 90, 21, 63, 85, 65, 125, 146, 160, 154, 151, 157, 161, 89, 173, 174, 184, 462, 457),

@@ -5,7 +5,7 @@ namespace cfgschema {
 
 // clang-format off
 // id, style, ref_id
-const SyntaxRow kSyntaxRows[] = {
+constinit const SyntaxRow kSyntaxRows[] = {
     {0, 0x0401, 0},
     {1, 0x0101, 0},
     {2, 0x0101, 0},
@@ -162,7 +162,7 @@ const SyntaxRow kSyntaxRows[] = {
 const size_t kSyntaxRowCount = sizeof(kSyntaxRows) / sizeof(kSyntaxRows[0]);
 
 // id, name, syntax_id, ref_id, style (the attribute's role in delta records)
-const AttributeRow kAttributeRows[] = {
+constinit const AttributeRow kAttributeRows[] = {
     {1, "abbr", 0, 0, 0},
     {2, "accessCode", 0, 0, 0},
     {3, "addedAgentDBIDs", 36, 11, 2},
