@@ -2,6 +2,7 @@
 // admission by protocol, keys, defaults and pack names.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,13 @@ TEST(SchemaClasses, ProtocolNumbersAdmitProperties) {
     EXPECT_EQ(schema().get_class(8)->get_property(289)->min_version, 354u);
     EXPECT_EQ(schema().get_class(10)->get_property(289)->min_version, 361u);
     EXPECT_EQ(schema().get_class(10)->get_property(999), nullptr);
+
+    // The protocol numbers from which object-class properties exist.
+    std::set<uint32_t> versions;
+    for (uint32_t id = 1; id <= 44; ++id)
+        for (const cfglib_property* p : props(schema().get_class(id)))
+            versions.insert(p->min_version);
+    EXPECT_EQ(versions, (std::set<uint32_t>{0, 304, 325, 354, 360, 361, 362, 363, 370, 371, 372, 373, 377}));
 
     // No property of this schema has an upper limit.
     for (ClassStep step : kClassTables) {
