@@ -1,0 +1,78 @@
+// The pid numbering: per object type or structure, the attribute ids of
+// pids 1, 2, 3, ... in order. Taken as they stand: they do not always follow
+// the class's property order, and attribute ids may repeat within a class.
+#include "cfg/schema/SchemaRows.h"
+
+namespace cfgschema {
+
+// clang-format off
+constinit const PidClassRow kPidClassRows[] = {
+    PID(0, "CFGNoObject", 0, 0, 0, 0, 0, 0, 0, 0, 0),
+    PID(1, "CFGSwitch", 34, 115, 101, 354, 89, 119, 83, 113, 124, 157, 161),
+    PID(2, "CFGDN", 34, 114, 115, 120, 90, 21, 63, 85, 65, 125, 146, 160, 154, 151, 157, 161, 89, 173, 174, 184, 462, 457),
+    PID(3, "CFGPerson", 34, 115, 81, 68, 6, 7, 8, 9, 10, 91, 70, 87, 96, 67, 88, 100, 23, 32, 66, 121, 97, 16, 76, 102, 111, 14, 75, 20, 157, 161, 408, 431, 432, 462, 457, 503, 512, 513, 514),
+    PID(4, "CFGPlace", 34, 115, 89, 64, 157, 161, 408, 462, 457),
+    PID(5, "CFGAgentGroup", 34, 115, 89, 86, 106, 129, 152, 157, 161, 11, 408, 462, 457),
+    PID(6, "CFGPlaceGroup", 34, 115, 89, 86, 106, 129, 152, 157, 161, 103, 408, 462, 457),
+    PID(7, "CFGTenant", 34, 89, 79, 97, 6, 7, 8, 9, 10, 30, 117, 105, 109, 80, 116, 157, 161, 409, 463, 502),
+    PID(8, "CFGService", 34, 89, 1, 356, 18, 157, 161, 291, 288, 289, 290, 122, 403, 404, 441),
+    PID(9, "CFGApplication", 34, 89, 97, 19, 122, 17, 116, 78, 71, 104, 22, 118, 128, 92, 157, 161, 162, 278, 281, 282, 283, 284, 285, 390, 391, 404, 405, 464, 441, 501),
+    PID(10, "CFGHost", 34, 89, 72, 74, 94, 95, 357, 6, 7, 8, 9, 10, 33, 32, 157, 161, 286, 289, 441),
+    PID(11, "CFGPhysicalSwitch", 34, 89, 354, 6, 7, 8, 9, 10, 33, 157, 161),
+    PID(12, "CFGScript", 34, 89, 115, 73, 358, 33, 157, 161, 441),
+    PID(13, "CFGSkill", 34, 89, 115, 157, 161),
+    PID(14, "CFGActionCode", 34, 115, 89, 359, 31, 112, 157, 161),
+    PID(15, "CFGAgentLogin", 34, 114, 115, 84, 157, 161, 151, 173, 174, 97),
+    PID(16, "CFGTransaction", 34, 115, 89, 374, 153, 127, 144, 157, 161),
+    PID(17, "CFGDNGroup", 34, 115, 89, 86, 106, 129, 152, 157, 161, 355, 164, 408, 462, 457),
+    PID(18, "CFGStatDay", 34, 115, 89, 148, 132, 155, 145, 150, 149, 159, 147, 158, 157, 161, 190, 461, 497, 459),
+    PID(19, "CFGStatTable", 34, 115, 89, 406, 156, 157, 161, 458, 459, 460, 497),
+    PID(20, "CFGAppPrototype", 34, 89, 19, 122, 92, 157, 161),
+    PID(21, "CFGAccessGroup", 34, 115, 89, 86, 106, 129, 152, 157, 161, 175, 412, 408, 462, 457),
+    PID(22, "CFGFolder", 34, 89, 368, 183, 157, 161, 318, 401, 144, 439, 440, 441),
+    PID(23, "CFGField", 34, 115, 89, 371, 144, 191, 192, 193, 194, 195, 196, 157, 161),
+    PID(24, "CFGFormat", 34, 115, 89, 144, 198, 157, 161),
+    PID(25, "CFGTableAccess", 34, 115, 89, 367, 144, 201, 202, 203, 239, 240, 157, 161),
+    PID(26, "CFGCallingList", 34, 115, 89, 144, 205, 206, 207, 208, 209, 210, 211, 212, 157, 161),
+    PID(27, "CFGCampaign", 34, 115, 89, 144, 215, 216, 212, 157, 161),
+    PID(28, "CFGTreatment", 34, 115, 89, 144, 222, 223, 128, 224, 225, 226, 227, 228, 229, 157, 161, 430),
+    PID(29, "CFGFilter", 34, 115, 89, 144, 202, 157, 161),
+    PID(30, "CFGTimeZone", 34, 115, 89, 144, 232, 233, 234, 235, 236, 237, 157, 161, 475),
+    PID(31, "CFGVoicePrompt", 34, 114, 115, 89, 144, 212, 157, 161),
+    PID(32, "CFGIVRPort", 34, 115, 307, 144, 407, 309, 157, 161),
+    PID(33, "CFGIVR", 34, 115, 89, 144, 308, 122, 312, 157, 161),
+    PID(34, "CFGAlarmCondition", 34, 89, 144, 298, 294, 295, 19, 296, 294, 295, 19, 296, 301, 302, 303, 304, 157, 161, 426),
+    PID(35, "CFGEnumerator", 34, 115, 89, 144, 157, 161, 428, 429),
+    PID(36, "CFGEnumeratorValue", 34, 413, 115, 89, 144, 414, 157, 161, 429),
+    PID(37, "CFGObjectiveTable", 34, 115, 89, 144, 415, 157, 161, 453, 454, 455, 456, 500),
+    PID(38, "CFGCampaignGroup", 34, 370, 115, 89, 146, 248, 144, 470, 472, 253, 254, 255, 256, 257, 258, 471, 259, 260, 496, 212, 157, 161, 504),
+    PID(39, "CFGBrenloReseller", 34, 115, 89, 429, 476, 477, 454, 478, 157, 161),
+    PID(40, "CFGBrenloCustomer", 34, 479, 115, 89, 429, 480, 478, 481, 482, 454, 157, 161),
+    PID(41, "CFGBrenloIVRProfile", 34, 483, 479, 115, 89, 429, 486, 478, 144, 484, 485, 481, 487, 488, 489, 157, 161, 441),
+    PID(42, "CFGScheduledTask", 34, 89, 494, 144, 155, 441, 157, 161),
+    PID(43, "CFGRole", 34, 115, 89, 144, 157, 161, 506),
+    PID(44, "CFGPersonLastLogin", 34, 34, 509, 34, 381),
+    PID(1017, "CfgSwitchAccessCode", 114, 2, 166, 154, 167, 168, 169, 170, 171, 172),
+    PID(1019, "CfgDNAccessNumber", 114, 90),
+    PID(1020, "CfgAppRank", 19, 15),
+    PID(1021, "CfgSkillLevel", 110, 82),
+    PID(1022, "CfgAgentLoginInfo", 13, 123),
+    PID(1023, "CfgDNInfo", 309, 160),
+    PID(1027, "CfgSubcode", 89, 31),
+    PID(1028, "CfgStatInterval", 361, 362, 363, 364, 365),
+    PID(1029, "CfgCallingListInfo", 241, 242, 243),
+    PID(1030, "CfgCampaignGroupInfo", 146, 248, 144, 250, 251, 243, 253, 254, 255, 256, 257, 258, 259, 260, 212, 504),
+    PID(1032, "CfgSolutionComponent", 316, 317, 296),
+    PID(1038, "CfgConnInfo", 392, 393, 394, 395, 396, 465, 466, 467, 468, 144, 445, 446, 447, 448, 449, 450, 451, 452),
+    PID(1040, "CfgSolutionComponentDefinition", 316, 317, 19, 315),
+    PID(1024, "CfgServiceInfo", 108, 77),
+    PID(1025, "CfgAppServicePermission", 19, 98),
+    PID(1041, "CfgObjectiveTableRecord", 416, 417, 418, 419, 420, 457),
+    PID(1044, "CfgObjectResource", 444, 373, 368, 144, 445, 446, 447, 448, 449, 450, 451, 452),
+    PID(1045, "CfgPortInfo", 465, 104, 466, 393, 467, 144, 445, 446, 447, 448, 449, 450, 451, 452),
+    PID(1046, "CfgRoleMember", 373, 368),
+};
+const size_t kPidClassRowCount = sizeof(kPidClassRows) / sizeof(kPidClassRows[0]);
+// clang-format on
+
+} // namespace cfgschema
