@@ -147,6 +147,43 @@ TEST_F(ConnAddressTest, TextForms) {
     EXPECT_STREQ(ConnSockAddrToStringDebug(&odd, buf, sizeof buf), "(InvalidAF)");
 }
 
+// Each text form, and back: the host and port read from the record rebuild
+// a record with the same text.
+TEST_F(ConnAddressTest, TextFormsRoundTrip) {
+    conn_enable_ipv6();
+    struct Case {
+        CONN_ADDRESS addr;
+        const char* text;
+        const char* host;
+        int port;
+    } cases[] = {{{}, "example[80]", "example", 80},
+                 {Ipv6("::1", 80), "[::1]:80", "::1", 80},
+                 {Ipv4("10.0.0.1", 25), "10.0.0.1:25", "10.0.0.1", 25},
+                 {Ipv6("2001:db8::1", 5060), "[2001:db8::1]:5060", "2001:db8::1", 5060}};
+    ConnInitHostPortAddress(&cases[0].addr, "example", 80);
+    for (Case& c : cases) {
+        EXPECT_EQ(Text(c.addr), c.text);
+        char host[300];
+        int port = -1;
+        ASSERT_EQ(ConnAddressGetHost(&c.addr, host, sizeof host), 0) << c.text;
+        ASSERT_EQ(ConnAddressGetPort(&c.addr, &port), 0);
+        EXPECT_STREQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        CONN_ADDRESS rebuilt, sa;
+        ConnInitHostPortAddress(&rebuilt, host, port);
+        if (c.addr.ca_family == CONN_ADDR_SOCKADDR) {
+            ASSERT_EQ(ConnAddressGetSockAddrLocal(&rebuilt, &sa), 0) << host;
+            if (c.addr.addr.saddr.sa_family == AF_INET6) {
+                EXPECT_EQ(Text(sa), c.text);
+            } else {
+                EXPECT_EQ(Text(sa), std::string("[::ffff:") + c.host + "]:" + std::to_string(c.port));
+            }
+        } else {
+            EXPECT_EQ(Text(rebuilt), c.text);
+        }
+    }
+}
+
 TEST_F(ConnAddressTest, IpAddressPrintAndFormat) {
     CONN_ADDRESS v4 = Ipv4("10.0.0.1", 25);
     char buf[64];
