@@ -53,6 +53,7 @@ std::string Text(const CONN_ADDRESS& a, unsigned size = 300) {
 TEST_F(ConnAddressTest, InitialiserLimits) {
     CONN_ADDRESS a;
     std::string h255(255, 'h'), h256(256, 'h');
+    const char raw[260] = {2};
     struct Case {
         int family;
         int size;
@@ -69,9 +70,9 @@ TEST_F(ConnAddressTest, InitialiserLimits) {
         {CONN_ADDR_PORT, 0, nullptr, 65536, CONN_ERR_ARG},
         {CONN_ADDR_PATH, 0, h255.c_str(), 0, 0},
         {CONN_ADDR_PATH, 0, h256.c_str(), 0, CONN_ERR_ARG},
-        {CONN_ADDR_SOCKADDR, 261, h255.c_str(), 0, CONN_ERR_ARG},
-        {CONN_ADDR_SOCKADDR, 0, h255.c_str(), 0, CONN_ERR_ARG},
-        {CONN_ADDR_SOCKADDR, 260, h255.c_str(), 0, 0},
+        {CONN_ADDR_SOCKADDR, 261, raw, 0, CONN_ERR_ARG},
+        {CONN_ADDR_SOCKADDR, 0, raw, 0, CONN_ERR_ARG},
+        {CONN_ADDR_SOCKADDR, 260, raw, 0, 0},
         {5, 0, "h", 1, CONN_ERR_ARG},
         {CONN_ADDR_EMPTY, 0, "h", 1, CONN_ERR_ARG},
     };
