@@ -185,6 +185,23 @@ TEST_F(ConnAddressTest, TextFormsRoundTrip) {
     }
 }
 
+TEST_F(ConnAddressTest, BadKindsAreTracedOnlyUnderTheApiFlag) {
+    CONN_ADDRESS odd{};
+    odd.ca_family = 7;
+    CONN_ADDRESS unixAddr{};
+    unixAddr.ca_family = CONN_ADDR_SOCKADDR;
+    unixAddr.ca_size = 16;
+    unixAddr.addr.saddr.sa_family = AF_UNIX;
+    char buf[64];
+    PrintCapture cap;
+    EXPECT_EQ(ConnAddressToString(&odd, buf, sizeof buf), CONN_ERR_ARG);
+    EXPECT_EQ(cap.Text(), "");
+    conn_trace_flags |= CONN_TRACE_API;
+    EXPECT_EQ(ConnAddressToString(&odd, buf, sizeof buf), CONN_ERR_ARG);
+    EXPECT_EQ(ConnAddressToString(&unixAddr, buf, sizeof buf), CONN_ERR_ARG);
+    EXPECT_EQ(cap.Text(), "Invalid caddr family 7\nInvalid addr family 1\n");
+}
+
 TEST_F(ConnAddressTest, IpAddressPrintAndFormat) {
     CONN_ADDRESS v4 = Ipv4("10.0.0.1", 25);
     char buf[64];
