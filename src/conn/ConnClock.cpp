@@ -103,6 +103,12 @@ void ConnResetTimerClock() {
     s.time_err = 0;
 }
 
+void ConnResetMonotonicClock() {
+    MonoState& s = mono_state();
+    ConnLock l(s.lock);
+    s.lastClock = 0;
+}
+
 clock64_t update_clock(ctime64_t now) {
     MonoState& s = mono_state();
     ConnLock l(s.lock);
