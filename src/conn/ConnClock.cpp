@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "conn/ConnThread.h"
 
 namespace {
