@@ -1,0 +1,108 @@
+// Critical sections, scoped locks, interlocked counters, thread-specific
+// slots and the two threading models of the connection library.
+#pragma once
+
+#include <pthread.h>
+
+#include "kestova/conn.h"
+
+// Recursive: the owning thread may take it again; TryLock never waits.
+class ConnCriticalSection {
+public:
+    explicit ConnCriticalSection(unsigned long spinCount = 0);
+    ~ConnCriticalSection();
+    ConnCriticalSection(const ConnCriticalSection&) = delete;
+    ConnCriticalSection& operator=(const ConnCriticalSection&) = delete;
+
+    void Lock() { ConnEnterCriticalSection(&cSection); }
+    void UnLock() { ConnLeaveCriticalSection(&cSection); }
+    int TryLock() { return ConnTryEnterCriticalSection(&cSection); }
+
+    CONN_CRITICAL_SECTION cSection;
+    int trace = 0;
+};
+
+using ConnCSLock = ConnCriticalSection;
+
+// Takes the section directly, not through a threading model.
+class ConnLock {
+public:
+    explicit ConnLock(ConnCriticalSection& c) : cs(c) { cs.Lock(); }
+    ~ConnLock() { cs.UnLock(); }
+    ConnLock(const ConnLock&) = delete;
+    ConnLock& operator=(const ConnLock&) = delete;
+
+private:
+    ConnCriticalSection& cs;
+};
+
+// A counter guarded by its own (always real) critical section.
+class ConnInterlocked {
+public:
+    explicit ConnInterlocked(long initial = 0) : value(initial) {}
+    long Increment();
+    long Decrement();
+    long ExchangeAdd(long n); // returns the old value
+    long Get();
+
+private:
+    ConnCriticalSection cs;
+    long value;
+};
+
+// A thread-specific pointer slot (POSIX key without destructor).
+class ConnTls {
+public:
+    ConnTls();
+    ~ConnTls();
+    ConnTls(const ConnTls&) = delete;
+    ConnTls& operator=(const ConnTls&) = delete;
+    int SetPtrValue(void* value);
+    void* GetPtrValue() const;
+
+private:
+    pthread_key_t key;
+};
+
+// Single-threaded model: every lock taken through it is a no-op.
+class ConnThreadModel {
+public:
+    virtual ~ConnThreadModel() = default;
+    virtual int GetThreadModel() { return CONN_THREAD_MODEL_ST; }
+    virtual void Lock(ConnCriticalSection&) {}
+    virtual void UnLock(ConnCriticalSection&) {}
+    virtual int TryLock(ConnCriticalSection&) { return 1; }
+};
+
+class ConnMultiThreadModel : public ConnThreadModel {
+public:
+    int GetThreadModel() override { return CONN_THREAD_MODEL_MT; }
+    void Lock(ConnCriticalSection& cs) override { cs.Lock(); }
+    void UnLock(ConnCriticalSection& cs) override { cs.UnLock(); }
+    int TryLock(ConnCriticalSection& cs) override { return cs.TryLock(); }
+};
+
+// The process-wide models (no state, shared by every instance).
+ConnThreadModel& ConnSingleThreadModelInstance();
+ConnThreadModel& ConnMultiThreadModelInstance();
+
+// Scoped lock through a threading model.
+class ConnModelLock {
+public:
+    ConnModelLock(ConnThreadModel& m, ConnCriticalSection& c) : model(m), cs(c) { model.Lock(cs); }
+    ~ConnModelLock() { model.UnLock(cs); }
+    ConnModelLock(const ConnModelLock&) = delete;
+    ConnModelLock& operator=(const ConnModelLock&) = delete;
+
+private:
+    ConnThreadModel& model;
+    ConnCriticalSection& cs;
+};
+
+// The process-wide queue lock of the legacy queue functions.
+ConnCriticalSection* ConnGetQueueLock();
+
+// The hooks of ConnSetLockHook; every event queue calls them around its
+// blocking wait (each may be null).
+void ConnCallPreWaitHook();
+void ConnCallPostWaitHook();
