@@ -1,24 +1,14 @@
-// The element lists that record fields hold (head, tail, count of element
-// pointers) and the three list operations the list processors use.
+// The three list operations the list processors use, over the records' LIST.
 #ifndef KESTOVA_CFG_PACK_PACK_LIST_H
 #define KESTOVA_CFG_PACK_PACK_LIST_H
 
-#include <stdint.h>
+#include "kestova/glist.h"
 
-typedef struct _NODE {
-    struct _NODE* pNodeNext;
-    struct _NODE* pNodePrev;
-    void* pObject;
-} NODE;
-
-typedef struct _LIST {
-    NODE* pNodeHead;
-    NODE* pNodeTail;
-    unsigned int nObjectsCount;
-} LIST;
+typedef struct _NODE NODE;
 
 LIST* ListCreate();
 NODE* ListAddTail(LIST* list, void* object);
+// Frees the nodes and the list, not the objects.
 void ListDelete(LIST* list);
 
 #endif
