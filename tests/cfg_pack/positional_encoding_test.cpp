@@ -301,3 +301,59 @@ TEST(PositionalEncoding, FormatSet) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PositionalEncoding, KvPairsWithoutKeyDroppedWithoutValueRefused) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* pairs; // the list's text form when it read
+    } cases[] = {
+        {"S0 S5 S0 S3 v S1 S0 a S2 1 S1 S1", true, "(\"a\"=1)"},
+        {"S0 S5 S0 a S1 S1", false, nullptr},      // a pair without a value
+        {"S0 S5 S0 a S2 1 S1", false, nullptr},    // the list's end is missing
+        {"S0 S5 S0 a S9 1 S1 S1", false, nullptr}, // no such kind
+        {"S0 S1", true, nullptr},                  // absent: the target stays NULL
+    };
+    for (const Case& c : cases) {
+        std::string text = tokens(c.text, STD_CFGTEXT_SEPARATORS);
+        cfg_new_packer r(nullptr, 0);
+        r.set_separators(STD_CFGTEXT_SEPARATORS);
+        r.set_buffer(text.data(), text.size());
+        TKVList* l = nullptr;
+        EXPECT_EQ(cfg_type_processor<kv_list>::unpack(r, nullptr, 161, l, false), c.ok) << c.text;
+        if (c.pairs) {
+            char* s = TKVListToString(l);
+            EXPECT_STREQ(s, c.pairs) << c.text;
+            free(s);
+        } else {
+            EXPECT_EQ(l, nullptr) << c.text;
+        }
+        TKVListFree(l);
+    }
+}
+
+TEST(PositionalEncoding, ListsAndKvListsAppendToWhatTheTargetHolds) {
+    std::string text = tokens("S0 S4 S0 S2 9 S1 S1 S0 S5 S0 b S2 2 S1 S1", STD_CFGTEXT_SEPARATORS);
+    cfg_new_packer r(nullptr, 0);
+    r.set_separators(STD_CFGTEXT_SEPARATORS);
+    r.set_buffer(text.data(), text.size());
+    LIST* l = ListCreate();
+    auto* w = static_cast<uint32_t*>(tmalloc(4));
+    *w = 1;
+    ListAddTail(l, w);
+    ASSERT_TRUE(cfg_list_processor<unsigned long>::unpack(r, nullptr, 86, l));
+    ASSERT_EQ(l->nObjectsCount, 2u);
+    EXPECT_EQ(*static_cast<uint32_t*>(l->pNodeTail->pObject), 9u);
+    cfg_list_release(l, cfg_ulong_element);
+    TKVList* kv = TKVListCreate();
+    TKVListAddInt(kv, "a", 1);
+    ASSERT_TRUE(cfg_type_processor<kv_list>::unpack(r, nullptr, 161, kv, false));
+    char* s = TKVListToString(kv);
+    EXPECT_STREQ(s, "(\"a\"=1,\"b\"=2)");
+    free(s);
+    TKVListFree(kv);
+}
+
+} // namespace
