@@ -353,6 +353,15 @@ TEST(PositionalEncoding, ListsAndKvListsAppendToWhatTheTargetHolds) {
     char* s = TKVListToString(kv);
     EXPECT_STREQ(s, "(\"a\"=1,\"b\"=2)");
     free(s);
+    // A list whose closer is wrong changes nothing in the target.
+    std::string bad = tokens("S0 S5 S0 c S2 3 S1 S0 d S5 S0 e S2 4 S1 S4", STD_CFGTEXT_SEPARATORS);
+    cfg_new_packer r2(nullptr, 0);
+    r2.set_separators(STD_CFGTEXT_SEPARATORS);
+    r2.set_buffer(bad.data(), bad.size());
+    EXPECT_FALSE(cfg_type_processor<kv_list>::unpack(r2, nullptr, 161, kv, false));
+    s = TKVListToString(kv);
+    EXPECT_STREQ(s, "(\"a\"=1,\"b\"=2)");
+    free(s);
     TKVListFree(kv);
 }
 

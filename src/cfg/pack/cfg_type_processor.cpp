@@ -202,7 +202,7 @@ bool read_pairs(cfg_pack_interface& packer, TKVList* list) {
         case CPVT_KVLIST: {
             TKVList* nested = nullptr;
             if (!cfg_type_processor<kv_list>::unpack(packer, nullptr, 0, nested, false))
-                return false;
+                return false; // a failed read leaves `nested` NULL
             if (TKVListInsertList(list, key.c_str(), nested) != KVResultSuccessful)
                 TKVListFree(nested);
             break;
@@ -238,28 +238,28 @@ bool cfg_type_processor<kv_list>::unpack(cfg_pack_interface& packer, const char*
         return false;
     if (r == PR_IGNORE)
         return true;
-    if (var.type != CPVT_UNKNOWN) {
-        TKVList* read = TKVListCreate();
-        if (!read_pairs(packer, read)) {
-            TKVListFree(read);
-            return false;
-        }
-        if (!list) {
-            list = read;
-        } else {
-            // Appended at the tail of what the list held.
-            while (TKVPair* pair = read->list) {
-                TKVListUnlinkPair(read, pair);
-                pair->kv_next = nullptr;
-                pair->kv_prev = list->tail;
-                if (list->tail)
-                    list->tail->kv_next = pair;
-                else
-                    list->list = pair;
-                list->tail = pair;
-            }
-            TKVListFree(read);
-        }
+    if (var.type == CPVT_UNKNOWN)
+        return packer.unpack_end(name, id, var) != PR_FAILURE;
+    // Read whole, closer included, before the target changes.
+    TKVList* read = TKVListCreate();
+    if (!read_pairs(packer, read) || packer.unpack_end(name, id, var) == PR_FAILURE) {
+        TKVListFree(read);
+        return false;
     }
-    return packer.unpack_end(name, id, var) != PR_FAILURE;
+    if (!list) {
+        list = read;
+        return true;
+    }
+    // Appended at the tail of what the list held.
+    while (TKVPair* pair = read->list) {
+        TKVListUnlinkPair(read, pair);
+        pair->kv_prev = list->tail;
+        if (list->tail)
+            list->tail->kv_next = pair;
+        else
+            list->list = pair;
+        list->tail = pair;
+    }
+    TKVListFree(read);
+    return true;
 }
