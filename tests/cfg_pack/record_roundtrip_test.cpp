@@ -324,3 +324,73 @@ TEST(RecordUnpacking, EveryFieldIsAttemptedAfterAFailure) {
 }
 
 } // namespace
+
+namespace {
+
+// A named packer that answers PR_IGNORE for the items called "port" or
+// "userProperties": the processors then write and read nothing more for them.
+class ignoring_packer : public cfg_old_packer {
+public:
+    using cfg_old_packer::cfg_old_packer;
+    static bool skipped(const char* name) {
+        return name && (strcmp(name, "port") == 0 || strcmp(name, "userProperties") == 0);
+    }
+    pack_result_t pack_start(const char* name, uint32_t id, cfglib_var v) override {
+        return skipped(name) ? PR_IGNORE : cfg_old_packer::pack_start(name, id, v);
+    }
+    pack_result_t unpack_start(const char* name, uint32_t id, cfglib_var& v) override {
+        return skipped(name) ? PR_IGNORE : cfg_old_packer::unpack_start(name, id, v);
+    }
+};
+
+TEST(RecordPacking, IgnoredItemsCountAsDone) {
+    const RecordDesc& rec = cfg_type_processor<_CfgGroup>::desc();
+    auto* g = static_cast<CfgGroup*>(filled(rec));
+    CfgServer server{7, const_cast<char*>("8080"), 9, 10, 1};
+    ignoring_packer w;
+    w.set_separators(STD_CFGTEXT_SEPARATORS);
+    ASSERT_TRUE(cfg_type_processor<_CfgServer>::pack(w, nullptr, 0, &server, false));
+    ASSERT_TRUE(cfg_type_processor<_CfgGroup>::pack(w, nullptr, 0, g, false));
+    w.terminate();
+    std::string text = w.str();
+    EXPECT_EQ(text.find("port"), std::string::npos);
+    EXPECT_EQ(text.find("userProperties"), std::string::npos);
+    text += ',';
+    ignoring_packer r(nullptr, 0);
+    r.set_separators(STD_CFGTEXT_SEPARATORS);
+    r.set_buffer(text.data(), text.size());
+    CfgServer* s = nullptr;
+    CfgGroup* back = nullptr;
+    // Unpacking asks by the caller's names; the engine passes the field names.
+    ASSERT_TRUE(cfg_type_processor<_CfgServer>::unpack(r, nullptr, 0, s, false));
+    ASSERT_TRUE(cfg_type_processor<_CfgGroup>::unpack(r, nullptr, 0, back, false));
+    EXPECT_EQ(s->port, nullptr);
+    EXPECT_EQ(s->backupServerDBID, 9u);
+    EXPECT_EQ(back->userProperties, nullptr);
+    EXPECT_STREQ(back->name, g->name);
+    release_record(cfg_type_processor<_CfgServer>::desc(), s);
+    release_record(rec, back);
+    release_record(rec, g);
+}
+
+TEST(RecordPacking, CountedListReadsItsCount) {
+    std::string text = "tbl=count=2,[{x=1},{x=2}],";
+    cfg_old_packer r(nullptr, 0);
+    r.set_separators(STD_CFGTEXT_SEPARATORS);
+    r.set_buffer(text.data(), text.size());
+    cfglib_var list(CPVT_LIST, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(r.unpack_start_with_count("tbl", 0, list, count), PR_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    for (int32_t want : {1, 2}) {
+        cfglib_var s(CPVT_STRUCT, nullptr);
+        ASSERT_EQ(r.unpack_start(nullptr, 0, s), PR_SUCCESS);
+        int32_t x = 0, *px = &x;
+        ASSERT_TRUE(cfg_type_processor<int>::unpack(r, nullptr, 0, px, false));
+        EXPECT_EQ(x, want);
+        ASSERT_EQ(r.unpack_end(nullptr, 0, s), PR_SUCCESS);
+    }
+    EXPECT_EQ(r.unpack_end(nullptr, 0, list), PR_SUCCESS);
+}
+
+} // namespace
