@@ -208,7 +208,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                times[r.benchmark_name()] = r.GetAdjustedCPUTime(); // CPU time: the machine is shared
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;

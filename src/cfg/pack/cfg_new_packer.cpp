@@ -4,11 +4,11 @@
 #include "cfg/pack/cfg_old_packer.h"
 
 cfg_new_packer::cfg_new_packer(size_t start_size) : cfg_std_packer(start_size), format(1, 50) {
-    separators = STD_CFGLIBEX_SEPARATORS;
+    set_separators(STD_CFGLIBEX_SEPARATORS);
 }
 
 cfg_new_packer::cfg_new_packer(char* buffer, size_t length) : cfg_std_packer(buffer, length), format(1, 50) {
-    separators = STD_CFGLIBEX_SEPARATORS;
+    set_separators(STD_CFGLIBEX_SEPARATORS);
 }
 
 char cfg_new_packer::type_byte(cfglib_var_t kind) const {

@@ -4,19 +4,6 @@
 
 #include "cfg/pack/cfg_type_processor.h"
 
-bool cfg_value_absent(const cfglib_var& value) {
-    switch (value.type) {
-    case CPVT_STRING:
-    case CPVT_KVLIST:
-    case CPVT_STRUCT:
-        return value.value.ptrVal == nullptr;
-    case CPVT_LIST:
-        return value.value.LVal == nullptr || value.value.LVal->nObjectsCount == 0;
-    default:
-        return false;
-    }
-}
-
 bool cfg_kv_has_written_pair(const TKVList* list) {
     for (const TKVPair* p = list ? list->list : nullptr; p; p = p->kv_next)
         if (p->type == KVTypeString || p->type == KVTypeInt || p->type == KVTypeBinary ||

@@ -36,8 +36,6 @@ private:
     bool continues_with_nil() const;
 };
 
-// True for a value the encodings write in their absent form.
-bool cfg_value_absent(const cfglib_var& value);
 // True when a key-value list holds a pair the encodings write (Unicode pairs
 // are not written).
 bool cfg_kv_has_written_pair(const TKVList* list);

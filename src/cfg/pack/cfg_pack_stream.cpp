@@ -39,10 +39,15 @@ void cfg_pack_stream::allocate(size_t n) {
         return;
     if (n > (size_t)0x7FFFFFFF)
         n = 0x7FFFFFFF; // tmalloc's limit; room() refuses anything larger
-    char* grown = static_cast<char*>(tmalloc((int)n));
-    if (base) {
-        memcpy(grown, base, offset);
-        tfree(base);
+    // realloc lets a large text grow in place (no copy, no fresh pages);
+    // when it fails, tmalloc's exhaustion handling takes over.
+    char* grown = static_cast<char*>(base ? realloc(base, n) : nullptr);
+    if (!grown) {
+        grown = static_cast<char*>(tmalloc((int)n));
+        if (base) {
+            memcpy(grown, base, offset);
+            tfree(base);
+        }
     }
     base = grown;
     pptr = base + offset;
@@ -65,7 +70,8 @@ void cfg_pack_stream::room(size_t k) {
 void cfg_pack_stream::write(const char* bytes, size_t n) {
     if (!n)
         return;
-    room(n);
+    if (!pptr || (size_t)(eptr - pptr) < n)
+        room(n);
     if ((size_t)(eptr - pptr) < n)
         n = (size_t)(eptr - pptr);
     memcpy(pptr, bytes, n);
@@ -85,23 +91,22 @@ cfg_pack_stream& cfg_pack_stream::operator<<(const char* text) {
 }
 
 cfg_pack_stream& cfg_pack_stream::operator<<(int32_t v) {
-    char digits[16];
-    int n = snprintf(digits, sizeof digits, "%d", (int)v);
-    write(digits, (size_t)n);
+    // "%d" by hand: numbers are most of a record's text.
+    char digits[12];
+    char* p = digits + sizeof digits;
+    uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--p = '-';
+    write(p, (size_t)(digits + sizeof digits - p));
     return *this;
 }
 
 cfg_pack_stream& cfg_pack_stream::operator<<(uint32_t v) {
     return *this << (int32_t)v;
-}
-
-cfg_pack_stream& cfg_pack_stream::operator<<(char c) {
-    write(&c, 1);
-    return *this;
-}
-
-cfg_pack_stream& cfg_pack_stream::operator<<(unsigned char c) {
-    return *this << (char)c;
 }
 
 cfg_pack_stream& cfg_pack_stream::operator>>(int32_t& v) {

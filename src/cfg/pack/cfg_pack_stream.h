@@ -20,8 +20,14 @@ public:
     cfg_pack_stream& operator<<(const char* text);
     cfg_pack_stream& operator<<(int32_t v);  // int and long: "%d"
     cfg_pack_stream& operator<<(uint32_t v); // the signed decimal of the same 32 bits
-    cfg_pack_stream& operator<<(char c);
-    cfg_pack_stream& operator<<(unsigned char c);
+    cfg_pack_stream& operator<<(char c) {
+        if (pptr && pptr < eptr && !buffer_allocated)
+            *pptr++ = c; // the common case: room for one more
+        else
+            write(&c, 1);
+        return *this;
+    }
+    cfg_pack_stream& operator<<(unsigned char c) { return *this << (char)c; }
     void write(const char* bytes, size_t n);
 
     // The decimal at pptr as a signed 32-bit number (an unsigned value travels

@@ -19,11 +19,22 @@ int nibble(char c) {
 cfg_std_packer::cfg_std_packer(size_t start_size)
     : stream(start_size), crypter(&cfg_aes_crypter::instance()) {
     assure_accum_size(accum_margin);
+    set_separators(STD_CFGLIB_SEPARATORS);
 }
 
 cfg_std_packer::cfg_std_packer(char* buffer, size_t length)
     : stream(buffer, length), crypter(&cfg_aes_crypter::instance()) {
     assure_accum_size(accum_margin);
+    set_separators(STD_CFGLIB_SEPARATORS);
+}
+
+void cfg_std_packer::set_separators(const char* table) {
+    if (!table)
+        return;
+    separators = table;
+    memset(separator_bytes, 0, sizeof separator_bytes);
+    for (int i = 0; i < 9; i++)
+        separator_bytes[(unsigned char)table[i]] = true;
 }
 
 cfg_std_packer::~cfg_std_packer() {

@@ -29,10 +29,7 @@ public:
     virtual char* unpack_cbinary(size_t& length);
 
     void set_buffer(char* buffer, size_t length) { stream.set_buffer(buffer, length); }
-    void set_separators(const char* table) {
-        if (table)
-            separators = table;
-    }
+    void set_separators(const char* table);
     const char* get_separators() const { return separators; }
     void set_protocol_id(uint32_t n) { protocol_id = n; }
     void assure_accum_size(size_t n);
@@ -43,7 +40,7 @@ public:
 
 protected:
     char S(int i) const { return separators[i]; }
-    bool is_separator(char c) const { return c != '\0' && memchr(separators, c, 9) != nullptr; }
+    bool is_separator(char c) const { return separator_bytes[(unsigned char)c]; }
     bool holds_separator(const char* text) const;
 
     void accum_clear();
@@ -59,6 +56,7 @@ protected:
 
     cfg_pack_stream stream;
     const char* separators = STD_CFGLIB_SEPARATORS;
+    bool separator_bytes[256] = {}; // the table in use as a set, for scans
     char* str_accum = nullptr;
     size_t str_accum_allocated_size = 0;
     size_t str_accum_length = 0;

@@ -66,6 +66,21 @@ struct cfglib_var {
     }
 };
 
+// True for a value the encodings write in their absent form: a NULL string,
+// list, key-value list or structure, and a list without elements.
+inline bool cfg_value_absent(const cfglib_var& value) {
+    switch (value.type) {
+    case CPVT_STRING:
+    case CPVT_KVLIST:
+    case CPVT_STRUCT:
+        return value.value.ptrVal == nullptr;
+    case CPVT_LIST:
+        return value.value.LVal == nullptr || value.value.LVal->nObjectsCount == 0;
+    default:
+        return false;
+    }
+}
+
 // Stands in for a LIST header (same three words) where a container that is
 // not a LIST must look present and non-empty to pack_start.
 struct fake_list_t {
