@@ -51,6 +51,11 @@ TEST(PackStream, GrowsToTwiceTheNeed) {
     EXPECT_EQ(s.pcount(), 1500u);
     s.put_nul();
     EXPECT_EQ(std::string(s.str()), big);
+    // A stream built without a buffer makes one at the first append.
+    cfg_pack_stream empty(0);
+    empty << "abc";
+    empty.put_nul();
+    EXPECT_STREQ(empty.str(), "abc");
 }
 
 TEST(StdPacker, StringPreparationAndSeparatorTable) {

@@ -61,7 +61,9 @@ void cfg_pack_stream::room(size_t k) {
         // A caller's buffer never grows: writes stop at its end.
         return;
     }
-    if (!base || (size_t)(eptr - pptr) < k)
+    if (!base)
+        allocate(k + 1); // a stream built with size 0: room for k and the terminator
+    else if ((size_t)(eptr - pptr) < k)
         allocate(k + pcount());
     if ((size_t)(eptr - pptr) < k)
         abort(); // more than tmalloc can give: the allocator's own end
