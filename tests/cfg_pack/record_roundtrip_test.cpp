@@ -152,6 +152,30 @@ TEST_P(RecordRoundTrip, EveryStructureAndBriefReadsBackToTheSameText) {
     EXPECT_EQ(kinds, 35); // 32 structures and 3 briefs
 }
 
+// The engine is one walk for every family: object and delta records (whose
+// own exceptions are not hooked in yet) read back the same way.
+TEST_P(RecordRoundTrip, EveryObjectAndDeltaRecordReadsBackToTheSameText) {
+    const Encoding& e = GetParam();
+    int kinds = 0;
+    for (__cfgobj_class_t kind : {COCT_OBJECT, COCT_DELTA}) {
+        for (int32_t id = 1; id < 1100; id++) {
+            const RecordDesc* rec = find_record(kind, id);
+            if (!rec)
+                continue;
+            kinds++;
+            void* r = filled(*rec);
+            std::string text = packed(e, 400, *rec, r);
+            auto rd = reader(e, 400, text);
+            void* back = nullptr;
+            ASSERT_TRUE(unpack_record(*rd, nullptr, 0, *rec, back)) << rec->name;
+            EXPECT_EQ(packed(e, 400, *rec, back), text) << rec->name;
+            release_record(*rec, back);
+            release_record(*rec, r);
+        }
+    }
+    EXPECT_EQ(kinds, 44 + 46);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encodings, RecordRoundTrip,
                          ::testing::Values(Encoding{"named_default", false, STD_CFGLIB_SEPARATORS},
                                            Encoding{"named_printable", false, STD_CFGTEXT_SEPARATORS},
