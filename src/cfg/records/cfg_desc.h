@@ -91,6 +91,15 @@ struct FieldDesc {
     const char* pack_name; // the property name when it is not the field name, or nullptr
 };
 
+// The form in which a deleted element of a record type is named (copy mode CM_ALLOCKEY).
+enum class DelForm : uint8_t {
+    Record, // the whole record, as a deep copy
+    Int,    // a 4-byte signed block holding the first field
+    U32,    // a 4-byte unsigned block holding the first field
+    String, // a string holding the first field
+    ID,     // a CfgID whose DBID and type come from the fields marked IdDBID and IdType
+};
+
 struct RecordDesc {
     __cfgobj_class_t kind;
     int32_t id;
@@ -103,6 +112,8 @@ struct RecordDesc {
     int32_t dbid_subfield;        // when that field is a sub-record: index of DBID in it; -1 otherwise
     __cfgobj_class_t target_kind; // delta records: the record they change
     int32_t target_id;
+    const char* default_name; // the property name a record packed without one gets; nullptr for structures
+    DelForm del_form;
 };
 
 struct EnumValue {

@@ -77,6 +77,8 @@ class Record:
         self.kind, self.id, self.name, self.where = kind, rid, name, where
         self.schema_class = opts.pop('class', name)
         self.dbid = opts.pop('dbid', None)
+        # Objects and deltas pack under their type name when no name is given; structures under none.
+        self.default_name = opts.pop('default', name if kind in ('object', 'delta') else None)
         if opts:
             raise Fail(f'{where}: unknown options {opts}')
         self.fields = []
@@ -196,11 +198,12 @@ def check(recs, enums):
             for f in r.fields:
                 if f.partner:
                     role, _, tname = f.partner.partition(':')
-                    holder = target
-                    if role == 'sub':
-                        pass
-                    if role not in PARTNER or tname not in [x.name for x in holder.fields]:
-                        raise Fail(f'{f.where}: partner {f.partner} not in {holder.name}')
+                    if role not in PARTNER or tname not in [x.name for x in target.fields]:
+                        raise Fail(f'{f.where}: partner {f.partner} not in {target.name}')
+        roles = [(i, f.dele) for i, f in enumerate(r.fields) if f.dele != '-']
+        if roles and not (roles == [(0, roles[0][1])] and roles[0][1] in ('int', 'u32', 'string')) \
+                and sorted(x[1] for x in roles) != ['id.DBID', 'id.type']:
+            raise Fail(f'{r.where}: a deletion key is a bare first field or a CfgID pair')
         if r.dbid:
             head, _, sub = r.dbid.partition('.')
             h = [f for f in r.fields if f.name == head]
@@ -381,8 +384,13 @@ def gen_table(recs, enums):
             if r.kind == 'delta':
                 t = delta_target(r, byname)
                 tk, tid = KINDS[t.kind], t.id
+            roles = {f.dele for f in r.fields} - {'-'}
+            form = 'Record'
+            if roles:
+                form = 'ID' if roles == {'id.DBID', 'id.type'} else DEL_ROLE[roles.pop()]
             w(f'    {{{KINDS[r.kind]}, {r.id}, "{r.name}", "{r.schema_class}", sizeof({r.name}), '
-              f'kFields_{r.name}, {len(r.fields)}, {dbid}, {dsub}, {tk}, {tid}}},')
+              f'kFields_{r.name}, {len(r.fields)}, {dbid}, {dsub}, {tk}, {tid}, {cstr(r.default_name)}, '
+              f'DelForm::{form}}},')
         w('};')
     w('')
     w('}  // namespace kestova::cfg')
