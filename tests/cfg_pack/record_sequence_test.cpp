@@ -237,7 +237,8 @@ TEST(RecordSequences, PasswordFieldsAskForEncipheringAbove364) {
                 nullptr,
                 -1,
                 nullptr};
-    RecordDesc rec{COCT_STRUCT, 9999, "Pw", "Pw", sizeof(Pw), &f, 1, -1, -1, COCT_UNKNOWN, 0};
+    RecordDesc rec{COCT_STRUCT, 9999,         "Pw", "Pw",    sizeof(Pw),     &f, 1, -1,
+                   -1,          COCT_UNKNOWN, 0,    nullptr, DelForm::Record};
     Pw pw{nullptr};
     for (auto [protocol, flag] : {std::pair{364u, "clear"}, std::pair{365u, "encipher"}}) {
         spy_packer spy;

@@ -27,18 +27,6 @@ bool admitted(cfg_pack_interface& packer, const FieldDesc& f) {
     return f.gate < 0 || packer.get_protocol_id() > (uint32_t)f.gate;
 }
 
-const char* default_name(const RecordDesc& rec) {
-    switch (rec.kind) {
-    case COCT_OBJECT:
-    case COCT_DELTA:
-        return rec.name;
-    case COCT_BRIEF:
-        return rec.schema_class; // the object type's name: "CfgPerson"
-    default:
-        return nullptr;
-    }
-}
-
 bool pack_element(const void* ctx, cfg_pack_interface& p, void* e) {
     return pack_record(p, nullptr, 0, *static_cast<const RecordDesc*>(ctx), e);
 }
@@ -239,7 +227,7 @@ bool pack_record(cfg_pack_interface& packer, const char* name, uint32_t id, cons
     if (is_acl(rec))
         return pack_acl(packer, id, static_cast<const CfgACL*>(record));
     if (!name)
-        name = default_name(rec);
+        name = rec.default_name; // objects, deltas and briefs; structures have none
     cfglib_var item(CPVT_STRUCT, const_cast<void*>(record));
     pack_result_t r = packer.pack_start(name, id, item);
     if (r == PR_FAILURE)
