@@ -33,8 +33,6 @@ public:
     const char* get_separators() const { return separators; }
     void set_protocol_id(uint32_t n) { protocol_id = n; }
     void assure_accum_size(size_t n);
-    // The cipher used for passwords; the process's own unless replaced.
-    void set_crypter(const cfg_aes_crypter* c) { crypter = c ? c : &cfg_aes_crypter::instance(); }
 
     static constexpr size_t max_name = 255;
 
@@ -61,7 +59,7 @@ protected:
     size_t str_accum_allocated_size = 0;
     size_t str_accum_length = 0;
     uint32_t protocol_id = 0;
-    const cfg_aes_crypter* crypter;
+    const cfg_aes_crypter* crypter; // the process's password cipher
 };
 
 #endif
