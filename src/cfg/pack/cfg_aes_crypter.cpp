@@ -1,0 +1,118 @@
+// The password cipher over the service library's AES, keyed by the deployment.
+#include "cfg/pack/cfg_aes_crypter.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kestova/gformat.h"
+
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
+cfg_aes_crypter::cfg_aes_crypter(const char* key_text) {
+    memset(key_material, 0, sizeof key_material);
+    memset(&enc_key, 0, sizeof enc_key);
+    memset(&dec_key, 0, sizeof dec_key);
+    if (!key_text || !*key_text) {
+        why = "QORM_CFG_KEY is not set";
+        return;
+    }
+    size_t n = strnlen(key_text, 33);
+    bool hex = n == 32;
+    for (size_t i = 0; hex && i < n; i++)
+        hex = is_hex(key_text[i]);
+    if (!hex) {
+        why = "QORM_CFG_KEY is not 32 hexadecimal characters";
+        return;
+    }
+    memcpy(key_material, key_text, 32);
+    char text[33];
+    memcpy(text, key_text, 32);
+    text[32] = '\0';
+    keyed = GAESMakeKey(&enc_key, 0, 128, text) > 0 && GAESMakeKey(&dec_key, 1, 128, text) > 0;
+    explicit_bzero(text, sizeof text);
+    if (!keyed)
+        why = "the AES service refused the key of QORM_CFG_KEY";
+}
+
+cfg_aes_crypter::~cfg_aes_crypter() {
+    explicit_bzero(key_material, sizeof key_material);
+    explicit_bzero(&enc_key, sizeof enc_key);
+    explicit_bzero(&dec_key, sizeof dec_key);
+}
+
+const cfg_aes_crypter& cfg_aes_crypter::instance() {
+    static const cfg_aes_crypter crypter(getenv("QORM_CFG_KEY"));
+    return crypter;
+}
+
+bool cfg_aes_crypter::usable() const {
+    if (keyed)
+        return true;
+    if (!reported.exchange(true))
+        comlib_printf(0, "[CFGLIB]: passwords cannot be enciphered or deciphered: %s\n", why);
+    return false;
+}
+
+pack_result_t cfg_aes_crypter::encrypt(const char* plain, char* out) const {
+    if (!out)
+        return PR_FAILURE;
+    out[0] = '\0';
+    if (!plain)
+        return PR_FAILURE;
+    size_t n = strnlen(plain, max_plain + 1);
+    if (n == 0)
+        return PR_SUCCESS;
+    if (n > (size_t)max_plain || !usable())
+        return PR_FAILURE;
+    AESKeyInstance key = enc_key;
+    int r = GAESEncryptHex(&key, reinterpret_cast<const uint8_t*>(plain), (int)n, out);
+    explicit_bzero(&key, sizeof key);
+    if (r < 0) {
+        out[0] = '\0';
+        return PR_FAILURE;
+    }
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_aes_crypter::decrypt(const char* hex, char* out) const {
+    if (!out)
+        return PR_FAILURE;
+    out[0] = '\0';
+    if (!hex)
+        return PR_FAILURE;
+    size_t n = strnlen(hex, max_hex + 1);
+    if (n == 0)
+        return PR_SUCCESS;
+    if (n > (size_t)max_hex || n % 32 != 0)
+        return PR_FAILURE;
+    char upper[max_hex + 1];
+    for (size_t i = 0; i < n; i++) {
+        if (!is_hex(hex[i]))
+            return PR_FAILURE;
+        upper[i] = hex[i] >= 'a' ? (char)(hex[i] - 32) : hex[i];
+    }
+    upper[n] = '\0';
+    if (!usable())
+        return PR_FAILURE;
+    AESKeyInstance key = dec_key;
+    int r = GAESDecryptHex(&key, upper, (int)n, reinterpret_cast<uint8_t*>(out));
+    explicit_bzero(&key, sizeof key);
+    explicit_bzero(upper, sizeof upper);
+    if (r < 0) {
+        out[0] = '\0';
+        return PR_FAILURE;
+    }
+    // A plain text holding a NUL would be cut silently: refuse it.
+    if (strlen(out) != (size_t)r) {
+        explicit_bzero(out, (size_t)r);
+        out[0] = '\0';
+        return PR_FAILURE;
+    }
+    return PR_SUCCESS;
+}

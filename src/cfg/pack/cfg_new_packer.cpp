@@ -1,0 +1,292 @@
+// The positional text encoding, writer and reader, and the format set.
+#include "cfg/pack/cfg_new_packer.h"
+
+#include "cfg/pack/cfg_old_packer.h"
+
+cfg_new_packer::cfg_new_packer(size_t start_size) : cfg_std_packer(start_size), format(1, 50) {
+    set_separators(STD_CFGLIBEX_SEPARATORS);
+}
+
+cfg_new_packer::cfg_new_packer(char* buffer, size_t length) : cfg_std_packer(buffer, length), format(1, 50) {
+    set_separators(STD_CFGLIBEX_SEPARATORS);
+}
+
+char cfg_new_packer::type_byte(cfglib_var_t kind) const {
+    switch (kind) {
+    case CPVT_STRING:
+        return S(3);
+    case CPVT_LIST:
+        return S(4);
+    case CPVT_KVLIST:
+        return S(5);
+    case CPVT_BINARY:
+    case CPVT_CBINARY:
+        return S(6);
+    case CPVT_STRUCT:
+        return S(7);
+    default:
+        return S(2);
+    }
+}
+
+pack_result_t cfg_new_packer::pack_start(const char* name, uint32_t id, cfglib_var value) {
+    stream << S(0);
+    if (name && id == 0) {
+        // No escapes exist: a name holding a separator would end early, and
+        // one starting with a control byte would be taken for no name.
+        if (holds_separator(name) || (unsigned char)name[0] < 0x20)
+            return PR_FAILURE;
+        stream << name;
+    }
+    if (cfg_value_absent(value))
+        return PR_SUCCESS;
+    stream << type_byte(value.type);
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::pack_start_with_count(const char*, uint32_t, cfglib_var, uint32_t) {
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::pack_string(const char* text, bool encrypt) {
+    accum_clear();
+    if (!text)
+        return PR_SUCCESS;
+    accum_set(text, strlen(text));
+    return accum_finish(encrypt);
+}
+
+pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, cfglib_var value, bool encrypt) {
+    switch (value.type) {
+    case CPVT_STRING: {
+        const char* text = value.value.strVal;
+        if (!text)
+            return PR_SUCCESS;
+        // The encoding has no escapes: a value holding a separator of the
+        // table in use would corrupt the rest of the record.
+        if (holds_separator(text))
+            return PR_FAILURE;
+        size_t n = strlen(text);
+        if (n && (text[n - 1] == ' ' || encrypt)) {
+            if (pack_string(text, encrypt) != PR_SUCCESS)
+                return PR_FAILURE;
+            if (str_accum_length)
+                stream.write(str_accum, str_accum_length);
+            return PR_SUCCESS;
+        }
+        stream.write(text, n);
+        return PR_SUCCESS;
+    }
+    case CPVT_INT:
+        stream << value.value.iVal;
+        break;
+    case CPVT_LONG:
+        stream << value.value.lVal;
+        break;
+    case CPVT_ULONG:
+        stream << value.value.ulVal;
+        break;
+    case CPVT_BINARY:
+        return pack_binary(value.value.bVal, value.size);
+    case CPVT_CBINARY:
+        return pack_cbinary(value.value.strVal, value.size);
+    default:
+        break;
+    }
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::pack_end(const char*, uint32_t, cfglib_var) {
+    stream << S(1);
+    return PR_SUCCESS;
+}
+
+char* cfg_new_packer::skip_name(bool read) {
+    return read ? unpack_string(false) : nullptr;
+}
+
+pack_result_t cfg_new_packer::unpack_start(const char*, uint32_t, cfglib_var& value) {
+    bool probe = value.type == CPVT_UNKNOWN;
+    char* item = stream.ptr();
+    if (stream.at_end())
+        return PR_FAILURE; // cut short: an item or the container's end is due
+    if (probe && stream.peek() == S(1))
+        return PR_SUCCESS;
+    if (stream.peek() != S(0))
+        return PR_FAILURE;
+    stream.inc();
+    unsigned char next = (unsigned char)stream.peek();
+    bool named = !stream.at_end() && !(next >= (unsigned char)S(0) && next <= 0x1F);
+    value.value.strVal = probe || named ? skip_name(true) : skip_name(false);
+    if (stream.at_end())
+        return PR_FAILURE;
+    char c = stream.peek();
+    if (!probe && c == S(1)) {
+        switch (value.type) {
+        case CPVT_STRING:
+            stream.inc(); // an absent string's end is consumed here
+            value.type = CPVT_UNKNOWN;
+            return PR_SUCCESS;
+        case CPVT_LIST:
+        case CPVT_KVLIST:
+        case CPVT_STRUCT:
+            value.type = CPVT_UNKNOWN;
+            return PR_SUCCESS;
+        default:
+            break;
+        }
+    }
+    cfglib_var_t found;
+    if (c == S(2))
+        found = CPVT_INT;
+    else if (c == S(3))
+        found = CPVT_STRING;
+    else if (c == S(4))
+        found = CPVT_LIST;
+    else if (c == S(5))
+        found = CPVT_KVLIST;
+    else if (c == S(6))
+        found = CPVT_BINARY;
+    else if (c == S(7))
+        found = CPVT_STRUCT;
+    else
+        return PR_FAILURE;
+    stream.inc();
+    if (probe) {
+        value.type = found;
+        stream.set_ptr(item);
+    }
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::unpack_property(const char*, uint32_t, cfglib_var& value, bool decrypt) {
+    switch (value.type) {
+    case CPVT_STRING:
+        value.value.strVal = unpack_string(decrypt);
+        return value.value.strVal ? PR_SUCCESS : PR_FAILURE;
+    case CPVT_INT:
+        stream >> value.value.iVal;
+        break;
+    case CPVT_LONG:
+        stream >> value.value.lVal;
+        break;
+    case CPVT_ULONG:
+        stream >> value.value.ulVal;
+        break;
+    case CPVT_BINARY: {
+        enter_binary();
+        bool bad = false;
+        size_t digits = 0;
+        value.value.bVal = read_hex(S(1), digits, bad);
+        value.size = digits / 2;
+        return bad ? PR_FAILURE : PR_SUCCESS;
+    }
+    case CPVT_CBINARY: {
+        size_t length = 0;
+        value.value.strVal = unpack_cbinary(length);
+        value.size = length;
+        break;
+    }
+    default:
+        break;
+    }
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::unpack_end(const char*, uint32_t, cfglib_var&) {
+    // Every item ends in S1; a text that stops before it was cut short.
+    if (stream.at_end() || stream.peek() != S(1))
+        return PR_FAILURE;
+    stream.inc();
+    return PR_SUCCESS;
+}
+
+char* cfg_new_packer::unpack_string(bool decrypt) {
+    if (stream.at_end())
+        return nullptr;
+    char* start = stream.ptr();
+    while (!stream.at_end() && !is_separator(stream.peek()))
+        stream.inc();
+    accum_set(start, (size_t)(stream.ptr() - start));
+    if (decrypt && accum_decrypt() != PR_SUCCESS)
+        return nullptr;
+    return str_accum;
+}
+
+void cfg_new_packer::enter_binary() {
+    if (stream.peek() != S(0))
+        return;
+    stream.inc();
+    if (!stream.at_end() && !is_separator(stream.peek()))
+        unpack_string(false);
+    if (stream.peek() == S(6))
+        stream.inc();
+}
+
+unsigned char* cfg_new_packer::unpack_binary(size_t& length) {
+    length = 0;
+    enter_binary();
+    bool bad = false;
+    size_t digits = 0;
+    unsigned char* bytes = read_hex(S(1), digits, bad);
+    if (bad)
+        return nullptr;
+    length = digits / 2;
+    return bytes;
+}
+
+char* cfg_new_packer::unpack_cbinary(size_t& length) {
+    length = 0;
+    enter_binary();
+    char* start = stream.ptr();
+    while (!stream.at_end() && stream.peek() != S(1))
+        stream.inc();
+    size_t n = (size_t)(stream.ptr() - start);
+    if (!n || stream.at_end())
+        return nullptr;
+    auto* text = static_cast<char*>(tmalloc((int)n + 1));
+    for (size_t i = 0; i < n; i++)
+        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
+    text[n] = '\0';
+    length = n;
+    return text;
+}
+
+void cfg_new_packer::add_format_value(uint32_t n) {
+    if (!format.exist_node(n))
+        format.push_back(n, 0);
+}
+
+pack_result_t cfg_new_packer::unpack_format(const char* text) {
+    format.clear();
+    if (!text || !*text)
+        return PR_SUCCESS;
+    const char* p = text;
+    while (*p) {
+        if (*p != S(0))
+            return PR_FAILURE;
+        p++;
+        const char* digits = p;
+        while (*p && *p != S(1) && *p != S(0))
+            p++;
+        if (*p != S(1))
+            return PR_FAILURE;
+        cfg_pack_stream number(const_cast<char*>(digits), (size_t)(p - digits));
+        uint32_t n = 0;
+        if (p > digits)
+            number >> n;
+        if (!format.exist_node(n) && !format.push_back(n, 0))
+            return PR_FAILURE; // the set is full
+        p++;
+    }
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::pack_format(cfg_pack_stream& out) {
+    if (!format.count())
+        return PR_SUCCESS;
+    for (auto* n = format.get_first_node(); n; n = format.get_next_node(n))
+        out << S(0) << n->Key << S(1);
+    out.put_nul();
+    return PR_SUCCESS;
+}

@@ -1,0 +1,42 @@
+// The abstract packer the record processors drive, and the three separator
+// tables of the two text encodings.
+#ifndef KESTOVA_CFG_PACK_CFG_PACK_INTERFACE_H
+#define KESTOVA_CFG_PACK_CFG_PACK_INTERFACE_H
+
+#include <stdint.h>
+
+#include "cfg/pack/cfglib_var.h"
+
+// S0 ... S8 by position. The positional table skips 0x1A and ends with 0x16.
+inline constexpr char STD_CFGLIB_SEPARATORS[10] = {0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0};
+inline constexpr char STD_CFGLIBEX_SEPARATORS[10] = {0x17, 0x18, 0x19, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x16, 0};
+inline constexpr char STD_CFGTEXT_SEPARATORS[10] = {'"', ',', '(', ')', '[', ']', '{', '}', '\'', 0};
+
+// The slot order is the interface: processors call only these. `name` is a
+// field name, a key, the top record's type name or NULL (a list element);
+// `id` the attribute id, 0 for keys and elements, the object type at the top.
+class cfg_pack_interface {
+public:
+    virtual ~cfg_pack_interface() = default;
+    virtual uint32_t get_protocol_id() = 0;
+    virtual pack_result_t pack_start(const char* name, uint32_t id, cfglib_var value) = 0;
+    virtual pack_result_t pack_start_with_count(const char* name, uint32_t id, cfglib_var value,
+                                                uint32_t count) = 0;
+    virtual pack_result_t pack_property(const char* name, uint32_t id, cfglib_var value, bool encrypt) = 0;
+    virtual pack_result_t pack_end(const char* name, uint32_t id, cfglib_var value) = 0;
+    virtual pack_result_t pack_break() = 0;
+    virtual char* skip_name(bool read) = 0;
+    virtual void skip_space() = 0;
+    virtual pack_result_t unpack_start(const char* name, uint32_t id, cfglib_var& value) = 0;
+    virtual pack_result_t unpack_start_with_count(const char* name, uint32_t id, cfglib_var& value,
+                                                  uint32_t& count) = 0;
+    virtual pack_result_t unpack_property(const char* name, uint32_t id, cfglib_var& value, bool decrypt) = 0;
+    virtual pack_result_t unpack_end(const char* name, uint32_t id, cfglib_var& value) = 0;
+    virtual pack_result_t unpack_break() = 0;
+    virtual char* str() = 0;
+    virtual int str_size() = 0;
+    virtual void reset() = 0;
+    virtual void terminate() = 0;
+};
+
+#endif

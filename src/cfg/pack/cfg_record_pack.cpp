@@ -1,0 +1,333 @@
+// The record packing engine over the record descriptors, and the hand-written
+// access-control list, the one record whose entries follow it in place.
+#include "cfg/pack/cfg_record_pack.h"
+
+#include <string.h>
+
+#include "kestova/gsafe.h"
+
+namespace kestova::cfg {
+
+namespace {
+
+template <class W> W* word_at(void* record, const FieldDesc& f) {
+    return reinterpret_cast<W*>(static_cast<char*>(record) + f.offset);
+}
+
+const RecordDesc* referred(const FieldDesc& f) {
+    return find_record(f.ref_kind, f.ref_id);
+}
+
+bool password(cfg_pack_interface& packer, const FieldDesc& f) {
+    return f.attr_id == kPasswordAttr && packer.get_protocol_id() > CFG_PASSWORD_PROTOCOL;
+}
+
+// A gate at N admits its field only above N; asked afresh for each field.
+bool admitted(cfg_pack_interface& packer, const FieldDesc& f) {
+    return f.gate < 0 || packer.get_protocol_id() > (uint32_t)f.gate;
+}
+
+bool pack_element(const void* ctx, cfg_pack_interface& p, void* e) {
+    return pack_record(p, nullptr, 0, *static_cast<const RecordDesc*>(ctx), e);
+}
+bool unpack_element(const void* ctx, cfg_pack_interface& p, void*& e) {
+    e = nullptr;
+    return unpack_record(p, nullptr, 0, *static_cast<const RecordDesc*>(ctx), e);
+}
+void release_element(const void* ctx, void* e) {
+    release_record(*static_cast<const RecordDesc*>(ctx), e);
+}
+
+bool pack_field(cfg_pack_interface& p, const FieldDesc& f, const void* record) {
+    void* r = const_cast<void*>(record);
+    const char* name = property_name(f);
+    switch (f.kind) {
+    case FieldKind::U32:
+        return cfg_type_processor<unsigned long>::pack(p, name, f.attr_id, word_at<uint32_t>(r, f), false);
+    case FieldKind::I32:
+    case FieldKind::Enum:
+    case FieldKind::Flag:
+    case FieldKind::Time:
+        return cfg_type_processor<int>::pack(p, name, f.attr_id, word_at<int32_t>(r, f), false);
+    case FieldKind::Long:
+        return cfg_type_processor<long>::pack(p, name, f.attr_id, word_at<int32_t>(r, f), false);
+    case FieldKind::String:
+        return cfg_type_processor<char>::pack(p, name, f.attr_id, *word_at<char*>(r, f), password(p, f));
+    case FieldKind::KVList:
+        return cfg_type_processor<kv_list>::pack(p, name, f.attr_id, *word_at<TKVList*>(r, f), false);
+    case FieldKind::ListU32:
+        return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), cfg_ulong_element);
+    case FieldKind::ListInt:
+        return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), cfg_int_element);
+    case FieldKind::ListString:
+        return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), cfg_string_element);
+    case FieldKind::ListRecord:
+        if (const RecordDesc* sub = referred(f))
+            return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), record_elements(*sub));
+        return false;
+    case FieldKind::Struct:
+    case FieldKind::Record:
+        if (const RecordDesc* sub = referred(f))
+            return pack_record(p, name, f.attr_id, *sub, *word_at<void*>(r, f));
+        return false;
+    case FieldKind::InlineID:
+        return pack_record(p, name, f.attr_id, *find_record(COCT_STRUCT, 1033), word_at<CfgID>(r, f));
+    case FieldKind::ACEs:
+        return false; // only the access-control list's own pack writes entries
+    }
+    return false;
+}
+
+bool unpack_field(cfg_pack_interface& p, const FieldDesc& f, void* record) {
+    const char* name = property_name(f);
+    switch (f.kind) {
+    case FieldKind::U32: {
+        uint32_t* w = word_at<uint32_t>(record, f);
+        return cfg_type_processor<unsigned long>::unpack(p, name, f.attr_id, w, false);
+    }
+    case FieldKind::I32:
+    case FieldKind::Enum:
+    case FieldKind::Flag:
+    case FieldKind::Time: {
+        int32_t* w = word_at<int32_t>(record, f);
+        return cfg_type_processor<int>::unpack(p, name, f.attr_id, w, false);
+    }
+    case FieldKind::Long: {
+        int32_t* w = word_at<int32_t>(record, f);
+        return cfg_type_processor<long>::unpack(p, name, f.attr_id, w, false);
+    }
+    case FieldKind::String:
+        return cfg_type_processor<char>::unpack(p, name, f.attr_id, *word_at<char*>(record, f),
+                                                password(p, f));
+    case FieldKind::KVList:
+        return cfg_type_processor<kv_list>::unpack(p, name, f.attr_id, *word_at<TKVList*>(record, f), false);
+    case FieldKind::ListU32:
+        return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), cfg_ulong_element);
+    case FieldKind::ListInt:
+        return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), cfg_int_element);
+    case FieldKind::ListString:
+        return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), cfg_string_element);
+    case FieldKind::ListRecord:
+        if (const RecordDesc* sub = referred(f))
+            return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), record_elements(*sub));
+        return false;
+    case FieldKind::Struct:
+    case FieldKind::Record:
+        if (const RecordDesc* sub = referred(f))
+            return unpack_record(p, name, f.attr_id, *sub, *word_at<void*>(record, f));
+        return false;
+    case FieldKind::InlineID:
+        return unpack_record_in_place(p, name, f.attr_id, *find_record(COCT_STRUCT, 1033),
+                                      word_at<CfgID>(record, f));
+    case FieldKind::ACEs:
+        return false;
+    }
+    return false;
+}
+
+// ---- Access-control lists: a head, a count and the entries in place. ----
+
+const RecordDesc& ace_desc() {
+    return *find_record(COCT_STRUCT, 1034);
+}
+const RecordDesc& id_desc() {
+    return *find_record(COCT_STRUCT, 1033);
+}
+
+size_t acl_size(int32_t n) {
+    return n <= 0 ? 32 : 16 + 16 * (size_t)n;
+}
+
+bool pack_acl(cfg_pack_interface& p, uint32_t id, const CfgACL* acl) {
+    // Always under its own name, whatever the caller gives.
+    cfglib_var item(CPVT_STRUCT, const_cast<CfgACL*>(acl));
+    if (p.pack_start("CfgACL", id, item) == PR_FAILURE)
+        return false;
+    if (!acl)
+        return p.pack_end("CfgACL", id, item) == PR_SUCCESS;
+    // A negative count would open a list and write no entry into it.
+    if (acl->count < 0)
+        return false;
+    bool ok = pack_record(p, "objectID", 0, id_desc(), &acl->objectID);
+    ok = cfg_type_processor<int>::pack(p, "count", 0, &acl->count, false) && ok;
+    fake_list_t present;
+    cfglib_var list(CPVT_LIST, acl->count ? &present : nullptr);
+    if (p.pack_start("ACEs", 0, list) == PR_FAILURE)
+        return false;
+    for (int32_t i = 0; i < acl->count; i++)
+        ok = pack_record(p, "ACEs", 0, ace_desc(), &acl->ACEs[i]) && ok;
+    if (p.pack_end("ACEs", 0, list) == PR_FAILURE)
+        return false;
+    return ok && p.pack_end("CfgACL", id, item) == PR_SUCCESS;
+}
+
+// Reads into a new block; the caller's pointer changes only on success.
+bool unpack_acl(cfg_pack_interface& p, const char* name, uint32_t id, void*& target) {
+    cfglib_var item(CPVT_STRUCT, nullptr);
+    if (p.unpack_start(name, id, item) == PR_FAILURE)
+        return false;
+    if (item.type == CPVT_UNKNOWN) {
+        if (p.unpack_end(name, id, item) == PR_FAILURE)
+            return false;
+        tfree(target);
+        target = nullptr;
+        return true;
+    }
+    CfgID object{};
+    bool ok = unpack_record_in_place(p, "objectID", 0, id_desc(), &object);
+    int32_t count = 0;
+    int32_t* pc = &count;
+    ok = cfg_type_processor<int>::unpack(p, "count", 0, pc, false) && ok;
+    // The count comes from the text: checked before it sizes anything.
+    if (!ok || count < 0 || count > kMaxAclEntries)
+        return false;
+    auto* acl = static_cast<CfgACL*>(tcalloc(1, (int)acl_size(count)));
+    acl->objectID = object;
+    acl->count = count;
+    cfglib_var list(CPVT_LIST, nullptr);
+    if (p.unpack_start(nullptr, 0, list) == PR_FAILURE || (count > 0 && list.type == CPVT_UNKNOWN)) {
+        tfree(acl);
+        return false;
+    }
+    for (int32_t i = 0; i < count; i++)
+        ok = unpack_record_in_place(p, "ACEs", 0, ace_desc(), &acl->ACEs[i]) && ok;
+    if (!ok || p.unpack_end(nullptr, 0, list) == PR_FAILURE || p.unpack_end(name, id, item) == PR_FAILURE) {
+        tfree(acl);
+        return false;
+    }
+    tfree(target);
+    target = acl;
+    return true;
+}
+
+bool is_acl(const RecordDesc& rec) {
+    return rec.kind == COCT_STRUCT && rec.id == 1035;
+}
+
+// The fields of a present record, read into `record` (zero-filled).
+bool read_fields(cfg_pack_interface& p, const char* name, uint32_t id, const RecordDesc& rec, void* record,
+                 cfglib_var& item) {
+    bool ok = true;
+    for (uint32_t i = 0; i < rec.field_count; i++) {
+        const FieldDesc& f = rec.fields[i];
+        if (admitted(p, f))
+            ok = unpack_field(p, f, record) && ok;
+    }
+    return ok && p.unpack_end(name, id, item) == PR_SUCCESS;
+}
+
+} // namespace
+
+cfg_element_ops record_elements(const RecordDesc& rec) {
+    return {pack_element, unpack_element, release_element, &rec};
+}
+
+bool pack_record(cfg_pack_interface& packer, const char* name, uint32_t id, const RecordDesc& rec,
+                 const void* record) {
+    if (is_acl(rec))
+        return pack_acl(packer, id, static_cast<const CfgACL*>(record));
+    if (!name)
+        name = rec.default_name; // objects, deltas and briefs; structures have none
+    cfglib_var item(CPVT_STRUCT, const_cast<void*>(record));
+    pack_result_t r = packer.pack_start(name, id, item);
+    if (r == PR_FAILURE)
+        return false;
+    if (r == PR_IGNORE)
+        return true;
+    bool ok = true;
+    if (record) {
+        for (uint32_t i = 0; i < rec.field_count; i++) {
+            const FieldDesc& f = rec.fields[i];
+            if (admitted(packer, f))
+                ok = pack_field(packer, f, record) && ok;
+        }
+    }
+    return packer.pack_end(name, id, item) == PR_SUCCESS && ok;
+}
+
+bool unpack_record(cfg_pack_interface& packer, const char* name, uint32_t id, const RecordDesc& rec,
+                   void*& record) {
+    if (is_acl(rec))
+        return unpack_acl(packer, name, id, record);
+    cfglib_var item(CPVT_STRUCT, nullptr);
+    pack_result_t r = packer.unpack_start(name, id, item);
+    if (r == PR_FAILURE)
+        return false;
+    if (r == PR_IGNORE)
+        return true;
+    if (item.type == CPVT_UNKNOWN) {
+        if (packer.unpack_end(name, id, item) != PR_SUCCESS)
+            return false;
+        release_record(rec, record);
+        record = nullptr;
+        return true;
+    }
+    // No defaults: a field whose gate is closed stays 0 or NULL.
+    void* fresh = tcalloc(1, (int)rec.size);
+    if (!read_fields(packer, name, id, rec, fresh, item)) {
+        release_record(rec, fresh);
+        return false;
+    }
+    release_record(rec, record);
+    record = fresh;
+    return true;
+}
+
+bool unpack_record_in_place(cfg_pack_interface& packer, const char* name, uint32_t id, const RecordDesc& rec,
+                            void* storage) {
+    cfglib_var item(CPVT_STRUCT, nullptr);
+    pack_result_t r = packer.unpack_start(name, id, item);
+    if (r == PR_FAILURE)
+        return false;
+    if (r == PR_IGNORE)
+        return true;
+    if (item.type == CPVT_UNKNOWN)
+        return packer.unpack_end(name, id, item) == PR_SUCCESS; // absent: the storage keeps its value
+    void* fresh = tcalloc(1, (int)rec.size);
+    bool ok = read_fields(packer, name, id, rec, fresh, item);
+    if (ok) {
+        // Inline records hold scalars only, so the storage owns nothing to release.
+        memcpy(storage, fresh, rec.size);
+        tfree(fresh);
+    } else {
+        release_record(rec, fresh);
+    }
+    return ok;
+}
+
+void release_record(const RecordDesc& rec, void* record) {
+    if (!record)
+        return;
+    for (uint32_t i = 0; i < rec.field_count; i++) {
+        const FieldDesc& f = rec.fields[i];
+        switch (f.kind) {
+        case FieldKind::String:
+            StringDelete(*word_at<char*>(record, f));
+            break;
+        case FieldKind::KVList:
+            TKVListFree(*word_at<TKVList*>(record, f));
+            break;
+        case FieldKind::ListU32:
+        case FieldKind::ListInt:
+            cfg_list_release(*word_at<LIST*>(record, f), cfg_ulong_element);
+            break;
+        case FieldKind::ListString:
+            cfg_list_release(*word_at<LIST*>(record, f), cfg_string_element);
+            break;
+        case FieldKind::ListRecord:
+            if (const RecordDesc* sub = referred(f))
+                cfg_list_release(*word_at<LIST*>(record, f), record_elements(*sub));
+            break;
+        case FieldKind::Struct:
+        case FieldKind::Record:
+            if (const RecordDesc* sub = referred(f))
+                release_record(*sub, *word_at<void*>(record, f));
+            break;
+        default:
+            break;
+        }
+    }
+    tfree(record);
+}
+
+} // namespace kestova::cfg

@@ -1,0 +1,65 @@
+// The base of both text encodings: the stream, the separator table, the
+// string accumulator, the protocol id, and the shared string/binary writers.
+#ifndef KESTOVA_CFG_PACK_CFG_STD_PACKER_H
+#define KESTOVA_CFG_PACK_CFG_STD_PACKER_H
+
+#include <stddef.h>
+#include <string.h>
+
+#include "cfg/pack/cfg_aes_crypter.h"
+#include "cfg/pack/cfg_pack_interface.h"
+#include "cfg/pack/cfg_pack_stream.h"
+
+class cfg_std_packer : public cfg_pack_interface {
+public:
+    explicit cfg_std_packer(size_t start_size);
+    cfg_std_packer(char* buffer, size_t length);
+    ~cfg_std_packer() override;
+
+    uint32_t get_protocol_id() override { return protocol_id; }
+    char* str() override { return stream.str(); }
+    int str_size() override { return (int)stream.pcount(); }
+    void reset() override { stream.reset(); }
+
+    virtual pack_result_t pack_string(const char* text, bool encrypt);
+    virtual pack_result_t pack_binary(const unsigned char* bytes, size_t length);
+    virtual pack_result_t pack_cbinary(const char* text, size_t length);
+    virtual char* unpack_string(bool decrypt);
+    virtual unsigned char* unpack_binary(size_t& length);
+    virtual char* unpack_cbinary(size_t& length);
+
+    void set_buffer(char* buffer, size_t length) { stream.set_buffer(buffer, length); }
+    void set_separators(const char* table);
+    const char* get_separators() const { return separators; }
+    void set_protocol_id(uint32_t n) { protocol_id = n; }
+    void assure_accum_size(size_t n);
+
+    static constexpr size_t max_name = 255;
+
+protected:
+    char S(int i) const { return separators[i]; }
+    bool is_separator(char c) const { return separator_bytes[(unsigned char)c]; }
+    bool holds_separator(const char* text) const;
+
+    void accum_clear();
+    void accum_push(char c);
+    void accum_set(const char* text, size_t n);
+    // Cuts trailing blanks, then enciphers the accumulator when asked.
+    pack_result_t accum_finish(bool encrypt);
+    pack_result_t accum_decrypt();
+
+    // Lower-case hexadecimal pairs up to `stop` (or the end); NULL for no
+    // digits, and `bad` for an odd count or a missing `stop`.
+    unsigned char* read_hex(char stop, size_t& digits, bool& bad);
+
+    cfg_pack_stream stream;
+    const char* separators = STD_CFGLIB_SEPARATORS;
+    bool separator_bytes[256] = {}; // the table in use as a set, for scans
+    char* str_accum = nullptr;
+    size_t str_accum_allocated_size = 0;
+    size_t str_accum_length = 0;
+    uint32_t protocol_id = 0;
+    const cfg_aes_crypter* crypter; // the process's password cipher
+};
+
+#endif
