@@ -30,7 +30,7 @@ void decode(const gdns_response& r, const std::vector<gdns_resource_record>& lis
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = (comlib_set_print_func(nullptr, quiet), gdns_ipv6_switch() = true, true);
+    static bool init = (comlib_set_print_func(nullptr, quiet), conn_enable_ipv6(), true);
     (void)init;
     if (size > 65536)
         return 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/ConnSettings.h"
 #include "conn/dns/gdns_data.h"
 #include "conn/dns/gdns_records.h"
 #include "kestova/gdns.h"
@@ -95,7 +96,7 @@ protected:
     void TearDown() override {
         gdns_cleanup();
         gdns_process() = gdns_globals{};
-        gdns_ipv6_switch() = false;
+        conn_reset_settings();
         if (server > 0) {
             kill(server, SIGTERM);
             waitpid(server, nullptr, 0);
@@ -175,7 +176,7 @@ TEST_F(Dnsmasq, ServiceAndNamingAuthorityRecords) {
 
 TEST_F(Dnsmasq, DualStackLookupFindsBothFamilies) {
     gdns_cleanup();
-    gdns_ipv6_switch() = true;
+    conn_enable_ipv6();
     h = gdns_open_2(on_answer, 0);
     ASSERT_GT(h, 0);
     CONN_ADDRESS* addr = nullptr;

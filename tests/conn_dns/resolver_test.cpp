@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/ConnSettings.h"
 #include "conn/dns/gdns_data.h"
 #include "conn/dns/gdns_log.h"
 #include "conn/dns/gdns_records.h"
@@ -84,7 +85,7 @@ protected:
     void TearDown() override {
         gdns_cleanup();
         gdns_process() = gdns_globals{};
-        gdns_ipv6_switch() = false;
+        conn_reset_settings();
         gdns_set_verbose_level(0);
         comlib_set_print_func(nullptr, nullptr);
     }
@@ -492,7 +493,7 @@ TEST_F(Resolver, NamingAuthorityAnswer) {
 class DualStack : public Resolver {
 protected:
     void SetUp() override {
-        gdns_ipv6_switch() = true;
+        conn_enable_ipv6();
         Resolver::SetUp();
     }
 };

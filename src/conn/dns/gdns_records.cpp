@@ -11,9 +11,8 @@
 
 namespace kestova::dns {
 
-bool& gdns_ipv6_switch() {
-    static bool on = false;
-    return on;
+bool gdns_ipv6_switch() {
+    return conn_is_ipv6_enable() != 0;
 }
 
 namespace {

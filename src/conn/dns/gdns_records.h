@@ -9,8 +9,8 @@
 
 namespace kestova::dns {
 
-// The IPv6 switch as the resolver reads it.
-bool& gdns_ipv6_switch();
+// The connection library's IPv6 switch.
+bool gdns_ipv6_switch();
 
 // A host entry in one allocation per list; null on allocation failure.
 hostent* gdns_make_hostent(const char* name, const char* const* aliases, int naliases, const in_addr* addrs,
