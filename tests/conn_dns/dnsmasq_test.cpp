@@ -83,7 +83,7 @@ protected:
         while (!port53_taken() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(port53_taken()) << "dnsmasq did not start";
-        std::string conf = ::testing::TempDir() + "dnsmasq_resolv.conf";
+        std::string conf = ::testing::TempDir() + "dnsmasq_resolv_" + std::to_string(getpid()) + ".conf";
         FILE* f = fopen(conf.c_str(), "w");
         fputs("nameserver 127.0.0.1\nsearch kestova.test\n", f);
         fclose(f);
@@ -95,7 +95,7 @@ protected:
     }
     void TearDown() override {
         gdns_cleanup();
-        gdns_process() = gdns_globals{};
+        gdns_reset_process();
         conn_reset_settings();
         if (server > 0) {
             kill(server, SIGTERM);

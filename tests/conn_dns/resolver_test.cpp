@@ -84,13 +84,14 @@ protected:
     }
     void TearDown() override {
         gdns_cleanup();
-        gdns_process() = gdns_globals{};
+        gdns_reset_process();
         conn_reset_settings();
         gdns_set_verbose_level(0);
         comlib_set_print_func(nullptr, nullptr);
     }
     std::string write(const char* name, const std::string& text) {
-        std::string path = ::testing::TempDir() + "dns_" + name;
+        // Tests of this program may run side by side: each process has its own files.
+        std::string path = ::testing::TempDir() + "dns_" + std::to_string(getpid()) + "_" + name;
         FILE* f = fopen(path.c_str(), "w");
         fputs(text.c_str(), f);
         fclose(f);

@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         comlib_set_print_func(nullptr, nullptr);
         gdns_set_verbose_level(0);
-        gdns_process() = gdns_globals{};
+        gdns_reset_process();
     }
 };
 

@@ -116,6 +116,8 @@ struct gdns_globals {
     std::string hosts_file = "/etc/hosts";
 };
 gdns_globals& gdns_process();
+// Back to the values at load (no override, the system's files).
+void gdns_reset_process();
 
 // The library instance of the calling thread, as the store keys states; the
 // connection library installs its lookup, and without one every thread

@@ -151,6 +151,15 @@ gdns_globals& gdns_process() {
     return g;
 }
 
+void gdns_reset_process() {
+    gdns_globals& g = gdns_process();
+    g.has_override = false;
+    g.override_server = gdns_server_addr{};
+    g.gdns_sync_model = 1;
+    g.resolv_conf = "/etc/resolv.conf";
+    g.hosts_file = "/etc/hosts";
+}
+
 void dns_set_instance_hook(DnsInstanceHook hook) {
     instance_hook().store(hook);
 }
