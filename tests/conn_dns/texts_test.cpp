@@ -1,7 +1,10 @@
 // The resolver's own texts: result codes, DNS response codes, the lines it
 // prints whatever the verbose level, the level gating and the packet dump.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+
+#include <memory>
 
 #include <string>
 
@@ -115,4 +118,33 @@ TEST_F(Texts, PacketDumpLayout) {
     EXPECT_EQ(printed(), "multicast DNS query\n"
                          "0000:   00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00   ................\n"
                          "0010:   00 71                                             .q\n");
+}
+
+TEST_F(Texts, ServerAddressesAndTheServerList) {
+    gdns_server_addr a;
+    struct {
+        const char* text;
+        int rc;
+    } cases[] = {{"127.0.0.1", 0}, {"::1", 0},        {"0.0.0.0", -5},  {"255.255.255.255", -5},
+                 {"dns.test", -5}, {"1.2.3.4.5", -5}, {"fe80::zz", -5}, {nullptr, -5}};
+    for (auto c : cases)
+        EXPECT_EQ(gdns_inet_addr_ex(c.text, &a), c.rc) << (c.text ? c.text : "null");
+    gdns_inet_addr_ex("10.0.0.1", &a);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port, htons(53));
+
+    gdns_set_verbose_level(2);
+    auto p = std::make_unique<gdns_data>();
+    gdns_insert_server(p.get(), "10.0.0.1", 0);
+    gdns_insert_server(p.get(), "10.0.0.2", 5); // limited to the count
+    gdns_insert_server(p.get(), "10.0.0.2", 0); // moved to the front
+    gdns_insert_server(p.get(), "bad", 0);
+    ASSERT_EQ(p->gdns_servers_count, 2);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&p->gdns_server[0].sa)->sin_addr.s_addr, inet_addr("10.0.0.2"));
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&p->gdns_server[1].sa)->sin_addr.s_addr, inet_addr("10.0.0.1"));
+    for (int i = 3; i <= 11; i++)
+        gdns_insert_server(p.get(), ("10.0.0." + std::to_string(i)).c_str(), 0);
+    EXPECT_EQ(p->gdns_servers_count, 10);
+    EXPECT_NE(printed().find("gdns: add dns server 10.0.0.1\n"), std::string::npos);
+    EXPECT_NE(printed().find("gdns: invalid DNS server address - 'bad'\n"), std::string::npos);
+    EXPECT_NE(printed().find("gdns: DNS servers limit exeed\n"), std::string::npos);
 }

@@ -148,7 +148,10 @@ void gdns_request_handler(gdns_data* p, const sockaddr* from, socklen_t fromlen,
 int gdns_client_slot(gdns_data* p, int h);
 void gdns_configure(gdns_data* p);
 int gdns_inet_addr_ex(const char* text, gdns_server_addr* out);
+// Puts a numeric server at `pos` (0 to the count), the same address moved
+// there from wherever it stood.
 void gdns_insert_server(gdns_data* p, const char* name, int pos);
+int gdns_remove_server(gdns_server_addr* servers, int count, const gdns_server_addr& addr);
 void gdns_add_domain(gdns_data* p, const char* domain);
 rd_aaaa* gdns_get_best_result(rd_aaaa* list, int mode);
 void gdns_free_query(gdns_query* q);

@@ -241,6 +241,41 @@ int gdns_inet_addr_ex(const char* text, gdns_server_addr* out) {
     return 0;
 }
 
+int gdns_remove_server(gdns_server_addr* servers, int count, const gdns_server_addr& addr) {
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+        bool same = servers[i].len == addr.len && memcmp(&servers[i].sa, &addr.sa, addr.len) == 0;
+        if (!same)
+            servers[kept++] = servers[i];
+    }
+    return kept;
+}
+
+void gdns_insert_server(gdns_data* p, const char* name, int pos) {
+    gdns_server_addr a;
+    if (gdns_inet_addr_ex(name, &a) != 0) {
+        gdns_trace("gdns: invalid DNS server address - '%s'", name ? name : "(null)");
+        return;
+    }
+    p->gdns_servers_count = gdns_remove_server(p->gdns_server, p->gdns_servers_count, a);
+    if (p->gdns_servers_count >= kMaxServers) {
+        gdns_trace("gdns: DNS servers limit exeed");
+        return;
+    }
+    if (pos < 0)
+        pos = 0;
+    if (pos > p->gdns_servers_count)
+        pos = p->gdns_servers_count;
+    for (int i = p->gdns_servers_count; i > pos; i--) {
+        p->gdns_server[i] = p->gdns_server[i - 1];
+        p->gdns_servers_timeouts[i] = p->gdns_servers_timeouts[i - 1];
+    }
+    p->gdns_server[pos] = a;
+    p->gdns_servers_timeouts[pos] = 0;
+    p->gdns_servers_count++;
+    gdns_trace("gdns: add dns server %s", name);
+}
+
 void gdns_add_domain(gdns_data* p, const char* domain) {
     if (!domain || !*domain)
         return;
