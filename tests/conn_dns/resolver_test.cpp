@@ -552,3 +552,40 @@ TEST_F(DualStack, WhatOneHalfFoundIsReportedWhenTheOtherTimesOut) {
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(is_ipv6(*list));
 }
+
+namespace {
+
+int gReentrantClient = 0;
+int gAgain = -100;
+
+// Looks the name up again from inside the handler, then cleans up.
+void reentrant(int h, void*, int status, void*, time_t) {
+    calls().push_back({h, nullptr, status, nullptr, 0});
+    void* data = nullptr;
+    time_t exp;
+    gAgain = gdns_gethostbyname(gReentrantClient, "again.example.test", reinterpret_cast<hostent**>(&data),
+                                &exp, nullptr);
+    gdns_cleanup();
+}
+
+} // namespace
+
+TEST_F(Resolver, HandlersMayCallTheResolverAndCleanItUp) {
+    start();
+    gReentrantClient = gdns_open_2(reentrant, 0);
+    ASSERT_GT(gReentrantClient, 0);
+    hostent* host;
+    time_t exp;
+    ASSERT_GT(gdns_gethostbyname(gReentrantClient, "again.example.test", &host, &exp, nullptr), 0);
+    ASSERT_GT(gdns_gethostbyname(gReentrantClient, "again.example.test", &host, &exp, nullptr), 0);
+    Question q = primary.next();
+    Answer a = reply_to(q);
+    a.answers = {dnstest::a_record(q.name, 10, 4, 4, 4)};
+    answer(primary, a);
+    // The first handler found the answer cached; its clean-up waited for the
+    // resolver to finish, and the state is gone afterwards.
+    ASSERT_GE(calls().size(), 1u);
+    EXPECT_EQ(gAgain, 0);
+    EXPECT_EQ(gdns_close(h), GDNS_INIT_ERROR);
+    EXPECT_GT(gdns_open(handler, 0), 0); // a fresh state
+}

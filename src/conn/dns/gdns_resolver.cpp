@@ -228,11 +228,12 @@ void current_name(gdns_data* p, const gdns_query* q, char* out, size_t size) {
 int build(gdns_data* p, gdns_query* q, uint8_t* packet) {
     char name[512];
     current_name(p, q, name, sizeof name);
-    if (strlen(name) > 255)
+    size_t len = strlen(name);
+    if (len >= sizeof q->asked)
         return -8;
     int n = gdns_make_query(q->id, name, q->qtype, packet, kQueryMax);
     if (n > 0)
-        snprintf(q->asked, sizeof q->asked, "%s", name);
+        memcpy(q->asked, name, len + 1);
     return n;
 }
 
