@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conn/ConnSettings.h"
+#include "conn/dns/DnsBridge.h"
 #include "conn/dns/gdns_data.h"
 #include "conn/dns/gdns_log.h"
 #include "conn/dns/gdns_records.h"
@@ -588,4 +589,94 @@ TEST_F(Resolver, HandlersMayCallTheResolverAndCleanItUp) {
     EXPECT_EQ(gAgain, 0);
     EXPECT_EQ(gdns_close(h), GDNS_INIT_ERROR);
     EXPECT_GT(gdns_open(handler, 0), 0); // a fresh state
+}
+
+namespace {
+
+std::vector<CONN_ADDRINFO_EX>& delivered() {
+    static std::vector<CONN_ADDRINFO_EX> d;
+    return d;
+}
+
+// What the instance's resolver handler does: convert, deliver, free the context.
+void bridge_handler(int, void* user, int status, void* data, time_t) {
+    CONN_ADDRINFO_EX out;
+    auto* ctx = static_cast<DnsQueryContext*>(user);
+    if (gdns_bridge_answer(ctx, status, data, out))
+        delivered().push_back(out);
+    delete ctx;
+}
+
+std::string sockaddr_text(const CONN_SOCKADDR& sa, int& port) {
+    char buf[64] = {};
+    if (sa.sa_family == AF_INET) {
+        sockaddr_in s4;
+        memcpy(&s4, &sa, sizeof s4);
+        inet_ntop(AF_INET, &s4.sin_addr, buf, sizeof buf);
+        port = ntohs(s4.sin_port);
+    } else {
+        sockaddr_in6 s6;
+        memcpy(&s6, &sa, sizeof s6);
+        inet_ntop(AF_INET6, &s6.sin6_addr, buf, sizeof buf);
+        port = ntohs(s6.sin6_port);
+    }
+    return buf;
+}
+
+} // namespace
+
+TEST_F(Resolver, ConnectionLookupsThroughTheBridge) {
+    start();
+    delivered().clear();
+    int client = gdns_open_2(bridge_handler, 0);
+    ASSERT_GT(client, 0);
+    CONN_ADDRESS remote;
+    ASSERT_EQ(ConnInitHostPortAddress(&remote, "srv.example.test", 4000), 0);
+    CONN_ADDRINFO result{};
+    int req = 0;
+    auto* ctx = new DnsQueryContext;
+    ASSERT_EQ(gdns_bridge_lookup(client, &remote, ctx, result, req, RES_IPV4_V6), CONN_PENDING);
+    EXPECT_GT(req, 0);
+    Question q = primary.next();
+    EXPECT_EQ(q.type, 1);
+    Answer a = reply_to(q);
+    a.answers = {dnstest::a_record(q.name, 10, 2, 2, 2)};
+    answer(primary, a);
+    ASSERT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(sizeof(CONN_ADDRINFO_EX), 304u);
+    const CONN_ADDRINFO_EX& got = delivered()[0];
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.req, req);
+    EXPECT_STREQ(got.fqdn.name, "srv.example.test");
+    EXPECT_EQ(got.fqdn.port, 4000);
+    int port = 0;
+    EXPECT_EQ(sockaddr_text(got.saddr, port), "10.2.2.2");
+    EXPECT_EQ(port, 4000);
+    EXPECT_EQ(got.sa_size, 16);
+
+    // Now from the cache, at once; the caller keeps its context.
+    DnsQueryContext again;
+    ASSERT_EQ(gdns_bridge_lookup(client, &remote, &again, result, req, RES_IPV4_V6), 0);
+    EXPECT_EQ(sockaddr_text(result.saddr, port), "10.2.2.2");
+
+    // A numeric host asks for its name.
+    CONN_ADDRESS numeric;
+    ConnInitHostPortAddress(&numeric, "10.3.3.3", 80);
+    ASSERT_EQ(gdns_bridge_lookup(client, &numeric, new DnsQueryContext, result, req, RES_IPV4_V6),
+              CONN_PENDING);
+    Question pq = primary.next();
+    EXPECT_EQ(pq.name, "3.3.3.10.in-addr.arpa");
+    Answer none = reply_to(pq);
+    none.flags = 0x8183;
+    answer(primary, none);
+    ASSERT_EQ(delivered().size(), 2u);
+    EXPECT_EQ(delivered()[1].result, CONN_ERR_RESOLVE);
+
+    CONN_ADDRESS port_only;
+    ConnInitPortAddress(&port_only, 80);
+    DnsQueryContext unused;
+    EXPECT_EQ(gdns_bridge_lookup(client, &port_only, &unused, result, req, RES_IPV4_V6), CONN_ERR_ARG);
+    EXPECT_EQ(gdns_bridge_lookup(client, nullptr, &unused, result, req, RES_IPV4_V6), CONN_ERR_ARG);
+    CONN_ADDRINFO_EX out;
+    EXPECT_FALSE(gdns_bridge_answer(nullptr, 0, nullptr, out));
 }
