@@ -680,3 +680,43 @@ TEST_F(Resolver, ConnectionLookupsThroughTheBridge) {
     CONN_ADDRINFO_EX out;
     EXPECT_FALSE(gdns_bridge_answer(nullptr, 0, nullptr, out));
 }
+
+TEST_F(DualStack, JoinedLookupsHearTheWholeAnswerAndEmptyAnswersDoNotLast) {
+    start();
+    CONN_ADDRESS* addr = nullptr;
+    time_t exp;
+    int first = gdns_getaddrinfo(h2, "both.example.test", &addr, &exp, (void*)1, 0, 0);
+    int second = gdns_getaddrinfo(h2, "both.example.test", &addr, &exp, (void*)2, 0, 0);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(second, first + 65536);
+    Question q6 = primary.next();
+    Answer a6 = reply_to(q6);
+    a6.answers = {dnstest::aaaa_record(q6.name, 3)};
+    answer(primary, a6);
+    // The first request moved to the A query with the second half; it can
+    // still be abandoned by its id.
+    EXPECT_EQ(gdns_abandon_request(first), 0);
+    Question q4 = primary.next();
+    ASSERT_EQ(q4.type, 1);
+    Answer a4 = reply_to(q4);
+    a4.answers = {dnstest::a_record(q4.name, 10, 0, 0, 3)};
+    answer(primary, a4);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].user, (void*)2);
+    rd_aaaa* list = static_cast<rd_aaaa*>(calls()[0].data);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+
+    // Records, but none of an address: not found, and not for ever.
+    ASSERT_GT(gdns_getaddrinfo(h2, "text.example.test", &addr, &exp, nullptr, 0, 0), 0);
+    for (int half = 0; half < 2; half++) {
+        Question q = primary.next();
+        ASSERT_TRUE(q.ok) << half;
+        Answer a = reply_to(q);
+        a.answers = {{q.name, 16, 300, {3, 'a', 'b', 'c'}}};
+        answer(primary, a);
+    }
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1].status, -1);
+    EXPECT_GT(gdns_getaddrinfo(h2, "text.example.test", &addr, &exp, nullptr, 0, 0), 0);
+}
