@@ -8,7 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     libspdlog-dev libfmt-dev libexpat1-dev libpugixml-dev libmsgpack-dev
-    zlib1g-dev libssl-dev openssl dnsmasq-base
+    zlib1g-dev libssl-dev openssl dnsmasq-base iproute2 libc-ares-dev
 )
 missing=()
 for p in "${packages[@]}"; do
