@@ -44,6 +44,9 @@ int DnsPump::open(int family, Receive on_datagram, void* owner) {
         int off = 0;
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
+    // Room for any datagram, so a long one is seen whole (and refused)
+    // rather than cut to look like a short one.
+    m_buf.resize(65536);
     m_fd = fd;
     m_receive = on_datagram;
     m_owner = owner;
@@ -96,13 +99,11 @@ int DnsPump::next_due() const {
 
 void DnsPump::dispatch() {
     if (m_fd >= 0 && m_receive) {
-        // Room for any datagram, so a long one is seen whole (and refused)
-        // rather than cut to look like a short one.
-        static thread_local uint8_t buf[65536];
+        uint8_t* buf = m_buf.data();
         for (;;) {
             sockaddr_storage from{};
             socklen_t fromlen = sizeof from;
-            ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+            ssize_t n = recvfrom(m_fd, buf, m_buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;

@@ -37,6 +37,7 @@ private:
     Receive m_receive = nullptr;
     void* m_owner = nullptr;
     std::vector<Timer> m_timers;
+    std::vector<uint8_t> m_buf;
     int m_next_handle = 1;
 };
 
