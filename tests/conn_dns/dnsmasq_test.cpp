@@ -68,6 +68,9 @@ protected:
             "--cname=www.kestova.test,alpha.kestova.test",
             "--srv-host=_sip._udp.kestova.test,alpha.kestova.test,5060,10,20",
             "--naptr-record=kestova.test,100,10,U,E2U+sip,!^.*$!sip:info@kestova.test!"};
+        for (int i = 0; i < 50; i++)
+            args.push_back("--host-record=n" + std::to_string(i) + ".kestova.test,10.5.0." +
+                           std::to_string(i + 1));
         server = fork();
         if (server == 0) {
             std::vector<char*> argv;
@@ -103,8 +106,8 @@ protected:
         }
     }
     // Runs the resolver until `n` answers were heard, at most five seconds.
-    bool wait_for(size_t n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool wait_for(size_t n, int seconds = 5) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (heard().size() < n && std::chrono::steady_clock::now() < until)
             gdns_pump_run(50);
         return heard().size() >= n;
@@ -194,4 +197,23 @@ TEST_F(Dnsmasq, DualStackLookupFindsBothFamilies) {
     inet_ntop(AF_INET6, &gdns_aaaa_in6(*list)->sin6_addr, text, sizeof text);
     EXPECT_STREQ(text, "fd00::5");
     EXPECT_EQ(addr, &list->addr);
+}
+
+TEST_F(Dnsmasq, ManyLookUpsInFlightAllComplete) {
+    // 100 names at once, half of them known: every requester hears once.
+    time_t exp;
+    for (int i = 0; i < 100; i++) {
+        hostent* host;
+        std::string name = "n" + std::to_string(i) + ".kestova.test.";
+        ASSERT_GT(gdns_gethostbyname(h, name.c_str(), &host, &exp, nullptr), 0) << name;
+    }
+    ASSERT_TRUE(wait_for(100, 20));
+    int found = 0, missing = 0;
+    for (const Heard& x : heard())
+        (x.status == 0 ? found : missing)++;
+    EXPECT_EQ(found, 50);
+    EXPECT_EQ(missing, 50);
+    hostent* host;
+    EXPECT_EQ(gdns_gethostbyname(h, "n49.kestova.test.", &host, &exp, nullptr), 0);
+    EXPECT_EQ(text4(host->h_addr_list[0]), "10.5.0.50");
 }
