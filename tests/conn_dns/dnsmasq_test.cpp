@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -216,4 +217,25 @@ TEST_F(Dnsmasq, ManyLookUpsInFlightAllComplete) {
     hostent* host;
     EXPECT_EQ(gdns_gethostbyname(h, "n49.kestova.test.", &host, &exp, nullptr), 0);
     EXPECT_EQ(text4(host->h_addr_list[0]), "10.5.0.50");
+}
+
+TEST_F(Dnsmasq, LookUpsFromAnotherThreadWhileTheLoopRuns) {
+    // The loop's thread runs the resolver; another thread asks meanwhile.
+    std::atomic<bool> asked{false};
+    std::atomic<int> answered_at_once{0};
+    std::thread other([&] {
+        for (int i = 0; i < 20; i++) {
+            hostent* host;
+            time_t exp;
+            std::string name = "n" + std::to_string(i) + ".kestova.test.";
+            if (gdns_gethostbyname(h, name.c_str(), &host, &exp, nullptr) == 0)
+                answered_at_once++;
+        }
+        asked = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!asked || heard().size() + answered_at_once < 20) && std::chrono::steady_clock::now() < until)
+        gdns_pump_run(20);
+    other.join();
+    EXPECT_EQ(heard().size() + (size_t)answered_at_once, 20u);
 }
