@@ -136,6 +136,7 @@ public:
     gdns_data* ptr_ = nullptr;
     CGRecursiveMutex* cs_ = nullptr;
     void* instance_ = nullptr;
+    void* node_ = nullptr; // the store's node, kept until the accessor ends
 };
 
 // Resolver operations on a locked state.

@@ -28,29 +28,44 @@ struct gdns_data_node {
     void* instance = nullptr;
     std::unique_ptr<gdns_data> data;
     CGRecursiveMutex cs;
+    int users = 0;     // accessors holding the node, counted under the store's lock
+    bool dead = false; // unlinked: its state is gone, the node waits for its last user
 };
 
+// The store's list owns its nodes; an unlinked node is freed by its last user.
 struct gdns_data_store {
     std::mutex lock;
-    std::list<std::unique_ptr<gdns_data_node>> nodes;
+    std::list<gdns_data_node*> nodes;
+
+    ~gdns_data_store() {
+        for (gdns_data_node* n : nodes)
+            delete n;
+    }
 
     gdns_data_node* Find(void* instance, bool autocreate) {
-        for (auto& n : nodes)
+        for (gdns_data_node* n : nodes)
             if (n->instance == instance)
-                return n.get();
+                return n;
         if (!autocreate)
             return nullptr;
         auto n = std::make_unique<gdns_data_node>();
         n->instance = instance;
         n->data = std::make_unique<gdns_data>();
-        nodes.push_back(std::move(n));
-        return nodes.back().get();
+        nodes.push_back(n.get());
+        return n.release();
     }
 };
 
 gdns_data_store& store() {
     static gdns_data_store s;
     return s;
+}
+
+std::unique_lock<std::mutex> store_lock() {
+    std::unique_lock<std::mutex> guard(store().lock, std::defer_lock);
+    if (gdns_process().gdns_sync_model & 1)
+        guard.lock();
+    return guard;
 }
 
 std::atomic<DnsInstanceHook>& instance_hook() {
@@ -63,27 +78,25 @@ void* current_instance() {
     return h ? h() : nullptr;
 }
 
-// Unlinks and destroys the instance's state; the node's lock is held by the
-// caller, who must not touch the node afterwards.
-void store_free(void* instance) {
-    std::unique_ptr<gdns_data_node> doomed;
+void release_node(gdns_data_node* n) {
+    bool free_it;
     {
-        std::unique_lock<std::mutex> guard(store().lock, std::defer_lock);
-        if (gdns_process().gdns_sync_model & 1)
-            guard.lock();
-        auto& nodes = store().nodes;
-        for (auto it = nodes.begin(); it != nodes.end(); ++it) {
-            if ((*it)->instance == instance) {
-                doomed = std::move(*it);
-                nodes.erase(it);
-                break;
-            }
-        }
+        auto guard = store_lock();
+        free_it = --n->users == 0 && n->dead;
     }
-    if (doomed) {
-        doomed->data.reset();
-        doomed->cs.unlock();
+    if (free_it)
+        delete n;
+}
+
+// Unlinks the node and destroys its state; the caller holds the node's
+// section, so accessors waiting for it find the node dead.
+void store_free(gdns_data_node* n) {
+    {
+        auto guard = store_lock();
+        store().nodes.remove(n);
+        n->dead = true;
     }
+    n->data.reset();
 }
 
 void add_with_parents(gdns_data* p, const char* domain) {
@@ -182,29 +195,37 @@ gdns_data::~gdns_data() {
 
 gdns_data_accessor::gdns_data_accessor(bool autocreate) {
     instance_ = current_instance();
-    gdns_data_node* n;
-    {
-        std::unique_lock<std::mutex> guard(store().lock, std::defer_lock);
-        if (gdns_process().gdns_sync_model & 1)
-            guard.lock();
-        n = store().Find(instance_, autocreate);
+    for (;;) {
+        gdns_data_node* n;
+        {
+            auto guard = store_lock();
+            n = store().Find(instance_, autocreate);
+            if (!n)
+                return;
+            n->users++;
+        }
+        n->cs.lock();
+        if (!n->dead) {
+            node_ = n;
+            cs_ = &n->cs;
+            ptr_ = n->data.get();
+            ptr_->busy++;
+            return;
+        }
+        // Cleaned up while this one waited: take the instance's next state.
+        n->cs.unlock();
+        release_node(n);
     }
-    if (!n)
-        return;
-    n->cs.lock();
-    cs_ = &n->cs;
-    ptr_ = n->data.get();
-    ptr_->busy++;
 }
 
 gdns_data_accessor::~gdns_data_accessor() {
     if (!ptr_)
         return;
-    if (--ptr_->busy == 0 && ptr_->cleanup_pending) {
-        store_free(instance_); // unlocks the node's section as it goes
-        return;
-    }
-    cs_->unlock();
+    gdns_data_node* n = static_cast<gdns_data_node*>(node_);
+    if (--ptr_->busy == 0 && ptr_->cleanup_pending)
+        store_free(n);
+    n->cs.unlock();
+    release_node(n);
 }
 
 int gdns_inet_addr_ex(const char* text, gdns_server_addr* out) {
