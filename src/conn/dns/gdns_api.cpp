@@ -176,6 +176,8 @@ KS_API int gdns_getaddrinfo(int h, const char* hostname, CONN_ADDRESS** result, 
         if (!(flags & GDNS_FLAG_NOCACHE)) {
             rd_aaaa* list = nullptr;
             int found = gdns_find_aaaa(p->cache, hostname, &list, &exp);
+            if (found == 0 && !list)
+                found = -997; // a positive entry always has a list; ask again if not
             int rc = from_cache(found, expiration, exp);
             if (rc == 0)
                 *result = &gdns_get_best_result(list, mode)->addr;
