@@ -47,6 +47,7 @@ protected:
     void TearDown() override {
         ConnSetWallClockSource(nullptr);
         ConnSetMonotonicSource(nullptr);
+        ConnResetMonotonicClock();
         ConnResetTimerClock();
         conn_reset_settings();
         g_fired = nullptr;
@@ -389,6 +390,7 @@ TEST_F(ConnTimerTest, BackgroundTimersHaveOwnHandlesAndCanBeDeleted) {
     EXPECT_EQ(q.DeleteTimer(&gone), CONN_ERR_TIMERID); // fired already
 
     // A budget runs them while the monotonic clock allows.
+    g_mono = g_clock64() + 1000;
     ConnSetMonotonicSource([] { return (clock64_t)g_mono.load(); });
     Add(4, 0, CONN_TIMER_BACKGROUND);
     Add(5, 0, CONN_TIMER_BACKGROUND);
@@ -404,9 +406,10 @@ TEST_F(ConnTimerTest, BackgroundTimersHaveOwnHandlesAndCanBeDeleted) {
 }
 
 TEST(ConnClock, MonotonicClockIgnoresWallStepsAndNeverDecreases) {
+    // The clock never goes back, so the fake one starts past what was read before.
+    g_mono = g_clock64() + 100000;
     ConnSetMonotonicSource([] { return (clock64_t)g_mono.load(); });
     ConnSetWallClockSource([] { return (ctime64_t)g_wall.load(); });
-    g_mono = 100000;
     clock64_t c0 = g_clock64();
     g_wall += 5000;
     EXPECT_EQ(g_clock64(), c0); // a wall-clock step moves nothing
@@ -419,6 +422,10 @@ TEST(ConnClock, MonotonicClockIgnoresWallStepsAndNeverDecreases) {
     EXPECT_EQ(w, g_wall.load());
     ConnSetMonotonicSource(nullptr);
     ConnSetWallClockSource(nullptr);
+    ConnResetMonotonicClock();
+}
+
+TEST(ConnClock, SystemMonotonicClockAdvances) {
     clock64_t a = g_clock64();
     usleep(20000);
     EXPECT_GE(g_clock64(), a + 15);
