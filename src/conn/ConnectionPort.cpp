@@ -496,9 +496,12 @@ int ConnectionPort::Create(int fd, int flags) {
     if (rc < 1000) {
         conn.conn_type = CONN_EXTERNAL;
         conn.conn_socket = fd;
-        event_proc = OldConnectionEventProc;
-        if (api_version == 0)
+        // The legacy adapter reads its cookie as the legacy record: an
+        // application's own procedure and cookie stay as they are.
+        if (api_version == 0) {
+            event_proc = OldConnectionEventProc;
             cookie = &conn;
+        }
     }
     return rc;
 }

@@ -163,7 +163,7 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
     if (args.filter)
         return 1030;
     Lock();
-    if (m_nNextRequest >= m_nRequests) {
+    if (m_nRequests == 0) {
         int rc = ReadEvents(args);
         if (rc != 0) {
             UnLock();

@@ -31,6 +31,11 @@ ssize_t GatherWrite(int sd, iovec* v, int n) {
 FDPort::FDPort(FDQueue& q) : queue(q) {}
 
 FDPort::~FDPort() {
+    if (bQueued) {
+        queue.Lock();
+        queue.Remove(*this);
+        queue.UnLock();
+    }
     delete req;
     req = nullptr;
     if (ctx) {

@@ -34,9 +34,13 @@ int ConnectTimeoutOf(int flags) { return (flags >> 10) & 0x1fffff; }
 } // namespace
 
 FDTCPPort::~FDTCPPort() {
+    if (bQueued) {
+        // Held, the queue's own lock makes the removal certain.
+        queue.Lock();
+        queue.Remove(*this);
+        queue.UnLock();
+    }
     if (fd != -1) {
-        if (bQueued)
-            queue.Remove(*this);
         ::close(fd);
         fd = -1;
     }

@@ -41,9 +41,13 @@ int CreateSocket(const CONN_ADDRESS* local) {
 
 FDUDPPort::~FDUDPPort() {
     ReleaseRequest(1008);
+    if (bQueued) {
+        // Held, the queue's own lock makes the removal certain.
+        queue.Lock();
+        queue.Remove(*this);
+        queue.UnLock();
+    }
     if (fd != -1) {
-        if (bQueued)
-            queue.Remove(*this);
         ::close(fd);
         fd = -1;
     }

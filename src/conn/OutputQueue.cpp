@@ -29,13 +29,13 @@ int OutputQueue::Put(const void* data, int size, int copy, void* context) {
     }
     const char* src = static_cast<const char*>(data);
     int left = size;
-    ConnRequest* tail = GetEndItem();
-    if (tail && tail->deleteOnComplette && !tail->context && tail->addrsize == 0) {
-        int room = tail->bufferSize - tail->size;
+    ConnRequest* last = PeekTail();
+    if (last && last->deleteOnComplette && !last->context && last->addrsize == 0) {
+        int room = last->bufferSize - last->size;
         int take = room < left ? room : left;
         if (take > 0) {
-            std::memcpy(tail->buffer + tail->size, src, static_cast<size_t>(take));
-            tail->size += take;
+            std::memcpy(last->buffer + last->size, src, static_cast<size_t>(take));
+            last->size += take;
             src += take;
             left -= take;
         }

@@ -18,6 +18,12 @@ public:
     // Takes the head record and counts its bytes out.
     ConnRequest* Get();
     bool Empty() const { return PeekItem() == nullptr; }
+    // The newest record, left in place.
+    ConnRequest* PeekTail() {
+        if (tail == static_cast<_LINKLIST*>(this))
+            return nullptr;
+        return static_cast<ConnRequest*>(static_cast<LINKITEM*>(tail));
+    }
 
     int queueSize = 0;
 };
