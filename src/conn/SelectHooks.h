@@ -6,7 +6,8 @@
 #include <poll.h>
 #include <sys/select.h>
 
-typedef int (*CONN_PRESELECT_HOOK)(int nfds, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout);
+typedef int (*CONN_PRESELECT_HOOK)(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                                   struct timeval* timeout);
 typedef void (*CONN_POSTSELECT_HOOK)(int nfds, fd_set* read, fd_set* write, fd_set* except);
 
 int conn_hooked_select_ex(int nfds, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout,

@@ -29,9 +29,15 @@ void Drop(ConnectionPort* c) {
 
 // Legacy handlers record what they are called with.
 std::vector<std::string> legacyCalls;
-void InputHandler(int fd) { legacyCalls.push_back("input " + std::to_string(fd)); }
-void NewHandler(int fd) { legacyCalls.push_back("new " + std::to_string(fd)); }
-void ExceptionHandler(int fd) { legacyCalls.push_back("exception " + std::to_string(fd)); }
+void InputHandler(int fd) {
+    legacyCalls.push_back("input " + std::to_string(fd));
+}
+void NewHandler(int fd) {
+    legacyCalls.push_back("new " + std::to_string(fd));
+}
+void ExceptionHandler(int fd) {
+    legacyCalls.push_back("exception " + std::to_string(fd));
+}
 conn_queue* requestQueue = nullptr;
 void RequestHandler(conn_queue* q) {
     requestQueue = q;
@@ -107,8 +113,8 @@ TEST(Connection, AcceptedConnectionOfALegacyListener) {
     EXPECT_EQ("onetwo", got);
     close(sd);
     ASSERT_TRUE(lib.RunUntil([&] {
-        return std::find(legacyCalls.begin(), legacyCalls.end(), "exception " + std::to_string(a->conn.conn_socket)) !=
-               legacyCalls.end();
+        return std::find(legacyCalls.begin(), legacyCalls.end(),
+                         "exception " + std::to_string(a->conn.conn_socket)) != legacyCalls.end();
     }));
     Drop(l);
 }
@@ -221,8 +227,8 @@ TEST(Connection, ListenOnAPortInUseSchedulesARebind) {
     EXPECT_EQ("$listen", lib.timers[0].name);
     EXPECT_EQ(ConnGetRebindDelay() * 1000, static_cast<int>(lib.timers[0].due - NowMs() + 1) / 1000 * 1000);
     std::string text = cap.Text();
-    EXPECT_NE(std::string::npos, text.find("WARNING: Unable to bind server to 127.0.0.1:" + std::to_string(port) +
-                                           ", rebind scheduled in 10 seconds\n"))
+    EXPECT_NE(std::string::npos, text.find("WARNING: Unable to bind server to 127.0.0.1:" +
+                                           std::to_string(port) + ", rebind scheduled in 10 seconds\n"))
         << text;
     conn_reuse_addr = reuse;
     {
@@ -281,10 +287,9 @@ TEST(Connection, Controls) {
 }
 
 TEST(Connection, PrintLineAndStateNames) {
-    const std::vector<std::pair<int, const char*>> names = {{0, "null"},      {1, "listen"},    {2, "accepting"},
-                                                            {3, "connecting"}, {4, "handshake"}, {5, "connected"},
-                                                            {6, "error"},     {7, "closing"},   {8, "pending"},
-                                                            {9, "closed"},    {10, "unknown"}};
+    const std::vector<std::pair<int, const char*>> names = {
+        {0, "null"},  {1, "listen"},  {2, "accepting"}, {3, "connecting"}, {4, "handshake"}, {5, "connected"},
+        {6, "error"}, {7, "closing"}, {8, "pending"},   {9, "closed"},     {10, "unknown"}};
     for (const auto& [s, n] : names)
         EXPECT_STREQ(n, ConnPortStateToStr(s));
     TestLib lib(CP_POLL);

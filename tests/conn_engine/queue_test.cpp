@@ -198,7 +198,8 @@ TEST_P(Queues, HighWaterIsReportedOncePerCrossing) {
     EXPECT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
     EXPECT_EQ(1800, queued);
     // Drained, then crossing again reports again.
-    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) > empties; })) << testing::PrintToString(rec.Codes());
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) > empties; }))
+        << testing::PrintToString(rec.Codes());
     ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
     ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
     EXPECT_EQ(2, rec.Count(CONN_EVENT_HIGH_WATER));
@@ -440,9 +441,9 @@ TEST(EPollQueue, FailedRegistrationIsAnError) {
 
 TEST(Providers, IdsAndNames) {
     TestLib probe(CP_POLL);
-    const std::vector<std::pair<int, const char*>> names = {
-        {CP_DEFAULT, "EPoll"}, {CP_EPOLL, "EPoll"}, {CP_SELECT, "Select"},
-        {CP_POLL, "Poll"},     {CP_QUEUE, "DevPoll"}, {9, "Select"}};
+    const std::vector<std::pair<int, const char*>> names = {{CP_DEFAULT, "EPoll"}, {CP_EPOLL, "EPoll"},
+                                                            {CP_SELECT, "Select"}, {CP_POLL, "Poll"},
+                                                            {CP_QUEUE, "DevPoll"}, {9, "Select"}};
     for (const auto& [id, name] : names)
         EXPECT_STREQ(name, GetProviderNameById(id));
     IOQueue* q = nullptr;
