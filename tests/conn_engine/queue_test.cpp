@@ -602,6 +602,11 @@ TEST(Transports, SynchronousConnects) {
         CONN_ADDRESS a = Loopback(port);
         EXPECT_EQ(1006, c->Connect(a, nullptr, 0));
         c->Release("test");
+        // The same with a bound: an error is an error, never a connection.
+        ConnectionPort* d = NewConnection(lib, &rec);
+        EXPECT_EQ(1006, d->Connect(a, nullptr, 500 << 10));
+        EXPECT_NE(PORT_STATE_CONNECTED, d->next->state);
+        d->Release("test");
     }
     // A bounded connect that does not finish in time is not a connection.
     {
