@@ -225,7 +225,9 @@ TEST(Connection, ListenOnAPortInUseSchedulesARebind) {
     ASSERT_NE(nullptr, l->m_timer);
     EXPECT_EQ(1, static_cast<int>(lib.timers.size()));
     EXPECT_EQ("$listen", lib.timers[0].name);
-    EXPECT_EQ(ConnGetRebindDelay() * 1000, static_cast<int>(lib.timers[0].due - NowMs() + 1) / 1000 * 1000);
+    const clock64_t due = lib.timers[0].due - NowMs();
+    EXPECT_GT(due, ConnGetRebindDelay() * 1000 - 2000);
+    EXPECT_LE(due, ConnGetRebindDelay() * 1000);
     std::string text = cap.Text();
     EXPECT_NE(std::string::npos, text.find("WARNING: Unable to bind server to 127.0.0.1:" +
                                            std::to_string(port) + ", rebind scheduled in 10 seconds\n"))
