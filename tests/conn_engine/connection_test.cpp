@@ -308,3 +308,74 @@ TEST(Connection, PrintLineAndStateNames) {
     EXPECT_EQ("1) fd=5 SERVER: (InvalidAddr) null front doorqi----\n", cap.Text());
     c->Release("test");
 }
+
+TEST(Connection, LegacyAdapterCallsTheHandlersByEvent) {
+    struct Case {
+        int event;
+        bool withException;
+        std::vector<std::string> calls;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {CONN_EVENT_DATA, true, {"input 7"}, 0},       {CONN_EVENT_EXCEPTION, true, {"exception 7"}, 0},
+        {CONN_EVENT_EXCEPTION, false, {"input 7"}, 0}, {CONN_EVENT_SEND_TIMEOUT, true, {"exception 7"}, 1028},
+        {CONN_EVENT_ACCEPTED, true, {"new 7"}, 0},     {CONN_EVENT_CONNECTED, true, {"new 7"}, 0},
+        {CONN_EVENT_WRITABLE, true, {"new 7"}, 0},     {CONN_EVENT_OUTPUT_EMPTY, true, {}, 0},
+    };
+    for (const Case& k : cases) {
+        connection rec{};
+        rec.conn_socket = 7;
+        rec.conn_input_handler = InputHandler;
+        rec.conn_new_handler = NewHandler;
+        rec.conn_exception_handler = k.withException ? ExceptionHandler : nullptr;
+        legacyCalls.clear();
+        CONN_EVENT ev{};
+        ev.event = k.event;
+        ev.cookie = &rec;
+        EXPECT_EQ(k.result, OldConnectionEventProc(&ev)) << k.event;
+        EXPECT_EQ(k.calls, legacyCalls) << k.event;
+    }
+    // Queued messages: the input handler, then the request handler with the queue.
+    conn_queue q{};
+    auto* r = new request_ex{};
+    r->base.req_data = static_cast<unsigned char*>(ConnDupBuffer("m", 1));
+    r->base.req_length = 1;
+    conn_queue_append(&q, &r->base);
+    connection rec{};
+    rec.conn_socket = 7;
+    rec.conn_input_queue = &q;
+    rec.conn_input_handler = InputHandler;
+    rec.conn_request_handler = RequestHandler;
+    legacyCalls.clear();
+    CONN_EVENT ev{};
+    ev.event = CONN_EVENT_QUEUED;
+    ev.cookie = &rec;
+    EXPECT_EQ(0, OldConnectionEventProc(&ev));
+    EXPECT_EQ((std::vector<std::string>{"input 7", "request"}), legacyCalls);
+    EXPECT_EQ(&q, requestQueue);
+    conn_request_free(conn_queue_take(&q));
+}
+
+TEST(Connection, NewInputQueueTakesTheQueuedMessages) {
+    TestLib lib(CP_POLL);
+    auto* c = new ConnectionPort(lib);
+    c->AddRef("test");
+    CONN_CREATE info{};
+    c->Init(&info, nullptr);
+    c->conn.conn_socket = 11;
+    for (const char* m : {"a", "b"})
+        ASSERT_EQ(0, c->AddRequest(ConnDupBuffer(m, 1), 1, nullptr, nullptr));
+    conn_queue other{};
+    EXPECT_EQ(0, c->Control(3003, &other, sizeof(void*)));
+    EXPECT_TRUE(conn_queue_empty(&c->queue));
+    EXPECT_EQ(&other, c->conn.conn_input_queue);
+    int n = 0;
+    while (request* r = conn_queue_take(&other)) {
+        EXPECT_EQ(11, r->req_socket);
+        conn_request_free(r);
+        ++n;
+    }
+    EXPECT_EQ(2, n);
+    EXPECT_EQ(2u, c->conn.conn_bytes_received);
+    c->Release("test");
+}
