@@ -1,0 +1,45 @@
+// What a connection needs of the library instance that owns it: its queue
+// chain, timers, connection table, control entry by handle and counters.
+// The library instance derives from it; it sits at the top of the queue chain.
+#ifndef KESTOVA_CONN_CONNLIBBASE_H
+#define KESTOVA_CONN_CONNLIBBASE_H
+
+#include "conn/IOQueue.h"
+
+#include <cstdint>
+
+class ConnectionPort;
+
+struct ConnLibCounters {
+    int64_t created, accepted, connected, exceptions, closed, deleted, errors;
+};
+
+class ConnLibBase : public IOQueue {
+public:
+    explicit ConnLibBase(ConnThreadModel& tm) : IOQueue(tm) {}
+    ~ConnLibBase() override;
+
+    ConnLibBase* GetInstance() override { return this; }
+    const char* GetName() override { return "instance"; }
+
+    virtual int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout,
+                            CONN_HTIMER** result) = 0;
+    virtual int DeleteTimer(CONN_HTIMER** handle) = 0;
+    // A control command sent to the connection with this handle.
+    virtual int IoCtl(int handle, int cmd, void* arg, int size) = 0;
+    // The table of connections: adding takes a reference, removing drops it.
+    virtual int AddConnection(ConnectionPort* conn) = 0;
+    virtual int RemoveConnection(ConnectionPort* conn) = 0;
+    // Closes the connection with this handle (the legacy adapter's last resort).
+    virtual int CloseConnection(int handle) = 0;
+
+    // The instance of the calling thread, else the process-wide one.
+    static ConnLibBase* Current();
+    static void SetThreadInstance(ConnLibBase* lib);
+    static void SetProcessInstance(ConnLibBase* lib);
+    static void CountErrorOfCurrent();
+
+    ConnLibCounters counters{};
+};
+
+#endif

@@ -1,0 +1,78 @@
+// The common base of every layer of a connection stack: links, state, the
+// forwarding defaults of each operation and the event state machine.
+#ifndef KESTOVA_CONN_CONNPORT_H
+#define KESTOVA_CONN_CONNPORT_H
+
+#include "conn/PortTypes.h"
+#include "service/base/linklistex.h"
+
+#include <cstdint>
+
+class ConnPort : public LINKITEM {
+public:
+    ConnPort();
+    virtual ~ConnPort();
+    ConnPort(const ConnPort&) = delete;
+    ConnPort& operator=(const ConnPort&) = delete;
+
+    virtual int GetPortHandle();
+    virtual int GetConnHandle();
+    virtual int GetState();
+    virtual int GetTransport();
+    virtual const char* GetName();
+    virtual int CreateSocket(int family, const CONN_SOCKADDR& local, int size);
+    virtual int BindSocket(const CONN_SOCKADDR& local, int size);
+    virtual int Listen(const CONN_ADDRESS& address, int backlog, int flags);
+    virtual int Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, int flags);
+    virtual int Connect2(const CONN_ADDRINFO& info, int flags);
+    virtual int Create(int fd, int flags);
+    virtual int Close(int flags, int timeout);
+    virtual int Control(int cmd, void* arg, int size);
+    virtual int HandleEvent(int event, void* arg, unsigned size, const CONN_ADDRESS* address);
+    virtual int Send(CBUFFER* buffers, int count, void* context, const CONN_ADDRESS* to);
+    virtual int Read(void* data, unsigned size, unsigned& read);
+    virtual int HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args);
+    virtual int Poll(PORT_SCAN_ARGS& args);
+    virtual int Bind(ConnPort* lower);
+    virtual void Lock();
+    virtual void UnLock();
+    virtual int Clone(ConnPort*& port);
+    virtual int VerifyRequest(int request);
+    virtual void DestroyStack();
+    virtual int FinishClosing(int event);
+    virtual int HandleAccept(ConnPort* lower);
+    virtual int ForwardAccept(ConnPort* port);
+
+    int Notify(int event, void* arg, int size, const CONN_ADDRESS* address = nullptr, void* cookie = nullptr);
+    int RaiseException(int perr, int err, const CONN_ADDRESS* address);
+    int PortClosed(int event, void* arg, int size);
+    void SetState(int newState);
+    uint32_t GetPortFlags() const { return portFlags; }
+    uint32_t SetFlag(uint32_t bits) { return portFlags |= bits; }
+    uint32_t GetTopFlags();
+    int GetConnHandleDebug();
+    int GetPortHandleDebug();
+    void PrintStatistics() {}
+
+    ConnPort* prev = nullptr;
+    ConnPort* next = nullptr;
+    int32_t state = PORT_STATE_UNKNOWN;
+    uint32_t portFlags = 0;
+};
+
+// Diagnostics only: layers made minus layers destroyed.
+extern int32_t allocated_ports;
+
+// Locks a layer's stack (its top layer's lock) for a scope.
+class PortLock {
+public:
+    explicit PortLock(ConnPort* p) : port(p) { port->Lock(); }
+    ~PortLock() { port->UnLock(); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+private:
+    ConnPort* port;
+};
+
+#endif

@@ -1,0 +1,196 @@
+// epoll queue. A port carries its own registered flag, and a removal clears
+// the port out of the events still to be handed out, so no ready event ever
+// reaches a port that left the queue.
+#include "conn/FDEPollQueue.h"
+
+#include "conn/FDPort.h"
+#include "conn/PortTrace.h"
+#include "conn/SelectHooks.h"
+#include "kestova/gformat.h"
+#include "kestova/gservice.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+namespace {
+uint32_t EpollBits(int mask) {
+    return ((mask & FD_READ_BIT) ? EPOLLIN : 0u) | ((mask & FD_WRITE_BIT) ? EPOLLOUT : 0u);
+}
+} // namespace
+
+FDEPollQueue::~FDEPollQueue() {
+    delete[] m_pEPollEventSet;
+    if (m_nEPollfd >= 0)
+        ::close(m_nEPollfd);
+}
+
+int FDEPollQueue::Init(const CONN_CREATE* info) {
+    m_nEPollfd = epoll_create(kMaxEvents);
+    if (m_nEPollfd < 0)
+        PORT_TRACE_ERROR("epoll_create() failed, error - %s, %d, could not initilize FDEPollQueue.\n",
+                         std::strerror(errno), errno);
+    m_pEPollEventSet = new (std::nothrow) epoll_event[kMaxEvents];
+    if (!m_pEPollEventSet)
+        return 1001;
+    int rc = FDQueue::Init(info);
+    if (rc != 0)
+        PORT_TRACE_CALL("FDQueue::Init(info)", rc);
+    return rc;
+}
+
+int FDEPollQueue::Add(FDPort& p) {
+    Lock();
+    epoll_event ev{};
+    ev.events = EpollBits(p.GetEventMask());
+    ev.data.ptr = &p;
+    if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, p.fd, &ev) != 0) {
+        int err = errno;
+        PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n", std::strerror(err), err);
+        UnLock();
+        // A descriptor epoll does not watch would never become ready: the
+        // caller learns it now instead of waiting for ever.
+        return 1013;
+    }
+    ++m_nFDCount;
+    p.bQueued = true;
+    p.epollMask = static_cast<int>(ev.events);
+    portList.AppendItem(&p);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Add(%d,%.2x,%d,%d)\n", p.fd, p.GetEventMask(),
+                    p.fd, m_nFDCount);
+    UnLock();
+    return 0;
+}
+
+int FDEPollQueue::Remove(FDPort& p) {
+    if (!TryLockPorts()) {
+        m_bClosePending = true;
+        return 2;
+    }
+    if (p.bQueued) {
+        --m_nFDCount;
+        if (p.epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p.fd, nullptr) != 0)
+            PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove epoll_ctl returned error\n");
+        portList.RemoveItem(&p);
+        p.bQueued = false;
+        for (int i = m_nNextRequest; i < m_nRequests; ++i)
+            if (m_pEPollEventSet[i].data.ptr == &p)
+                m_pEPollEventSet[i].data.ptr = nullptr;
+    }
+    UnLock();
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove(%d,%.2x, %d, %d)\n", p.fd,
+                    p.GetEventMask(), p.fd, m_nFDCount);
+    return 0;
+}
+
+void FDEPollQueue::OnEventMaskSet(FDPort& p, int) {
+    Lock();
+    uint32_t bits = EpollBits(p.GetEventMask());
+    if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
+        epoll_event ev{};
+        ev.events = bits;
+        ev.data.ptr = &p;
+        if (epoll_ctl(m_nEPollfd, EPOLL_CTL_MOD, p.fd, &ev) != 0)
+            PORT_TRACE_ERROR("FDEPollQueue::OnEventMaskSet epoll_ctl returned error - %s, %d.\n",
+                             std::strerror(errno), errno);
+        else
+            p.epollMask = static_cast<int>(bits);
+    }
+    UnLock();
+}
+
+void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
+    Lock();
+    uint32_t bits = EpollBits(p.GetEventMask());
+    if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
+        epoll_event ev{};
+        ev.events = bits;
+        ev.data.ptr = &p;
+        if (epoll_ctl(m_nEPollfd, EPOLL_CTL_MOD, p.fd, &ev) != 0)
+            PORT_TRACE_ERROR("FDEPollQueue::OnEventMaskClr epoll_ctl returned error - %s, %d.\n",
+                             std::strerror(errno), errno);
+        else
+            p.epollMask = static_cast<int>(bits);
+    }
+    UnLock();
+}
+
+void FDEPollQueue::FinishPendingCloses() {
+    if (!m_bClosePending.exchange(false))
+        return;
+    FDPort* prevPort = nullptr;
+    for (FDPort* p = portList.EnumItem(nullptr); p;) {
+        if (p->state == PORT_STATE_CLOSE_PENDING) {
+            int rc;
+            {
+                PortLock lock(p);
+                rc = VerifyPortStateForScan(*p);
+            }
+            if (rc == 4) {
+                p = portList.EnumItem(prevPort);
+                continue;
+            }
+        }
+        prevPort = p;
+        p = portList.EnumItem(p);
+    }
+}
+
+int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
+    if (m_nNextRequest < m_nRequests)
+        return 0;
+    FinishPendingCloses();
+    m_nNextRequest = m_nRequests = 0;
+    ConnRunPreWaitHook();
+    int rc = epoll_wait(m_nEPollfd, m_pEPollEventSet, kMaxEvents, args.timeout);
+    int err = errno;
+    if (conn_debug_select)
+        comlib_printf(0, "._%s_EPoll( m_nEPollfd=%d, nResult=%d, args.timeout=%d ) \n", time__stamp(),
+                      m_nEPollfd, rc, args.timeout);
+    ConnRunPostWaitHook();
+    if (rc < 0) {
+        PORT_TRACE_LIFE("epoll fails %d\n", err);
+        return err == EINTR ? 5 : 1017;
+    }
+    if (rc == 0)
+        return 5;
+    m_nRequests = rc;
+    return 0;
+}
+
+int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
+    if (args.filter)
+        return 1030;
+    Lock();
+    if (m_nRequests == 0) {
+        int rc = ReadEvents(args);
+        if (rc != 0) {
+            UnLock();
+            return rc;
+        }
+    }
+    while (m_nNextRequest < m_nRequests) {
+        epoll_event& ev = m_pEPollEventSet[m_nNextRequest++];
+        auto* p = static_cast<FDPort*>(ev.data.ptr);
+        int bits = ((ev.events & EPOLLIN) ? FD_READ_BIT : 0) | ((ev.events & EPOLLOUT) ? FD_WRITE_BIT : 0) |
+                   ((ev.events & (EPOLLERR | EPOLLHUP)) ? FD_EXCEPT_BIT : 0);
+        if (!p || !bits || !p->bQueued)
+            continue;
+        if (p->state == PORT_STATE_ERROR || p->state == PORT_STATE_CLOSED) {
+            // Its exception went up already; epoll reports a hang-up whatever
+            // the interest, so the descriptor leaves the set until it is closed.
+            if (p->epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p->fd, nullptr) == 0)
+                p->epollMask = -1;
+            continue;
+        }
+        p->Lock();
+        event.port = p;
+        event.events = bits;
+        UnLock();
+        return 0;
+    }
+    m_nNextRequest = m_nRequests = 0;
+    UnLock();
+    return 1;
+}

@@ -1,0 +1,39 @@
+// The event queue that waits with epoll, level-triggered, up to 8,000 events
+// per wait; the port travels in the event itself.
+#ifndef KESTOVA_CONN_FDEPOLLQUEUE_H
+#define KESTOVA_CONN_FDEPOLLQUEUE_H
+
+#include "conn/FDQueue.h"
+
+#include <atomic>
+#include <sys/epoll.h>
+
+class FDEPollQueue : public FDQueue {
+public:
+    static constexpr int kMaxEvents = 8000;
+
+    explicit FDEPollQueue(ConnThreadModel& tm) : FDQueue(tm) {}
+    ~FDEPollQueue() override;
+
+    const char* GetName() override { return "epoll"; }
+    int Init(const CONN_CREATE* info) override;
+    int Add(FDPort& port) override;
+    int Remove(FDPort& port) override;
+    void OnEventMaskSet(FDPort& port, int mask) override;
+    void OnEventMaskClr(FDPort& port, int mask) override;
+    int ReadEvents(PORT_SCAN_ARGS& args) override;
+    int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
+
+    // Finishes the closes that a busy queue postponed.
+    void FinishPendingCloses();
+
+    epoll_event* m_pEPollEventSet = nullptr;
+    int m_nEPollfd = -1;
+    int m_nFDCount = 0;
+    int m_nNextRequest = 0;
+    int m_nRequests = 0;
+    // Set by a removal refused while another thread held the queue.
+    std::atomic<bool> m_bClosePending{false};
+};
+
+#endif

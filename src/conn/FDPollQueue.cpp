@@ -1,0 +1,185 @@
+// poll queue: the array is rebuilt when ports come or go (single-threaded
+// model) or before every wait (multi-threaded model).
+#include "conn/FDPollQueue.h"
+
+#include "conn/FDPort.h"
+#include "conn/PortTrace.h"
+#include "conn/SelectHooks.h"
+
+#include <cerrno>
+#include <new>
+
+FDPollQueue::FDPollQueue(ConnThreadModel& tm) : FDQueue(tm) {
+    capacity = ConnGetMaxFiles();
+    if (capacity <= 0)
+        capacity = 1024;
+    fds = new (std::nothrow) pollfd[static_cast<size_t>(capacity)];
+    ports = new (std::nothrow) FDPort*[static_cast<size_t>(capacity)];
+    if (!fds || !ports)
+        capacity = 0;
+}
+
+FDPollQueue::~FDPollQueue() {
+    delete[] fds;
+    delete[] ports;
+}
+
+int FDPollQueue::Init(const CONN_CREATE* info) {
+    if (capacity == 0)
+        return 1001;
+    int rc = FDQueue::Init(info);
+    if (rc != 0)
+        PORT_TRACE_CALL("FDQueue::Init(info)", rc);
+    return rc;
+}
+
+int FDPollQueue::Add(FDPort& p) {
+    Lock();
+    nfds = -1;
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "PollQueue::Add(%d,%.2x)\n", p.fd, p.GetEventMask());
+    portList.AppendItem(&p);
+    p.bQueued = true;
+    UnLock();
+    return 0;
+}
+
+int FDPollQueue::Remove(FDPort& p) {
+    if (!TryLockPorts())
+        return 2;
+    if (p.hash >= 0 && p.hash < nRequests && ports[p.hash] == &p)
+        ports[p.hash] = nullptr;
+    nfds = -1;
+    if (p.bQueued)
+        portList.RemoveItem(&p);
+    p.bQueued = false;
+    p.hash = -1;
+    UnLock();
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "PollQueue::Remove(%d,%.2x)\n", p.fd, p.GetEventMask());
+    return 0;
+}
+
+void FDPollQueue::PrepareFDSet() {
+    if (threadModel.GetThreadModel() == 1 && nfds != -1)
+        return;
+    nfds = 0;
+    FDPort* prevPort = nullptr;
+    for (FDPort* p = portList.EnumItem(nullptr); p;) {
+        p->hash = -1;
+        int rc;
+        {
+            PortLock lock(p);
+            rc = VerifyPortStateForScan(*p);
+        }
+        if (rc == 4) {
+            // The port left the list: go on from the one before it.
+            p = portList.EnumItem(prevPort);
+            continue;
+        }
+        if (rc == 0) {
+            if (nfds >= capacity) {
+                PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
+                break;
+            }
+            int mask = p->GetEventMask();
+            pollfd& e = fds[nfds];
+            e.fd = p->fd;
+            e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) |
+                                          ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
+            e.revents = 0;
+            ports[nfds] = p;
+            p->hash = nfds;
+            ++nfds;
+        }
+        prevPort = p;
+        p = portList.EnumItem(p);
+    }
+}
+
+void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
+    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds ||
+        ports[p.hash] != &p)
+        return;
+    if (mask & FD_READ_BIT)
+        fds[p.hash].events |= POLLIN;
+    if (mask & FD_WRITE_BIT)
+        fds[p.hash].events |= POLLOUT;
+}
+
+void FDPollQueue::OnEventMaskClr(FDPort& p, int mask) {
+    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds ||
+        ports[p.hash] != &p)
+        return;
+    if (mask & FD_READ_BIT)
+        fds[p.hash].events &= static_cast<short>(~POLLIN);
+    if (mask & FD_WRITE_BIT)
+        fds[p.hash].events &= static_cast<short>(~POLLOUT);
+}
+
+int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
+    if (nextRequest < nRequests)
+        return 0;
+    PrepareFDSet();
+    int rc = conn_hooked_poll(fds, static_cast<unsigned long>(nfds < 0 ? 0 : nfds), args.timeout);
+    if (rc < 0) {
+        int err = errno;
+        PORT_TRACE_LIFE("Pool fails %d\n", err);
+        if (err == EINTR)
+            return 5;
+        VerifyInvalidSockets("Socket %d error - %s, %d, removed from processing\n");
+        PORT_TRACE_LIFE("Pool fails %d\n", err);
+        return 1017;
+    }
+    if (rc == 0)
+        return 5;
+    nRequests = nfds;
+    nextRequest = 0;
+    return 0;
+}
+
+int FDPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
+    if (args.filter)
+        return 1030;
+    Lock();
+    if (nRequests == 0) {
+        int rc = ReadEvents(args);
+        if (rc != 0) {
+            UnLock();
+            return rc;
+        }
+    }
+    while (nextRequest < nRequests) {
+        int i = nextRequest++;
+        FDPort* p = ports[i];
+        short re = fds[i].revents;
+        if (!p || !re)
+            continue;
+        fds[i].revents = 0;
+        if (p->state == PORT_STATE_ERROR || p->state == PORT_STATE_CLOSED) {
+            // Its exception went up already; a rebuilt array leaves it out, so
+            // a hang-up that poll keeps reporting does not spin the loop.
+            nfds = -1;
+            continue;
+        }
+        if (re & POLLNVAL) {
+            nfds = -1;
+            PORT_TRACE_ERROR("Socket %d invalid descriptor, removed from processing\n", fds[i].fd);
+            PortLock lock(p);
+            p->RaiseException(1015, EBADF, nullptr);
+            continue;
+        }
+        int bits = ((re & POLLIN) ? FD_READ_BIT : 0) | ((re & POLLOUT) ? FD_WRITE_BIT : 0) |
+                   ((re & (POLLERR | POLLHUP)) ? FD_EXCEPT_BIT : 0);
+        if (!bits)
+            continue;
+        p->Lock();
+        if (bits & FD_READ_BIT)
+            p->ClrEventMask(FD_READ_BIT);
+        event.port = p;
+        event.events = bits;
+        UnLock();
+        return 0;
+    }
+    nextRequest = nRequests = 0;
+    UnLock();
+    return 1;
+}

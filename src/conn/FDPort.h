@@ -1,0 +1,82 @@
+// The descriptor transport base, and the "fd" transport itself: a
+// descriptor the application owns, whose readiness is reported upward.
+#ifndef KESTOVA_CONN_FDPORT_H
+#define KESTOVA_CONN_FDPORT_H
+
+#include "conn/IOPort.h"
+
+class FDQueue;
+
+class FDPort : public IOPort {
+public:
+    explicit FDPort(FDQueue& q);
+    ~FDPort() override;
+
+    int GetPortHandle() override { return fd; }
+    int GetTransport() override { return 0; }
+    const char* GetName() override { return "fd"; }
+    int Create(int fd, int flags) override;
+    int Control(int cmd, void* arg, int size) override;
+    int Read(void* data, unsigned size, unsigned& read) override;
+    int Poll(PORT_SCAN_ARGS& args) override;
+    int SyncSend(CBUFFER* buffers, int count, void* context, const CONN_ADDRESS* to) override;
+    int TrySend(int flag, int force) override;
+    int ClosePort(int flags) override;
+    ConnLibBase* GetLib() override;
+
+    virtual int HandleFDEvent(int events, void* cookie);
+    virtual int HandleRead(void* cookie);
+    virtual int HandleWrite(int flag);
+    virtual int HandleConnect() { return 0; }
+    virtual int Enable(bool on);
+    virtual int Accept(ConnPort*) { return 1000; }
+    virtual int GetFDError();
+    virtual int Write(void* data, unsigned size, unsigned& written);
+    virtual int Write(IOBUFFER* iob, int count, unsigned& written);
+
+    void SetEvents(int bits) { events |= bits; }
+    void ClrEvents() { events = 0; }
+    int GetEvents() const { return events; }
+    int GetEventMask() const { return scanMask & eventMask; }
+    void SetEventMask(int mask);
+    void ClrEventMask(int mask);
+    void ClrScanMask(int mask);
+    // Takes a new batch from the output queue unless one is being written.
+    int FillSendBuffers();
+    // Accounts n bytes of the batch as written.
+    void UpdateSendBuffers(unsigned n);
+    // Writes every byte of the buffers on a blocking or non-blocking socket.
+    int WriteAll(CBUFFER* buffers, int count);
+
+    int events = 0;
+    FDQueue& queue;
+    int fd = -1;
+    int scanMask = FD_READ_BIT | FD_WRITE_BIT | FD_EXCEPT_BIT;
+    int eventMask = 0;
+    int nTotalBytes = 0;
+    int nIob = 0;
+    IOBUFFER iob[16] = {};
+    SENDCONTEXT* ctx = nullptr;
+    ConnRequest* req = nullptr;
+    int hash = -1;
+    // In the queue's list of registered ports.
+    bool bQueued = false;
+    // The interest the epoll queue last gave the kernel; -1 when the
+    // descriptor is out of the epoll set.
+    int epollMask = 0;
+};
+
+int CreateSocket(int family);
+int ListenSocket(int sd, CONN_ADDRESS& local, int backlog);
+int conn_get_socket_error(int fd);
+int WaitSyncConnect(int fd, int timeout);
+int _ConnGetAddressFamily(const CONN_SOCKADDR* sa);
+// A port's pending readiness bits; each returns the new value.
+int SetQueueMask(FDPort& port, int mask);
+int ClrQueueMask(FDPort& port, int mask);
+int ClrQueueMask(FDPort& port);
+int GetQueueMask(FDPort& port);
+// Reads the local and peer addresses of a connected socket into pair[0], pair[1].
+void ReadSocketAddresses(int fd, CONN_ADDRESS pair[2]);
+
+#endif

@@ -1,0 +1,163 @@
+// select queue: the sets are rebuilt from the registered ports before every
+// wait; ready ports are found by descriptor number.
+#include "conn/FDSelectQueue.h"
+
+#include "conn/FDPort.h"
+#include "conn/PortTrace.h"
+#include "conn/SelectHooks.h"
+
+#include <cerrno>
+#include <cstring>
+
+FDSelectQueue::~FDSelectQueue() {
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "~SelectQueue(%p)\n", static_cast<void*>(this));
+}
+
+int FDSelectQueue::Add(FDPort& p) {
+    if (p.fd < 0 || p.fd >= FD_SETSIZE) {
+        // Writing such a descriptor into a set would run past its end.
+        PORT_TRACE_ERROR("SelectQueue::Add: descriptor %d is beyond the %d a select set holds\n", p.fd,
+                         FD_SETSIZE);
+        return 1015;
+    }
+    Lock();
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "SelectQueue::Add(%d,%d,%.2x)\n", p.GetConnHandle(), p.fd,
+                    p.GetEventMask());
+    if (byFd[p.fd]) {
+        UnLock();
+        return 1000;
+    }
+    byFd[p.fd] = &p;
+    portList.AppendItem(&p);
+    p.bQueued = true;
+    UnLock();
+    return 0;
+}
+
+int FDSelectQueue::Remove(FDPort& p) {
+    if (!TryLockPorts())
+        return 2;
+    if (p.hash >= 0 && p.hash < kMaxEvents && eventQueue[p.hash] == &p)
+        eventQueue[p.hash] = nullptr;
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "SelectQueue::Remove(%d,%d,%.2x)\n", p.GetConnHandle(), p.fd,
+                    p.GetEventMask());
+    if (p.bQueued) {
+        portList.RemoveItem(&p);
+        if (p.fd >= 0 && p.fd < FD_SETSIZE && byFd[p.fd] == &p)
+            byFd[p.fd] = nullptr;
+    }
+    p.bQueued = false;
+    p.hash = -1;
+    UnLock();
+    return 0;
+}
+
+int FDSelectQueue::OnEmptyFdSet(int timeout) {
+    int ms = timeout > 100 ? 100 : (timeout < 10 ? 10 : timeout);
+    ConnSleep(ms);
+    return 0;
+}
+
+int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
+    timeval tv{};
+    timeval* ptv = nullptr;
+    if (args.timeout >= 0) {
+        tv.tv_sec = args.timeout / 1000;
+        tv.tv_usec = (args.timeout % 1000) * 1000;
+        ptv = &tv;
+    }
+    FD_ZERO(&read_fds);
+    FD_ZERO(&write_fds);
+    FD_ZERO(except_fds);
+    int maxfd = -1;
+    bool anyWrite = false;
+    FDPort* prevPort = nullptr;
+    for (FDPort* p = portList.EnumItem(nullptr); p;) {
+        int rc;
+        {
+            PortLock lock(p);
+            rc = VerifyPortStateForScan(*p);
+        }
+        if (rc == 4) {
+            p = portList.EnumItem(prevPort);
+            continue;
+        }
+        if (rc == 0 && (!args.filter || PortFdIsSet(p->fd, args.filter))) {
+            int mask = p->GetEventMask();
+            if (mask & FD_READ_BIT) {
+                FD_SET(p->fd, &read_fds);
+                maxfd = p->fd > maxfd ? p->fd : maxfd;
+            }
+            if (mask & FD_WRITE_BIT) {
+                FD_SET(p->fd, &write_fds);
+                FD_SET(p->fd, except_fds);
+                anyWrite = true;
+                maxfd = p->fd > maxfd ? p->fd : maxfd;
+            }
+            p->ClrEvents();
+        }
+        prevPort = p;
+        p = portList.EnumItem(p);
+    }
+    int count = maxfd + 1;
+    if (count == 0)
+        return OnEmptyFdSet(args.timeout);
+    int error = 0;
+    int rc = conn_hooked_select_ex(count, &read_fds, anyWrite ? &write_fds : nullptr,
+                                   anyWrite ? except_fds : nullptr, ptv, error);
+    if (rc < 0) {
+        if (error == EINTR)
+            return 5;
+        VerifyInvalidSockets("Socket %d error - %s,%d removed from processing\n");
+        if (conn_trace_flags & 0x2000)
+            conn_printf("select fails, error - %s\n", std::strerror(error));
+        return 0;
+    }
+    if (rc == 0)
+        return 5;
+    for (int d = 0; d < count; ++d) {
+        int bits = (FD_ISSET(d, &read_fds) ? FD_READ_BIT : 0);
+        if (anyWrite)
+            bits |=
+                (FD_ISSET(d, &write_fds) ? FD_WRITE_BIT : 0) | (FD_ISSET(d, except_fds) ? FD_EXCEPT_BIT : 0);
+        FDPort* p = byFd[d];
+        if (!bits || !p)
+            continue;
+        p->SetEvents(bits);
+        if (nEvents < kMaxEvents) {
+            p->hash = nEvents;
+            eventQueue[nEvents++] = p;
+        }
+    }
+    return 0;
+}
+
+int FDSelectQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
+    Lock();
+    if (nEvents == 0) {
+        int rc = ReadEvents(args);
+        if (rc != 0) {
+            UnLock();
+            return rc;
+        }
+    }
+    while (currentEvent < nEvents) {
+        FDPort* p = eventQueue[currentEvent++];
+        if (!p || (args.filter && !PortFdIsSet(p->fd, args.filter)))
+            continue;
+        int ev = p->GetEvents();
+        if (!ev)
+            continue;
+        p->Lock();
+        if (ev & FD_READ_BIT)
+            p->ClrEventMask(FD_READ_BIT);
+        p->hash = -1;
+        event.port = p;
+        event.events = ev;
+        UnLock();
+        return 0;
+    }
+    currentEvent = nEvents = 0;
+    UnLock();
+    return 1;
+}

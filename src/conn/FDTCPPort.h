@@ -1,0 +1,37 @@
+// The "tcp" transport: listen, accept, connect (blocking, bounded or
+// asynchronous), stream reads and gathered writes.
+#ifndef KESTOVA_CONN_FDTCPPORT_H
+#define KESTOVA_CONN_FDTCPPORT_H
+
+#include "conn/FDPort.h"
+
+class FDTCPPort : public FDPort {
+public:
+    explicit FDTCPPort(FDQueue& q) : FDPort(q) {}
+    ~FDTCPPort() override;
+
+    using ConnPort::HandleAccept;
+    int GetTransport() override { return 4; }
+    const char* GetName() override { return "tcp"; }
+    int CreateSocket(int family, const CONN_SOCKADDR& local, int size) override;
+    int BindSocket(const CONN_SOCKADDR& local, int size) override;
+    int Listen(const CONN_ADDRESS& address, int backlog, int flags) override;
+    int Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, int flags) override;
+    int Connect2(const CONN_ADDRINFO& info, int flags) override;
+    int Control(int cmd, void* arg, int size) override;
+    int Read(void* data, unsigned size, unsigned& read) override;
+    int Clone(ConnPort*& port) override;
+    int ClosePort(int flags) override;
+    int ShutDown(int flags) override;
+    int HandleFDEvent(int events, void* cookie) override;
+    int HandleRead(void* cookie) override;
+    int HandleWrite(int flag) override;
+    int HandleConnect() override;
+    int Write(void* data, unsigned size, unsigned& written) override;
+    using FDPort::Write;
+
+    int HandleAccept();
+    int ContinueConnect(const CONN_SOCKADDR& address, int size, bool fromResolver);
+};
+
+#endif

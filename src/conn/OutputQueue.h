@@ -1,0 +1,36 @@
+// The output waiting to be written by a transport: a first-in first-out list
+// of ConnRequest records with its byte count; small copied writes coalesce
+// into 16 KB records.
+#ifndef KESTOVA_CONN_OUTPUTQUEUE_H
+#define KESTOVA_CONN_OUTPUTQUEUE_H
+
+#include "conn/ConnRequest.h"
+#include "conn/PortTypes.h"
+
+class OutputQueue : public LINKLISTEX<ConnRequest> {
+public:
+    OutputQueue() = default;
+
+    int Put(const void* data, int size, int copy, void* context);
+    int Put(CBUFFER* buffers, int count, void* context);
+    int Put(CBUFFER* buffers, int count, void* context, const CONN_ADDRESS* to);
+    bool IsExpired(int seconds) const;
+    // Takes the head record and counts its bytes out.
+    ConnRequest* Get();
+    bool Empty() const { return PeekItem() == nullptr; }
+    // The newest record, left in place.
+    ConnRequest* PeekTail() {
+        if (tail == static_cast<_LINKLIST*>(this))
+            return nullptr;
+        return static_cast<ConnRequest*>(static_cast<LINKITEM*>(tail));
+    }
+
+    int queueSize = 0;
+};
+
+// The largest number of bytes one output queue may hold; a send that would
+// pass it is refused (1013).
+int conn_get_max_output_queue();
+void conn_set_max_output_queue(int bytes);
+
+#endif
