@@ -453,6 +453,15 @@ struct Simulator::Impl {
         }
     }
 
+    static void swapFrames(Frame& a, Frame& b) {
+        std::swap(a.type, b.type);
+        std::swap(a.lengthField, b.lengthField);
+        std::swap(a.version, b.version);
+        std::swap(a.appId, b.appId);
+        a.body.swap(b.body);
+        std::swap(a.malformed, b.malformed);
+        a.problem.swap(b.problem);
+    }
     // Takes inFrame into the next record slot (the slot's old frame becomes
     // inFrame, so buffers go round instead of being made anew).
     void onFrame(Conn& c) {
@@ -462,7 +471,7 @@ struct Simulator::Impl {
         r.listener = c.l;
         r.conn = c.id;
         r.peerPort = c.peerPort;
-        std::swap(r.frame, inFrame);
+        swapFrames(r.frame, inFrame);
         r.parseError.clear();
         r.parsed = false;
         if (r.frame.type == kDataFrame && !r.frame.malformed)

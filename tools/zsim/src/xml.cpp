@@ -103,6 +103,17 @@ public:
 
 private:
     bool parse(Message& m, XmlNode& root, std::string& err) {
+        // The prolog every client writes is taken in one comparison; any
+        // other goes the general way.
+        static constexpr std::string_view kProlog =
+            "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\">";
+        if (starts(kProlog) && s_.size() > kProlog.size() && s_[kProlog.size()] == '<' &&
+            s_.substr(kProlog.size(), 4) != "<!--" && s_.substr(kProlog.size(), 2) != "<?") {
+            p_ = kProlog.size();
+            if (!element(root, 0, err))
+                return false;
+            return finish(m, root, err);
+        }
         skipBlanks();
         if (starts("<?xml")) {
             if (!skipPast("?>"))
@@ -118,6 +129,10 @@ private:
         skipMisc();
         if (!element(root, 0, err))
             return false;
+        return finish(m, root, err);
+    }
+
+    bool finish(Message& m, XmlNode& root, std::string& err) {
         if (root.name != "QormMsg")
             return fail(err, "root element is " + root.name + ", not QormMsg");
         std::size_t i = 0;
@@ -131,7 +146,7 @@ private:
             return fail(err, "no message element");
         // A swap, not a move: the root keeps the old element's buffers for
         // the next message.
-        std::swap(m.element, root.children[i]);
+        swapNodes(m.element, root.children[i]);
         m.type.assign(m.element.name);
         return true;
     }
@@ -158,6 +173,14 @@ private:
         return false;
     }
     bool starts(std::string_view t) const { return s_.substr(p_, t.size()) == t; }
+    // The texts between markup are short: a plain loop beats a library call.
+    std::size_t findChar(char c, std::size_t from) const {
+        for (std::size_t i = from; i < s_.size(); ++i)
+            if (s_[i] == c)
+                return i;
+        return std::string_view::npos;
+    }
+    bool pair(char a, char b) const { return p_ + 1 < s_.size() && s_[p_] == a && s_[p_ + 1] == b; }
     bool skipPast(std::string_view t) {
         std::size_t f = s_.find(t, p_);
         if (f == std::string_view::npos)
@@ -269,7 +292,7 @@ private:
             skipBlanks();
             if (p_ >= s_.size())
                 return fail(err, "unterminated start tag of " + n.name);
-            if (starts("/>")) {
+            if (pair('/', '>')) {
                 p_ += 2;
                 cut(n, na, 0);
                 return true;
@@ -289,7 +312,7 @@ private:
             if (p_ >= s_.size() || (s_[p_] != '\'' && s_[p_] != '"'))
                 return fail(err, "attribute " + std::string(an) + " value not quoted");
             char q = s_[p_++];
-            std::size_t e = s_.find(q, p_);
+            std::size_t e = findChar(q, p_);
             if (e == std::string_view::npos)
                 return fail(err, "unterminated value of " + std::string(an));
             if (na == n.attrs.size())
@@ -302,13 +325,13 @@ private:
         }
         // Content: text and child elements up to the matching end tag.
         for (;;) {
-            std::size_t lt = s_.find('<', p_);
+            std::size_t lt = findChar('<', p_);
             if (lt == std::string_view::npos)
                 return fail(err, "no end tag for " + n.name);
             if (lt > p_)
                 decodeInto(n.text, s_.substr(p_, lt - p_));
             p_ = lt;
-            if (starts("</")) {
+            if (pair('<', '/')) {
                 p_ += 2;
                 std::string_view en = nameView();
                 skipBlanks();
@@ -331,6 +354,13 @@ private:
             if (!element(n.children[nc++], depth + 1, err))
                 return false;
         }
+    }
+
+    static void swapNodes(XmlNode& a, XmlNode& b) {
+        a.name.swap(b.name);
+        a.attrs.swap(b.attrs);
+        a.text.swap(b.text);
+        a.children.swap(b.children);
     }
 
     static void cut(XmlNode& n, std::size_t attrs, std::size_t children) {
