@@ -603,7 +603,10 @@ struct Simulator::Impl {
                 std::size_t el = c.out.size();
                 fillInto(c.out, t, r);
                 std::size_t what = std::min(el + 1, c.out.size());
-                std::size_t whatEnd = std::min(c.out.find_first_of(" />", what), c.out.size());
+                std::size_t whatEnd = what;
+                while (whatEnd < c.out.size() && c.out[whatEnd] != ' ' && c.out[whatEnd] != '/' &&
+                       c.out[whatEnd] != '>')
+                    ++whatEnd;
                 std::size_t whatLen = whatEnd - what;
                 c.out += "</QormMsg>";
                 if (c.out.size() - start - kHeaderSize > kMaxBody)
