@@ -55,6 +55,20 @@ void free(void* p) {
 
 namespace {
 
+#ifdef KV_COUNTS_BLOCKS
+constexpr bool kCounting = true;
+long live() {
+    return live_blocks.load();
+}
+#else
+// Under a sanitizer its own allocator stands in: the bodies still run, and
+// its leak check at exit finds a block that was not given back.
+constexpr bool kCounting = false;
+long live() {
+    return 0;
+}
+#endif
+
 // The pools themselves are made once, on first use; make them before counting.
 void make_pools() {
     tmemory_pool_enable(0);
@@ -74,9 +88,6 @@ void add(TKVList* l, TKVType type, const std::string& key, const std::string& v)
 // Value sizes on both sides of the record's size (where a key allocated
 // apart can land right after the pair) and key sizes of several classes.
 TEST(KvPoolBlocks, FreeingPairsMadeWithPoolsOnHandsBackEveryBlock) {
-#ifndef KV_COUNTS_BLOCKS
-    GTEST_SKIP() << "the sanitizer's own allocator checks for leaks here";
-#else
     make_pools();
     tmemory_pool_enable(1);
     for (int maximum : {0, 500}) {
@@ -85,7 +96,7 @@ TEST(KvPoolBlocks, FreeingPairsMadeWithPoolsOnHandsBackEveryBlock) {
             for (int len = 0; len <= 72; len++) {
                 std::string v((size_t)len, 'v');
                 for (int klen : {1, 7, 8, 15, 24, 40}) {
-                    long before = live_blocks.load();
+                    long before = live();
                     int idle_before = idle_blocks();
                     for (int round = 0; round < 4; round++) {
                         TKVList* l = TKVListCreate();
@@ -95,27 +106,25 @@ TEST(KvPoolBlocks, FreeingPairsMadeWithPoolsOnHandsBackEveryBlock) {
                         TKVListFree(l);
                         TKVListFree(copy);
                     }
-                    long leaked = live_blocks.load() - before - (idle_blocks() - idle_before);
-                    ASSERT_EQ(leaked, 0) << "type " << type << " value " << len << " key " << klen
-                                         << " pool maximum " << maximum;
+                    long leaked = live() - before - (idle_blocks() - idle_before);
+                    if (kCounting) {
+                        ASSERT_EQ(leaked, 0) << "type " << type << " value " << len << " key " << klen
+                                             << " pool maximum " << maximum;
+                    }
                 }
             }
         }
     }
     KVListPoolConfigure(100, 500);
     tmemory_pool_enable(0);
-#endif
 }
 
 // Pairs made with the pools off and freed with them on, and the reverse.
 TEST(KvPoolBlocks, SwitchingThePoolsBetweenAddAndFreeLosesNothing) {
-#ifndef KV_COUNTS_BLOCKS
-    GTEST_SKIP() << "the sanitizer's own allocator checks for leaks here";
-#else
     make_pools();
     for (int first : {0, 1}) {
         for (int len : {0, 1, 7, 8, 15, 16, 17, 40}) {
-            long before = live_blocks.load();
+            long before = live();
             int idle_before = idle_blocks();
             tmemory_pool_enable(first);
             TKVList* l = TKVListCreate();
@@ -124,23 +133,21 @@ TEST(KvPoolBlocks, SwitchingThePoolsBetweenAddAndFreeLosesNothing) {
             TKVListAddInt(l, "i", 1);
             tmemory_pool_enable(1 - first);
             TKVListFree(l);
-            long leaked = live_blocks.load() - before - (idle_blocks() - idle_before);
-            EXPECT_EQ(leaked, 0) << "pools " << first << " then " << 1 - first << ", value " << len;
+            long leaked = live() - before - (idle_blocks() - idle_before);
+            if (kCounting) {
+                EXPECT_EQ(leaked, 0) << "pools " << first << " then " << 1 - first << ", value " << len;
+            }
         }
     }
     tmemory_pool_enable(0);
-#endif
 }
 
 // XKVList pairs keep a String value in their own block when read from packed
 // bytes and apart when added; both, with text and integer keys, go back whole.
 TEST(KvPoolBlocks, XKVListStringsInlineOrApartGoBackWhole) {
-#ifndef KV_COUNTS_BLOCKS
-    GTEST_SKIP() << "the sanitizer's own allocator checks for leaks here";
-#else
     for (int len = 0; len <= 72; len++) {
         std::string v((size_t)len, 'x');
-        long before = live_blocks.load();
+        long before = live();
         for (int fmt : {XKVL_FMT_XKVLIST, XKVL_FMT_TKVLIST}) {
             XKVList* l = XKVListCreate();
             XKVListAddString(l, "k", v.c_str());
@@ -154,9 +161,10 @@ TEST(KvPoolBlocks, XKVListStringsInlineOrApartGoBackWhole) {
             XKVListFree(back);
             XKVListFree(l);
         }
-        EXPECT_EQ(live_blocks.load() - before, 0) << "value " << len;
+        if (kCounting) {
+            EXPECT_EQ(live() - before, 0) << "value " << len;
+        }
     }
-#endif
 }
 
 } // namespace
