@@ -25,11 +25,9 @@ uint8_t* TkvWriter::release() {
     return b;
 }
 
-uint8_t* TkvWriter::room(size_t n) {
+uint8_t* TkvWriter::grow(size_t n) {
     if (!ok_)
         return nullptr;
-    if (cap_ - pos_ >= n)
-        return buf_ + pos_;
     if (!grows_ || n > (size_t)INT_MAX - pos_) {
         ok_ = false;
         return nullptr;
@@ -45,61 +43,6 @@ uint8_t* TkvWriter::room(size_t n) {
     buf_ = grown;
     cap_ = want;
     return buf_ + pos_;
-}
-
-size_t TkvWriter::list_begin() {
-    size_t start = pos_;
-    if (room(4))
-        pos_ += 4;
-    return start;
-}
-
-void TkvWriter::list_end(size_t start, uint32_t count) {
-    if (!ok_)
-        return;
-    size_t total = pos_ - start;
-    put16(buf_ + start, total > kTkvShortMax ? 0 : (uint32_t)total);
-    put16(buf_ + start + 2, count & 0xFFFF);
-}
-
-// Type byte, key and a length field of `lenfield` bytes (left to the caller).
-uint8_t* TkvWriter::head(uint32_t type, const char* key, size_t klen, size_t lenfield) {
-    if (klen > kTkvShortMax) {
-        ok_ = false; // a 2-byte key length cannot say it
-        return nullptr;
-    }
-    uint8_t* o = room(3 + klen + lenfield);
-    if (!o)
-        return nullptr;
-    *o++ = (uint8_t)type;
-    o = put16(o, (uint32_t)klen);
-    if (klen)
-        memcpy(o, key, klen);
-    pos_ += 3 + klen;
-    return o + klen;
-}
-
-uint8_t* TkvWriter::pair(uint32_t type, const char* key, size_t klen, size_t vlen) {
-    bool wide = vlen > kTkvShortMax;
-    if (vlen > (size_t)INT_MAX) {
-        ok_ = false;
-        return nullptr;
-    }
-    uint8_t* o = head(type | (wide ? kTkvLongLength : 0), key, klen, wide ? 4 : 2);
-    if (!o)
-        return nullptr;
-    wide ? put32(o, (uint32_t)vlen) : put16(o, (uint32_t)vlen);
-    pos_ += wide ? 4 : 2;
-    uint8_t* v = room(vlen); // may move the buffer
-    if (!v)
-        return nullptr;
-    pos_ += vlen;
-    return v;
-}
-
-void TkvWriter::pair_int(const char* key, size_t klen, int32_t value) {
-    if (uint8_t* o = pair(KVTypeInt, key, klen, 4))
-        put32(o, (uint32_t)value);
 }
 
 void TkvWriter::pair_unicode(const char* key, size_t klen, const wchar_t* w, size_t chars) {

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "service/kv/kv_internal.h"
@@ -99,13 +100,43 @@ public:
     }
 
     // A list: its header, then pairs, then list_end with the number written.
-    size_t list_begin();
-    void list_end(size_t start, uint32_t count);
+    size_t list_begin() {
+        size_t start = pos_;
+        if (room(4))
+            pos_ += 4;
+        return start;
+    }
+    void list_end(size_t start, uint32_t count) {
+        if (!ok_)
+            return;
+        size_t total = pos_ - start;
+        put16(buf_ + start, total > kTkvShortMax ? 0 : (uint32_t)total);
+        put16(buf_ + start + 2, count & 0xFFFF);
+    }
 
     // A pair whose value length is known: returns where its `vlen` value
     // bytes go, or null (nothing more is written) when they do not fit.
-    uint8_t* pair(uint32_t type, const char* key, size_t klen, size_t vlen);
-    void pair_int(const char* key, size_t klen, int32_t value);
+    uint8_t* pair(uint32_t type, const char* key, size_t klen, size_t vlen) {
+        bool wide = vlen > kTkvShortMax;
+        if (vlen > (size_t)0x7FFFFFFF) {
+            ok_ = false;
+            return nullptr;
+        }
+        uint8_t* o = head(type | (wide ? kTkvLongLength : 0), key, klen, wide ? 4 : 2);
+        if (!o)
+            return nullptr;
+        wide ? put32(o, (uint32_t)vlen) : put16(o, (uint32_t)vlen);
+        pos_ += wide ? 4 : 2;
+        uint8_t* v = room(vlen); // may move the buffer
+        if (!v)
+            return nullptr;
+        pos_ += vlen;
+        return v;
+    }
+    void pair_int(const char* key, size_t klen, int32_t value) {
+        if (uint8_t* o = pair(KVTypeInt, key, klen, 4))
+            put32(o, (uint32_t)value);
+    }
     void pair_unicode(const char* key, size_t klen, const wchar_t* w, size_t chars);
 
     // A pair holding a nested list: write the list between the two calls.
@@ -114,8 +145,29 @@ public:
     uint32_t nested_end(size_t mark);
 
 private:
-    uint8_t* room(size_t n);
-    uint8_t* head(uint32_t type, const char* key, size_t klen, size_t lenfield);
+    // Room for n more bytes at the position; null (and the writer failed)
+    // when a caller's buffer is full.
+    uint8_t* room(size_t n) {
+        if (ok_ && cap_ - pos_ >= n)
+            return buf_ + pos_;
+        return grow(n);
+    }
+    uint8_t* grow(size_t n);
+    uint8_t* head(uint32_t type, const char* key, size_t klen, size_t lenfield) {
+        if (klen > kTkvShortMax) {
+            ok_ = false; // a 2-byte key length cannot say it
+            return nullptr;
+        }
+        uint8_t* o = room(3 + klen + lenfield);
+        if (!o)
+            return nullptr;
+        *o++ = (uint8_t)type;
+        o = put16(o, (uint32_t)klen);
+        if (klen)
+            memcpy(o, key, klen);
+        pos_ += 3 + klen;
+        return o + klen;
+    }
 
     uint8_t* buf_;
     size_t cap_;
