@@ -117,21 +117,23 @@ public:
     // A pair whose value length is known: returns where its `vlen` value
     // bytes go, or null (nothing more is written) when they do not fit.
     uint8_t* pair(uint32_t type, const char* key, size_t klen, size_t vlen) {
-        bool wide = vlen > kTkvShortMax;
-        if (vlen > (size_t)0x7FFFFFFF) {
-            ok_ = false;
+        if (klen > kTkvShortMax || vlen > (size_t)0x7FFFFFFF) {
+            ok_ = false; // no length field can say it
             return nullptr;
         }
-        uint8_t* o = head(type | (wide ? kTkvLongLength : 0), key, klen, wide ? 4 : 2);
+        bool wide = vlen > kTkvShortMax;
+        size_t n = 3 + klen + (wide ? 4 : 2) + vlen;
+        uint8_t* o = room(n); // one check for the whole pair
         if (!o)
             return nullptr;
-        wide ? put32(o, (uint32_t)vlen) : put16(o, (uint32_t)vlen);
-        pos_ += wide ? 4 : 2;
-        uint8_t* v = room(vlen); // may move the buffer
-        if (!v)
-            return nullptr;
-        pos_ += vlen;
-        return v;
+        *o++ = (uint8_t)(type | (wide ? kTkvLongLength : 0));
+        o = put16(o, (uint32_t)klen);
+        if (klen)
+            memcpy(o, key, klen);
+        o += klen;
+        o = wide ? put32(o, (uint32_t)vlen) : put16(o, (uint32_t)vlen);
+        pos_ += n;
+        return o;
     }
     void pair_int(const char* key, size_t klen, int32_t value) {
         if (uint8_t* o = pair(KVTypeInt, key, klen, 4))
