@@ -69,7 +69,8 @@ public:
         if (limit && v_.size() >= limit) {
             trim(limit);
             T& slot = v_[head_];
-            head_ = (head_ + 1) % v_.size();
+            if (++head_ == v_.size())
+                head_ = 0;
             return slot;
         }
         linearize();
