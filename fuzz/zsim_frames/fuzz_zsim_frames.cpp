@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zsim::FrameReader r;
     zsim::Frame f;
     std::size_t taken = 0;
+    // As the event loop does: every frame parsed into the same reused message.
+    zsim::Message reused;
+    zsim::XmlNode scratch;
     while (left > 0) {
         std::size_t n = left < step ? left : step;
         r.feed(p, n);
@@ -26,14 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (f.type != zsim::kDataFrame || f.malformed)
                 continue;
             zsim::Message m;
-            std::string err;
-            if (zsim::parseMessage(f.body, m, err)) {
+            std::string err, err2;
+            bool ok = zsim::parseMessage(f.body, m, err);
+            if (ok) {
                 (void)m.requestId();
                 (void)m.nodes();
                 (void)m.attr("Version");
             } else if (err.empty()) {
                 std::abort();
             }
+            // Reuse changes nothing a caller can see.
+            if (zsim::parseMessageReusing(f.body, reused, scratch, err2) != ok || err2 != err ||
+                reused.type != m.type || reused.callId != m.callId || reused.nodes() != m.nodes() ||
+                reused.element.attrs != m.element.attrs || reused.element.text != m.element.text)
+                std::abort();
         }
     }
     if (taken + r.pending() != size - 1)

@@ -377,6 +377,34 @@ TEST_F(BaseFiles, CrcOfRandomContentsMatchesTheReference) {
     }
 }
 
+// In memory, at every block and threshold edge, with no, some, most or only
+// CR and LF bytes, at odd addresses, and carried over two calls.
+TEST(BaseCrc, SkippingCrlfMatchesTheReferenceAtEveryEdge) {
+    std::mt19937 rng(11);
+    for (size_t len : {255u, 256u, 257u, 320u, 4095u, 4096u, 4097u, 8200u, 70001u}) {
+        for (unsigned per_mille : {0u, 12u, 500u, 1000u}) {
+            for (size_t offset : {0u, 1u, 7u}) {
+                std::string buf(len + offset, 'x');
+                for (size_t i = offset; i < buf.size(); i++) {
+                    unsigned r = rng() % 1000;
+                    buf[i] = r < per_mille ? (r % 2 ? '\r' : '\n') : (char)(rng() & 0xFF);
+                    if (r >= per_mille && (buf[i] == '\r' || buf[i] == '\n'))
+                        buf[i] = 'y';
+                }
+                const auto* p = reinterpret_cast<const uint8_t*>(buf.data()) + offset;
+                std::string counted = strip_crlf(buf.substr(offset));
+                uint32_t want = ~reference_crc(counted);
+                EXPECT_EQ(gservice::crc32_skip_crlf(0xFFFFFFFFu, p, len), want)
+                    << len << " " << per_mille << " " << offset;
+                size_t half = len / 3;
+                uint32_t two = gservice::crc32_skip_crlf(gservice::crc32_skip_crlf(0xFFFFFFFFu, p, half),
+                                                         p + half, len - half);
+                EXPECT_EQ(two, want) << len << " " << per_mille << " " << offset << " in two calls";
+            }
+        }
+    }
+}
+
 TEST_F(BaseFiles, DirectoryReading) {
     write("one", "1");
     write("two", "2");

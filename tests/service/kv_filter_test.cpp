@@ -251,13 +251,26 @@ TEST(KvFilter, BothPrintersApplyTheRuleTable) {
     TKVListAddInt(l, "card_pin", 98765);
     TKVListAddBinary(l, "card_raw", "\x01\x02\x03\x04\x05\x06", 6);
     TKVListAddInt(l, "password", 1);
+    // Both printers mask a Binary value by one rule, over the whole value.
     EXPECT_EQ(print2(l), "\t\t'card_pin'\t'*8765'\n"
-                         "\t\t'card_raw'\t'****'\n"
+                         "\t\t'card_raw'\tbin: ** ** 03 04.. (len=6)\n"
                          "\t\t'password'\t'****'\n");
     EXPECT_EQ(print1(l), "  key card_pin [Integer] value: *8765\n"
                          "  key card_raw [Memory] value:\n\t\t**** **** 0x03 0x04 0x05 0x06 \n"
                          "  key password [Integer] value: '****'\n");
     TKVListFree(l);
+    // Showing fewer bytes never shows one the rule hides.
+    TKVList* cut = TKVListCreate();
+    TKVListAddBinary(cut, "card_raw", "\x01\x02\x03\x04\x05\x06", 6);
+    int was = kv_list_set_max_bin_printable(4);
+    EXPECT_EQ(print1(cut), "  key card_raw [Memory] value:\n\t\t**** **** 0x03 0x04 ... (6 bytes total)\n");
+    kv_list_set_max_bin_printable(was);
+    TKVList* two = TKVListCreate();
+    TKVListAddBinary(two, "card_raw", "\x01\x02", 2);
+    EXPECT_EQ(print2(two), "\t\t'card_raw'\tbin: 01 02\n");
+    EXPECT_EQ(print1(two), "  key card_raw [Memory] value:\n\t\t0x01 0x02 \n");
+    TKVListFree(two);
+    TKVListFree(cut);
     TKVList* off = TKVListCreate();
     TKVListAddString(off, "filtering", "false");
     kvtest::PrintCapture quiet;

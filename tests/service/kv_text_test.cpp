@@ -73,6 +73,38 @@ TEST(KvText, TKVListEdgeCases) {
     TKVListFree(empty);
 }
 
+// Packed pairs with empty keys, one of each type, the Unicode one holding
+// U+0000, then one more pair: the text form keeps all of it, and reading
+// the text back gives the same bytes.
+TEST(KvText, EmptyKeysOfEveryTypeAndUnicodeNulRoundTrip) {
+    auto b = kvtest::bytes("00 34 00 06"
+                           "00 00 00 00 01 78"
+                           "01 00 00 00 04 00 00 00 07"
+                           "02 00 00 00 01 FF"
+                           "03 00 00 00 04 00 04 00 00"
+                           "04 00 00 00 06 00 41 00 00 00 42"
+                           "00 00 01 7A 00 01 79");
+    TKVList* l = TKVListUnpack(b.data(), (int)b.size());
+    ASSERT_NE(l, nullptr);
+    const std::string text = "(\"\"=\"x\",\"\"=7,\"\"=[1]FF,\"\"=(),\"\"=L\"A\\0000B\",\"z\"=\"y\")";
+    EXPECT_EQ(take(TKVListToString(l)), text);
+    TKVList* back = TKVListFromString(text.c_str());
+    const TKVType types[] = {KVTypeString, KVTypeInt, KVTypeBinary, KVTypeList, KVTypeUnicode, KVTypeString};
+    int i = 0;
+    for (TKVPair* p = back->list; p; p = p->kv_next, i++) {
+        ASSERT_LT(i, 6);
+        EXPECT_EQ(TKVListType(p), types[i]) << "pair " << i;
+        EXPECT_STREQ(TKVListKey(p), i == 5 ? "z" : "") << "pair " << i;
+    }
+    EXPECT_EQ(i, 6);
+    int n = 0;
+    unsigned char* again = TKVListPack(back, &n);
+    EXPECT_EQ(kvtest::hex(again, (size_t)n), kvtest::hex(b.data(), b.size()));
+    free(again);
+    TKVListFree(back);
+    TKVListFree(l);
+}
+
 TEST(KvText, BinaryLengthIsCappedByTheDigitsPresent) {
     struct Case {
         const char* text;

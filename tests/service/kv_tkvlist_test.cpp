@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,11 +145,24 @@ TEST(KvTKVList, NestedListOver65535BytesTakesTheLongLength) {
     free(again);
 }
 
-TEST(KvTKVList, MalformedOrTruncatedInputIsRefused) {
+TEST(KvTKVList, EndsBetweenPairsReadWellCutsInsideAPairAreRefused) {
     kvtest::PrintCapture quiet;
     auto good = bytes(kExample);
-    for (size_t cut = 0; cut < good.size(); cut++)
-        EXPECT_EQ(TKVListUnpack(good.data(), (int)cut), nullptr) << "cut at " << cut;
+    // Cut between pairs, the bytes read well up to there; cut inside a pair they do not.
+    const std::map<size_t, int> between = {{4, 0}, {14, 1}, {22, 2}, {42, 3}};
+    for (size_t cut = 0; cut < good.size(); cut++) {
+        ListPtr got(TKVListUnpack(good.data(), (int)cut));
+        auto it = between.find(cut);
+        if (it == between.end()) {
+            EXPECT_EQ(got.l, nullptr) << "cut at " << cut;
+            continue;
+        }
+        ASSERT_NE(got.l, nullptr) << "cut at " << cut;
+        int n = 0;
+        for (TKVPair* p = got.l->list; p; p = p->kv_next)
+            n++;
+        EXPECT_EQ(n, it->second) << "cut at " << cut;
+    }
     struct Case {
         const char* name;
         const char* hex;
@@ -158,17 +172,70 @@ TEST(KvTKVList, MalformedOrTruncatedInputIsRefused) {
         {"key past the end", "00 08 00 01 00 00 09 61"},
         {"Int of 2 bytes", "00 0B 00 01 01 00 01 61 00 02 00 01"},
         {"odd Unicode bytes", "00 0B 00 01 04 00 01 61 00 01 00"},
-        {"fewer pairs than the count", "00 0C 00 02 00 00 01 61 00 01 78"},
     };
     for (const Case& c : cases) {
         auto b = bytes(c.hex);
         EXPECT_EQ(TKVListUnpack(b.data(), (int)b.size()), nullptr) << c.name;
     }
     EXPECT_NE(quiet.text().find("malformed"), std::string::npos);
+    auto short_count = bytes("00 0C 00 02 00 00 01 61 00 01 78");
+    ListPtr one(TKVListUnpack(short_count.data(), (int)short_count.size()));
+    ASSERT_NE(one.l, nullptr) << "fewer pairs than the count";
+    EXPECT_STREQ(TKVListGetStringValue(one, "a", nullptr), "x");
+    EXPECT_EQ(one.l->list, one.l->tail);
+    auto header_only = bytes("00 04 00 03");
+    ListPtr none(TKVListUnpack(header_only.data(), 4));
+    ASSERT_NE(none.l, nullptr) << "a header alone";
+    EXPECT_EQ(none.l->list, nullptr);
     auto unknown = bytes("00 0C 00 02 09 00 01 61 00 00 00 00 01 62 00 01 78");
     ListPtr skipped(TKVListUnpack(unknown.data(), (int)unknown.size()));
     ASSERT_NE(skipped.l, nullptr);
     EXPECT_STREQ(TKVListGetStringValue(skipped, "b", nullptr), "x");
+}
+
+// The same bytes through every reader of the packed form: TKVList, the
+// XKVList TKVList form (which wants exactly its count) and the printer walk.
+TEST(KvTKVList, EveryReaderOfThePackedFormAgrees) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> b;
+        int tkv_pairs; // -1: refused
+        int xkv_pairs;
+        int print_rc;
+        int print_lines;
+    };
+    auto good = bytes(kExample);
+    std::vector<unsigned char> at22(good.begin(), good.begin() + 22);
+    std::vector<unsigned char> at25(good.begin(), good.begin() + 25);
+    const Case cases[] = {
+        {"whole", good, 4, 4, 0, 3},
+        {"ends between pairs", at22, 2, -1, 0, 2},
+        {"cut inside a pair", at25, -1, -1, KVLIST_FILTER_MALFORMED, 2},
+        {"Int of 2 bytes", bytes("00 0B 00 01 01 00 01 61 00 02 00 01"), -1, -1, KVLIST_FILTER_MALFORMED, 0},
+        {"odd Unicode", bytes("00 0B 00 01 04 00 01 61 00 01 00"), -1, -1, KVLIST_FILTER_MALFORMED, 0},
+        {"unknown type", bytes("00 11 00 02 09 00 01 61 00 00 00 00 01 62 00 01 78"), 1, -1, 0, 1},
+    };
+    kvtest::PrintCapture quiet;
+    for (const Case& c : cases) {
+        ListPtr t(TKVListUnpack(c.b.data(), (int)c.b.size()));
+        int tn = -1;
+        if (t.l) {
+            tn = 0;
+            for (TKVPair* p = t.l->list; p; p = p->kv_next)
+                tn++;
+        }
+        EXPECT_EQ(tn, c.tkv_pairs) << c.name;
+        XKVList* x = XKVListFromBuffer(c.b.data(), (int)c.b.size(), XKVL_FMT_TKVLIST);
+        EXPECT_EQ(XKVListGetNumOfPairs(x), c.xkv_pairs) << c.name;
+        XKVListFree(x);
+        std::string out;
+        EXPECT_EQ(TKVListPrint2Packed(&out, kvtest::append_proc, c.b.data(), (int)c.b.size()), c.print_rc)
+            << c.name;
+        int lines = 0;
+        for (char ch : out)
+            lines += ch == '\n';
+        EXPECT_EQ(lines, c.print_lines) << c.name << ": " << out;
+    }
 }
 
 TEST(KvTKVList, NestingDeeperThanTheBoundIsLeftOut) {

@@ -128,7 +128,8 @@ TEST(KvXKVList, MalformedCompactBytesAreRefusedAndTheListStaysPacked) {
         const char* hex;
     } cases[] = {
         {"bad header", "C5 61 ED"},
-        {"no end byte", "C5 60 01 81 61 00 81"},
+        {"cut inside a pair", "C5 60 01 81 61 00"},
+        {"cut inside a nested pair", "C5 60 03 81 6C 00 84 C5 60 01 81"},
         {"six significant groups", "C5 60 14 01 01 01 01 01 81 ED"},
         {"FF alone", "C5 60 14 FF FF ED"},
         {"negative length", "C5 60 00 FF 81 61 00 ED"},
@@ -154,9 +155,71 @@ TEST(KvXKVList, MalformedCompactBytesAreRefusedAndTheListStaysPacked) {
         EXPECT_EQ(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW), nullptr)
             << c.name;
     }
-    auto empty = bytes("C5 60 ED");
-    XList e(XKVListFromBuffer(empty.data(), 3, XKVL_FMT_XKVLIST));
-    EXPECT_EQ(XKVListGetNumOfPairs(e), 0);
+}
+
+// An XKVList in the TKVList form is the bytes TKVList itself writes for the
+// same pairs, long nested values included; a buffer one byte short is refused.
+TEST(KvXKVList, TKVListFormIsTheBytesTKVListWrites) {
+    std::string big(70000, 'z');
+    TKVList* t = TKVListCreate();
+    TKVListAddInt(t, "a", -2);
+    TKVListAddString(t, "b", "xy");
+    TKVListAddBinary(t, "c", "\x01\x02", 2);
+    TKVList* tn = TKVListCreate();
+    TKVListAddString(tn, "s", big.c_str());
+    TKVListInsertList(t, "n", tn);
+    TKVListAddUnicode(t, "u", L"hi");
+    XList x;
+    XKVListAddInt(x, "a", -2);
+    XKVListAddString(x, "b", "xy");
+    XKVListAddBinary(x, "c", "\x01\x02", 2);
+    XKVList* xn = XKVListCreate();
+    XKVListAddString(xn, "s", big.c_str());
+    XKVListAddListPtr(x, "n", xn);
+    XKVListAddUnicode(x, "u", L"hi");
+    int tlen = 0;
+    unsigned char* tb = TKVListPack(t, &tlen);
+    int size = XKVListPackedSize(x, XKVL_FMT_TKVLIST);
+    ASSERT_EQ(size, tlen);
+    std::vector<unsigned char> xb((size_t)size);
+    ASSERT_EQ(XKVListPackToBuffer(x, XKVL_FMT_TKVLIST, xb.data(), size), tlen);
+    EXPECT_EQ(memcmp(xb.data(), tb, (size_t)tlen), 0);
+    EXPECT_EQ(XKVListPackToBuffer(x, XKVL_FMT_TKVLIST, xb.data(), size - 1), -1);
+    EXPECT_EQ(XKVListGetNumOfPairs(x), 5) << "a failed pack keeps the pairs";
+    free(tb);
+    TKVListFree(t);
+}
+
+// The compact form ends well at its end byte or where the bytes end between
+// pairs; the TKVList form, as an XKVList reads it, needs exactly its count.
+TEST(KvXKVList, CompactFormEndsWellAtTheEndByteOrTheEndOfTheBytes) {
+    struct Case {
+        const char* hex;
+        int fmt;
+        int pairs; // -1: malformed
+    } cases[] = {
+        {"C5 60 ED", XKVL_FMT_XKVLIST, 0},
+        {"C5 60", XKVL_FMT_XKVLIST, 0},
+        {"C5 60 01 81 61 00 81", XKVL_FMT_XKVLIST, 1},
+        {"C5 60 01 81 61 00 81 ED 77 77", XKVL_FMT_XKVLIST, 1},
+        {"C5 60 03 81 6C 00 87 C5 60 01 81 61 00 81", XKVL_FMT_XKVLIST, 1},
+        {"C5", XKVL_FMT_XKVLIST, -1},
+        {"00 04 00 00", XKVL_FMT_TKVLIST, 0},
+        {"00 04 00 01", XKVL_FMT_TKVLIST, -1},
+        {"00 0E 00 02 01 00 01 61 00 04 00 00 00 01", XKVL_FMT_TKVLIST, -1},
+        {"00 0F 00 01 01 00 01 61 00 04 00 00 00 01 00", XKVL_FMT_TKVLIST, -1},
+    };
+    kvtest::PrintCapture quiet;
+    for (const auto& c : cases) {
+        auto b = bytes(c.hex);
+        XList lazy(XKVListFromBuffer(b.data(), (int)b.size(), c.fmt));
+        EXPECT_EQ(XKVListGetNumOfPairs(lazy), c.pairs) << c.hex;
+        XList now(XKVListFromBuffer(b.data(), (int)b.size(), c.fmt | XKVL_FMT_BORROW));
+        EXPECT_EQ(now.l != nullptr, c.pairs >= 0) << c.hex;
+        if (now.l) {
+            EXPECT_EQ(XKVListGetNumOfPairs(now), c.pairs) << c.hex;
+        }
+    }
 }
 
 std::vector<unsigned char> nested_bytes(int levels) {

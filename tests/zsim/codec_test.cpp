@@ -150,6 +150,51 @@ TEST(ZsimXml, RefusesBrokenTextWithAReason) {
     EXPECT_NE(err.find("deep"), std::string::npos);
 }
 
+// The event loop parses into records it reuses: whatever a record held
+// before, it ends up equal to a fresh parse, and a refused text leaves no
+// part of the earlier message behind.
+TEST(ZsimXml, ParsingIntoAReusedMessageEqualsAFreshParse) {
+    const std::string texts[] = {
+        zsimtest::clientXml(zsimtest::callId("ivr", 7, 12),
+                            "<UDataSet Action=\"Replace\"><RequestId>42</RequestId><UDataEx><Node Name=\"a\" "
+                            "Type=\"Str\" Val=\"1\" /><Node Name=\"b\" Type=\"Str\" Val=\"2\" /></UDataEx>"
+                            "</UDataSet>"),
+        zsimtest::clientXml(zsimtest::callId("ivr", 8, 1),
+                            "<UDataGet Keys=\"lang\"><RequestId>5</RequestId></UDataGet>"),
+        "<?xml version='1.0'?><QormMsg><LoginReq Version=\"4.0\" A=\"x\" B=\"y\"/></QormMsg>",
+        "<?xml version='1.0'?><QormMsg><A></B></QormMsg>",
+        zsimtest::clientXml("only-name", "<Cancel>text &amp; more<X/>tail</Cancel>"),
+    };
+    auto same = [](const XmlNode& a, const XmlNode& b, auto& self) -> bool {
+        if (a.name != b.name || a.attrs != b.attrs || a.text != b.text ||
+            a.children.size() != b.children.size())
+            return false;
+        for (std::size_t i = 0; i < a.children.size(); ++i)
+            if (!self(a.children[i], b.children[i], self))
+                return false;
+        return true;
+    };
+    Message reused;
+    XmlNode scratch;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& t : texts) {
+            Message fresh;
+            std::string e1, e2;
+            bool ok1 = parseMessage(t, fresh, e1);
+            bool ok2 = parseMessageReusing(t, reused, scratch, e2);
+            ASSERT_EQ(ok1, ok2) << t;
+            EXPECT_EQ(e1, e2) << t;
+            EXPECT_EQ(fresh.hasCallId, reused.hasCallId) << t;
+            EXPECT_EQ(fresh.callId, reused.callId) << t;
+            EXPECT_EQ(fresh.ivrName, reused.ivrName) << t;
+            EXPECT_EQ(fresh.port, reused.port) << t;
+            EXPECT_EQ(fresh.callNum, reused.callNum) << t;
+            EXPECT_EQ(fresh.type, reused.type) << t;
+            EXPECT_TRUE(same(fresh.element, reused.element, same)) << t;
+        }
+    }
+}
+
 TEST(ZsimXml, WritesTheShapeTheClientReads) {
     Msg m("UDataResp");
     m.callId(zsimtest::callId("ivr1", 7, 12))

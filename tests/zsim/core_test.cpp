@@ -339,3 +339,42 @@ TEST(ZsimTransport, RulesPerListenerAndASilentBackup) {
     p.sendXml(info);
     EXPECT_NE(p.read()->body.find("<CallInfoResp "), std::string::npos);
 }
+
+// With a record limit the oldest records make room, in order; a rule's answer
+// written straight into the output is the same frame a pushed message is.
+TEST_F(ZsimCore, RecordLimitKeepsTheNewestInOrderAndRepliesKeepTheirFrame) {
+    sim.setRecordLimit(3);
+    sim.addRule("UDataGet", Rule::reply("<UDataResp Result='Success'><RequestId>${ReqId}</RequestId>"
+                                        "</UDataResp>"));
+    RawClient c(sim.port(l0));
+    const std::string cid = callId("ivr1", 5, 12);
+    for (int i = 1; i <= 7; ++i) {
+        ASSERT_TRUE(c.sendXml(clientXml(cid, "<UDataGet Keys=\"lang\"><RequestId>" + std::to_string(i) +
+                                                 "</RequestId></UDataGet>")));
+        auto f = c.read();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->type, 3u);
+        EXPECT_EQ(f->length, f->body.size() + 2);
+        EXPECT_EQ(f->body,
+                  "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\">"
+                  "<QormMsg><CallId>" +
+                      cid + "</CallId><UDataResp Result='Success'><RequestId>" + std::to_string(i) +
+                      "</RequestId></UDataResp></QormMsg>");
+    }
+    auto got = sim.received();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(got[k].msg.requestId(), 5u + k);
+        EXPECT_EQ(got[k].seq + 1, k + 1 < 3 ? got[k + 1].seq : sim.nextSeq());
+    }
+    auto out = sim.sent();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out.back().what, "UDataResp");
+    sim.setRecordLimit(2);
+    ASSERT_TRUE(c.sendXml(clientXml(cid, "<UDataGet Keys=\"x\"><RequestId>8</RequestId></UDataGet>")));
+    ASSERT_TRUE(c.read().has_value());
+    got = sim.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].msg.requestId(), 7u);
+    EXPECT_EQ(got[1].msg.requestId(), 8u);
+}

@@ -7,6 +7,10 @@
 
 #include <array>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "kestova/gservice.h"
 #include "service/base/gcrc.h"
 
@@ -90,11 +94,9 @@ inline uint32_t step_dirty(uint32_t c, uint64_t w) {
     return r;
 }
 
-} // namespace
-
 // Sixteen bytes at a time where no CR or LF occurs; a word that holds one is
 // packed and taken as one shorter step.
-uint32_t crc32_skip_crlf(uint32_t c, const uint8_t* p, size_t len) {
+uint32_t crc_tables(uint32_t c, const uint8_t* p, size_t len) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     while (len >= 16) {
         uint64_t w0 = load64(p), w1 = load64(p + 8);
@@ -112,6 +114,122 @@ uint32_t crc32_skip_crlf(uint32_t c, const uint8_t* p, size_t len) {
     while (len--)
         c = crc_byte(c, *p++);
     return c;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KESTOVA_CRC_CLMUL 1
+
+#define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+// Carry-less multiplication folds 64, then 16 bytes at a time into a
+// 128-bit remainder, reduced at the end (the usual folding constants of the
+// reflected polynomial). `len` is at least 64 and a multiple of 16; the
+// register goes in and out uncomplemented, as everywhere here.
+CLMUL_TARGET inline __m128i load(const uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+}
+
+CLMUL_TARGET uint32_t crc_clmul(uint32_t crc, const uint8_t* buf, size_t len) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596ll, 0x0154442bd4ll);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009ell, 0x01751997d0ll);
+    const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124ll);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641ll, 0x01db710641ll);
+    __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128((int)crc));
+    __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
+    buf += 64;
+    len -= 64;
+    while (len >= 64) {
+        x1 = fold(x1, k1k2, load(buf));
+        x2 = fold(x2, k1k2, load(buf + 16));
+        x3 = fold(x3, k1k2, load(buf + 32));
+        x4 = fold(x4, k1k2, load(buf + 48));
+        buf += 64;
+        len -= 64;
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    while (len >= 16) {
+        x1 = fold(x1, k3k4, load(buf));
+        buf += 16;
+        len -= 16;
+    }
+    // 128 bits to 64, then 64 to 32 by Barrett reduction.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i t = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
+    t = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, low32);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5k0, 0x00), t);
+    t = _mm_and_si128(x1, low32);
+    t = _mm_clmulepi64_si128(t, poly, 0x10);
+    t = _mm_and_si128(t, low32);
+    t = _mm_clmulepi64_si128(t, poly, 0x00);
+    x1 = _mm_xor_si128(x1, t);
+    return (uint32_t)_mm_extract_epi32(x1, 1);
+}
+
+// Copies the bytes that count (all but CR and LF) to `out`; returns how many.
+CLMUL_TARGET size_t compact(uint8_t* out, const uint8_t* p, size_t len) {
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    size_t k = 0, i = 0;
+    for (; i + 16 <= len; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (m == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+            k += 16;
+            continue;
+        }
+        for (int j = 0; j < 16; j++) {
+            out[k] = p[i + j];
+            k += (((unsigned)m >> j) & 1u) ^ 1u;
+        }
+    }
+    for (; i < len; i++) {
+        out[k] = p[i];
+        k += p[i] != '\n' && p[i] != '\r';
+    }
+    return k;
+}
+
+// The counted bytes are gathered a block at a time and folded.
+CLMUL_TARGET uint32_t crc_compact_clmul(uint32_t c, const uint8_t* p, size_t len) {
+    constexpr size_t kBlock = 4096;
+    alignas(16) uint8_t block[kBlock];
+    while (len > 0) {
+        size_t take = len < kBlock ? len : kBlock;
+        size_t n = compact(block, p, take);
+        p += take;
+        len -= take;
+        size_t bulk = n >= 64 ? n & ~(size_t)15 : 0;
+        if (bulk)
+            c = crc_clmul(c, block, bulk);
+        c = crc_tables(c, block + bulk, n - bulk);
+    }
+    return c;
+}
+
+bool have_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+} // namespace
+
+uint32_t crc32_skip_crlf(uint32_t c, const uint8_t* p, size_t len) {
+#ifdef KESTOVA_CRC_CLMUL
+    if (len >= 256 && have_clmul())
+        return crc_compact_clmul(c, p, len);
+#endif
+    return crc_tables(c, p, len);
 }
 
 } // namespace gservice

@@ -63,8 +63,25 @@ inline uint8_t* put32(uint8_t* p, uint32_t v) {
     return p + 4;
 }
 
-// TKVList internals used by the XKVList packer and the printers.
+// How a pair's key and value sit in memory, recorded when the pair is made so
+// that freeing never has to guess it from where the blocks happen to lie.
+enum class PairLayout : uint32_t {
+    kApart = 0,    // key and value are blocks of their own
+    kOneBlock = 1, // the value, then the key, follow the record in its block
+};
+
+// A TKVList pair as the library allocates it (the block the "kvpair" pool
+// hands out); callers only ever see the public record at its start.
+struct TKVPairBlock {
+    TKVPair pair;
+    PairLayout layout;
+};
+
+// TKVList internals used by the XKVList packer, the text forms and the printers.
 TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len);
+// Appends a List pair that adopts `nested`; any key, the empty one included.
+// False (the caller keeps `nested`) for a key the packed form cannot hold.
+bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested);
 TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth);
 size_t wcslen16(const wchar_t* s, bool* wide);
 

@@ -10,6 +10,7 @@
 #include "service/format/gsprintf.h"
 #include "service/kv/KVListProcessor.h"
 #include "service/kv/kv_internal.h"
+#include "service/kv/tkv_form.h"
 
 namespace kestova::kv {
 
@@ -37,6 +38,19 @@ bool masked(int type, int n_param, int i, int n) {
     }
 }
 
+// The one rule by which both printers mask a Binary value: byte i of n.
+bool masked_byte(const KVFilterParams& f, int i, int n) {
+    return masked(f.filt_type, f.filt_param1, i, n);
+}
+
+struct HexByte {
+    char b[3];
+};
+HexByte hex_byte(unsigned char c) {
+    static const char digits[] = "0123456789ABCDEF";
+    return HexByte{{digits[c >> 4], digits[c & 15], 0}};
+}
+
 bool is_mask(int type) {
     return type >= kFilterHideFirst && type <= kFilterUnhideLast;
 }
@@ -54,46 +68,40 @@ std::string mask_text(const char* s, int n, const KVFilterParams& f) {
 int KVListParser::Parse(KVListProcessor* handler) {
     if (!p || end - p < 4)
         return kBad;
-    ByteReader r{p + 2, end};
-    uint32_t count = 0;
-    r.u16(count);
-    if (int rc = handler->OnListBegin((int)count))
+    TkvReader rd(p, (size_t)(end - p));
+    if (int rc = handler->OnListBegin((int)rd.count()))
         return rc;
-    for (uint32_t i = 0; i < count && r.left() > 0; i++) {
-        uint32_t type, klen, vlen;
-        const uint8_t *key, *val;
-        if (!r.u8(type) || !r.u16(klen) || !r.take(klen, key))
-            return kMalformed;
-        if (!((type & 0x80) ? r.u32(vlen) : r.u16(vlen)) || vlen > 0x7FFFFFFF || !r.take(vlen, val))
-            return kMalformed;
-        const char* k = reinterpret_cast<const char*>(key);
+    TkvRawPair rp;
+    TkvReader::Step step;
+    while ((step = rd.next(rp)) == TkvReader::kPair) {
+        const char* k = reinterpret_cast<const char*>(rp.key);
+        int klen = (int)rp.klen;
+        int vlen = (int)rp.vlen;
         int rc;
-        switch (type & 0x7F) {
+        switch (rp.type) {
         case KVTypeString:
-            rc = handler->OnString(k, (int)klen, reinterpret_cast<const char*>(val), (int)vlen);
+            rc = handler->OnString(k, klen, reinterpret_cast<const char*>(rp.val), vlen);
             break;
         case KVTypeInt:
-            if (vlen != 4)
-                return kMalformed;
-            rc = handler->OnInteger(
-                k, (int)klen, val,
-                (int32_t)((uint32_t)val[0] << 24 | (uint32_t)val[1] << 16 | (uint32_t)val[2] << 8 | val[3]));
+            rc = handler->OnInteger(k, klen, rp.val, tkv_int_of(rp.val));
             break;
         case KVTypeBinary:
-            rc = handler->OnBinary(k, (int)klen, val, (int)vlen);
+            rc = handler->OnBinary(k, klen, rp.val, vlen);
             break;
         case KVTypeList:
-            rc = handler->OnList(k, (int)klen, val, (int)vlen);
+            rc = handler->OnList(k, klen, rp.val, vlen);
             break;
         case KVTypeUnicode:
-            rc = handler->OnUnicode(k, (int)klen, val, (int)vlen);
+            rc = handler->OnUnicode(k, klen, rp.val, vlen);
             break;
         default:
-            rc = handler->OnUnknown(k, (int)klen, val, (int)vlen, (int)(type & 0x7F));
+            rc = handler->OnUnknown(k, klen, rp.val, vlen, (int)rp.type);
         }
         if (rc)
             return rc;
     }
+    if (step == TkvReader::kMalformed)
+        return kMalformed;
     return handler->OnListEnd();
 }
 
@@ -233,10 +241,25 @@ int ConnKVListPrinter::OnInteger(const char* key, int klen, const void*, int val
 
 int ConnKVListPrinter::OnBinary(const char* key, int klen, const unsigned char* data, int dlen) {
     KVFilterParams f = choose(m_filter, key, klen);
-    // The masking types hide bytes as a whole: a partial mask of binary data
-    // would still show most of it.
-    if (f.filt_type == kFilterHide || is_mask(f.filt_type)) {
+    if (f.filt_type == kFilterHide) {
         line("\t\t%*s'%.*s'\t'%s'\n", key, klen, "****");
+        return 0;
+    }
+    if (is_mask(f.filt_type)) {
+        if (dlen > 0 && !data)
+            return kBad;
+        // The bytes shown, each as TKVListPrint masks it: by its place in the whole value.
+        char shown[16] = "";
+        int n = dlen < 4 ? dlen : 4, at = 0;
+        for (int i = 0; i < n; i++)
+            at += gsnprintf(shown + at, sizeof shown - (size_t)at, i ? " %s" : "%s",
+                            masked_byte(f, i, dlen) ? "**" : hex_byte(data[i]).b);
+        if (dlen <= 0)
+            line("\t\t%*s'%.*s'\tbin: empty\n", key, klen);
+        else if (dlen <= 4)
+            line("\t\t%*s'%.*s'\tbin: %s\n", key, klen, shown);
+        else
+            line("\t\t%*s'%.*s'\tbin: %s.. (len=%d)\n", key, klen, shown, dlen);
         return 0;
     }
     if (f.filt_type == kFilterSkip)
@@ -303,7 +326,7 @@ void print_mem(FILE* f, const unsigned char* data, int len, const KVFilterParams
     for (int i = 0; i < n; i++) {
         if (i % 12 == 0)
             comlib_fprintf(f, "\n\t\t");
-        if (mask && masked(mask->filt_type, mask->filt_param1, i, n))
+        if (mask && masked_byte(*mask, i, len))
             comlib_fprintf(f, "**** ");
         else
             comlib_fprintf(f, "0x%02x ", data[i]);

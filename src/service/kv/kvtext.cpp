@@ -53,7 +53,8 @@ void unicode(std::string& out, const wchar_t* w, size_t n) {
     out += "L\"";
     for (size_t i = 0; i < n; i++) {
         uint32_t c = (uint32_t)w[i];
-        if (c < 256 && c != '"' && c != '\\') {
+        // U+0000 is escaped too: written as itself it would end the text.
+        if (c != 0 && c < 256 && c != '"' && c != '\\') {
             out += (char)c;
         } else {
             out += '\\';
@@ -375,13 +376,15 @@ void parse_tkv(TKVList* list, const char* p, const char* end, int depth) {
         Token v = token(p, false);
         if (v.e > end)
             v.e = end;
+        // Every type goes through the one add path, so an empty key reads
+        // back alike whatever its value.
         switch (v.kind) {
         case TokInt:
-            TKVListAddInt(list, key.c_str(), int_of(v));
+            tkv_new_pair(list, key.data(), key.size(), KVTypeInt, (const void*)(intptr_t)int_of(v), 4);
             break;
         case TokBinary: {
             std::string b = binary_of(v);
-            add_kv_pair_to_kv_list(list, key.c_str(), KVTypeBinary, b.data(), (int)b.size());
+            tkv_new_pair(list, key.data(), key.size(), KVTypeBinary, b.data(), (int)b.size());
             break;
         }
         case TokList: {
@@ -391,18 +394,18 @@ void parse_tkv(TKVList* list, const char* p, const char* end, int depth) {
             }
             TKVList* nested = TKVListCreate();
             parse_tkv(nested, v.b, v.e, depth + 1);
-            if (TKVListInsertList(list, key.c_str(), nested) != KVResultSuccessful)
+            if (!tkv_adopt_list(list, key.data(), key.size(), nested))
                 TKVListFree(nested);
             break;
         }
         case TokUnicode: {
             std::wstring w = unicode_of(v);
-            add_kv_pair_to_kv_list(list, key.c_str(), KVTypeUnicode, w.c_str(), (int)w.size());
+            tkv_new_pair(list, key.data(), key.size(), KVTypeUnicode, w.c_str(), (int)w.size());
             break;
         }
         default: {
             std::string s = string_of(v);
-            add_kv_pair_to_kv_list(list, key.c_str(), KVTypeString, s.c_str(), (int)s.size());
+            tkv_new_pair(list, key.data(), key.size(), KVTypeString, s.c_str(), (int)s.size());
         }
         }
         p = skip_separators(v.e);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "service/format/gsprintf.h"
+#include "service/kv/kv_internal.h"
 #include "service/kv/tmemory_pool.h"
 
 namespace {
@@ -212,7 +213,7 @@ tmemory_pool* GetKVListPool(void) {
 }
 
 tmemory_pool* GetKVPairPool(void) {
-    static _tmemory_pool* p = make_pool("kvpair", (int)sizeof(TKVPair), 500);
+    static _tmemory_pool* p = make_pool("kvpair", (int)sizeof(kestova::kv::TKVPairBlock), 500);
     return p;
 }
 

@@ -5,6 +5,7 @@
 
 #include "service/format/gsprintf.h"
 #include "service/kv/kv_internal.h"
+#include "service/kv/tkv_form.h"
 #include "service/kv/tmemory_pool.h"
 
 using namespace kestova::kv;
@@ -29,23 +30,20 @@ void link_tail(TKVList* list, TKVPair* p) {
     list->tail = p;
 }
 
-// With the pools off, a String or Binary pair is one block: the record, the
-// value, then the key. Only texts outside the record are freed on their own.
-size_t inline_value_space(TKVType type, int32_t length) {
-    if (type == KVTypeString)
-        return (size_t)length + 1;
-    return type == KVTypeBinary ? (size_t)length : 0;
+TKVPairBlock* block_of(TKVPair* p) {
+    return reinterpret_cast<TKVPairBlock*>(p);
 }
 
+// The area right after the block: a one-block pair's value, then its key.
 char* inline_area(TKVPair* p) {
-    return reinterpret_cast<char*>(p + 1);
+    return reinterpret_cast<char*>(block_of(p) + 1);
 }
 
-void free_value(TKVPair* p) {
+void free_value(TKVPair* p, bool apart) {
     switch (p->type) {
     case KVTypeString:
     case KVTypeBinary:
-        if (p->_value._p != inline_area(p))
+        if (apart)
             free(p->_value._p);
         break;
     case KVTypeUnicode:
@@ -96,167 +94,46 @@ uint32_t packed_size(TKVList* list) {
     return n;
 }
 
-uint8_t* write_list(const TKVList* list, uint8_t* out);
-
-uint8_t* write_pair(const TKVPair* p, uint8_t* o) {
-    uint32_t klen = (uint32_t)strlen(p->key);
-    uint32_t vlen = p->type == KVTypeInt ? 4 : (p->length > 0 ? (uint32_t)p->length : 0);
-    bool wide = vlen > 0xFFFF;
-    *o++ = (uint8_t)(p->type | (wide ? 0x80 : 0));
-    o = put16(o, klen);
-    memcpy(o, p->key, klen);
-    o += klen;
-    o = wide ? put32(o, vlen) : put16(o, vlen);
-    switch (p->type) {
-    case KVTypeString:
-    case KVTypeBinary:
-        if (vlen)
-            memcpy(o, p->_value._p, vlen);
-        o += vlen;
-        break;
-    case KVTypeInt:
-        o = put32(o, (uint32_t)p->_value._int_value);
-        break;
-    case KVTypeList:
-        if (p->_value._list_value) {
-            o = write_list(p->_value._list_value, o);
-        } else {
-            o = put16(o, 4);
-            o = put16(o, 0);
-        }
-        break;
-    case KVTypeUnicode:
-        for (uint32_t i = 0; i < vlen / 2; i++)
-            o = put16(o, (uint32_t)p->_value._unicode_value[i] & 0xFFFF);
-        break;
-    default:
-        break;
-    }
-    return o;
-}
-
-uint8_t* write_list(const TKVList* list, uint8_t* out) {
-    uint8_t* o = out + 4;
+// Packs `list` through the one writer, refreshing the length of List pairs
+// on the way as the size pass does.
+void write_tkv(TkvWriter& w, const TKVList* list) {
+    size_t start = w.list_begin();
     uint32_t count = 0;
-    for (const TKVPair* p = list->list; p; p = p->kv_next) {
-        if (p->type < KVTypeString || p->type > KVTypeUnicode)
-            continue;
-        o = write_pair(p, o);
-        count++;
-    }
-    size_t total = (size_t)(o - out);
-    put16(out, total > 0xFFFF ? 0 : (uint32_t)total);
-    put16(out + 2, count & 0xFFFF);
-    return o;
-}
-
-// A growing output for the one-pass packer: every key is measured once.
-struct Grow {
-    uint8_t* buf;
-    size_t cap;
-    size_t pos = 0;
-
-    uint8_t* room(size_t n) {
-        if (cap - pos < n) {
-            size_t want = cap * 2 > pos + n ? cap * 2 : pos + n + 256;
-            if (want > (size_t)INT_MAX)
-                want = (size_t)INT_MAX;
-            auto* grown = static_cast<uint8_t*>(realloc(buf, want));
-            if (!grown || want - pos < n) {
-                comlib_printf(0, "tmalloc: out of memory\n");
-                abort();
-            }
-            buf = grown;
-            cap = want;
-        }
-        return buf + pos;
-    }
-};
-
-// Packs `list` at the output's position and refreshes the length of List
-// pairs on the way, as the size pass does.
-void grow_list(const TKVList* list, Grow& g) {
-    size_t start = g.pos;
-    g.room(4);
-    g.pos += 4;
-    uint32_t count = 0;
-    for (TKVPair* p = list->list; p; p = p->kv_next) {
-        if (p->type < KVTypeString || p->type > KVTypeUnicode)
-            continue;
-        count++;
+    for (TKVPair* p = list->list; p && w.ok(); p = p->kv_next) {
         size_t klen = strlen(p->key);
-        uint8_t* o = g.room(5 + klen);
-        *o++ = (uint8_t)p->type;
-        o = put16(o, (uint32_t)klen);
-        memcpy(o, p->key, klen);
-        g.pos += 3 + klen;
-        size_t lenfield = g.pos;
-        g.pos += 2;
-        size_t vstart = g.pos;
         switch (p->type) {
         case KVTypeString:
         case KVTypeBinary: {
             size_t n = p->length > 0 ? (size_t)p->length : 0;
-            if (n > 0xFFFF) {
-                // Known long: take the 4-byte length at once.
-                g.room(2 + n);
-                g.pos += 2;
-                vstart = g.pos;
-            } else {
-                g.room(n);
-            }
-            if (n)
-                memcpy(g.buf + g.pos, p->_value._p, n);
-            g.pos += n;
+            uint8_t* o = w.pair((uint32_t)p->type, p->key, klen, n);
+            if (o && n)
+                memcpy(o, p->_value._p, n);
             break;
         }
         case KVTypeInt:
-            put32(g.room(4), (uint32_t)p->_value._int_value);
-            g.pos += 4;
+            w.pair_int(p->key, klen, p->_value._int_value);
             break;
-        case KVTypeList:
+        case KVTypeList: {
+            size_t mark = w.nested_begin(p->key, klen);
             if (p->_value._list_value) {
-                grow_list(p->_value._list_value, g);
+                write_tkv(w, p->_value._list_value);
             } else {
-                uint8_t* e = g.room(4);
-                put16(put16(e, 4), 0);
-                g.pos += 4;
+                size_t empty = w.list_begin();
+                w.list_end(empty, 0);
             }
-            p->length = (int32_t)(g.pos - vstart);
-            break;
-        case KVTypeUnicode: {
-            size_t n = p->length > 0 ? (size_t)p->length / 2 : 0;
-            if (2 * n > 0xFFFF) {
-                g.room(2);
-                g.pos += 2;
-                vstart = g.pos;
-            }
-            uint8_t* u = g.room(2 * n);
-            for (size_t i = 0; i < n; i++)
-                u = put16(u, (uint32_t)p->_value._unicode_value[i] & 0xFFFF);
-            g.pos += 2 * n;
+            p->length = (int32_t)w.nested_end(mark);
             break;
         }
+        case KVTypeUnicode:
+            w.pair_unicode(p->key, klen, p->_value._unicode_value,
+                           p->_value._unicode_value && p->length > 0 ? (size_t)p->length / 2 : 0);
+            break;
         default:
-            break;
+            continue; // no packed form
         }
-        size_t vlen = g.pos - vstart;
-        if (vlen > 0xFFFF) {
-            if (vstart == lenfield + 2) {
-                // A nested list turned out long: move it 2 bytes on.
-                g.room(2);
-                memmove(g.buf + vstart + 2, g.buf + vstart, vlen);
-                g.pos += 2;
-            }
-            g.buf[lenfield - 3 - klen] |= 0x80; // the type byte
-            put32(g.buf + lenfield, (uint32_t)vlen);
-        } else {
-            put16(g.buf + lenfield, (uint32_t)vlen);
-        }
+        count++;
     }
-    size_t total = g.pos - start;
-    put16(g.buf + start, total > 0xFFFF ? 0 : (uint32_t)total);
-    put16(g.buf + start + 2, count & 0xFFFF);
+    w.list_end(start, count);
 }
 
 TKVPair* find(const TKVList* list, const char* key, TKVResult* result, int type, bool ic) {
@@ -311,14 +188,20 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
         if (len > INT_MAX / 2)
             return nullptr;
     }
+    // With the pools off, a String or Binary pair is one block: the record,
+    // the value, then the key. Pool blocks have room for the record only.
     TKVPair* p;
     bool one_block = !tmemory_pools_on() && (type == KVTypeString || type == KVTypeBinary);
     if (one_block) {
-        size_t vspace = inline_value_space(type, len);
-        p = static_cast<TKVPair*>(tmalloc((int)(sizeof(TKVPair) + vspace + klen + 1)));
+        size_t vspace = type == KVTypeString ? (size_t)len + 1 : (size_t)len;
+        auto* b = static_cast<TKVPairBlock*>(tmalloc((int)(sizeof(TKVPairBlock) + vspace + klen + 1)));
+        b->layout = PairLayout::kOneBlock;
+        p = &b->pair;
         p->key = inline_area(p) + vspace;
     } else {
-        p = static_cast<TKVPair*>(tmemory_pool_alloc(GetKVPairPool()));
+        auto* b = static_cast<TKVPairBlock*>(tmemory_pool_alloc(GetKVPairPool()));
+        b->layout = PairLayout::kApart;
+        p = &b->pair;
         p->key = static_cast<char*>(tmalloc((int)klen + 1));
     }
     p->type = type;
@@ -370,77 +253,70 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     return p;
 }
 
+bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested) {
+    TKVPair* p = tkv_new_pair(list, key, klen, KVTypeInt, nullptr, 0);
+    if (!p)
+        return false;
+    p->type = KVTypeList;
+    p->_value._list_value = nested;
+    p->length = (int32_t)packed_size(nested);
+    return true;
+}
+
 TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth) {
     if (!buf || len < 4 || depth > kMaxDepth)
         return nullptr;
-    ByteReader r{buf + 4, buf + len};
-    uint32_t count = (uint32_t)buf[2] << 8 | buf[3];
+    TkvReader rd(buf, len);
     TKVList* list = new_list();
-    uint32_t read = 0;
-    for (; read < count; read++) {
-        uint32_t type, klen, vlen;
-        const uint8_t *key, *val;
-        if (!r.u8(type) || !r.u16(klen) || !r.take(klen, key))
-            goto bad;
-        if (type & 0x80) {
-            type &= 0x7F;
-            if (!r.u32(vlen))
-                goto bad;
-        } else if (!r.u16(vlen)) {
-            goto bad;
-        }
-        if (vlen > INT_MAX || !r.take(vlen, val))
-            goto bad;
-        switch (type) {
+    TkvRawPair rp;
+    TkvReader::Step step;
+    while ((step = rd.next(rp)) == TkvReader::kPair) {
+        const char* key = reinterpret_cast<const char*>(rp.key);
+        switch (rp.type) {
         case KVTypeString:
         case KVTypeBinary:
-            tkv_new_pair(list, (const char*)key, klen, (TKVType)type, val, (int)vlen);
+            tkv_new_pair(list, key, rp.klen, (TKVType)rp.type, rp.val, (int)rp.vlen);
             break;
         case KVTypeInt:
-            if (vlen != 4)
-                goto bad;
-            tkv_new_pair(list, (const char*)key, klen, KVTypeInt,
-                         (const void*)(intptr_t)(int32_t)((uint32_t)val[0] << 24 | (uint32_t)val[1] << 16 |
-                                                          (uint32_t)val[2] << 8 | val[3]),
-                         4);
+            tkv_new_pair(list, key, rp.klen, KVTypeInt, (const void*)(intptr_t)tkv_int_of(rp.val), 4);
             break;
         case KVTypeList: {
-            TKVList* nested = tkv_unpack(val, vlen, depth + 1);
+            TKVList* nested = tkv_unpack(rp.val, rp.vlen, depth + 1);
             if (!nested) {
-                comlib_printf(0, "TKVListUnpack: nested list '%.*s' is malformed and left out\n", (int)klen,
-                              (const char*)key);
+                comlib_printf(0, "TKVListUnpack: nested list '%.*s' is malformed and left out\n",
+                              (int)rp.klen, key);
                 break;
             }
-            TKVPair* p = tkv_new_pair(list, (const char*)key, klen, KVTypeInt, nullptr, 0);
+            TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeInt, nullptr, 0);
             p->type = KVTypeList;
             p->_value._list_value = nested;
-            p->length = (int32_t)vlen;
+            p->length = (int32_t)rp.vlen;
             break;
         }
         case KVTypeUnicode: {
-            if (vlen % 2)
-                goto bad;
-            TKVPair* p = tkv_new_pair(list, (const char*)key, klen, KVTypeUnicode, nullptr, 0);
-            uint32_t n = vlen / 2;
+            TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeUnicode, nullptr, 0);
+            uint32_t n = rp.vlen / 2;
             if (n > 0) {
                 auto* w = static_cast<wchar_t*>(tmalloc((int)((n + 1) * sizeof(wchar_t))));
                 for (uint32_t i = 0; i < n; i++)
-                    w[i] = (wchar_t)((uint32_t)val[2 * i] << 8 | val[2 * i + 1]);
+                    w[i] = (wchar_t)((uint32_t)rp.val[2 * i] << 8 | rp.val[2 * i + 1]);
                 w[n] = 0;
                 p->_value._unicode_value = w;
             }
-            p->length = (int32_t)vlen;
+            p->length = (int32_t)rp.vlen;
             break;
         }
         default:
             break; // unknown types are skipped, counted as read
         }
     }
+    if (step == TkvReader::kMalformed) {
+        comlib_printf(0, "TKVListUnpack: malformed packed list (pair %u of %u)\n", rd.read() + 1, rd.count());
+        TKVListFree(list);
+        return nullptr;
+    }
+    // Bytes that end cleanly before `count` pairs give the pairs read so far.
     return list;
-bad:
-    comlib_printf(0, "TKVListUnpack: malformed packed list (pair %u of %u)\n", read + 1, count);
-    TKVListFree(list);
-    return nullptr;
 }
 
 } // namespace kestova::kv
@@ -479,9 +355,10 @@ int kv_list_free(TKVList* list) {
 int TKVListFreePair(TKVPair* pair) {
     if (!pair)
         return 1;
-    if (pair->key != inline_area(pair) + inline_value_space(pair->type, pair->length))
+    bool apart = block_of(pair)->layout == PairLayout::kApart;
+    if (apart)
         free(pair->key);
-    free_value(pair);
+    free_value(pair, apart);
     tmemory_pool_free(GetKVPairPool(), pair);
     return 1;
 }
@@ -517,10 +394,7 @@ TKVResult TKVListAddList(TKVList* list, const char* key, const TKVList* value) {
 TKVResult TKVListInsertList(TKVList* list, const char* key, TKVList* value) {
     if (!list || !valid_key(key) || !value)
         return KVResultError;
-    TKVPair* p = tkv_new_pair(list, key, strlen(key), KVTypeInt, nullptr, 0);
-    p->type = KVTypeList;
-    p->_value._list_value = value;
-    p->length = (int32_t)packed_size(value);
+    tkv_adopt_list(list, key, strlen(key), value);
     return KVResultSuccessful;
 }
 
@@ -692,7 +566,10 @@ int TKVListPackedSize(TKVList* list) {
 int pack_list(const TKVList* list, unsigned char* buffer) {
     if (!list || !buffer)
         return 0;
-    return (int)(write_list(list, buffer) - buffer);
+    // The caller has made sure the buffer holds the packed size.
+    TkvWriter w(buffer, (size_t)INT_MAX);
+    write_tkv(w, list);
+    return (int)w.size();
 }
 
 unsigned char* TKVListPack(TKVList* list, int* len_returned) {
@@ -701,12 +578,11 @@ unsigned char* TKVListPack(TKVList* list, int* len_returned) {
     int count = 0;
     for (TKVPair* p = list->list; p && count < 4096; p = p->kv_next)
         count++;
-    size_t guess = 64 + 48 * (size_t)count;
-    Grow g{static_cast<uint8_t*>(tmalloc((int)guess)), guess};
-    grow_list(list, g);
+    TkvWriter w(64 + 48 * (size_t)count);
+    write_tkv(w, list);
     if (len_returned)
-        *len_returned = (int)g.pos;
-    return g.buf;
+        *len_returned = (int)w.size();
+    return w.release();
 }
 
 unsigned char* pack_kv_list(TKVList* list) {
@@ -718,7 +594,9 @@ unsigned char* pack_kv_list(TKVList* list) {
 int pack_kv_list_to_buf(TKVList* list, unsigned char* buffer, int buflen) {
     if (!list || !buffer || buflen < 0 || packed_size(list) > (uint32_t)buflen)
         return 0;
-    return pack_list(list, buffer);
+    TkvWriter w(buffer, (size_t)buflen);
+    write_tkv(w, list);
+    return w.ok() ? (int)w.size() : 0;
 }
 
 TKVList* TKVListUnpack(const unsigned char* buffer, int buf_len) {

@@ -13,6 +13,9 @@ constexpr int kFmtMask = 0x3F0000;
 constexpr int kPackedBit = 0x200000;
 constexpr int kKeyText = 0;
 constexpr int kKeyInt = 1;
+// type_flags bit, the library's own: the String value lives in the pair's
+// block (made with room for it), so it is not freed on its own.
+constexpr int kInlineValue = 1 << 16;
 
 inline int xtype(const XKVPair* p) {
     return p->type_flags & 0xF;
@@ -36,7 +39,7 @@ inline bool xkvl_ready(XKVList* list) {
 }
 
 // `vspace` reserves room for a String value in the pair's own block, right
-// after the record (the value then sits at `pair + 1`).
+// after the record (the value then sits at `pair + 1`), and marks it so.
 XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0);
 XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0);
 inline char* xkv_inline_value(XKVPair* p) {

@@ -232,7 +232,7 @@ XKVList* xkv_new_list(int flags) {
 XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace) {
     auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + vspace + klen + 1)));
     memset(p, 0, sizeof *p);
-    p->type_flags = (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8;
+    p->type_flags = (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0);
     char* k = reinterpret_cast<char*>(p + 1) + vspace;
     if (klen)
         memcpy(k, key, klen);
@@ -244,7 +244,7 @@ XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t 
 XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace) {
     auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + vspace)));
     memset(p, 0, sizeof *p);
-    p->type_flags = (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8;
+    p->type_flags = (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0);
     p->key.i = id;
     return p;
 }
@@ -263,7 +263,7 @@ void xkv_append(XKVList* list, XKVPair* p) {
 void xkv_free_value(XKVPair* p) {
     switch (xtype(p)) {
     case XKVTypeString:
-        if (p->value.str != xkv_inline_value(p))
+        if (!(p->type_flags & kInlineValue))
             free(p->value.str);
         break;
     case XKVTypeBinary:

@@ -7,6 +7,7 @@
 
 #include "service/format/gsprintf.h"
 #include "service/kv/kv_internal.h"
+#include "service/kv/tkv_form.h"
 #include "service/kv/xkv_internal.h"
 
 using namespace kestova::kv;
@@ -211,35 +212,34 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
         if (p)
             xkv_append(out, p);
     }
-    // A missing end byte means the bytes were cut short.
-    return r.left() > 0;
+    // The end byte, or the end of the bytes between pairs, ends the list well.
+    return true;
 }
 
+// The TKVList form as an XKVList reads it: stricter than TKVList itself, the
+// total must match, exactly `count` pairs must end exactly at the end, and no
+// type is skipped.
 bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
     if (depth > kMaxDepth || len < 4)
         return false;
-    uint32_t total = (uint32_t)buf[0] << 8 | buf[1];
-    if (!(total == len || (total == 0 && len > 0xFFFF)))
+    TkvReader rd(buf, len);
+    if (!(rd.total() == len || (rd.total() == 0 && len > 0xFFFF)))
         return false;
-    uint32_t count = (uint32_t)buf[2] << 8 | buf[3];
-    ByteReader r{buf + 4, buf + len};
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t t, klen, vlen;
-        const uint8_t *key, *v;
-        if (r.left() < 5 || !r.u8(t) || (t & 0x70) || !r.u16(klen) || !r.take(klen, key))
+    TkvRawPair rp;
+    TkvReader::Step step;
+    while ((step = rd.next(rp)) == TkvReader::kPair) {
+        int ttype = (int)rp.type;
+        if ((rp.type_byte & 0x70) || ttype > KVTypeUnicode)
             return false;
-        if (!((t & 0x80) ? r.u32(vlen) : r.u16(vlen)) || vlen > INT_MAX || !r.take(vlen, v))
-            return false;
-        int ttype = (int)(t & 0x0F);
-        if (ttype > KVTypeUnicode || (ttype == KVTypeInt && vlen != 4) ||
-            (ttype == KVTypeUnicode && vlen % 2))
-            return false;
-        if (ttype == KVTypeList && !read_tform(v, vlen, nullptr, depth + 1))
+        if (ttype == KVTypeList && !read_tform(rp.val, rp.vlen, nullptr, depth + 1))
             return false;
         if (!out)
             continue;
+        const uint8_t* v = rp.val;
+        uint32_t vlen = rp.vlen;
         int vtype = ttype == KVTypeUnicode ? XKVTypeUnicode : ttype;
-        XKVPair* p = xkv_new_pair((const char*)key, klen, vtype, 0, ttype == KVTypeString ? vlen + 1 : 0);
+        XKVPair* p =
+            xkv_new_pair((const char*)rp.key, rp.klen, vtype, 0, ttype == KVTypeString ? vlen + 1 : 0);
         switch (ttype) {
         case KVTypeString:
             p->value.str = xkv_inline_value(p);
@@ -247,7 +247,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
             p->value.str[vlen] = 0;
             break;
         case KVTypeInt:
-            p->value.i = (int32_t)((uint32_t)v[0] << 24 | (uint32_t)v[1] << 16 | (uint32_t)v[2] << 8 | v[3]);
+            p->value.i = tkv_int_of(v);
             break;
         case KVTypeBinary:
             p->value.bin.data = static_cast<unsigned char*>(tmemdup(v, (int)vlen));
@@ -266,7 +266,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
         }
         xkv_append(out, p);
     }
-    return r.left() == 0;
+    return step == TkvReader::kEnd && rd.read() == rd.count() && rd.left() == 0;
 }
 
 // ---- sizes: upper bounds of what the writers write.
@@ -480,79 +480,66 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     return put_bytes(o, end, &tail, 1);
 }
 
-uint8_t* write_t(XKVList* l, uint8_t* out, const uint8_t* end) {
+// The TKVList form through its one writer; false for what the form cannot hold.
+bool write_t(XKVList* l, TkvWriter& w) {
     if (!bring_to(l, XKVL_FMT_TKVLIST))
-        return nullptr;
-    if (xpacked(l))
-        return put_bytes(out, end, l->buf, (size_t)l->u.pkd.len);
-    if (end - out < 4)
-        return nullptr;
-    uint8_t* o = out + 4;
+        return false;
+    if (xpacked(l)) {
+        // Already in this form: the bytes are copied as they are.
+        uint8_t* o = w.raw((size_t)l->u.pkd.len);
+        if (o)
+            memcpy(o, l->buf, (size_t)l->u.pkd.len);
+        return o != nullptr;
+    }
+    size_t start = w.list_begin();
     uint32_t count = 0;
-    for (XKVPair* p = l->u.unp.head; p; p = p->next, count++) {
+    for (XKVPair* p = l->u.unp.head; p && w.ok(); p = p->next, count++) {
         int vt = xtype(p);
         if (xkind(p) != kKeyText || xutype(p) || vt == XKVTypeEmpty || vt > XKVTypeUnicode)
-            return nullptr;
+            return false;
         size_t klen = strlen(p->key.s);
-        if (klen > 0xFFFF || end - o < (ptrdiff_t)(5 + klen))
-            return nullptr;
-        uint8_t* typebyte = o;
-        *o++ = (uint8_t)(vt == XKVTypeUnicode ? KVTypeUnicode : vt);
-        o = put16(o, (uint32_t)klen);
-        memcpy(o, p->key.s, klen);
-        o += klen;
-        uint8_t* lenfield = o;
-        // Reserve the short length; a value above 65,535 moves itself 2 bytes on.
-        o += 2;
-        uint8_t* vstart = o;
         switch (vt) {
-        case XKVTypeString:
-            o = put_bytes(o, end, p->value.str, strlen(p->value.str));
+        case XKVTypeString: {
+            size_t n = strlen(p->value.str);
+            if (uint8_t* o = w.pair(KVTypeString, p->key.s, klen, n))
+                memcpy(o, p->value.str, n);
             break;
+        }
         case XKVTypeInt:
-            if (end - o < 4)
-                return nullptr;
-            o = put32(o, (uint32_t)p->value.i);
+            w.pair_int(p->key.s, klen, p->value.i);
             break;
-        case XKVTypeBinary:
-            o = put_bytes(o, end, p->value.bin.data, (size_t)p->value.bin.len);
-            break;
-        case XKVTypeList:
-            o = write_t(p->value.lst, o, end);
-            break;
-        case XKVTypeUnicode: {
-            size_t n = wcslen(p->value.wstr);
-            if (has_wide(p->value.wstr) || (size_t)(end - o) < 2 * n)
-                return nullptr;
-            for (size_t i = 0; i < n; i++)
-                o = put16(o, (uint32_t)p->value.wstr[i]);
+        case XKVTypeBinary: {
+            size_t n = p->value.bin.len > 0 ? (size_t)p->value.bin.len : 0;
+            uint8_t* o = w.pair(KVTypeBinary, p->key.s, klen, n);
+            if (o && n)
+                memcpy(o, p->value.bin.data, n);
             break;
         }
+        case XKVTypeList: {
+            size_t mark = w.nested_begin(p->key.s, klen);
+            if (!write_t(p->value.lst, w))
+                return false;
+            w.nested_end(mark);
+            break;
         }
-        if (!o)
-            return nullptr;
-        size_t vlen = (size_t)(o - vstart);
-        if (vlen > 0xFFFF) {
-            if (end - o < 2)
-                return nullptr;
-            memmove(vstart + 2, vstart, vlen);
-            *typebyte |= 0x80;
-            put32(lenfield, (uint32_t)vlen);
-            o += 2;
-        } else {
-            put16(lenfield, (uint32_t)vlen);
+        case XKVTypeUnicode:
+            if (has_wide(p->value.wstr))
+                return false;
+            w.pair_unicode(p->key.s, klen, p->value.wstr, wcslen(p->value.wstr));
+            break;
         }
     }
-    size_t total = (size_t)(o - out);
-    put16(out, total > 0xFFFF ? 0 : (uint32_t)total);
-    put16(out + 2, count & 0xFFFF);
-    return o;
+    w.list_end(start, count);
+    return w.ok();
 }
 
 int pack_into(XKVList* list, int fmt, uint8_t* buffer, int buffer_len) {
-    uint8_t* end = buffer + buffer_len;
-    uint8_t* o = fmt == XKVL_FMT_XKVLIST ? write_x(list, buffer, end) : write_t(list, buffer, end);
-    return o ? (int)(o - buffer) : -1;
+    if (fmt == XKVL_FMT_XKVLIST) {
+        uint8_t* o = write_x(list, buffer, buffer + buffer_len);
+        return o ? (int)(o - buffer) : -1;
+    }
+    TkvWriter w(buffer, (size_t)buffer_len);
+    return write_t(list, w) ? (int)w.size() : -1;
 }
 
 int packed_target(int fmt) {

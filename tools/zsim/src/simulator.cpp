@@ -1,8 +1,10 @@
 // The simulator's event loop, call model and control interface.
 #include "zsim/simulator.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,6 +57,61 @@ std::string hexHeader(std::string_view s) {
         out.push_back(hex[c & 15]);
     }
     return out;
+}
+
+// Records in arrival order. With a limit, a full ring overwrites its oldest
+// slot in place, so that slot's buffers (texts, nodes) serve the next record
+// and a steady stream of frames allocates nothing.
+template <class T> class Ring {
+public:
+    // The slot for a new record, last in order; the caller sets every field.
+    T& next(std::size_t limit) {
+        if (limit && v_.size() >= limit) {
+            trim(limit);
+            T& slot = v_[head_];
+            if (++head_ == v_.size())
+                head_ = 0;
+            return slot;
+        }
+        linearize();
+        v_.emplace_back();
+        return v_.back();
+    }
+    const T& back() const { return v_[(head_ + v_.size() - 1) % v_.size()]; }
+    template <class F> void each(F&& f) const {
+        for (std::size_t i = 0; i < v_.size(); ++i)
+            f(v_[(head_ + i) % v_.size()]);
+    }
+    std::vector<T> copy() const {
+        std::vector<T> out;
+        out.reserve(v_.size());
+        each([&](const T& t) { out.push_back(t); });
+        return out;
+    }
+
+private:
+    void linearize() {
+        if (head_ != 0) {
+            std::rotate(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_), v_.end());
+            head_ = 0;
+        }
+    }
+    // A limit lowered below what is held drops the oldest records.
+    void trim(std::size_t limit) {
+        if (v_.size() <= limit)
+            return;
+        linearize();
+        v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(v_.size() - limit));
+    }
+
+    std::vector<T> v_;
+    std::size_t head_ = 0; // the oldest record
+};
+
+void appendNumber(std::string& out, int64_t v) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    out.append(b, static_cast<std::size_t>(r.ptr - b));
 }
 
 void setNonBlocking(int fd) {
@@ -127,8 +184,11 @@ struct Simulator::Impl {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
     uint64_t timerSeq = 0;
 
-    std::deque<Received> records;
-    std::deque<Sent> sentLog;
+    Ring<Received> records;
+    Ring<Sent> sentLog;
+    // Reused by the read path: a frame's buffers, and the parser's spare root.
+    Frame inFrame;
+    XmlNode parseScratch;
     std::size_t recordLimit = 0;
     uint64_t seq = 1;
 
@@ -290,36 +350,39 @@ struct Simulator::Impl {
     }
 
     // ---- writing ----
-    void recordSent(const Conn& c, std::string_view bytes, const std::string& what) {
-        Sent s;
+    void recordSent(const Conn& c, std::string_view bytes, std::string_view what) {
+        Sent& s = sentLog.next(recordLimit);
         s.when = inRead ? readTime : Clock::now();
         s.conn = c.id;
         s.bytes.assign(bytes);
-        s.what = what;
-        sentLog.push_back(std::move(s));
-        if (recordLimit && sentLog.size() > recordLimit)
-            sentLog.pop_front();
+        s.what.assign(what);
     }
-    void enqueue(Conn& c, std::string_view bytes, const std::string& what) {
-        if (!c.open)
-            return;
+    // Records, logs and schedules bytes already appended to c.out from `start`.
+    void queued(Conn& c, std::size_t start, std::string_view what) {
+        std::string_view bytes = std::string_view(c.out).substr(start);
         recordSent(c, bytes, what);
         if (sink) {
             if (bytes.size() >= kHeaderSize && what != "raw") {
                 std::string_view body = bytes.substr(kHeaderSize);
-                log(tag(c) + " -> " + what + (body.empty() ? "" : " " + printable(body)));
+                log(tag(c) + " -> " + std::string(what) + (body.empty() ? "" : " " + printable(body)));
             } else {
                 log(tag(c) + " -> raw " + std::to_string(bytes.size()) + " bytes, starting " +
                     hexHeader(bytes));
             }
         }
-        c.out.append(bytes);
         if (!c.dirty) {
             c.dirty = true;
             dirty.push_back(c.id);
         }
     }
-    void sendFrame(Conn& c, const std::string& frame, const std::string& what) { enqueue(c, frame, what); }
+    void enqueue(Conn& c, std::string_view bytes, std::string_view what) {
+        if (!c.open)
+            return;
+        std::size_t start = c.out.size();
+        c.out.append(bytes);
+        queued(c, start, what);
+    }
+    void sendFrame(Conn& c, std::string_view frame, std::string_view what) { enqueue(c, frame, what); }
     void sendMsg(Conn& c, const Msg& m) { enqueue(c, dataFrame(m.xml()), m.type()); }
     void flush(Conn& c) {
         c.dirty = false;
@@ -368,9 +431,8 @@ struct Simulator::Impl {
                 c.reader.feed(buf, static_cast<std::size_t>(n));
                 readTime = Clock::now();
                 inRead = true;
-                Frame f;
-                while (c.open && c.reader.next(f))
-                    onFrame(c, std::move(f));
+                while (c.open && c.reader.next(inFrame))
+                    onFrame(c);
                 inRead = false;
                 if (static_cast<std::size_t>(n) < sizeof buf)
                     return;
@@ -392,17 +454,31 @@ struct Simulator::Impl {
         }
     }
 
-    void onFrame(Conn& c, Frame&& f) {
-        Received r;
+    static void swapFrames(Frame& a, Frame& b) {
+        std::swap(a.type, b.type);
+        std::swap(a.lengthField, b.lengthField);
+        std::swap(a.version, b.version);
+        std::swap(a.appId, b.appId);
+        a.body.swap(b.body);
+        std::swap(a.malformed, b.malformed);
+        a.problem.swap(b.problem);
+    }
+    // Takes inFrame into the next record slot (the slot's old frame becomes
+    // inFrame, so buffers go round instead of being made anew).
+    void onFrame(Conn& c) {
+        Received& r = records.next(recordLimit);
         r.seq = seq++;
         r.when = readTime;
         r.listener = c.l;
         r.conn = c.id;
         r.peerPort = c.peerPort;
-        r.frame = std::move(f);
-        if (r.frame.type == kDataFrame && !r.frame.malformed) {
-            r.parsed = parseMessage(r.frame.body, r.msg, r.parseError);
-        }
+        swapFrames(r.frame, inFrame);
+        r.parseError.clear();
+        r.parsed = false;
+        if (r.frame.type == kDataFrame && !r.frame.malformed)
+            r.parsed = parseMessageReusing(r.frame.body, r.msg, parseScratch, r.parseError);
+        else
+            r.msg = Message();
         if (sink) {
             if (r.frame.malformed)
                 log(tag(c) + " <- malformed frame (" + r.frame.problem + ") header " +
@@ -414,10 +490,7 @@ struct Simulator::Impl {
             else
                 log(tag(c) + " <- " + r.msg.type + " " + printable(r.frame.body));
         }
-        records.push_back(std::move(r));
-        if (recordLimit && records.size() > recordLimit)
-            records.pop_front();
-        const Received& rec = records.back();
+        const Received& rec = r;
         if (rec.frame.malformed)
             return;
         switch (rec.frame.type) {
@@ -435,47 +508,48 @@ struct Simulator::Impl {
     }
 
     // ---- behaviour ----
-    std::string fill(const std::string& t, const Received& r) {
-        std::string out;
-        out.reserve(t.size() + 32);
+    // Appends the template to `out` with its placeholders filled.
+    void fillInto(std::string& out, std::string_view t, const Received& r) {
         std::size_t i = 0;
         while (i < t.size()) {
             std::size_t b = t.find("${", i);
-            if (b == std::string::npos) {
-                out.append(t, i, std::string::npos);
+            if (b == std::string_view::npos) {
+                out.append(t.substr(i));
                 break;
             }
-            out.append(t, i, b - i);
+            out.append(t.substr(i, b - i));
             std::size_t e = t.find('}', b);
-            if (e == std::string::npos) {
-                out.append(t, b, std::string::npos);
+            if (e == std::string_view::npos) {
+                out.append(t.substr(b));
                 break;
             }
-            std::string key = t.substr(b + 2, e - b - 2);
+            std::string_view key = t.substr(b + 2, e - b - 2);
             const Message& m = r.msg;
-            if (key == "ReqId")
-                out += std::to_string(m.requestId());
-            else if (key == "CallId")
+            if (key == "ReqId") {
+                appendNumber(out, m.requestId());
+            } else if (key == "CallId") {
                 out += m.callId;
-            else if (key == "Port")
-                out += std::to_string(m.port);
-            else if (key == "Call")
-                out += std::to_string(m.callNum);
-            else if (key == "IVR")
-                out += xmlEscape(m.ivrName);
-            else if (key == "Type")
+            } else if (key == "Port") {
+                appendNumber(out, m.port);
+            } else if (key == "Call") {
+                appendNumber(out, m.callNum);
+            } else if (key == "IVR") {
+                xmlEscapeInto(out, m.ivrName);
+            } else if (key == "Type") {
                 out += m.type;
-            else if (key == "ServerPort")
-                out += std::to_string(r.listener >= 0 ? listeners[r.listener].port : 0);
-            else if (key.rfind("attr:", 0) == 0)
-                out += xmlEscape(m.attr(key.substr(5)));
-            else if (key.rfind("text:", 0) == 0)
-                out += xmlEscape(m.childText(key.substr(5)));
-            else
-                out.append(t, b, e - b + 1);
+            } else if (key == "ServerPort") {
+                appendNumber(out, r.listener >= 0 ? listeners[r.listener].port : 0);
+            } else if (key.substr(0, 5) == "attr:") {
+                if (const std::string* v = m.element.attr(key.substr(5)))
+                    xmlEscapeInto(out, *v);
+            } else if (key.substr(0, 5) == "text:") {
+                if (const XmlNode* ch = m.element.child(key.substr(5)))
+                    xmlEscapeInto(out, ch->text);
+            } else {
+                out.append(t.substr(b, e - b + 1));
+            }
             i = e + 1;
         }
-        return out;
     }
 
     void onRequest(Conn& c, const Received& r) {
@@ -520,12 +594,33 @@ struct Simulator::Impl {
     void applyRule(Conn& c, const Rule& rule, const Received& r) {
         switch (rule.kind) {
         case Rule::Kind::Reply:
+            // Each answer is written straight into the output, header first.
             for (const std::string& t : rule.templates) {
-                std::string el = fill(t, r);
-                std::string what = el.substr(1, el.find_first_of(" />", 1) - 1);
-                sendFrame(
-                    c, dataFrame(envelope(el, rule.withCallId && r.msg.hasCallId ? &r.msg.callId : nullptr)),
-                    what);
+                if (!c.open)
+                    return;
+                std::size_t start = c.out.size();
+                c.out.append(kHeaderSize, '\0');
+                envelopeHead(c.out, rule.withCallId && r.msg.hasCallId ? &r.msg.callId : nullptr);
+                std::size_t el = c.out.size();
+                fillInto(c.out, t, r);
+                std::size_t what = std::min(el + 1, c.out.size());
+                std::size_t whatEnd = what;
+                while (whatEnd < c.out.size() && c.out[whatEnd] != ' ' && c.out[whatEnd] != '/' &&
+                       c.out[whatEnd] != '>')
+                    ++whatEnd;
+                std::size_t whatLen = whatEnd - what;
+                c.out += "</QormMsg>";
+                if (c.out.size() - start - kHeaderSize > kMaxBody)
+                    c.out.resize(start + kHeaderSize + kMaxBody);
+                std::size_t field = c.out.size() - start - kHeaderSize + 2;
+                char* h = &c.out[start];
+                h[0] = 0;
+                h[1] = static_cast<char>(kDataFrame);
+                h[2] = static_cast<char>(field >> 8);
+                h[3] = static_cast<char>(field & 0xFF);
+                h[4] = 2;
+                h[5] = 0;
+                queued(c, start, std::string_view(c.out).substr(what, whatLen));
             }
             return;
         case Rule::Kind::Fail: {
@@ -1276,21 +1371,22 @@ void Simulator::restart(ListenerId l) {
 
 std::vector<Received> Simulator::received() const {
     std::lock_guard<std::recursive_mutex> g(d->mu);
-    return {d->records.begin(), d->records.end()};
+    return d->records.copy();
 }
 
 std::vector<Received> Simulator::received(const std::string& type) const {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     std::vector<Received> out;
-    for (const auto& r : d->records)
+    d->records.each([&](const Received& r) {
         if (r.parsed && r.msg.type == type)
             out.push_back(r);
+    });
     return out;
 }
 
 std::vector<Sent> Simulator::sent() const {
     std::lock_guard<std::recursive_mutex> g(d->mu);
-    return {d->sentLog.begin(), d->sentLog.end()};
+    return d->sentLog.copy();
 }
 
 ConnInfo Simulator::Impl::infoOf(const Conn& c) {
@@ -1337,12 +1433,11 @@ std::optional<Received> Simulator::waitFor(const std::function<bool(const Receiv
     std::unique_lock<std::recursive_mutex> lk(d->mu);
     std::optional<Received> found;
     auto test = [&] {
-        for (const auto& r : d->records)
-            if (r.seq >= fromSeq && pred(r)) {
+        d->records.each([&](const Received& r) {
+            if (!found && r.seq >= fromSeq && pred(r))
                 found = r;
-                return true;
-            }
-        return false;
+        });
+        return found.has_value();
     };
     d->cv.wait_for(lk, timeout, test);
     return found;

@@ -85,7 +85,35 @@ class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    bool run(Message& m, std::string& err) {
+    // Parses into `m` and `root` reusing the buffers they hold: a message of
+    // the shape of the one they held before allocates nothing.
+    bool run(Message& m, XmlNode& root, std::string& err) {
+        m.hasCallId = false;
+        m.callId.clear();
+        m.ivrName.clear();
+        m.port = -1;
+        m.callNum = -1;
+        m.type.clear();
+        if (!parse(m, root, err)) {
+            m.element = XmlNode();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool parse(Message& m, XmlNode& root, std::string& err) {
+        // The prolog every client writes is taken in one comparison; any
+        // other goes the general way.
+        static constexpr std::string_view kProlog =
+            "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\">";
+        if (starts(kProlog) && s_.size() > kProlog.size() && s_[kProlog.size()] == '<' &&
+            s_.substr(kProlog.size(), 4) != "<!--" && s_.substr(kProlog.size(), 2) != "<?") {
+            p_ = kProlog.size();
+            if (!element(root, 0, err))
+                return false;
+            return finish(m, root, err);
+        }
         skipBlanks();
         if (starts("<?xml")) {
             if (!skipPast("?>"))
@@ -99,34 +127,38 @@ public:
                 return fail(err, "unterminated document type");
         }
         skipMisc();
-        XmlNode root;
         if (!element(root, 0, err))
             return false;
+        return finish(m, root, err);
+    }
+
+    bool finish(Message& m, XmlNode& root, std::string& err) {
         if (root.name != "QormMsg")
             return fail(err, "root element is " + root.name + ", not QormMsg");
         std::size_t i = 0;
         if (i < root.children.size() && root.children[i].name == "CallId") {
             m.hasCallId = true;
-            m.callId = root.children[i].text;
+            m.callId.assign(root.children[i].text);
             splitCallId(m);
             ++i;
         }
         if (i >= root.children.size())
             return fail(err, "no message element");
-        m.element = std::move(root.children[i]);
-        m.type = m.element.name;
+        // A swap, not a move: the root keeps the old element's buffers for
+        // the next message.
+        swapNodes(m.element, root.children[i]);
+        m.type.assign(m.element.name);
         return true;
     }
 
-private:
     static void splitCallId(Message& m) {
         std::string_view t = m.callId;
         std::size_t a = t.find('\xFF');
         if (a == std::string_view::npos) {
-            m.ivrName = std::string(t);
+            m.ivrName.assign(t);
             return;
         }
-        m.ivrName = std::string(t.substr(0, a));
+        m.ivrName.assign(t.substr(0, a));
         std::string_view rest = t.substr(a + 1);
         std::size_t b = rest.find('\xFF');
         int64_t v;
@@ -141,6 +173,14 @@ private:
         return false;
     }
     bool starts(std::string_view t) const { return s_.substr(p_, t.size()) == t; }
+    // The texts between markup are short: a plain loop beats a library call.
+    std::size_t findChar(char c, std::size_t from) const {
+        for (std::size_t i = from; i < s_.size(); ++i)
+            if (s_[i] == c)
+                return i;
+        return std::string_view::npos;
+    }
+    bool pair(char a, char b) const { return p_ + 1 < s_.size() && s_[p_] == a && s_[p_ + 1] == b; }
     bool skipPast(std::string_view t) {
         std::size_t f = s_.find(t, p_);
         if (f == std::string_view::npos)
@@ -185,16 +225,10 @@ private:
             ++p_;
         return s_.substr(b, p_ - b);
     }
-    std::string name() { return std::string(nameView()); }
 
     static void appendCode(std::string& out, unsigned long code) {
         // The wire is ISO-8859-1: a code point above 0xFF cannot be one byte.
         out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
-    }
-    static std::string decode(std::string_view t) {
-        std::string out;
-        decodeInto(out, t);
-        return out;
     }
     static void decodeInto(std::string& out, std::string_view t) {
         if (t.find('&') == std::string_view::npos) {
@@ -247,53 +281,64 @@ private:
         if (p_ >= s_.size() || s_[p_] != '<')
             return fail(err, "expected '<'");
         ++p_;
-        n.name = name();
+        // The node may hold an earlier message's parts: each is overwritten
+        // in place and what is left over cut off, so buffers are reused.
+        n.name.assign(nameView());
+        n.text.clear();
         if (n.name.empty())
             return fail(err, "element without name");
+        std::size_t na = 0, nc = 0;
         for (;;) {
             skipBlanks();
             if (p_ >= s_.size())
                 return fail(err, "unterminated start tag of " + n.name);
-            if (starts("/>")) {
+            if (pair('/', '>')) {
                 p_ += 2;
+                cut(n, na, 0);
                 return true;
             }
             if (s_[p_] == '>') {
                 ++p_;
                 break;
             }
-            std::string an = name();
+            std::string_view an = nameView();
             if (an.empty())
                 return fail(err, "bad attribute in " + n.name);
             skipBlanks();
             if (p_ >= s_.size() || s_[p_] != '=')
-                return fail(err, "attribute " + an + " without value");
+                return fail(err, "attribute " + std::string(an) + " without value");
             ++p_;
             skipBlanks();
             if (p_ >= s_.size() || (s_[p_] != '\'' && s_[p_] != '"'))
-                return fail(err, "attribute " + an + " value not quoted");
+                return fail(err, "attribute " + std::string(an) + " value not quoted");
             char q = s_[p_++];
-            std::size_t e = s_.find(q, p_);
+            std::size_t e = findChar(q, p_);
             if (e == std::string_view::npos)
-                return fail(err, "unterminated value of " + an);
-            n.attrs.emplace_back(std::move(an), decode(s_.substr(p_, e - p_)));
+                return fail(err, "unterminated value of " + std::string(an));
+            if (na == n.attrs.size())
+                n.attrs.emplace_back();
+            auto& slot = n.attrs[na++];
+            slot.first.assign(an);
+            slot.second.clear();
+            decodeInto(slot.second, s_.substr(p_, e - p_));
             p_ = e + 1;
         }
         // Content: text and child elements up to the matching end tag.
         for (;;) {
-            std::size_t lt = s_.find('<', p_);
+            std::size_t lt = findChar('<', p_);
             if (lt == std::string_view::npos)
                 return fail(err, "no end tag for " + n.name);
             if (lt > p_)
                 decodeInto(n.text, s_.substr(p_, lt - p_));
             p_ = lt;
-            if (starts("</")) {
+            if (pair('<', '/')) {
                 p_ += 2;
                 std::string_view en = nameView();
                 skipBlanks();
                 if (en != n.name || p_ >= s_.size() || s_[p_] != '>')
                     return fail(err, "end tag " + std::string(en) + " does not close " + n.name);
                 ++p_;
+                cut(n, na, nc);
                 return true;
             }
             if (starts("<!--")) {
@@ -301,12 +346,28 @@ private:
                     return fail(err, "unterminated comment");
                 continue;
             }
-            if (n.children.empty())
-                n.children.reserve(4);
-            n.children.emplace_back();
-            if (!element(n.children.back(), depth + 1, err))
+            if (nc == n.children.size()) {
+                if (n.children.empty())
+                    n.children.reserve(4);
+                n.children.emplace_back();
+            }
+            if (!element(n.children[nc++], depth + 1, err))
                 return false;
         }
+    }
+
+    static void swapNodes(XmlNode& a, XmlNode& b) {
+        a.name.swap(b.name);
+        a.attrs.swap(b.attrs);
+        a.text.swap(b.text);
+        a.children.swap(b.children);
+    }
+
+    static void cut(XmlNode& n, std::size_t attrs, std::size_t children) {
+        if (n.attrs.size() > attrs)
+            n.attrs.erase(n.attrs.begin() + static_cast<std::ptrdiff_t>(attrs), n.attrs.end());
+        if (n.children.size() > children)
+            n.children.erase(n.children.begin() + static_cast<std::ptrdiff_t>(children), n.children.end());
     }
 
     std::string_view s_;
@@ -317,13 +378,17 @@ private:
 
 bool parseMessage(std::string_view xml, Message& out, std::string& error) {
     out = Message();
+    XmlNode root;
     Parser p(xml);
-    return p.run(out, error);
+    return p.run(out, root, error);
 }
 
-std::string xmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+bool parseMessageReusing(std::string_view xml, Message& out, XmlNode& scratch, std::string& error) {
+    Parser p(xml);
+    return p.run(out, scratch, error);
+}
+
+void xmlEscapeInto(std::string& out, std::string_view s) {
     for (char c : s) {
         switch (c) {
         case '&':
@@ -345,18 +410,28 @@ std::string xmlEscape(std::string_view s) {
             out.push_back(c);
         }
     }
-    return out;
 }
 
-std::string envelope(std::string_view element, const std::string* callId) {
-    std::string out;
-    out.reserve(element.size() + 140 + (callId ? callId->size() : 0));
+void envelopeHead(std::string& out, const std::string* callId) {
     out += "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>";
     if (callId) {
         out += "<CallId>";
         out += *callId;
         out += "</CallId>";
     }
+}
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    xmlEscapeInto(out, s);
+    return out;
+}
+
+std::string envelope(std::string_view element, const std::string* callId) {
+    std::string out;
+    out.reserve(element.size() + 140 + (callId ? callId->size() : 0));
+    envelopeHead(out, callId);
     out += element;
     out += "</QormMsg>";
     return out;

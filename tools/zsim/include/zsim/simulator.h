@@ -307,6 +307,8 @@ public:
     std::optional<ConnInfo> connection(ConnId c) const;
     uint64_t nextSeq() const; // the seq the next received frame will get
     // Keeps at most n records of each kind (oldest dropped); 0: no limit.
+    // With a limit, requests answered by Reply rules allocate nothing once
+    // the records are full: the oldest record's buffers take the next frame.
     void setRecordLimit(std::size_t n);
 
     // --- waiting (bounded; nullopt / false on time-out) ---

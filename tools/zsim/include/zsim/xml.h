@@ -52,8 +52,16 @@ struct Message {
 // a message or false with a reason in error.
 bool parseMessage(std::string_view xml, Message& out, std::string& error);
 
+// The same, into `out` and `scratch`, reusing the buffers they hold from an
+// earlier message (the event loop's road: a stream of like messages then
+// allocates nothing). `scratch` belongs to the caller and keeps no meaning.
+bool parseMessageReusing(std::string_view xml, Message& out, XmlNode& scratch, std::string& error);
+
 // Escapes & < > ' " for an attribute value or text.
 std::string xmlEscape(std::string_view s);
+void xmlEscapeInto(std::string& out, std::string_view s);
+// What comes before the message element in the envelope.
+void envelopeHead(std::string& out, const std::string* callId);
 
 // The envelope around a message element, as the server sends it.
 std::string envelope(std::string_view element, const std::string* callId);
