@@ -9,6 +9,7 @@
 #include "api/Guard.h"
 #include "api/Kestova.h"
 #include "api/RequestText.h"
+#include "protocol/ProtocolLog.h"
 #include "protocol/requests/DialOutOffer.h"
 #include "protocol/requests/EndCallReqMsg.h"
 #include "protocol/requests/NewCallReqMsg.h"
@@ -45,23 +46,12 @@ std::string formatText(const char* fmt, ...) {
     return out;
 }
 
-// The XML of a frame as the send-path lines quote it: the bytes after the
-// header, with an AgentLogin's password masked. Built only when a debug line
-// would be written.
-std::string quoteFrame(const char* message, int length) {
+// The XML of a frame as the send-path trace lines quote it (the bytes after
+// the header, through the one frame quote); built only when they are written.
+std::string sendPathQuote(const char* message, int length) {
     if (!logr.isAnyLogging(debug) || length <= 6)
         return std::string();
-    std::string xml(message + 6, static_cast<size_t>(length - 6));
-    // User-data pairs stay out of the log unless log_print_udata allows them.
-    if (!reqtext::printUData()) {
-        size_t open = xml.find("<UDataEx");
-        size_t close = open == std::string::npos ? open : xml.find("</UDataEx>", open);
-        if (close != std::string::npos)
-            xml.replace(open, close + 10 - open, "<UDataEx>...</UDataEx>");
-    }
-    if (xml.find("AgentLogin") != std::string::npos)
-        return zerrin::maskPassword(xml.data(), xml.size());
-    return xml;
+    return quoteFrame(message + 6, static_cast<size_t>(length - 6));
 }
 
 } // namespace
@@ -155,7 +145,7 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
     if (pWritten)
         *pWritten = false;
     return guarded(OnException{"Exception occurred in Kestova sendMsgToZerrin", nullptr, port}, false, [&] {
-        const std::string quoted = quoteFrame(message, length);
+        const std::string quoted = sendPathQuote(message, length);
         const int iport = static_cast<int>(port);
         log(debug, port, 0, tag, "Attempting to send message %s to Zerrin for port %d", quoted.c_str(),
             iport);
@@ -182,7 +172,8 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
         std::shared_ptr<TCPIPSocket> keep = skt->shared_from_this();
         log(debug, port, 0, tag, "Obtained socket = %s", skt->getSocketName());
         if (length > getMaximumXMLMessageLength()) {
-            std::string xml = length > 6 ? std::string(message + 6, static_cast<size_t>(length - 6)) : "";
+            const std::string xml =
+                length > 6 ? quoteFrame(message + 6, static_cast<size_t>(length - 6)) : std::string();
             if (logr.isLogToVantrel()) {
                 std::lock_guard<std::mutex> g(csLogger);
                 logr.log(trace, 30010, length, xml.c_str());

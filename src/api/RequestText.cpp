@@ -30,7 +30,7 @@ std::string callState(ksPORT port) {
 }
 
 bool printUData() {
-    return Utilities::isTrue(cfg.getLogPrintUData());
+    return Utilities::isUDataLogged();
 }
 
 void copyOut(char* buffer, int length, const char* text) {
@@ -42,7 +42,7 @@ void copyOut(char* buffer, int length, const char* text) {
 }
 
 bool isUDataAnswer(const char* type) {
-    return type && (strcmp(type, "UDataGet") == 0 || strcmp(type, "UDataGetAll") == 0);
+    return Utilities::isUDataAnswerType(type);
 }
 
 } // namespace reqtext

@@ -703,8 +703,8 @@ void OvmResponseMessage::displayToUser() {
         protoLog(xml, ksPort, nullptr, "%s", type);
         return;
     }
-    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%.*s>", pSktName.c_str(),
-             static_cast<int>(pXMLMsg.size()), pXMLMsg.data());
+    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%s>", pSktName.c_str(),
+             quoteFrame(pXMLMsg.data(), pXMLMsg.size()).c_str());
     protoLog(zerrinf, ksPort, nullptr, "%s \"%s\"", type, pResponseText.c_str());
 }
 

@@ -3,6 +3,7 @@
 #include "zerrin/MessageDispatcher.h"
 
 #include "protocol/OvmResponseMessage.h"
+#include "protocol/ProtocolLog.h"
 #include "protocol/responses/AccessNumRespMsg.h"
 #include "protocol/responses/CallErrorRespMsg.h"
 #include "protocol/responses/CallInfoRespMsg.h"
@@ -167,11 +168,9 @@ bool MessageDispatcher::dispatch(TCPIPSocket* conn, bool rawRoad) {
                 h.run(conn, text, len);
                 return true;
             }
-        const int quoted = len < zerrin::kLogQuoteMax ? len : zerrin::kLogQuoteMax;
         if (rawRoad || zerrin::logPrintRecv()) {
-            std::string masked = zerrin::maskPassword(text, static_cast<size_t>(len > 0 ? len : 0));
-            log(xml, msgPort, ksNO_PORT, nullptr, "Received on socket <%s> XML message <%.*s> of length <%d>",
-                conn->getSocketName(), quoted, masked.c_str(), len);
+            log(xml, msgPort, ksNO_PORT, nullptr, "Received on socket <%s> XML message <%s> of length <%d>",
+                conn->getSocketName(), quoteFrame(text, static_cast<size_t>(len > 0 ? len : 0)).c_str(), len);
         }
         log(trace, msgPort, ksNO_PORT, nullptr, "XML message of type %s was discarded", type.c_str());
     } catch (...) {

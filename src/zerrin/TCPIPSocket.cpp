@@ -2,6 +2,7 @@
 // path is chosen by `using_common_lib`; its branches stay separate below.
 #include "zerrin/TCPIPSocket.h"
 
+#include "protocol/ProtocolLog.h"
 #include "protocol/requests/LoginReqReqMsg.h"
 #include "settings/Locks.h"
 #include "tables/Statistics.h"
@@ -718,11 +719,9 @@ void TCPIPSocket::logSentMessage(const char* frame, int length) {
     const char* name = getSocketName();
     const bool send = zerrin::logPrintSend();
     auto has = [&](const char* word) { return raw.find(word) != std::string::npos; };
-    // The quoted text: masked, and cut at the bound of a log line.
     auto quote = [&](LogSeverity sev, ksPORT p, ksRQ rq) {
-        const std::string text = zerrin::maskPassword(raw.data(), raw.size());
-        const int n = static_cast<int>(std::min(text.size(), static_cast<size_t>(zerrin::kLogQuoteMax)));
-        log(sev, p, rq, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, n, text.c_str());
+        log(sev, p, rq, nullptr, "Sent     on socket <%s> XML message <%s>", name,
+            quoteFrame(raw.data(), raw.size()).c_str());
     };
     YORHeader h;
     unsigned char hdr[6] = {};
