@@ -22,6 +22,7 @@
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 #include "zerrin/SocketList.h"
+#include "zerrin/ZerrinEnv.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms) {
         if (level == 70) {
             log(flow, ksNO_PORT, kNoRq, nullptr,
                 "Already using Vantrel 7.0 configuration, cannot switch to 6.5 configuration");
+            return 0;
+        }
+        if (zerrin::tlsRequested()) {
+            log(severe, ksNO_PORT, kNoRq, nullptr, zerrin::kTlsRefused, host);
+            log(applicationt, ksNO_PORT, kNoRq, nullptr, "%s rc=%s", "ConnectionOpen", "FALSE");
             return 0;
         }
         if (level == 65) {

@@ -125,6 +125,12 @@ void MessageDispatcher::processLoginResp(TCPIPSocket* conn, bool& removed) {
     if (resp.isAnotherLoginRequestReq())
         conn->setState(ANOTHERLOGINREQ);
     conn->setZerrinVer(resp.getZerrinVer());
+    if (!zerrin::usingCommonLib() && zerrin::tlsRequested()) {
+        // Options of this answer turned TLS on: the plain connection is not kept.
+        log(severe, ksNO_PORT, ksNO_PORT, nullptr, zerrin::kTlsRefused, conn->getSocketName());
+        conn->sClose();
+        return;
+    }
     if (!dtd.empty() && std::atoi(dtd.c_str()) <= 3 && zerrin::legacyModeIsFalse()) {
         log(flow, ksNO_PORT, 0, nullptr, "DTD level %s, does not support LegacyMode false.",
             zerrin::dtdVersion().c_str());

@@ -246,6 +246,12 @@ bool TCPIPSocket::sConnectUsingCommonLibs() {
 }
 
 bool TCPIPSocket::sConnectUsingNonCommonLibs() {
+    // Never fall back to plain text when TLS was asked for (also after a login
+    // response turned it on).
+    if (bSecureConnection || zerrin::tlsRequested()) {
+        log(severe, ksNO_PORT, 0, nullptr, zerrin::kTlsRefused, getSocketName());
+        return false;
+    }
     if (sktZerrin < 0) {
         log(flow, ksNO_PORT, 0, nullptr,
             "The socket, %s, is closed, did not attempt a select, must reconnect it", getSocketName());

@@ -125,6 +125,14 @@ bool clientSidePorts(std::string& out) {
 std::string tlsText() {
     return text(cfg.getTls());
 }
+bool tlsRequested() {
+    return Utilities::isTrueTls(cfg.getTls());
+}
+
+const char* const kTlsRefused =
+    "TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot use TLS yet: %s is not "
+    "connected, so that nothing is sent in plain text";
+
 std::string certText() {
     return text(cfg.getCert());
 }

@@ -39,6 +39,10 @@ std::string loadSharingZerrins();
 // False when the setting was never given.
 bool clientSidePorts(std::string& out);
 std::string tlsText();
+// tls "1": the direct (raw) road has no TLS, so it must not connect at all.
+bool tlsRequested();
+// The severe line of a refused direct connection under tls "1".
+extern const char* const kTlsRefused;
 std::string certText();
 std::string certKeyText();
 std::string trustedCAText();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -309,4 +310,73 @@ TEST_F(Api, HotStandbyWithoutPartnerSendsOnceAndSucceeds) {
     EXPECT_EQ(got->msg.port, 61);
     EXPECT_FALSE(lib().sim.waitForRequest("NewCall", 300ms, got->seq + 1).has_value()) << "sent twice";
     EXPECT_EQ(ksGetPrimary(), nullptr) << "no primary outside hot standby";
+}
+
+namespace {
+
+std::string logFileText() {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(csLogger);
+        std::fflush(nullptr);
+        name = logr.getLogFileName() ? logr.getLogFileName() : "";
+    }
+    std::ifstream in(name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// The over-long frame's trace line quotes the frame through the one quote:
+// the password and, with log_print_udata off, the user data stay out.
+TEST_F(Api, OverLongFrameLineMasksPasswordAndUserData) {
+    const ksPORT port = 32;
+    std::string xml =
+        "<QormMsg><AgentLogin Password=\"pw&quot;Zq81\"/><OneStepXfer><UDataEx><Node Name=\"k\" "
+        "Type=\"Str\" Val=\"UdZq82\" /></UDataEx></OneStepXfer>";
+    xml.resize(65535 - 6, ' ');
+    const size_t l = xml.size() + 2;
+    const std::string frame =
+        std::string{0, 3, static_cast<char>(l >> 8), static_cast<char>(l & 0xFF), 2, 0} + xml;
+    ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setLogPrintUData("false");
+        EXPECT_FALSE(kestova.sendMsgToZerrin(port, frame.data(), static_cast<int>(frame.size()), false,
+                                             nullptr, false));
+    }
+    const std::string text = logFileText();
+    const size_t at = text.rfind("Length of this xml message, 65535, is greater than the maximum allowed Ovm "
+                                 "message, 65534 bytes. The message is -> <QormMsg><AgentLogin "
+                                 "Password=\"********\"/><OneStepXfer><UDataEx>user data not logged per "
+                                 "configuration value of log_print_udata = false</UDataEx>");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("Zq81"), std::string::npos);
+    EXPECT_EQ(text.find("UdZq82"), std::string::npos);
+}
+
+// tls "1" has no TLS road in direct mode yet: the open is refused with a severe
+// line at once instead of talking in clear.
+TEST_F(Api, ConnectionOpenUnderTlsIsRefused) {
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setTls("1");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const BOOL rc =
+        ksConnectionOpen("127.0.0.1", static_cast<SOCKET_PORT>(lib().sim.port(lib().listener)), 20000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setTls("0");
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(took, 10s);
+    const std::string text = logFileText();
+    const size_t at =
+        text.rfind("TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot "
+                   "use TLS yet: 127.0.0.1 is not connected, so that nothing is sent in plain text");
+    ASSERT_NE(at, std::string::npos);
+    const size_t start0 = text.rfind('\n', at);
+    EXPECT_NE(text.substr(start0 + 1, at - start0 - 1).find("SV|"), std::string::npos);
 }

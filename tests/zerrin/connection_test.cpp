@@ -308,4 +308,28 @@ TEST_F(SentLogTest, EachRuleWritesItsLineAndNoSecret) {
     EXPECT_EQ(logText().substr(before).find("KeepAlive"), std::string::npos);
 }
 
+// The raw road has no TLS: under tls "1", or once a connection was told TLS,
+// it never connects in clear; a severe line says why.
+TEST_F(LoggingTest, RawConnectUnderTlsIsRefused) {
+    Listener l;
+    for (const bool fromSetting : {true, false}) {
+        SCOPED_TRACE(fromSetting ? "tls setting" : "connection told TLS");
+        cfg.setTls(fromSetting ? "1" : "0");
+        TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+        ASSERT_NE(c, nullptr);
+        if (!fromSetting)
+            c->setTLS("1");
+        EXPECT_FALSE(c->sConnectToZerrin());
+        EXPECT_NE(
+            logText().find("TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot "
+                           "use TLS yet: ivr1|" +
+                           std::to_string(l.port) + "|127.0.0.1 is not connected"),
+            std::string::npos);
+        pollfd p{l.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection reached the peer";
+        SocketListTestPeer::reset(sktList);
+    }
+    cfg.setTls("0");
+}
+
 } // namespace
