@@ -194,7 +194,7 @@ static ksRET outboundReport(Kestova& k, Outcome what, ksPORT port, int reason) {
     lastError.setLastError(0, port);
     if (!k.isInitialized()) {
         lk.unlock();
-        return static_cast<ksRET>(k.kestovaNotInitQ());
+        return k.kestovaNotInitT();
     }
     return guarded(processing(api, port), ksRET{-1}, [&]() -> ksRET {
         if (!sktList.isAnySocketAvailable()) {

@@ -253,7 +253,7 @@ ksRET Kestova::sendReply(ksRQ rq, BOOL bResult, CPSTR reply) {
     lastError.setLastErrorRqid(0, rq);
     if (!bInitialized) {
         lk.unlock();
-        return static_cast<ksRET>(kestovaNotInitQ());
+        return kestovaNotInitT();
     }
     if (!reply)
         return parmErrorRET(lk, api, "Message To Send", ksNO_PORT);
