@@ -152,7 +152,9 @@ public:
     bool isContinueRecv() const { return bReceive != 0; }
     bool isConnMainLoopStarted() const { return bConnMainLoopStarted; }
     void ConnMainLoopStarted() { bConnMainLoopStarted = true; }
-    void sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request);
+    // True when the keep-alive frame was written (then counted and, for a
+    // request, marked outstanding on its connection).
+    bool sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request);
     int32_t getShutdownState() const { return ksKestovaShutdown; }
     void setShutdownState(int32_t state) { ksKestovaShutdown = state; }
 

@@ -73,7 +73,7 @@ bool Kestova::isRequestPrereqsValidRoute(ksPORT port, bool bStarting) {
     } catch (...) {
         log(trace, port, 0, nullptr, "Exception occurred in Kestova isRequestPrereqsValidRoute");
         lastError.setLastError(-1, port);
-        return true;
+        return false;
     }
 }
 

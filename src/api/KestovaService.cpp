@@ -310,8 +310,8 @@ int Kestova::sktCheck() {
                     "Socket, %s, appears to be inactive long enough to reconnect but first check, sending a "
                     "KeepAlive to Zerrin",
                     skt->getSocketName());
+            // Marked outstanding by sendKeepAlive, and only when it was written.
             sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true);
-            skt->setSentKeepAlive(true);
         }
     } catch (...) {
         log(severe, ksNO_PORT, kNoRq, nullptr,
@@ -320,21 +320,30 @@ int Kestova::sktCheck() {
     return idle;
 }
 
-void Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request) {
+bool Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request) {
     const char* tag = "Kestova::sendKeepAlive()";
-    guarded(OnException{"Exception occurred in Kestova sendKeepAlive", nullptr, serverPort}, 0, [&] {
-        const unsigned char* header =
-            request ? YORHeader::requestYorHeaderData : YORHeader::responseYorHeaderData;
-        if (sendMsgToZerrin(serverPort, reinterpret_cast<const char*>(header), YORHeader::kLength, true, host,
-                            false)) {
+    return guarded(
+        OnException{"Exception occurred in Kestova sendKeepAlive", nullptr, serverPort}, false, [&] {
+            const unsigned char* header =
+                request ? YORHeader::requestYorHeaderData : YORHeader::responseYorHeaderData;
+            // sendMsgToZerrin gives true also when nothing was written (no need,
+            // a failed write): only a written frame is logged, counted and, for a
+            // request, marked outstanding.
+            bool written = false;
+            sendMsgToZerrin(serverPort, reinterpret_cast<const char*>(header), YORHeader::kLength, true, host,
+                            false, &written);
+            if (!written)
+                return false;
             log(debug, serverPort, kNoRq, tag, request ? "KeepAlive Request." : "KeepAlive Response.");
-            if (request)
+            if (request) {
                 stats.setKeepAliveReqSentToZR();
-            else
+                if (TCPIPSocket* skt = sktList.getSocketForThisPortHost(serverPort, host, false))
+                    skt->setSentKeepAlive(true);
+            } else {
                 stats.setKeepAliveRespSentToZR();
-        }
-        return 0;
-    });
+            }
+            return true;
+        });
 }
 
 // --- the library's pause and the receive thread ---

@@ -19,6 +19,7 @@
 #include "settings/Logger.h"
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
+#include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
 #include "zsim/simulator.h"
 
@@ -379,4 +380,45 @@ TEST_F(Api, ConnectionOpenUnderTlsIsRefused) {
     ASSERT_NE(at, std::string::npos);
     const size_t start0 = text.rfind('\n', at);
     EXPECT_NE(text.substr(start0 + 1, at - start0 - 1).find("SV|"), std::string::npos);
+}
+
+// The keep-alive of the servicing pass counts as sent, and is marked
+// outstanding, only when its frame was written.
+TEST_F(Api, KeepAliveIsMarkedAndCountedOnlyWhenWritten) {
+    std::shared_ptr<TCPIPSocket> skt;
+    int64_t before = 0;
+    const size_t connections = lib().sim.connections().size();
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+        before = stats.get(Statistics::KeepAliveReqSentToZR);
+        skt->setSentKeepAlive(false);
+        skt->setNeedsKeepAlive(true);
+        EXPECT_TRUE(kestova.sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true));
+        EXPECT_TRUE(skt->isKeepAliveSent());
+        EXPECT_EQ(stats.get(Statistics::KeepAliveReqSentToZR), before + 1);
+
+        // No longer needed (answered meanwhile): nothing is written or counted.
+        skt->setSentKeepAlive(false);
+        skt->setNeedsKeepAlive(false);
+        EXPECT_FALSE(kestova.sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true));
+        EXPECT_FALSE(skt->isKeepAliveSent());
+
+        // A write that fails.
+        lib().sim.setReading(lib().listener, false);
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+        skt->setNeedsKeepAlive(true);
+        EXPECT_FALSE(kestova.sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true));
+        EXPECT_FALSE(skt->isKeepAliveSent());
+        EXPECT_EQ(stats.get(Statistics::KeepAliveReqSentToZR), before + 1);
+    }
+    lib().sim.setReading(lib().listener, true);
+    bool again = false;
+    for (int i = 0; i < 300 && !again; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        again = cs.size() > connections && cs.back().loggedIn;
+    }
+    EXPECT_TRUE(again) << "no reconnect after the failed keep-alive";
 }
