@@ -109,7 +109,7 @@ public:
     ksRQ routeDone() { return 0; }
     // Called with csThread held (the Cancel handler's dispatch).
     void cancelCompleted(ksPORT port);
-    void treatStatus(ksPORT port, ksRQ rq);
+    bool treatStatus(ksPORT port, ksRQ rq);
     bool isRequestPrereqsValidRoute(ksPORT port, bool bStarting);
 
     // --- Outbound dial-out and agent requests (KestovaOutbound.cpp) ---

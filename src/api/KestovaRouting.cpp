@@ -210,7 +210,17 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                     // The test reads the recorded text, so a cut copy cannot hide it.
                     if (treatment.find("CollectDigits") != std::string::npos)
                         rqIDList.setTreatmentCollectDigits(id);
-                    treatStatus(port, id);
+                    if (!treatStatus(port, id)) {
+                        // Not acknowledged: the treatment is not lost, the next
+                        // GetRequest hands it out again.
+                        rqIDList.removeElement(id);
+                        if (Port* q = portList.getPort(port))
+                            q->returnTreatment(id);
+                        buffer[0] = 0;
+                        log(flow, port, id, nullptr,
+                            "TreatStatus Started could not be sent, the treatment stays queued on port %d",
+                            static_cast<int>(port));
+                    }
                 } else {
                     log(applicationf, port, 0, nullptr, "%s with Call State = %s", api, state.c_str());
                     lastError.setLastError(rqIDList.isActive(routeRq) ? -11 : -12, port);
@@ -234,16 +244,16 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
     return result;
 }
 
-void Kestova::treatStatus(ksPORT port, ksRQ rq) {
-    guarded(processing("TreatStatus", port), 0, [&] {
+bool Kestova::treatStatus(ksPORT port, ksRQ rq) {
+    return guarded(processing("TreatStatus", port), false, [&] {
         TreatStatusReqMsg msg(port, rq, true, nullptr);
         if (sendWritten(port, msg)) {
             log(zerrint, port, rq, nullptr, "%s \"%s\" ", "TreatStatus", "Started");
             stats.setTreatStatusReq();
-        } else {
-            lastError.setLastError(-5, port);
+            return true;
         }
-        return 0;
+        lastError.setLastError(-5, port);
+        return false;
     });
 }
 

@@ -251,6 +251,26 @@ void Port::removeRouteRequestIDs() {
     ksRqRoute = 0;
 }
 
+void Port::returnTreatment(ksRQ ksRq) {
+    if (!pRoute || iNumTreatmentToReturn == 0)
+        return;
+    RouteState& r = *pRoute;
+    if (r.iTreatmentHead > 0) {
+        --r.iTreatmentHead;
+        r.szTreatmentArray[r.iTreatmentHead] = std::move(r.pTreatmenttoReturn);
+    } else {
+        r.szTreatmentArray.insert(r.szTreatmentArray.begin(), std::move(r.pTreatmenttoReturn));
+    }
+    r.pTreatmenttoReturn.clear();
+    --iNumTreatmentToReturn;
+    auto& ids = r.pKsrqRouteArray;
+    for (auto it = ids.begin(); it != ids.end(); ++it)
+        if (*it == ksRq) {
+            ids.erase(it);
+            break;
+        }
+}
+
 void Port::removeCallids() {
     callidList.removeElement(iCallid);
 }

@@ -66,6 +66,10 @@ public:
     // The next queued treatment, valid until the next call or the end of the
     // sequence; null when none is queued.
     const char* getNextTreatment();
+    // Puts the treatment last taken back at the head of the queue and drops
+    // the request id it was handed out under (its acknowledgement could not
+    // be sent), so the next getNextTreatment gives it again.
+    void returnTreatment(ksRQ ksRq);
     int getNumTreatments() const { return iNumTreatments; }
 
     void setLastEvent(const char* event);

@@ -422,3 +422,47 @@ TEST_F(Api, KeepAliveIsMarkedAndCountedOnlyWhenWritten) {
     }
     EXPECT_TRUE(again) << "no reconnect after the failed keep-alive";
 }
+
+// A treatment whose TreatStatus Started cannot be written is not lost: the
+// driver gets -5 and the next GetRequest hands the same treatment out.
+TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
+    const ksPORT port = 33;
+    const ksRQ routeRq = 0x00C00033;
+    const size_t connections = lib().sim.connections().size();
+    makeCall(port, Established);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        rqIDList.addElement(routeRq, port, "RouteRequest", "");
+        Port* p = portList.getPort(port);
+        ASSERT_NE(p, nullptr);
+        p->setRouteRequestID(routeRq);
+        p->setNextTreatment("|PlayAnnouncement|first");
+        std::shared_ptr<TCPIPSocket> skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+        lib().sim.setReading(lib().listener, false);
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    }
+    char buf[64] = "stale";
+    EXPECT_EQ(ksGetRequest(port, buf, sizeof buf), 0u);
+    EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -5);
+    EXPECT_STREQ(buf, "");
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        Port* p = portList.getPort(port);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getNumRouteRqIDs(), 0) << "the unacknowledged id stays registered";
+        const char* again = p->getNextTreatment();
+        ASSERT_NE(again, nullptr) << "the treatment was lost";
+        EXPECT_STREQ(again, "|PlayAnnouncement|first");
+        portList.removeElement(port);
+        rqIDList.removeElement(routeRq);
+    }
+    lib().sim.setReading(lib().listener, true);
+    bool back = false;
+    for (int i = 0; i < 300 && !back; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        back = cs.size() > connections && cs.back().loggedIn;
+    }
+    EXPECT_TRUE(back) << "no reconnect after the failed acknowledgement";
+}

@@ -355,6 +355,27 @@ TEST_F(PortListTest, RouteSequenceWithQueuedTreatments) {
     EXPECT_EQ(p->getNextTreatment(), nullptr);
 }
 
+// A treatment handed back (its acknowledgement failed) comes out again before
+// the later ones, whether the queue's head had moved or had been compacted.
+TEST_F(PortListTest, ReturnedTreatmentComesOutAgainFirst) {
+    newCall(3);
+    Port* p = portList.getPort(3);
+    p->setRouteRequestID(request(3, "RouteRequest"));
+    p->returnTreatment(9); // nothing taken yet: no effect
+    EXPECT_EQ(p->getNextTreatment(), nullptr);
+    for (const char* t : {"A", "B"})
+        p->setNextTreatment(t);
+    EXPECT_STREQ(p->getNextTreatment(), "A");
+    p->setRouteArrayElement(7);
+    p->returnTreatment(7);
+    EXPECT_EQ(p->getNumRouteRqIDs(), 0);
+    EXPECT_STREQ(p->getNextTreatment(), "A");
+    EXPECT_STREQ(p->getNextTreatment(), "B"); // the queue is now compacted
+    p->returnTreatment(0);
+    EXPECT_STREQ(p->getNextTreatment(), "B");
+    EXPECT_EQ(p->getNextTreatment(), nullptr);
+}
+
 TEST_F(PortListTest, TreatmentsBeyondTheThousandthAreRefused) {
     newCall(3);
     Port* p = portList.getPort(3);
