@@ -302,7 +302,12 @@ int TCPIPSocket::handleLastConnectError(int rc, int lastError) {
 
 bool TCPIPSocket::sLoginToZerrin() {
     auto self = weak_from_this().lock();
+    const uint32_t generation = socketGeneration;
     if (!sSelect(CHKT_SEND, true, true)) {
+        // Closed and rebuilt by another thread during the wait: the new
+        // connection is not ours to mark.
+        if (generation != socketGeneration)
+            return false;
         log(debug, ksNO_PORT, 0, "TCPIPSocket::sLoginToZerrin()",
             "Could not attempt to send a login to Zerrin, the select method failed indicating the socket, "
             "%s, is "
@@ -389,7 +394,10 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
             getSocketName(), length);
         return false;
     }
+    const uint32_t generation = socketGeneration;
     if (!sSelect(CHKT_SEND, true, true)) {
+        if (generation != socketGeneration)
+            return false;
         log(debug, ksNO_PORT, 0, "TCPIPSocket::sSend()",
             "Could not attempt to send a message to Zerrin, the select method failed indicating the socket, "
             "%s, is "
@@ -474,6 +482,8 @@ bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length) {
                     int64_t waited = zerrin::nowMs() - stallStart;
                     if (waited < kSendStallMs && waitWritable(static_cast<int>(kSendStallMs - waited)))
                         continue;
+                    if (generation != socketGeneration)
+                        return false; // rebuilt meanwhile: not this frame's connection any more
                     log(flow, ksNO_PORT, 0, nullptr,
                         "The socket, %s, did not become writable within %d ms, %d of %d bytes sent",
                         getSocketName(), kSendStallMs, sent, length);

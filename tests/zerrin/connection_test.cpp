@@ -74,6 +74,38 @@ TEST_F(SendTest, WouldBlockWaitsForWritabilityWithTheLockReleased) {
     EXPECT_TRUE(got == frame);
 }
 
+// While a send waits for writability without the lock, another thread closes
+// and rebuilds the connection: the failed wait must not mark the new
+// connection DISCONNECTED.
+TEST_F(SendTest, FailedWaitLeavesAConnectionRebuiltMeanwhileAlone) {
+    Listener l;
+    TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->getSocketHandle(), l.fd);
+    ASSERT_TRUE(TCPIPSocketTestPeer::connectOnly(*c));
+    ASSERT_GE(l.accept(), 0);
+    c->setState(LOGGEDIN);
+    // Fill the send buffer so that the readiness check has to wait.
+    const std::string fill(4096, 'f');
+    for (int i = 0; i < 10000 && ::send(c->getSocketHandle(), fill.data(), fill.size(), MSG_NOSIGNAL) > 0;
+         ++i) {
+    }
+    bool rebuilt = false;
+    std::thread other([&] {
+        std::lock_guard<std::mutex> g(csThread); // only while the sender waits
+        c->sClose();
+        rebuilt = c->sCreate() && TCPIPSocketTestPeer::connectOnly(*c) && l.accept() >= 0;
+        c->setState(LOGGEDIN);
+    });
+    const std::string small = dataFrame("<x/>");
+    EXPECT_FALSE(c->sSend(small.data(), static_cast<int>(small.size())));
+    lock.unlock();
+    other.join();
+    lock.lock();
+    EXPECT_TRUE(rebuilt);
+    EXPECT_EQ(c->getState(), LOGGEDIN) << "the rebuilt connection was marked by the old wait";
+}
+
 TEST_F(SendTest, PeerThatNeverDrainsFailsTheSendWithinTheBound) {
     Listener l;
     TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
