@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -167,13 +166,6 @@ public:
     bool sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
                          bool bAgent, bool* pWritten);
 
-    // Remembers a port the driver named, for the release of a lost
-    // connection's requests.
-    void notePort(ksPORT port);
-    // Removes the in-progress requests of every port whose call this server
-    // (host and TCP port) carries.
-    void releasePortsUsingSocket(const char* host, ksPORT serverPort);
-
     // Stops and joins the receive thread (before the globals it uses go).
     void stopThreads();
     // Body of the raw-socket receive thread.
@@ -259,7 +251,6 @@ private:
     int64_t tSktCfgServer = 0;
     bool bNoZerrinLoggedInYet = true;
     bool bCfgServerConnected = false;
-    std::set<ksPORT> knownPorts;
 
     // The receive thread; stopThreads ends and joins it.
     pthread_t receiveThread{};

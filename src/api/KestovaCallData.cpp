@@ -66,7 +66,6 @@ ksRQ runRequest(const Family& f, ksRQ rq, ksPORT port, Refused&& refused, Body&&
             f.nonDiverted ? sktList.isAnyNonDivertedSocketAvailable() : sktList.isAnySocketAvailable();
         if (!available)
             return kestova.connectionUnavailable(lk, f.api, port);
-        kestova.notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         if (f.prereq != kNoCheck && !kestova.isRequestPrereqsValid(port, f.prereq))
             rqIDList.removeElement(id);
@@ -182,7 +181,6 @@ ksRQ Kestova::getCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type) {
     return guarded(processing(api, port), ksRQ{0}, [&]() -> ksRQ {
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         const char* label = callInfoLabel(type);
         if (!label) {
@@ -285,7 +283,6 @@ ksRQ Kestova::uDataAddList(ksRQ rq, ksPORT port, CPSTR list) {
         }
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         int pairs = 0;
         {
@@ -368,7 +365,6 @@ ksRQ Kestova::uDataGetList(ksRQ rq, ksPORT port, CPSTR keyList) {
         }
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         if (isRequestPrereqsValid(port, 0)) {
             UDataGetAllReqMsg msg(id, port);
@@ -456,7 +452,6 @@ ksRQ Kestova::callInit(ksRQ rq, ksPORT port, CPSTR destDN) {
                            return parmError(lk, api, "DestDN", port);
                        if (!sktList.isAnyNonDivertedSocketAvailable())
                            return connectionUnavailable(lk, api, port);
-                       notePort(port);
                        ksRQ id = rqIDList.getNextRequestID(rq);
                        std::string status = "Unknown";
                        if (Port* p = portList.getPort(port)) {

@@ -150,7 +150,6 @@ ksRQ Kestova::dialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq) {
     return guarded(processing(api, port), ksRQ{0}, [&]() -> ksRQ {
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         RqID* offer = rqIDList.getRqID(dialOutRq);
         if (offer && offer->getRefID()) {
             ksRQ id = rqIDList.getNextRequestID(rq);

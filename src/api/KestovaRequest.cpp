@@ -263,7 +263,6 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
             return parmError(lk, api, "CDT Tag", port);
         if (!sktList.isAnyNonDivertedSocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
 
         std::string status = "Unknown";
         if (Port* p = portList.getPort(port)) {

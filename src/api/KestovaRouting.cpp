@@ -332,7 +332,6 @@ ksRQ Kestova::route(ksRQ rq, ksPORT port, CPSTR routePoint, const char* apiName)
             return parmError(lk, apiName, "API Message Type", port);
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, apiName, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         if (!isRequestPrereqsValidRoute(port, true)) {
             rqIDList.removeElement(id);

@@ -215,46 +215,12 @@ int Kestova::connectAllSockets() {
     return 0;
 }
 
-void Kestova::notePort(ksPORT port) {
-    if (port != ksNO_PORT)
-        knownPorts.insert(port);
-}
-
-void Kestova::releasePortsUsingSocket(const char* host, ksPORT serverPort) {
-    for (auto it = knownPorts.begin(); it != knownPorts.end();) {
-        ksPORT port = *it;
-        Port* p = portList.getPort(port);
-        if (!p) {
-            it = knownPorts.erase(it);
-            continue;
-        }
-        ++it;
-        if (p->getZRPort() != serverPort || strcmp(p->getZRHost(), host) != 0)
-            continue;
-        // The requests in progress will never be answered on the new
-        // connection: removing them makes their waits end as expired.
-        std::vector<ksRQ> ids = p->getRqIDs();
-        for (ksRQ rq : ids) {
-            if (rqIDList.isActive(rq) && rqIDList.isInProgress(rq)) {
-                log(flow, port, 0, nullptr, "Port %d rqid %08" PRIx32 " removed", static_cast<int>(port), rq);
-                rqIDList.removeElement(rq);
-            }
-        }
-        ksRQ route = p->getRouteReqID();
-        if (route != 0 && rqIDList.isActive(route) && rqIDList.isInProgress(route)) {
-            log(flow, port, 0, nullptr, "Port %d route rqid %08" PRIx32 " removed", static_cast<int>(port),
-                route);
-            rqIDList.removeElement(route);
-        }
-    }
-}
-
 int Kestova::connectThisSocket(TCPIPSocket* skt) {
     const char* tag = "connectThisSocket()";
     log(debug, ksNO_PORT, kNoRq, tag, "Closing socket %s", skt->getSocketName());
     skt->sClose();
     if (skt->isPortReleaseRequired()) {
-        releasePortsUsingSocket(skt->getHost(), skt->getPort());
+        portList.setPortsUsingThisSocket(skt->getHost(), static_cast<ksPORT>(skt->getPort()));
         log(flow, ksNO_PORT, kNoRq, nullptr, "Removed in progress request ids on ports using socket %s",
             skt->getSocketName());
         skt->setPortsReleased(true);

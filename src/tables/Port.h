@@ -113,6 +113,10 @@ public:
     // The ids as "%08x:" each, oldest first; valid until the next call.
     const char* getReqIDString();
     std::vector<ksRQ> getRqIDs() const;
+    // When this port's call rides the server at host and serverPort: removes
+    // from the request table each of its requests and its route request still
+    // in progress (they will never be answered on a new connection).
+    void setRqidsExpiredIfUsingSocket(const char* host, ksPORT serverPort);
 
 private:
     friend class PortList;

@@ -95,6 +95,10 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
     logr.logfLocked(port, rq, kCaller, debug, "Added a port object to the port list, size = %d", getSize());
 }
 
+void PortList::setPortsUsingThisSocket(const char* host, ksPORT serverPort) {
+    mPorts.forEach([&](uint32_t, Port& rec) { rec.setRqidsExpiredIfUsingSocket(host, serverPort); });
+}
+
 void PortList::removeElement(ksPORT port) {
     static const char* const kCaller = "PortList::removeElement()";
     Port* rec = getPort(port);
