@@ -199,7 +199,12 @@ template <size_t N> bool startsAt(const char* p, const char* end, const char (&s
 } // namespace
 
 int OvmResponseMessage::doParseMsgType(const char* text, int length) {
-    const size_t actual = text && length > 0 ? strnlen(text, static_cast<size_t>(length)) : 0;
+    // The text is a C string: its zero byte must lie exactly at text[length]
+    // (a length shorter than the text fails as a longer one does). The byte
+    // after length is read only to find that terminator.
+    size_t actual = text && length > 0 ? strnlen(text, static_cast<size_t>(length) + 1) : 0;
+    if (actual > static_cast<size_t>(length))
+        actual += strlen(text + actual);
     if (!text || length <= 0 || actual != static_cast<size_t>(length)) {
         protoLog(flow, ksNO_PORT, "OvmResponseMessage::doParseMsgType()",
                  "The response message char string length, %d, does not match the inputted length, %d",
