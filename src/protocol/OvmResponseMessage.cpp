@@ -671,8 +671,17 @@ void OvmResponseMessage::setTables() {
                          static_cast<int>(ksPort), type);
             }
             if (rq != 0) {
+                // Each step is guarded on its own, so that a failure in one (a
+                // debug trace included) never skips the next or the receive log.
                 try {
                     rqIDList.setResponseText(rq, pResponseText.c_str());
+                } catch (...) {
+                    protoLog(
+                        severe, ksPort, "OvmResponseMessage::setTables()",
+                        "Caught exception while setting response text which is null for %s response message",
+                        type);
+                }
+                try {
                     rqIDList.setResponseReceived(rq);
                     rqIDList.setReturnCode(rq, ksReturnCode);
                 } catch (...) {
@@ -681,12 +690,38 @@ void OvmResponseMessage::setTables() {
                              type);
                 }
                 if (protoLogEnabled(debug)) {
-                    displayClassVariables();
-                    portList.displayTable(ksPort, rq);
-                    rqIDList.displayTable(rq, ksPort);
+                    try {
+                        displayClassVariables();
+                    } catch (...) {
+                        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                                 "Caught exception while displaying class variables for %s response message",
+                                 type);
+                    }
+                    try {
+                        portList.displayTable(ksPort, rq);
+                    } catch (...) {
+                        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                                 "Caught exception while displaying portlist class variables for %s response "
+                                 "message",
+                                 type);
+                    }
+                    try {
+                        rqIDList.displayTable(rq, ksPort);
+                    } catch (...) {
+                        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                                 "Caught exception while displaying rqIDList class variables for %s response "
+                                 "message "
+                                 "with request id %08x and port %d",
+                                 type, rq, static_cast<int>(ksPort));
+                    }
                 }
             }
         }
+    } catch (...) {
+        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                 "Caught exception while setting tables for %s response message", type);
+    }
+    try {
         displayToUser();
     } catch (...) {
         protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
