@@ -52,6 +52,9 @@ BOOL Kestova::initiate(CPSTR ivrName, bool bSDK) {
         fatalStop("The IVR Name is a null pointer, exiting...\n");
     if (!*ivrName)
         fatalStop("The IVR Name is a null string, exiting...\n");
+    // From here a failed allocation ends the process through the fatal stop
+    // (exit code -1) rather than unwinding into a catch-all.
+    installOutOfMemoryStop();
     try {
         util.setConfig();
         cfg.init();
