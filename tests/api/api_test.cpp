@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/Kestova.h"
 #include "kestova/kestova.h"
@@ -17,6 +20,7 @@
 #include "settings/LastError.h"
 #include "settings/Locks.h"
 #include "settings/Logger.h"
+#include "settings/SettingsSeams.h"
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
@@ -465,4 +469,56 @@ TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
         back = cs.size() > connections && cs.back().loggedIn;
     }
     EXPECT_TRUE(back) << "no reconnect after the failed acknowledgement";
+}
+
+namespace {
+
+// Event 30010 of the over-long frame: its length and the frame's quoted text.
+struct OverLongEvents : VantrelSeam {
+    int log(int msgNo, va_list ap) override {
+        if (msgNo == 30010) {
+            length = va_arg(ap, int);
+            const char* t = va_arg(ap, const char*);
+            text = t ? t : "";
+        }
+        ids.push_back(msgNo);
+        return 0;
+    }
+    int logWriteLocal(const char* line) override {
+        lines.push_back(line);
+        return 0;
+    }
+    std::vector<int> ids;
+    std::vector<std::string> lines;
+    int length = 0;
+    std::string text;
+};
+
+} // namespace
+
+// The numbered event of the send path, handed over, and the line that stands
+// for it in the library's own log (checked in OverLongFrameLine... above).
+TEST_F(Api, OverLongFrameIsEvent30010WhenTheLogIsHandedOver) {
+    const ksPORT port = 34;
+    std::string xml = "<QormMsg><AgentLogin Password=\"Zq91\"/>";
+    xml.resize(65535 - 6, ' ');
+    const size_t l = xml.size() + 2;
+    const std::string frame =
+        std::string{0, 3, static_cast<char>(l >> 8), static_cast<char>(l & 0xFF), 2, 0} + xml;
+    ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
+    OverLongEvents events;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        installVantrelSeam(&events);
+        logr.setLogToVantrel(true);
+        EXPECT_FALSE(kestova.sendMsgToZerrin(port, frame.data(), static_cast<int>(frame.size()), false,
+                                             nullptr, false));
+        logr.setLogToVantrel(false);
+        installVantrelSeam(nullptr);
+    }
+    ASSERT_NE(std::find(events.ids.begin(), events.ids.end(), 30010), events.ids.end());
+    EXPECT_EQ(events.length, 65535);
+    EXPECT_EQ(events.text.rfind("<QormMsg><AgentLogin Password=\"********\"/>", 0), 0u);
+    for (const std::string& line : events.lines)
+        EXPECT_EQ(line.find("is greater than the maximum allowed"), std::string::npos) << line;
 }
