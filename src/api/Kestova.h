@@ -146,6 +146,9 @@ public:
     void setErrorToApp(const char* text);
     void setBitXaq(const char* selector);
     ULONG getBitXaq() const { return lBitXaq; }
+    // socket_activity_timer in ms, the one reading of it (a text that is not a
+    // number reads as 0, which turns the keep-alive checks off).
+    ULONG getSocketActivityTimer() const;
     void setConfig();
     bool isInitialized() const { return bInitialized != 0; }
     bool isContinueRecv() const { return bReceive != 0; }

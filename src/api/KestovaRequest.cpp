@@ -28,24 +28,6 @@ namespace {
 
 constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(out.data(), out.size(), fmt, args);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(args);
-    return out;
-}
-
 // The XML of a frame as the send-path trace lines quote it (the bytes after
 // the header, through the one frame quote); built only when they are written.
 std::string sendPathQuote(const char* message, int length) {
@@ -76,7 +58,7 @@ bool Kestova::isRequestPrereqsValid(ksPORT port, int check) {
         return false;
     }
     if (!p)
-        return refuse(formatText("Port %d is inactive .", static_cast<int>(port)));
+        return refuse(reqtext::format("Port %d is inactive .", static_cast<int>(port)));
     try {
         CallStatus st = p->getCallStatus();
         const char* text = p->getCallStatusString();
@@ -84,30 +66,30 @@ bool Kestova::isRequestPrereqsValid(ksPORT port, int check) {
         case 0:
             if (st >= Ringing && st <= ConfPartyAdd)
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request with a call not at least in ringing, status state = %s",
                 text));
         case 1:
             if (st >= Held && st <= ConfPartyAdd)
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request with a call not established, status state = %s", text));
         case 2:
             if (st != Released)
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request without a new call being issued, status state = %s", text));
         case 3:
             if (st == Dialing)
                 return true;
             return refuse(
-                formatText("Cannot process this API request without a CallStatus Dialing having been "
-                           "received, status state = %s",
-                           text));
+                reqtext::format("Cannot process this API request without a CallStatus Dialing having been "
+                                "received, status state = %s",
+                                text));
         case 4:
             if (p->isCCIReceived())
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request with a call consult init not received, status state = %s",
                 text));
         default:
@@ -214,7 +196,7 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
 void Kestova::respondToSendFailure(ksRQ rq) {
     lastError.setLastErrorRqid(-5, rq);
     setErrorToApp(
-        formatText("Attempt to send this message to Zerrin failed, removing request id = %08" PRIx32, rq)
+        reqtext::format("Attempt to send this message to Zerrin failed, removing request id = %08" PRIx32, rq)
             .c_str());
     rqIDList.removeElement(rq);
 }

@@ -43,9 +43,6 @@ int64_t settingMs(const char* text) {
 int64_t timeReconZr() {
     return settingMs(cfg.getTimeReconZR());
 }
-int64_t socketActivityTimer() {
-    return settingMs(cfg.getSocketActivityTimer());
-}
 int64_t socketReceiveTimer() {
     return settingMs(cfg.getSocketReceiveTimer());
 }
@@ -104,7 +101,7 @@ int Kestova::ksSktComm() {
         stats.display();
         tSktConnCheck = Clock::monotonicMs();
     }
-    const int64_t activity = socketActivityTimer();
+    const int64_t activity = static_cast<int64_t>(getSocketActivityTimer());
     if (activity != 0 && isTimeDiffGreater(tNow, tSktKeepAlive, activity)) {
         log(debug, ksNO_PORT, kNoRq, tag, "Checking socket activity every %d ms", static_cast<int>(activity));
         sktCheck();
@@ -239,12 +236,17 @@ int Kestova::connectThisSocket(TCPIPSocket* skt) {
     return 0;
 }
 
+ULONG Kestova::getSocketActivityTimer() const {
+    const int64_t ms = settingMs(cfg.getSocketActivityTimer());
+    return ms > 0 ? static_cast<ULONG>(ms) : 0;
+}
+
 int Kestova::sktCheck() {
     const char* tag = "Kestova::sktCheck()";
     int idle = 0;
     try {
         log(debug, ksNO_PORT, kNoRq, tag, "KeepAlive check started with socket activity timer = %d ms",
-            static_cast<int>(socketActivityTimer()));
+            static_cast<int>(getSocketActivityTimer()));
         for (int i = 0; i < sktList.size(); ++i) {
             std::shared_ptr<TCPIPSocket> keep = sktList.getSocketShared(i);
             TCPIPSocket* skt = keep.get();
