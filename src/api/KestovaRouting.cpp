@@ -32,13 +32,6 @@ namespace {
 
 constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
-int64_t waitStep(int64_t timeout) {
-    const char* text = cfg.getReplyWaitTimer();
-    long v = text ? strtol(text, nullptr, 10) : 0;
-    int64_t step = v <= 9 ? 10 : (v > 1000 ? 1000 : v);
-    return step > timeout ? timeout : step;
-}
-
 template <typename Msg> bool sendWritten(ksPORT port, Msg& msg) {
     bool written = false;
     return kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written) &&
@@ -184,7 +177,7 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                 if (timeout != 0) {
                     log(debug, port, 0, tag, "waiting for up to %d milliseconds on port %d",
                         static_cast<int>(timeout), static_cast<int>(port));
-                    const int64_t step = waitStep(timeout);
+                    const int64_t step = reqtext::waitStep(timeout);
                     const int64_t begun = Clock::monotonicMs();
                     apiLock.unlock();
                     while (Clock::monotonicMs() - begun < timeout && !got) {
