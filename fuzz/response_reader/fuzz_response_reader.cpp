@@ -96,9 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 70000)
         return 0;
     resetTables();
-    // Exactly the input's bytes, with no zero byte after them.
-    std::unique_ptr<char[]> copy(new char[size ? size : 1]);
+    // Exactly the input's bytes and the zero byte the reader's callers always
+    // put after them (the length check reads it).
+    std::unique_ptr<char[]> copy(new char[size + 1]);
     memcpy(copy.get(), data, size);
+    copy[size] = '\0';
     const char* text = copy.get();
     const int length = static_cast<int>(size);
 

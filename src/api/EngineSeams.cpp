@@ -68,8 +68,7 @@ void EngineSeams::sendKeepAlive(SOCKET_PORT port, const char* host, bool request
 }
 
 ULONG EngineSeams::getSocketActivityTimer() {
-    const char* text = cfg.getSocketActivityTimer();
-    return text ? static_cast<ULONG>(strtoul(text, nullptr, 10)) : 0;
+    return kestova.getSocketActivityTimer();
 }
 
 void EngineSeams::setOutBoundCallFlag(bool registered) {

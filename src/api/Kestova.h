@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -109,7 +108,7 @@ public:
     ksRQ routeDone() { return 0; }
     // Called with csThread held (the Cancel handler's dispatch).
     void cancelCompleted(ksPORT port);
-    void treatStatus(ksPORT port, ksRQ rq);
+    bool treatStatus(ksPORT port, ksRQ rq);
     bool isRequestPrereqsValidRoute(ksPORT port, bool bStarting);
 
     // --- Outbound dial-out and agent requests (KestovaOutbound.cpp) ---
@@ -147,12 +146,17 @@ public:
     void setErrorToApp(const char* text);
     void setBitXaq(const char* selector);
     ULONG getBitXaq() const { return lBitXaq; }
+    // socket_activity_timer in ms, the one reading of it (a text that is not a
+    // number reads as 0, which turns the keep-alive checks off).
+    ULONG getSocketActivityTimer() const;
     void setConfig();
     bool isInitialized() const { return bInitialized != 0; }
     bool isContinueRecv() const { return bReceive != 0; }
     bool isConnMainLoopStarted() const { return bConnMainLoopStarted; }
     void ConnMainLoopStarted() { bConnMainLoopStarted = true; }
-    void sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request);
+    // True when the keep-alive frame was written (then counted and, for a
+    // request, marked outstanding on its connection).
+    bool sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request);
     int32_t getShutdownState() const { return ksKestovaShutdown; }
     void setShutdownState(int32_t state) { ksKestovaShutdown = state; }
 
@@ -164,13 +168,6 @@ public:
     // request recorded as answered when built fails when it did not).
     bool sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
                          bool bAgent, bool* pWritten);
-
-    // Remembers a port the driver named, for the release of a lost
-    // connection's requests.
-    void notePort(ksPORT port);
-    // Removes the in-progress requests of every port whose call this server
-    // (host and TCP port) carries.
-    void releasePortsUsingSocket(const char* host, ksPORT serverPort);
 
     // Stops and joins the receive thread (before the globals it uses go).
     void stopThreads();
@@ -257,7 +254,6 @@ private:
     int64_t tSktCfgServer = 0;
     bool bNoZerrinLoggedInYet = true;
     bool bCfgServerConnected = false;
-    std::set<ksPORT> knownPorts;
 
     // The receive thread; stopThreads ends and joins it.
     pthread_t receiveThread{};

@@ -66,7 +66,6 @@ ksRQ runRequest(const Family& f, ksRQ rq, ksPORT port, Refused&& refused, Body&&
             f.nonDiverted ? sktList.isAnyNonDivertedSocketAvailable() : sktList.isAnySocketAvailable();
         if (!available)
             return kestova.connectionUnavailable(lk, f.api, port);
-        kestova.notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         if (f.prereq != kNoCheck && !kestova.isRequestPrereqsValid(port, f.prereq))
             rqIDList.removeElement(id);
@@ -182,7 +181,6 @@ ksRQ Kestova::getCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type) {
     return guarded(processing(api, port), ksRQ{0}, [&]() -> ksRQ {
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         const char* label = callInfoLabel(type);
         if (!label) {
@@ -243,7 +241,7 @@ ksRQ Kestova::uDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR value) {
         port, [&] { return emptyText(key) ? "Key" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             const std::string list = std::string("\x1E") + key + "\x1E" + (value ? value : "") + "\x1E";
-            const char* esc = util.setEscapeChars(list.c_str(), true);
+            const char* esc = util.setEscapeChars(list.c_str(), true, true);
             const std::string wire = esc ? esc : "";
             UDataSetReqMsg msg(id, port, wire.c_str());
             const std::string shown = printUD ? logForm(list.c_str()) : std::string();
@@ -273,11 +271,10 @@ ksRQ Kestova::uDataAddList(ksRQ rq, ksPORT port, CPSTR list) {
             return parmError(lk, api, "List", port);
         const bool printUD = reqtext::printUData();
         if (strlen(list) <= 2) {
-            if (printUD)
-                log(debug, port, 0, tag,
-                    "UDataAddlist input data = <%s> is an invalid key-value pair, it must contain a key and "
-                    "value",
-                    list);
+            log(debug, port, 0, tag,
+                "UDataAddlist input data = <%s> is an invalid key-value pair, it must contain a key and "
+                "value",
+                Utilities::uDataShown(list).c_str());
             return parmError(lk, api, "List", port);
         }
         if (!bInitialized) {
@@ -286,25 +283,21 @@ ksRQ Kestova::uDataAddList(ksRQ rq, ksPORT port, CPSTR list) {
         }
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         int pairs = 0;
         {
             KeyValuePairList kvl;
-            pairs = kvl.addElement(list);
+            pairs = kvl.addElement(list, true);
         }
         if (pairs <= 0) {
             rqIDList.removeElement(id);
-            if (printUD)
-                log(flow, port, id, nullptr, "UDataAddlist input data = <%s> has no valid key-value pairs",
-                    list);
-            else
-                log(flow, port, id, nullptr, "UDataAddlist input data has no valid key-value pairs");
+            log(flow, port, id, nullptr, "UDataAddlist input data = <%s> has no valid key-value pairs",
+                Utilities::uDataShown(list).c_str());
             return parmError(lk, api, "List", port);
         }
         const char* rep = util.repDelimiter(list);
         const std::string replaced = rep ? rep : "";
-        const char* esc = util.setEscapeChars(replaced.c_str(), true);
+        const char* esc = util.setEscapeChars(replaced.c_str(), true, true);
         const std::string wire = esc ? esc : "";
         if (isRequestPrereqsValid(port, 0)) {
             UDataSetReqMsg msg(id, port, wire.c_str());
@@ -363,7 +356,7 @@ ksRQ Kestova::uDataGetList(ksRQ rq, ksPORT port, CPSTR keyList) {
                 "UDataGetList input data = <%s> is an invalid list of key(s), it must contain a delimited "
                 "key "
                 "list",
-                keyList);
+                Utilities::uDataShown(keyList).c_str());
             return parmError(lk, api, "KeyList", port);
         }
         if (!bInitialized) {
@@ -372,7 +365,6 @@ ksRQ Kestova::uDataGetList(ksRQ rq, ksPORT port, CPSTR keyList) {
         }
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         if (isRequestPrereqsValid(port, 0)) {
             UDataGetAllReqMsg msg(id, port);
@@ -460,7 +452,6 @@ ksRQ Kestova::callInit(ksRQ rq, ksPORT port, CPSTR destDN) {
                            return parmError(lk, api, "DestDN", port);
                        if (!sktList.isAnyNonDivertedSocketAvailable())
                            return connectionUnavailable(lk, api, port);
-                       notePort(port);
                        ksRQ id = rqIDList.getNextRequestID(rq);
                        std::string status = "Unknown";
                        if (Port* p = portList.getPort(port)) {
@@ -527,12 +518,10 @@ ksRQ Kestova::callTransferKVList(ksRQ rq, ksPORT port, CPSTR destDN, CPSTR data,
             if (!bKVList)
                 log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s", api, destDN,
                     state.c_str());
-            else if (reqtext::printUData())
+            else
                 log(applicationf, port, id, nullptr,
                     "%s Dest DN = \"%s\", user Data = \"%s\" with Call State = %s", api, destDN,
-                    logForm(data).c_str(), state.c_str());
-            else
-                log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s", api, destDN,
+                    reqtext::printUData() ? logForm(data).c_str() : Utilities::uDataNotLogged().c_str(),
                     state.c_str());
             sendRequest(port, id, msg, [&] {
                 log(zerrint, port, id, nullptr, "%s", "OneStepXfer");

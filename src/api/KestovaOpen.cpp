@@ -22,6 +22,7 @@
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 #include "zerrin/SocketList.h"
+#include "zerrin/ZerrinEnv.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ BOOL Kestova::initiate(CPSTR ivrName, bool bSDK) {
         fatalStop("The IVR Name is a null pointer, exiting...\n");
     if (!*ivrName)
         fatalStop("The IVR Name is a null string, exiting...\n");
+    // From here a failed allocation ends the process through the fatal stop
+    // (exit code -1) rather than unwinding into a catch-all.
+    installOutOfMemoryStop();
     try {
         util.setConfig();
         cfg.init();
@@ -111,6 +115,11 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms) {
         if (level == 70) {
             log(flow, ksNO_PORT, kNoRq, nullptr,
                 "Already using Vantrel 7.0 configuration, cannot switch to 6.5 configuration");
+            return 0;
+        }
+        if (zerrin::tlsRequested()) {
+            log(severe, ksNO_PORT, kNoRq, nullptr, zerrin::kTlsRefused, host);
+            log(applicationt, ksNO_PORT, kNoRq, nullptr, "%s rc=%s", "ConnectionOpen", "FALSE");
             return 0;
         }
         if (level == 65) {

@@ -150,7 +150,6 @@ ksRQ Kestova::dialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq) {
     return guarded(processing(api, port), ksRQ{0}, [&]() -> ksRQ {
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
         RqID* offer = rqIDList.getRqID(dialOutRq);
         if (offer && offer->getRefID()) {
             ksRQ id = rqIDList.getNextRequestID(rq);
@@ -194,7 +193,7 @@ static ksRET outboundReport(Kestova& k, Outcome what, ksPORT port, int reason) {
     lastError.setLastError(0, port);
     if (!k.isInitialized()) {
         lk.unlock();
-        return static_cast<ksRET>(k.kestovaNotInitQ());
+        return k.kestovaNotInitT();
     }
     return guarded(processing(api, port), ksRET{-1}, [&]() -> ksRET {
         if (!sktList.isAnySocketAvailable()) {

@@ -23,23 +23,6 @@ namespace {
 
 constexpr const char* kApi = "GetReply";
 
-// One wait step: reply_wait_timer clamped to 10..1000 ms, at most the time-out.
-int64_t waitStep(int64_t timeout) {
-    const char* text = cfg.getReplyWaitTimer();
-    long v = text ? strtol(text, nullptr, 10) : 0;
-    int64_t step = v <= 9 ? 10 : (v > 1000 ? 1000 : v);
-    return step > timeout ? timeout : step;
-}
-
-// At most `length` bytes, always terminated inside the buffer: a text that does
-// not fit is cut at length - 1.
-void copyOut(char* buffer, int length, const char* text) {
-    size_t cap = static_cast<size_t>(length);
-    size_t n = strnlen(text, cap - 1);
-    memcpy(buffer, text, n);
-    memset(buffer + n, 0, cap - n);
-}
-
 } // namespace
 
 ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* rqText) {
@@ -98,7 +81,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             log(debug, port, rq, "Kestova::getReply()",
                 "waiting for up to %d milliseconds for request id=%s on port %d", static_cast<int>(timeout),
                 rqText, static_cast<int>(port));
-            const int64_t step = waitStep(timeout);
+            const int64_t step = reqtext::waitStep(timeout);
             Port* p = portList.getPort(port);
             const bool isRoute = p && p->isRouteRqid(rq);
             log(debug, port, rq, "Kestova::getReply()",
@@ -144,7 +127,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             Port* p = portList.getPort(port);
             if (p && strcmp(rqIDList.getReqMsgType(rq), "AccessNumGet") == 0)
                 p->setCDTInit(false);
-            copyOut(buffer, length, text.c_str());
+            reqtext::copyOut(buffer, length, text.c_str());
             ksRET code = rqIDList.getReturnCode(rq);
             ksRET result = code == 0 ? 1 : code;
             p = portList.getPort(port);

@@ -9,6 +9,7 @@
 #include "api/Guard.h"
 #include "api/Kestova.h"
 #include "api/RequestText.h"
+#include "protocol/ProtocolLog.h"
 #include "protocol/requests/DialOutOffer.h"
 #include "protocol/requests/EndCallReqMsg.h"
 #include "protocol/requests/NewCallReqMsg.h"
@@ -27,41 +28,12 @@ namespace {
 
 constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(out.data(), out.size(), fmt, args);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(args);
-    return out;
-}
-
-// The XML of a frame as the send-path lines quote it: the bytes after the
-// header, with an AgentLogin's password masked. Built only when a debug line
-// would be written.
-std::string quoteFrame(const char* message, int length) {
+// The XML of a frame as the send-path trace lines quote it (the bytes after
+// the header, through the one frame quote); built only when they are written.
+std::string sendPathQuote(const char* message, int length) {
     if (!logr.isAnyLogging(debug) || length <= 6)
         return std::string();
-    std::string xml(message + 6, static_cast<size_t>(length - 6));
-    // User-data pairs stay out of the log unless log_print_udata allows them.
-    if (!reqtext::printUData()) {
-        size_t open = xml.find("<UDataEx");
-        size_t close = open == std::string::npos ? open : xml.find("</UDataEx>", open);
-        if (close != std::string::npos)
-            xml.replace(open, close + 10 - open, "<UDataEx>...</UDataEx>");
-    }
-    if (xml.find("AgentLogin") != std::string::npos)
-        return zerrin::maskPassword(xml.data(), xml.size());
-    return xml;
+    return quoteFrame(message + 6, static_cast<size_t>(length - 6));
 }
 
 } // namespace
@@ -86,7 +58,7 @@ bool Kestova::isRequestPrereqsValid(ksPORT port, int check) {
         return false;
     }
     if (!p)
-        return refuse(formatText("Port %d is inactive .", static_cast<int>(port)));
+        return refuse(reqtext::format("Port %d is inactive .", static_cast<int>(port)));
     try {
         CallStatus st = p->getCallStatus();
         const char* text = p->getCallStatusString();
@@ -94,30 +66,30 @@ bool Kestova::isRequestPrereqsValid(ksPORT port, int check) {
         case 0:
             if (st >= Ringing && st <= ConfPartyAdd)
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request with a call not at least in ringing, status state = %s",
                 text));
         case 1:
             if (st >= Held && st <= ConfPartyAdd)
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request with a call not established, status state = %s", text));
         case 2:
             if (st != Released)
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request without a new call being issued, status state = %s", text));
         case 3:
             if (st == Dialing)
                 return true;
             return refuse(
-                formatText("Cannot process this API request without a CallStatus Dialing having been "
-                           "received, status state = %s",
-                           text));
+                reqtext::format("Cannot process this API request without a CallStatus Dialing having been "
+                                "received, status state = %s",
+                                text));
         case 4:
             if (p->isCCIReceived())
                 return true;
-            return refuse(formatText(
+            return refuse(reqtext::format(
                 "Cannot process this API request with a call consult init not received, status state = %s",
                 text));
         default:
@@ -155,7 +127,7 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
     if (pWritten)
         *pWritten = false;
     return guarded(OnException{"Exception occurred in Kestova sendMsgToZerrin", nullptr, port}, false, [&] {
-        const std::string quoted = quoteFrame(message, length);
+        const std::string quoted = sendPathQuote(message, length);
         const int iport = static_cast<int>(port);
         log(debug, port, 0, tag, "Attempting to send message %s to Zerrin for port %d", quoted.c_str(),
             iport);
@@ -182,7 +154,8 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
         std::shared_ptr<TCPIPSocket> keep = skt->shared_from_this();
         log(debug, port, 0, tag, "Obtained socket = %s", skt->getSocketName());
         if (length > getMaximumXMLMessageLength()) {
-            std::string xml = length > 6 ? std::string(message + 6, static_cast<size_t>(length - 6)) : "";
+            const std::string xml =
+                length > 6 ? quoteFrame(message + 6, static_cast<size_t>(length - 6)) : std::string();
             if (logr.isLogToVantrel()) {
                 std::lock_guard<std::mutex> g(csLogger);
                 logr.log(trace, 30010, length, xml.c_str());
@@ -223,7 +196,7 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
 void Kestova::respondToSendFailure(ksRQ rq) {
     lastError.setLastErrorRqid(-5, rq);
     setErrorToApp(
-        formatText("Attempt to send this message to Zerrin failed, removing request id = %08" PRIx32, rq)
+        reqtext::format("Attempt to send this message to Zerrin failed, removing request id = %08" PRIx32, rq)
             .c_str());
     rqIDList.removeElement(rq);
 }
@@ -272,7 +245,6 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
             return parmError(lk, api, "CDT Tag", port);
         if (!sktList.isAnyNonDivertedSocketAvailable())
             return connectionUnavailable(lk, api, port);
-        notePort(port);
 
         std::string status = "Unknown";
         if (Port* p = portList.getPort(port)) {

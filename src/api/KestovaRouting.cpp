@@ -32,13 +32,6 @@ namespace {
 
 constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
-int64_t waitStep(int64_t timeout) {
-    const char* text = cfg.getReplyWaitTimer();
-    long v = text ? strtol(text, nullptr, 10) : 0;
-    int64_t step = v <= 9 ? 10 : (v > 1000 ? 1000 : v);
-    return step > timeout ? timeout : step;
-}
-
 template <typename Msg> bool sendWritten(ksPORT port, Msg& msg) {
     bool written = false;
     return kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written) &&
@@ -73,7 +66,7 @@ bool Kestova::isRequestPrereqsValidRoute(ksPORT port, bool bStarting) {
     } catch (...) {
         log(trace, port, 0, nullptr, "Exception occurred in Kestova isRequestPrereqsValidRoute");
         lastError.setLastError(-1, port);
-        return true;
+        return false;
     }
 }
 
@@ -184,7 +177,7 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                 if (timeout != 0) {
                     log(debug, port, 0, tag, "waiting for up to %d milliseconds on port %d",
                         static_cast<int>(timeout), static_cast<int>(port));
-                    const int64_t step = waitStep(timeout);
+                    const int64_t step = reqtext::waitStep(timeout);
                     const int64_t begun = Clock::monotonicMs();
                     apiLock.unlock();
                     while (Clock::monotonicMs() - begun < timeout && !got) {
@@ -210,7 +203,17 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                     // The test reads the recorded text, so a cut copy cannot hide it.
                     if (treatment.find("CollectDigits") != std::string::npos)
                         rqIDList.setTreatmentCollectDigits(id);
-                    treatStatus(port, id);
+                    if (!treatStatus(port, id)) {
+                        // Not acknowledged: the treatment is not lost, the next
+                        // GetRequest hands it out again.
+                        rqIDList.removeElement(id);
+                        if (Port* q = portList.getPort(port))
+                            q->returnTreatment(id);
+                        buffer[0] = 0;
+                        log(flow, port, id, nullptr,
+                            "TreatStatus Started could not be sent, the treatment stays queued on port %d",
+                            static_cast<int>(port));
+                    }
                 } else {
                     log(applicationf, port, 0, nullptr, "%s with Call State = %s", api, state.c_str());
                     lastError.setLastError(rqIDList.isActive(routeRq) ? -11 : -12, port);
@@ -234,16 +237,16 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
     return result;
 }
 
-void Kestova::treatStatus(ksPORT port, ksRQ rq) {
-    guarded(processing("TreatStatus", port), 0, [&] {
+bool Kestova::treatStatus(ksPORT port, ksRQ rq) {
+    return guarded(processing("TreatStatus", port), false, [&] {
         TreatStatusReqMsg msg(port, rq, true, nullptr);
         if (sendWritten(port, msg)) {
             log(zerrint, port, rq, nullptr, "%s \"%s\" ", "TreatStatus", "Started");
             stats.setTreatStatusReq();
-        } else {
-            lastError.setLastError(-5, port);
+            return true;
         }
-        return 0;
+        lastError.setLastError(-5, port);
+        return false;
     });
 }
 
@@ -253,7 +256,7 @@ ksRET Kestova::sendReply(ksRQ rq, BOOL bResult, CPSTR reply) {
     lastError.setLastErrorRqid(0, rq);
     if (!bInitialized) {
         lk.unlock();
-        return static_cast<ksRET>(kestovaNotInitQ());
+        return kestovaNotInitT();
     }
     if (!reply)
         return parmErrorRET(lk, api, "Message To Send", ksNO_PORT);
@@ -322,7 +325,6 @@ ksRQ Kestova::route(ksRQ rq, ksPORT port, CPSTR routePoint, const char* apiName)
             return parmError(lk, apiName, "API Message Type", port);
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, apiName, port);
-        notePort(port);
         ksRQ id = rqIDList.getNextRequestID(rq);
         if (!isRequestPrereqsValidRoute(port, true)) {
             rqIDList.removeElement(id);

@@ -43,9 +43,6 @@ int64_t settingMs(const char* text) {
 int64_t timeReconZr() {
     return settingMs(cfg.getTimeReconZR());
 }
-int64_t socketActivityTimer() {
-    return settingMs(cfg.getSocketActivityTimer());
-}
 int64_t socketReceiveTimer() {
     return settingMs(cfg.getSocketReceiveTimer());
 }
@@ -104,7 +101,7 @@ int Kestova::ksSktComm() {
         stats.display();
         tSktConnCheck = Clock::monotonicMs();
     }
-    const int64_t activity = socketActivityTimer();
+    const int64_t activity = static_cast<int64_t>(getSocketActivityTimer());
     if (activity != 0 && isTimeDiffGreater(tNow, tSktKeepAlive, activity)) {
         log(debug, ksNO_PORT, kNoRq, tag, "Checking socket activity every %d ms", static_cast<int>(activity));
         sktCheck();
@@ -215,46 +212,12 @@ int Kestova::connectAllSockets() {
     return 0;
 }
 
-void Kestova::notePort(ksPORT port) {
-    if (port != ksNO_PORT)
-        knownPorts.insert(port);
-}
-
-void Kestova::releasePortsUsingSocket(const char* host, ksPORT serverPort) {
-    for (auto it = knownPorts.begin(); it != knownPorts.end();) {
-        ksPORT port = *it;
-        Port* p = portList.getPort(port);
-        if (!p) {
-            it = knownPorts.erase(it);
-            continue;
-        }
-        ++it;
-        if (p->getZRPort() != serverPort || strcmp(p->getZRHost(), host) != 0)
-            continue;
-        // The requests in progress will never be answered on the new
-        // connection: removing them makes their waits end as expired.
-        std::vector<ksRQ> ids = p->getRqIDs();
-        for (ksRQ rq : ids) {
-            if (rqIDList.isActive(rq) && rqIDList.isInProgress(rq)) {
-                log(flow, port, 0, nullptr, "Port %d rqid %08" PRIx32 " removed", static_cast<int>(port), rq);
-                rqIDList.removeElement(rq);
-            }
-        }
-        ksRQ route = p->getRouteReqID();
-        if (route != 0 && rqIDList.isActive(route) && rqIDList.isInProgress(route)) {
-            log(flow, port, 0, nullptr, "Port %d route rqid %08" PRIx32 " removed", static_cast<int>(port),
-                route);
-            rqIDList.removeElement(route);
-        }
-    }
-}
-
 int Kestova::connectThisSocket(TCPIPSocket* skt) {
     const char* tag = "connectThisSocket()";
     log(debug, ksNO_PORT, kNoRq, tag, "Closing socket %s", skt->getSocketName());
     skt->sClose();
     if (skt->isPortReleaseRequired()) {
-        releasePortsUsingSocket(skt->getHost(), skt->getPort());
+        portList.setPortsUsingThisSocket(skt->getHost(), static_cast<ksPORT>(skt->getPort()));
         log(flow, ksNO_PORT, kNoRq, nullptr, "Removed in progress request ids on ports using socket %s",
             skt->getSocketName());
         skt->setPortsReleased(true);
@@ -273,12 +236,17 @@ int Kestova::connectThisSocket(TCPIPSocket* skt) {
     return 0;
 }
 
+ULONG Kestova::getSocketActivityTimer() const {
+    const int64_t ms = settingMs(cfg.getSocketActivityTimer());
+    return ms > 0 ? static_cast<ULONG>(ms) : 0;
+}
+
 int Kestova::sktCheck() {
     const char* tag = "Kestova::sktCheck()";
     int idle = 0;
     try {
         log(debug, ksNO_PORT, kNoRq, tag, "KeepAlive check started with socket activity timer = %d ms",
-            static_cast<int>(socketActivityTimer()));
+            static_cast<int>(getSocketActivityTimer()));
         for (int i = 0; i < sktList.size(); ++i) {
             std::shared_ptr<TCPIPSocket> keep = sktList.getSocketShared(i);
             TCPIPSocket* skt = keep.get();
@@ -310,8 +278,8 @@ int Kestova::sktCheck() {
                     "Socket, %s, appears to be inactive long enough to reconnect but first check, sending a "
                     "KeepAlive to Zerrin",
                     skt->getSocketName());
+            // Marked outstanding by sendKeepAlive, and only when it was written.
             sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true);
-            skt->setSentKeepAlive(true);
         }
     } catch (...) {
         log(severe, ksNO_PORT, kNoRq, nullptr,
@@ -320,21 +288,30 @@ int Kestova::sktCheck() {
     return idle;
 }
 
-void Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request) {
+bool Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool request) {
     const char* tag = "Kestova::sendKeepAlive()";
-    guarded(OnException{"Exception occurred in Kestova sendKeepAlive", nullptr, serverPort}, 0, [&] {
-        const unsigned char* header =
-            request ? YORHeader::requestYorHeaderData : YORHeader::responseYorHeaderData;
-        if (sendMsgToZerrin(serverPort, reinterpret_cast<const char*>(header), YORHeader::kLength, true, host,
-                            false)) {
+    return guarded(
+        OnException{"Exception occurred in Kestova sendKeepAlive", nullptr, serverPort}, false, [&] {
+            const unsigned char* header =
+                request ? YORHeader::requestYorHeaderData : YORHeader::responseYorHeaderData;
+            // sendMsgToZerrin gives true also when nothing was written (no need,
+            // a failed write): only a written frame is logged, counted and, for a
+            // request, marked outstanding.
+            bool written = false;
+            sendMsgToZerrin(serverPort, reinterpret_cast<const char*>(header), YORHeader::kLength, true, host,
+                            false, &written);
+            if (!written)
+                return false;
             log(debug, serverPort, kNoRq, tag, request ? "KeepAlive Request." : "KeepAlive Response.");
-            if (request)
+            if (request) {
                 stats.setKeepAliveReqSentToZR();
-            else
+                if (TCPIPSocket* skt = sktList.getSocketForThisPortHost(serverPort, host, false))
+                    skt->setSentKeepAlive(true);
+            } else {
                 stats.setKeepAliveRespSentToZR();
-        }
-        return 0;
-    });
+            }
+            return true;
+        });
 }
 
 // --- the library's pause and the receive thread ---

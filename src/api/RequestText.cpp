@@ -1,6 +1,8 @@
 // Text helpers of the request families.
 #include "api/RequestText.h"
 
+#include <cstdlib>
+
 #include "settings/Configuration.h"
 #include "settings/Utilities.h"
 #include "tables/PortList.h"
@@ -30,7 +32,7 @@ std::string callState(ksPORT port) {
 }
 
 bool printUData() {
-    return Utilities::isTrue(cfg.getLogPrintUData());
+    return Utilities::isUDataLogged();
 }
 
 void copyOut(char* buffer, int length, const char* text) {
@@ -41,8 +43,15 @@ void copyOut(char* buffer, int length, const char* text) {
     memset(buffer + n, 0, cap - n);
 }
 
+int64_t waitStep(int64_t timeout) {
+    const char* text = cfg.getReplyWaitTimer();
+    long v = text ? strtol(text, nullptr, 10) : 0;
+    int64_t step = v <= 9 ? 10 : (v > 1000 ? 1000 : v);
+    return step > timeout ? timeout : step;
+}
+
 bool isUDataAnswer(const char* type) {
-    return type && (strcmp(type, "UDataGet") == 0 || strcmp(type, "UDataGetAll") == 0);
+    return Utilities::isUDataAnswerType(type);
 }
 
 } // namespace reqtext

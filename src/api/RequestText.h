@@ -5,6 +5,7 @@
 #define KESTOVA_API_REQUESTTEXT_H
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +25,10 @@ bool printUData();
 
 // At most length bytes, cut at length - 1 and always terminated. length > 0.
 void copyOut(char* buffer, int length, const char* text);
+
+// One step of a reply wait: reply_wait_timer clamped to 10..1000 ms, at most
+// the time-out.
+int64_t waitStep(int64_t timeout);
 
 // True for the request types whose answers carry user-data values.
 bool isUDataAnswer(const char* type);

@@ -2,6 +2,7 @@
 #include "protocol/OvmMessage.h"
 
 #include "protocol/ProtocolLog.h"
+#include "settings/Utilities.h"
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 
@@ -30,5 +31,6 @@ void OvmMessage::displayClassVariables() {
     protoLog(debug, ksPort, "OvmMessage::displayClassVariables()",
              "OvmMessage class variables:\n\tcall id = %u\n\tport = %d\n\trequest id = %08x\n\tcall status = "
              "%s\n\tksCI type = %s\n\tresponse text = %s",
-             ulCallid, static_cast<int>(ksPort), ksRq, status, ciType, pResponseText.c_str());
+             ulCallid, static_cast<int>(ksPort), ksRq, status, ciType,
+             Utilities::uDataShown(pResponseText.c_str(), bUserDataText).c_str());
 }

@@ -43,6 +43,9 @@ protected:
     ksRQ ksRq;
     CallStatus eCallStatus;
     std::string pResponseText;
+    // The response text holds a caller's user data (a UDataResp answer): the
+    // displays follow the log's user-data rule.
+    bool bUserDataText = false;
     // Name and value of the item the response scanner read last (point into
     // the scanner's own copy of the text).
     char* pValue;

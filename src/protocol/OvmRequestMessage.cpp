@@ -110,9 +110,10 @@ void OvmRequestMessage::setXMLAttributes(const std::string& text) {
 
 void OvmRequestMessage::appendNode(std::string_view key, std::string_view value, bool escape) {
     pElement += "<Node Name=\"";
-    pElement += escape ? XmlEscaped::escape(key).str() : std::string(key);
+    // The pairs are user data: the escaping's trace follows the log's rule.
+    pElement += escape ? XmlEscaped::escapeUserData(key).str() : std::string(key);
     pElement += "\" Type=\"Str\" Val=\"";
-    pElement += escape ? XmlEscaped::escape(value).str() : std::string(value);
+    pElement += escape ? XmlEscaped::escapeUserData(value).str() : std::string(value);
     pElement += "\" />";
 }
 

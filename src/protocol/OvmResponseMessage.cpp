@@ -199,7 +199,12 @@ template <size_t N> bool startsAt(const char* p, const char* end, const char (&s
 } // namespace
 
 int OvmResponseMessage::doParseMsgType(const char* text, int length) {
-    const size_t actual = text && length > 0 ? strnlen(text, static_cast<size_t>(length)) : 0;
+    // The text is a C string: its zero byte must lie exactly at text[length]
+    // (a length shorter than the text fails as a longer one does). The byte
+    // after length is read only to find that terminator.
+    size_t actual = text && length > 0 ? strnlen(text, static_cast<size_t>(length) + 1) : 0;
+    if (actual > static_cast<size_t>(length))
+        actual += strlen(text + actual);
     if (!text || length <= 0 || actual != static_cast<size_t>(length)) {
         protoLog(flow, ksNO_PORT, "OvmResponseMessage::doParseMsgType()",
                  "The response message char string length, %d, does not match the inputted length, %d",
@@ -666,8 +671,17 @@ void OvmResponseMessage::setTables() {
                          static_cast<int>(ksPort), type);
             }
             if (rq != 0) {
+                // Each step is guarded on its own, so that a failure in one (a
+                // debug trace included) never skips the next or the receive log.
                 try {
                     rqIDList.setResponseText(rq, pResponseText.c_str());
+                } catch (...) {
+                    protoLog(
+                        severe, ksPort, "OvmResponseMessage::setTables()",
+                        "Caught exception while setting response text which is null for %s response message",
+                        type);
+                }
+                try {
                     rqIDList.setResponseReceived(rq);
                     rqIDList.setReturnCode(rq, ksReturnCode);
                 } catch (...) {
@@ -676,12 +690,38 @@ void OvmResponseMessage::setTables() {
                              type);
                 }
                 if (protoLogEnabled(debug)) {
-                    displayClassVariables();
-                    portList.displayTable(ksPort, rq);
-                    rqIDList.displayTable(rq, ksPort);
+                    try {
+                        displayClassVariables();
+                    } catch (...) {
+                        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                                 "Caught exception while displaying class variables for %s response message",
+                                 type);
+                    }
+                    try {
+                        portList.displayTable(ksPort, rq);
+                    } catch (...) {
+                        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                                 "Caught exception while displaying portlist class variables for %s response "
+                                 "message",
+                                 type);
+                    }
+                    try {
+                        rqIDList.displayTable(rq, ksPort);
+                    } catch (...) {
+                        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                                 "Caught exception while displaying rqIDList class variables for %s response "
+                                 "message "
+                                 "with request id %08x and port %d",
+                                 type, rq, static_cast<int>(ksPort));
+                    }
                 }
             }
         }
+    } catch (...) {
+        protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
+                 "Caught exception while setting tables for %s response message", type);
+    }
+    try {
         displayToUser();
     } catch (...) {
         protoLog(severe, ksPort, "OvmResponseMessage::setTables()",
@@ -703,8 +743,8 @@ void OvmResponseMessage::displayToUser() {
         protoLog(xml, ksPort, nullptr, "%s", type);
         return;
     }
-    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%.*s>", pSktName.c_str(),
-             static_cast<int>(pXMLMsg.size()), pXMLMsg.data());
+    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%s>", pSktName.c_str(),
+             quoteFrame(pXMLMsg.data(), pXMLMsg.size()).c_str());
     protoLog(zerrinf, ksPort, nullptr, "%s \"%s\"", type, pResponseText.c_str());
 }
 

@@ -25,7 +25,8 @@ public:
     ~OvmResponseMessage() override;
 
     // The type parse: declaration, document type, CallId and message type.
-    // 1 when all were read, else 0.
+    // 1 when all were read, else 0. text is a C string of exactly length
+    // bytes: a zero byte earlier or later fails the length check.
     int doParseMsgType(const char* text, int length);
     // The full parse into the process-wide attribute and node lists. 1 on
     // success; 0 when the type parse failed or the text ended inside an item (the

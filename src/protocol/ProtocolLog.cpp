@@ -8,6 +8,65 @@
 
 #include "settings/Locks.h"
 #include "settings/Logger.h"
+#include "settings/Utilities.h"
+
+namespace {
+
+// Password="..." / Password='...' (an escaped quote inside is an entity, so the
+// first bare quote ends the value) and <Password>...</Password>.
+void maskPasswords(std::string& out) {
+    static const char kMask[] = "********";
+    for (size_t at = out.find("Password"); at != std::string::npos; at = out.find("Password", at + 1)) {
+        size_t p = at + 8;
+        while (p < out.size() && (out[p] == ' ' || out[p] == '\t'))
+            ++p;
+        if (p < out.size() && out[p] == '=') {
+            ++p;
+            while (p < out.size() && (out[p] == ' ' || out[p] == '\t'))
+                ++p;
+            if (p < out.size() && (out[p] == '"' || out[p] == '\'')) {
+                size_t end = out.find(out[p], p + 1);
+                if (end == std::string::npos)
+                    end = out.size();
+                out.replace(p + 1, end - (p + 1), kMask);
+            }
+        } else if (p < out.size() && out[p] == '>' && at > 0 && out[at - 1] == '<') {
+            size_t end = out.find('<', p + 1);
+            if (end == std::string::npos)
+                end = out.size();
+            out.replace(p + 1, end - (p + 1), kMask);
+        }
+    }
+}
+
+// The content of every <UDataEx ...>...</UDataEx>; a frame cut inside one
+// loses the rest of its text.
+void maskUserData(std::string& out) {
+    const std::string hidden = Utilities::uDataNotLogged();
+    for (size_t at = out.find("<UDataEx"); at != std::string::npos; at = out.find("<UDataEx", at + 1)) {
+        size_t open = out.find('>', at);
+        if (open == std::string::npos) {
+            out.replace(at, std::string::npos, "<UDataEx " + hidden);
+            return;
+        }
+        if (out[open - 1] == '/')
+            continue;
+        size_t close = out.find("</UDataEx", open);
+        out.replace(open + 1, close == std::string::npos ? std::string::npos : close - open - 1, hidden);
+    }
+}
+
+} // namespace
+
+std::string quoteFrame(const char* xml, size_t length) {
+    std::string out(xml ? xml : "", xml ? length : 0);
+    maskPasswords(out);
+    if (!Utilities::isUDataLogged())
+        maskUserData(out);
+    if (out.size() > kFrameQuoteMax)
+        out.resize(kFrameQuoteMax);
+    return out;
+}
 
 void protoLog(LogSeverity severity, ksPORT port, const char* caller, const char* fmt, ...) {
     // The settings behind the write test change only under csThread, which

@@ -3,8 +3,20 @@
 #ifndef KESTOVA_PROTOCOL_PROTOCOLLOG_H
 #define KESTOVA_PROTOCOL_PROTOCOLLOG_H
 
+#include <cstddef>
+#include <string>
+
 #include "kestova/kestova_types.h"
 #include "settings/LogSeverity.h"
+
+// A quoted frame text is cut at this many bytes in a log line.
+constexpr size_t kFrameQuoteMax = 65000;
+
+// The only way a log line quotes the XML of a frame, sent or received, whatever
+// its type: every Password value reads "********", and while user data may not
+// be logged (Utilities::isUDataLogged) the content of every UDataEx element
+// reads the Utilities::uDataNotLogged form. Cut at kFrameQuoteMax bytes.
+std::string quoteFrame(const char* xml, size_t length);
 
 // One own log line: the port (ksNO_PORT for none), request id 0 lets the logger
 // take the port's latest one, caller name may be null.

@@ -15,3 +15,8 @@ XmlEscaped XmlEscaped::escape(const char* raw) {
 XmlEscaped XmlEscaped::escape(std::string_view raw) {
     return escape(std::string(raw).c_str());
 }
+
+XmlEscaped XmlEscaped::escapeUserData(std::string_view raw) {
+    const char* escaped = util.setEscapeChars(std::string(raw).c_str(), false, true);
+    return XmlEscaped(std::string(escaped ? escaped : ""));
+}

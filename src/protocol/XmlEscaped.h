@@ -12,6 +12,9 @@ public:
     // null gives the empty text.
     static XmlEscaped escape(const char* raw);
     static XmlEscaped escape(std::string_view raw);
+    // The same for a text of a caller's user data (its trace lines follow the
+    // log's user-data rule).
+    static XmlEscaped escapeUserData(std::string_view raw);
     // Wraps a text its producer escaped already (the stored escaped IVR name, a
     // user-data list escaped in list mode). The name says what the caller vouches for.
     static XmlEscaped alreadyEscaped(std::string_view escaped) { return XmlEscaped(std::string(escaped)); }

@@ -3,25 +3,68 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "settings/Locks.h"
 #include "settings/Logger.h"
 
-void fatalStop(const char* line) {
-    if (!line)
-        line = "Kestova stopped on a fatal error\n";
+namespace {
+
+std::atomic<bool> bStopping{false};
+
+// The exit file and standard output; no allocation of its own, no lock.
+void writeExitLine(const char* line) {
     if (FILE* f = fopen("Kestova_exit.log", "w")) {
         fputs(line, f);
         fclose(f);
     }
     fputs(line, stdout);
     fflush(stdout);
+}
+
+void outOfMemory() {
+    // Called by a failing operator new: nothing here may allocate.
+    if (bStopping.exchange(true))
+        _exit(-1);
+    writeExitLine("Kestova could not allocate memory, exiting...\n");
+    fflush(nullptr);
+    _exit(-1);
+}
+
+} // namespace
+
+void installOutOfMemoryStop() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::set_new_handler(outOfMemory); });
+}
+
+void fatalStopLoggerHeldf(const char* fmt, ...) {
+    char buf[4001];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (bStopping.exchange(true))
+        _exit(-1);
+    writeExitLine(buf);
+    fflush(nullptr);
+    _exit(-1);
+}
+
+void fatalStop(const char* line) {
+    if (!line)
+        line = "Kestova stopped on a fatal error\n";
+    // A second stop (a failed allocation inside the first) ends at once.
+    if (bStopping.exchange(true))
+        _exit(-1);
+    writeExitLine(line);
     // The stop may be reached from inside Logger::log (a log file that cannot
     // be opened), where this thread already holds csLogger: wait a bounded time
     // for the lock and skip the log line when it is not free.

@@ -9,3 +9,12 @@
 
 // fatalStop with a printf format, cut at 4,000 characters.
 [[noreturn]] void fatalStopf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The same from a thread that holds csLogger (the logger itself): the line goes
+// to the exit file and standard output only, no lock is taken.
+[[noreturn]] void fatalStopLoggerHeldf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes a failed allocation anywhere in the process end it through the fatal
+// stop (exit code -1) instead of throwing, so that no catch-all handler can
+// swallow it. Installed once; later calls do nothing.
+void installOutOfMemoryStop();

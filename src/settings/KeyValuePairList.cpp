@@ -7,6 +7,7 @@
 
 #include "settings/Locks.h"
 #include "settings/Logger.h"
+#include "settings/Utilities.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ KeyValuePairList::~KeyValuePairList() {
     clean();
 }
 
-int KeyValuePairList::addElement(const char* text) {
+int KeyValuePairList::addElement(const char* text, bool bUserData) {
     auto& m = GlobalTKVPList();
     if (!text || !*text)
         return static_cast<int>(m.size());
@@ -46,6 +47,7 @@ int KeyValuePairList::addElement(const char* text) {
         copy.push_back(d);
     // The final delimiter is the copy's last character.
     const size_t last = copy.size() - 1;
+    const std::string shownText = Utilities::uDataShown(text, bUserData);
     int number = static_cast<int>(m.size()) + 1;
     size_t pos = 1;
     while (pos < last) {
@@ -57,7 +59,7 @@ int KeyValuePairList::addElement(const char* text) {
             std::lock_guard<std::mutex> lock(csLogger);
             logr.logf(ksNO_PORT, 0, kCaller, debug,
                       "The key-value pair string <%s> has no value for the last key, using a null value",
-                      text);
+                      shownText.c_str());
             next = keyEnd + 1;
         } else {
             size_t valEnd = copy.find(d, keyEnd + 1);
@@ -67,11 +69,14 @@ int KeyValuePairList::addElement(const char* text) {
         if (key.empty()) {
             std::lock_guard<std::mutex> lock(csLogger);
             logr.logf(ksNO_PORT, 0, kCaller, debug,
-                      "The key-value pair string <%s> has a null key, will bypass this key-value pair", text);
+                      "The key-value pair string <%s> has a null key, will bypass this key-value pair",
+                      shownText.c_str());
         } else {
             {
                 std::lock_guard<std::mutex> lock(csLogger);
-                logr.logf(ksNO_PORT, 0, kCaller, debug, "key <%s> value <%s>", key.c_str(), value.c_str());
+                logr.logf(ksNO_PORT, 0, kCaller, debug, "key <%s> value <%s>",
+                          Utilities::uDataShown(key.c_str(), bUserData).c_str(),
+                          Utilities::uDataShown(value.c_str(), bUserData).c_str());
             }
             KeyValuePair& p = m[number++];
             p.setKey(key.c_str());

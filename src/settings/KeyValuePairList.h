@@ -13,8 +13,10 @@ public:
     KeyValuePairList& operator=(const KeyValuePairList&) = delete;
 
     // Parses the text into the map; returns the number of pairs in it. Logs
-    // at debug (takes csLogger: the caller must not hold it).
-    int addElement(const char* text);
+    // at debug (takes csLogger: the caller must not hold it); a caller that
+    // parses user data says so with bUserData, and the lines then follow the
+    // log's user-data rule (Utilities::isUDataLogged).
+    int addElement(const char* text, bool bUserData = false);
     int getNumberPairs() const;
     // Numbers run from 1 to getNumberPairs(); others give null (0 for lengths).
     const char* getNodeName(int n) const;

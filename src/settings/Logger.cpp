@@ -96,22 +96,35 @@ int Logger::logfLocked(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev
 int Logger::writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const char* caller,
                       LogSeverity sev) {
     eLevel = sev;
-    const char* name = logCfg.isLogPrintName() ? cfg.getIVRName() : nullptr;
-    const char* callId = nullptr;
-    const char* connId = nullptr;
-    ksRQ latest = 0xFFFFFFFFu;
-    bool inTable = port != ksNO_PORT && tablesSeam().getPortLogInfo(port, latest, callId, connId);
-    if (inTable) {
-        callId = callId ? callId : "";
-        connId = connId ? connId : "";
-    } else {
-        callId = connId = nullptr;
+    // A prefix that cannot be built never costs the line itself.
+    bool built = false;
+    try {
+        const char* name = logCfg.isLogPrintName() ? cfg.getIVRName() : nullptr;
+        const char* callId = nullptr;
+        const char* connId = nullptr;
+        ksRQ latest = 0xFFFFFFFFu;
+        bool inTable = port != ksNO_PORT && tablesSeam().getPortLogInfo(port, latest, callId, connId);
+        if (inTable) {
+            callId = callId ? callId : "";
+            connId = connId ? connId : "";
+        } else {
+            callId = connId = nullptr;
+        }
+        if (rq == 0)
+            rq = inTable ? latest : 0xFFFFFFFFu;
+        lpfx.setPrefix(logCfg.isLogPrintDate(), logCfg.isLogPrintTime(), logCfg.isLogPrintTimeMS(), sev, rq,
+                       name, port, callId, caller, connId);
+        built = true;
+    } catch (...) {
+        tempMsg.assign("<exception prefix>");
     }
-    if (rq == 0)
-        rq = inTable ? latest : 0xFFFFFFFFu;
-    lpfx.setPrefix(logCfg.isLogPrintDate(), logCfg.isLogPrintTime(), logCfg.isLogPrintTimeMS(), sev, rq, name,
-                   port, callId, caller, connId);
-    tempMsg.assign(lpfx.getPrefix(), static_cast<size_t>(lpfx.getLength()));
+    if (built) {
+        try {
+            tempMsg.assign(lpfx.getPrefix(), static_cast<size_t>(lpfx.getLength()));
+        } catch (...) {
+            tempMsg.assign("lpfx.setPrefix exception");
+        }
+    }
     lpfx.freePrefixBUFFER();
     tempMsg.append(text, len);
     tempMsg.push_back('\n');
@@ -119,7 +132,11 @@ int Logger::writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const 
         sendToConsole();
         sendToFile();
     } else {
-        vantrelSeam().logWriteLocal(tempMsg.c_str());
+        try {
+            vantrelSeam().logWriteLocal(tempMsg.c_str());
+        } catch (...) {
+            // Not written; the logging library's failure must not reach the caller.
+        }
     }
     return sev;
 }
@@ -215,7 +232,9 @@ void Logger::setNewFileName() {
         // Only the file of start-up is vital; later a new file that cannot be
         // opened leaves the logging where it was.
         if (first)
-            fatalStopf("The log file, %s, is invalid, it could not be opened, exiting...\n", name.c_str());
+            // Reached with csLogger held (the first line opens the file).
+            fatalStopLoggerHeldf("The log file, %s, is invalid, it could not be opened, exiting...\n",
+                                 name.c_str());
         logCfg.setInitialized(true);
         logf(ksNO_PORT, 0, nullptr, severe,
              "The log file, %s, is invalid, it could not be opened, logging continues %s%s", name.c_str(),

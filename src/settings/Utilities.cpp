@@ -117,7 +117,27 @@ const char* Utilities::getToLower(const char* text) {
     return pLower.c_str();
 }
 
-const char* Utilities::setEscapeChars(const char* text, bool bList) {
+bool Utilities::isUDataLogged() {
+    return isTrue(cfg.getLogPrintUData());
+}
+
+std::string Utilities::uDataNotLogged() {
+    const char* setting = cfg.getLogPrintUData();
+    return std::string("user data not logged per configuration value of log_print_udata = ") +
+           (setting ? setting : "");
+}
+
+std::string Utilities::uDataShown(const char* text, bool bUserData) {
+    if (bUserData && !isUDataLogged())
+        return uDataNotLogged();
+    return text ? text : "";
+}
+
+bool Utilities::isUDataAnswerType(const char* type) {
+    return type && (strcmp(type, "UDataGet") == 0 || strcmp(type, "UDataGetAll") == 0);
+}
+
+const char* Utilities::setEscapeChars(const char* text, bool bList, bool bUserData) {
     if (!text)
         return nullptr;
     const char delim = bList ? text[0] : '\0';
@@ -141,8 +161,9 @@ const char* Utilities::setEscapeChars(const char* text, bool bList) {
     {
         std::lock_guard<std::mutex> lock(csLogger);
         if (logr.isAnyLogging(detail)) {
-            logr.logf(ksNO_PORT, 0, nullptr, detail, "Input %s message", text);
-            logr.logf(ksNO_PORT, 0, nullptr, detail, "Output %s message", pNewString.c_str());
+            logr.logf(ksNO_PORT, 0, nullptr, detail, "Input %s message", uDataShown(text, bUserData).c_str());
+            logr.logf(ksNO_PORT, 0, nullptr, detail, "Output %s message",
+                      uDataShown(pNewString.c_str(), bUserData).c_str());
         }
     }
     return pNewString.c_str();
@@ -182,11 +203,16 @@ const char* Utilities::GetListFilter(const char* keys, const char* list) {
     if (!keys || !list || !*list)
         return KVPListNew.c_str();
     KeyValuePairList kvp;
-    int pairs = kvp.addElement(list);
+    int pairs = kvp.addElement(list, true);
     std::unique_lock<std::mutex> lock(csLogger);
     const bool trace = logr.isAnyLogging(detail);
+    // Keys, list and values are all user data of the call.
+    const bool shown = isUDataLogged();
+    const std::string hidden = shown ? std::string() : uDataNotLogged();
+    auto ud = [&](const char* t) { return shown ? t : hidden.c_str(); };
     if (trace) {
-        logr.logf(ksNO_PORT, 0, nullptr, detail, "GetListFilter input keys <%s> list <%s>", keys, list);
+        logr.logf(ksNO_PORT, 0, nullptr, detail, "GetListFilter input keys <%s> list <%s>", ud(keys),
+                  ud(list));
         if (pairs > 0)
             logr.logf(ksNO_PORT, 0, nullptr, detail, "GetListFilter list holds %d pairs", pairs);
     }
@@ -211,7 +237,7 @@ const char* Utilities::GetListFilter(const char* keys, const char* list) {
                 KVPListNew.push_back(d);
                 if (trace)
                     logr.logf(ksNO_PORT, 0, nullptr, detail, "GetListFilter key <%s> value <%s> result <%s>",
-                              key.c_str(), value ? value : "NoMatch", KVPListNew.c_str());
+                              ud(key.c_str()), ud(value ? value : "NoMatch"), ud(KVPListNew.c_str()));
             }
             pos = end + 1;
         }

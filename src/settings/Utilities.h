@@ -32,10 +32,24 @@ public:
     static bool isNumeric(const char* text);
     static int getNumberStringSize(int n);
 
+    // The one user-data rule of the log (log_print_udata): true when a line may
+    // quote a caller's user-data keys, values or answers.
+    static bool isUDataLogged();
+    // What such a line writes in place of the user data when it may not:
+    // "user data not logged per configuration value of log_print_udata = <setting>".
+    static std::string uDataNotLogged();
+    // text itself when user data may be logged or bUserData is false, else the
+    // uDataNotLogged form.
+    static std::string uDataShown(const char* text, bool bUserData = true);
+    // The request types whose answers are user-data values ("UDataGet",
+    // "UDataGetAll").
+    static bool isUDataAnswerType(const char* type);
+
     const char* getToLower(const char* text);
     // XML-escaped copy; with bList the text's first character is a list
-    // delimiter and stays unescaped. null for null. Logs at detail (csLogger).
-    const char* setEscapeChars(const char* text, bool bList);
+    // delimiter and stays unescaped. null for null. Logs at detail (csLogger);
+    // the caller says with bUserData whether the text is user data.
+    const char* setEscapeChars(const char* text, bool bList, bool bUserData = false);
     // Every occurrence of the first character replaced by 0x1E.
     const char* repDelimiter(const char* text);
     // The list's delimiter replaced by the first character of

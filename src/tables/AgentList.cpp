@@ -65,7 +65,7 @@ void AgentList::addAgent(ksPORT port, uint32_t dbid, const char* agentId, const 
             std::make_unique<Agent>(port, dbid, agentId, queue, setLoggedIn, setReady, password, switchName);
         logr.logfLocked(port, 0, kCaller, detail, "New agent object for port %d was created", key(port));
         mAgents[key(port)] = std::move(agent);
-    } catch (const std::exception&) {
+    } catch (...) {
         // Never the password.
         logr.logfLocked(
             port, 0, kCaller, severe,
@@ -88,7 +88,7 @@ void AgentList::removeAgent(ksPORT port) {
         }
         logr.logfLocked(port, 0, kCaller, detail, "Found agent on port = %d to remove from list", key(port));
         mAgents.erase(it);
-    } catch (const std::exception&) {
+    } catch (...) {
         caught("Caught exception while removing agent from list");
     }
 }
@@ -224,7 +224,7 @@ void AgentList::activateAllAgents() {
                 bAllIn ? "All agents in available switches are in configured states"
                        : "One or more agents in available switches is not yet in it's configured state");
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         caught("Caught Exception while activating all agents");
     }
 }
@@ -255,7 +255,7 @@ void AgentList::logOutAllAgents() {
                             agent->getCurrentStateString());
             agent->moveToNextState();
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         caught("Caught Exception while logging out all agents");
     }
 }

@@ -66,7 +66,7 @@ void CallidList::displayTable(uint32_t callid, ksPORT port) {
                 static_cast<int>(callid), static_cast<int>(callid), static_cast<int>(*mapped), getSize());
         std::lock_guard<std::mutex> lock(csLogger);
         logr.log(buf, port, 0, "CallidList::displayTable()", debug);
-    } catch (const std::exception&) {
+    } catch (...) {
         logr.logfLocked(port, 0, "CallidList::displayTable()", severe,
                         "Caught exception in CallidList displayTable");
     }

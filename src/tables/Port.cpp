@@ -101,6 +101,23 @@ std::vector<ksRQ> Port::getRqIDs() const {
     return ids;
 }
 
+void Port::setRqidsExpiredIfUsingSocket(const char* host, ksPORT serverPort) {
+    if (host == nullptr || ksZRPort != serverPort || pZRHost != host)
+        return;
+    for (ksRQ rq : getRqIDs())
+        if (rqIDList.isActive(rq) && rqIDList.isInProgress(rq)) {
+            logr.logfLocked(ksVRUPort, 0, nullptr, flow, "Port %d rqid %08x removed",
+                            static_cast<int>(ksVRUPort), rq);
+            rqIDList.removeElement(rq);
+        }
+    const ksRQ route = ksRqRoute;
+    if (route != 0 && rqIDList.isActive(route) && rqIDList.isInProgress(route)) {
+        logr.logfLocked(ksVRUPort, 0, nullptr, flow, "Port %d route rqid %08x removed",
+                        static_cast<int>(ksVRUPort), route);
+        rqIDList.removeElement(route);
+    }
+}
+
 ksRQ Port::getReqID(const char* msgType, CallStatus status, ksRQ requested) {
     if (status == BusyMakeCall || status == Ringing || status == Held || status == Busy ||
         status == ConfPartyDel)
@@ -249,6 +266,26 @@ void Port::removeRouteRequestIDs() {
     iNumTreatments = 0;
     iNumTreatmentToReturn = 0;
     ksRqRoute = 0;
+}
+
+void Port::returnTreatment(ksRQ ksRq) {
+    if (!pRoute || iNumTreatmentToReturn == 0)
+        return;
+    RouteState& r = *pRoute;
+    if (r.iTreatmentHead > 0) {
+        --r.iTreatmentHead;
+        r.szTreatmentArray[r.iTreatmentHead] = std::move(r.pTreatmenttoReturn);
+    } else {
+        r.szTreatmentArray.insert(r.szTreatmentArray.begin(), std::move(r.pTreatmenttoReturn));
+    }
+    r.pTreatmenttoReturn.clear();
+    --iNumTreatmentToReturn;
+    auto& ids = r.pKsrqRouteArray;
+    for (auto it = ids.begin(); it != ids.end(); ++it)
+        if (*it == ksRq) {
+            ids.erase(it);
+            break;
+        }
 }
 
 void Port::removeCallids() {

@@ -66,6 +66,10 @@ public:
     // The next queued treatment, valid until the next call or the end of the
     // sequence; null when none is queued.
     const char* getNextTreatment();
+    // Puts the treatment last taken back at the head of the queue and drops
+    // the request id it was handed out under (its acknowledgement could not
+    // be sent), so the next getNextTreatment gives it again.
+    void returnTreatment(ksRQ ksRq);
     int getNumTreatments() const { return iNumTreatments; }
 
     void setLastEvent(const char* event);
@@ -109,6 +113,10 @@ public:
     // The ids as "%08x:" each, oldest first; valid until the next call.
     const char* getReqIDString();
     std::vector<ksRQ> getRqIDs() const;
+    // When this port's call rides the server at host and serverPort: removes
+    // from the request table each of its requests and its route request still
+    // in progress (they will never be answered on a new connection).
+    void setRqidsExpiredIfUsingSocket(const char* host, ksPORT serverPort);
 
 private:
     friend class PortList;

@@ -67,7 +67,7 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
     if (diagnosis == nullptr) {
         try {
             rec = &mPorts.emplace(port, port, callid, status);
-        } catch (const std::exception&) {
+        } catch (...) {
             diagnosis = "The port object was null";
         }
     }
@@ -95,6 +95,10 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
     logr.logfLocked(port, rq, kCaller, debug, "Added a port object to the port list, size = %d", getSize());
 }
 
+void PortList::setPortsUsingThisSocket(const char* host, ksPORT serverPort) {
+    mPorts.forEach([&](uint32_t, Port& rec) { rec.setRqidsExpiredIfUsingSocket(host, serverPort); });
+}
+
 void PortList::removeElement(ksPORT port) {
     static const char* const kCaller = "PortList::removeElement()";
     Port* rec = getPort(port);
@@ -107,7 +111,7 @@ void PortList::removeElement(ksPORT port) {
         rec->removeRouteRequestIDs();
         rec->removeRqIDs(true);
         rec->removeCallids();
-    } catch (const std::exception&) {
+    } catch (...) {
         logr.logfLocked(port, 0, kCaller, severe, "Caught exception while removing route request ids");
     }
     // A call still counted in would keep the count above 0 for good (and the

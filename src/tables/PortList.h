@@ -39,6 +39,10 @@ public:
     void setNextTreatment(ksPORT port, const char* treatment);
     void setOutBoundRequestID(ksPORT port, ksRQ rq);
     void removeAllRqIDs(ksPORT port, bool bRemoveAll);
+    // Every port record whose call rides this server (whatever made the
+    // record: a call, an agent request, a dial-out registration) loses its
+    // requests still in progress (Port::setRqidsExpiredIfUsingSocket).
+    void setPortsUsingThisSocket(const char* host, ksPORT serverPort);
     void setActiveCalls(ksPORT port, ActiveCalls change);
 
     bool isCallActive(ksPORT port) const;

@@ -304,10 +304,14 @@ void RqIDList::displayTable(ksRQ ksRq, ksPORT port) {
         text += rec->getReqMsgType();
         text += "\" \n\tin progress status=";
         text += Utilities::getTFString(rec->isInProgress());
+        // The keys and the answer of a user-data request are user data.
+        const bool udata = Utilities::isUDataAnswerType(rec->getReqMsgType());
         text += " \n\tGetList keys= ";
-        text += rec->getGetListKeys() != nullptr ? rec->getGetListKeys() : "Null";
+        const char* keys = rec->getGetListKeys() != nullptr ? rec->getGetListKeys() : "Null";
+        text += strcmp(keys, "Null") == 0 ? std::string(keys) : Utilities::uDataShown(keys, udata);
         text += " \n\tresponse text=\"";
-        text += rec->getResponseText() != nullptr ? rec->getResponseText() : "pResponseText=NULL";
+        text += rec->getResponseText() != nullptr ? Utilities::uDataShown(rec->getResponseText(), udata)
+                                                  : std::string("pResponseText=NULL");
         text += "\" \n\tcall info type=\"";
         text += rec->getKsCiTypeString();
         std::snprintf(buf, sizeof buf, "\" \n\tport=%d \n\treturn code=%d\n\trequest id table size=%d",

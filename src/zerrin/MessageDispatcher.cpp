@@ -3,6 +3,7 @@
 #include "zerrin/MessageDispatcher.h"
 
 #include "protocol/OvmResponseMessage.h"
+#include "protocol/ProtocolLog.h"
 #include "protocol/responses/AccessNumRespMsg.h"
 #include "protocol/responses/CallErrorRespMsg.h"
 #include "protocol/responses/CallInfoRespMsg.h"
@@ -124,6 +125,12 @@ void MessageDispatcher::processLoginResp(TCPIPSocket* conn, bool& removed) {
     if (resp.isAnotherLoginRequestReq())
         conn->setState(ANOTHERLOGINREQ);
     conn->setZerrinVer(resp.getZerrinVer());
+    if (!zerrin::usingCommonLib() && zerrin::tlsRequested()) {
+        // Options of this answer turned TLS on: the plain connection is not kept.
+        log(severe, ksNO_PORT, ksNO_PORT, nullptr, zerrin::kTlsRefused, conn->getSocketName());
+        conn->sClose();
+        return;
+    }
     if (!dtd.empty() && std::atoi(dtd.c_str()) <= 3 && zerrin::legacyModeIsFalse()) {
         log(flow, ksNO_PORT, 0, nullptr, "DTD level %s, does not support LegacyMode false.",
             zerrin::dtdVersion().c_str());
@@ -167,11 +174,9 @@ bool MessageDispatcher::dispatch(TCPIPSocket* conn, bool rawRoad) {
                 h.run(conn, text, len);
                 return true;
             }
-        const int quoted = len < zerrin::kLogQuoteMax ? len : zerrin::kLogQuoteMax;
         if (rawRoad || zerrin::logPrintRecv()) {
-            std::string masked = zerrin::maskPassword(text, static_cast<size_t>(len > 0 ? len : 0));
-            log(xml, msgPort, ksNO_PORT, nullptr, "Received on socket <%s> XML message <%.*s> of length <%d>",
-                conn->getSocketName(), quoted, masked.c_str(), len);
+            log(xml, msgPort, ksNO_PORT, nullptr, "Received on socket <%s> XML message <%s> of length <%d>",
+                conn->getSocketName(), quoteFrame(text, static_cast<size_t>(len > 0 ? len : 0)).c_str(), len);
         }
         log(trace, msgPort, ksNO_PORT, nullptr, "XML message of type %s was discarded", type.c_str());
     } catch (...) {

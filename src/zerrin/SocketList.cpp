@@ -2,6 +2,7 @@
 // diversion, and the queue and dispatch of received messages.
 #include "zerrin/SocketList.h"
 
+#include "protocol/ProtocolLog.h"
 #include "tables/PortList.h"
 #include "tables/Statistics.h"
 #include "zerrin/MessageDispatcher.h"
@@ -589,9 +590,10 @@ void SocketList::processRespMsgs() {
             conn->setYorHeader(reinterpret_cast<const unsigned char*>(record->getXmlMsg()));
         } else
             log(severe, ksNO_PORT, ksNO_PORT, nullptr,
-                "Could not find a socket for a response msg that needs to be processed <%.*s>",
-                record->getLen() < zerrin::kLogQuoteMax ? record->getLen() : zerrin::kLogQuoteMax,
-                zerrin::maskPassword(record->getXmlMsg(), static_cast<size_t>(record->getLen())).c_str());
+                "Could not find a socket for a response msg that needs to be processed <%s>",
+                quoteFrame(record->getXmlMsg(),
+                           static_cast<size_t>(record->getLen() > 0 ? record->getLen() : 0))
+                    .c_str());
         record.reset();
         // The main-loop thread may keep queueing while a handler runs.
         guard.unlock();

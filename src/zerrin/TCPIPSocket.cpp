@@ -2,6 +2,7 @@
 // path is chosen by `using_common_lib`; its branches stay separate below.
 #include "zerrin/TCPIPSocket.h"
 
+#include "protocol/ProtocolLog.h"
 #include "protocol/requests/LoginReqReqMsg.h"
 #include "settings/Locks.h"
 #include "tables/Statistics.h"
@@ -245,6 +246,12 @@ bool TCPIPSocket::sConnectUsingCommonLibs() {
 }
 
 bool TCPIPSocket::sConnectUsingNonCommonLibs() {
+    // Never fall back to plain text when TLS was asked for (also after a login
+    // response turned it on).
+    if (bSecureConnection || zerrin::tlsRequested()) {
+        log(severe, ksNO_PORT, 0, nullptr, zerrin::kTlsRefused, getSocketName());
+        return false;
+    }
     if (sktZerrin < 0) {
         log(flow, ksNO_PORT, 0, nullptr,
             "The socket, %s, is closed, did not attempt a select, must reconnect it", getSocketName());
@@ -295,7 +302,12 @@ int TCPIPSocket::handleLastConnectError(int rc, int lastError) {
 
 bool TCPIPSocket::sLoginToZerrin() {
     auto self = weak_from_this().lock();
+    const uint32_t generation = socketGeneration;
     if (!sSelect(CHKT_SEND, true, true)) {
+        // Closed and rebuilt by another thread during the wait: the new
+        // connection is not ours to mark.
+        if (generation != socketGeneration)
+            return false;
         log(debug, ksNO_PORT, 0, "TCPIPSocket::sLoginToZerrin()",
             "Could not attempt to send a login to Zerrin, the select method failed indicating the socket, "
             "%s, is "
@@ -382,7 +394,10 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
             getSocketName(), length);
         return false;
     }
+    const uint32_t generation = socketGeneration;
     if (!sSelect(CHKT_SEND, true, true)) {
+        if (generation != socketGeneration)
+            return false;
         log(debug, ksNO_PORT, 0, "TCPIPSocket::sSend()",
             "Could not attempt to send a message to Zerrin, the select method failed indicating the socket, "
             "%s, is "
@@ -467,6 +482,8 @@ bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length) {
                     int64_t waited = zerrin::nowMs() - stallStart;
                     if (waited < kSendStallMs && waitWritable(static_cast<int>(kSendStallMs - waited)))
                         continue;
+                    if (generation != socketGeneration)
+                        return false; // rebuilt meanwhile: not this frame's connection any more
                     log(flow, ksNO_PORT, 0, nullptr,
                         "The socket, %s, did not become writable within %d ms, %d of %d bytes sent",
                         getSocketName(), kSendStallMs, sent, length);
@@ -718,11 +735,9 @@ void TCPIPSocket::logSentMessage(const char* frame, int length) {
     const char* name = getSocketName();
     const bool send = zerrin::logPrintSend();
     auto has = [&](const char* word) { return raw.find(word) != std::string::npos; };
-    // The quoted text: masked, and cut at the bound of a log line.
     auto quote = [&](LogSeverity sev, ksPORT p, ksRQ rq) {
-        const std::string text = zerrin::maskPassword(raw.data(), raw.size());
-        const int n = static_cast<int>(std::min(text.size(), static_cast<size_t>(zerrin::kLogQuoteMax)));
-        log(sev, p, rq, nullptr, "Sent     on socket <%s> XML message <%.*s>", name, n, text.c_str());
+        log(sev, p, rq, nullptr, "Sent     on socket <%s> XML message <%s>", name,
+            quoteFrame(raw.data(), raw.size()).c_str());
     };
     YORHeader h;
     unsigned char hdr[6] = {};

@@ -125,6 +125,14 @@ bool clientSidePorts(std::string& out) {
 std::string tlsText() {
     return text(cfg.getTls());
 }
+bool tlsRequested() {
+    return Utilities::isTrueTls(cfg.getTls());
+}
+
+const char* const kTlsRefused =
+    "TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot use TLS yet: %s is not "
+    "connected, so that nothing is sent in plain text";
+
 std::string certText() {
     return text(cfg.getCert());
 }
@@ -159,36 +167,6 @@ void logNumbered(LogSeverity severity, int msgID) {
 
 void fatalStop(const std::string& line) {
     ::fatalStop(line.c_str());
-}
-
-std::string maskPassword(const char* textIn, size_t length) {
-    std::string out(textIn ? textIn : "", textIn ? length : 0);
-    static const char kMask[] = "********";
-    // Attribute form: Password="..." or Password='...'
-    for (size_t at = out.find("Password"); at != std::string::npos; at = out.find("Password", at + 1)) {
-        size_t p = at + 8;
-        while (p < out.size() && (out[p] == ' ' || out[p] == '\t'))
-            ++p;
-        if (p < out.size() && out[p] == '=') {
-            ++p;
-            while (p < out.size() && (out[p] == ' ' || out[p] == '\t'))
-                ++p;
-            if (p < out.size() && (out[p] == '"' || out[p] == '\'')) {
-                const char quote = out[p];
-                size_t end = out.find(quote, p + 1);
-                if (end == std::string::npos)
-                    end = out.size();
-                out.replace(p + 1, end - (p + 1), kMask);
-            }
-        } else if (p < out.size() && out[p] == '>' && at > 0 && out[at - 1] == '<') {
-            // Element form: <Password>...</Password>
-            size_t end = out.find('<', p + 1);
-            if (end == std::string::npos)
-                end = out.size();
-            out.replace(p + 1, end - (p + 1), kMask);
-        }
-    }
-    return out;
 }
 
 } // namespace zerrin

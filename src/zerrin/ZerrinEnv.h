@@ -11,9 +11,6 @@
 
 namespace zerrin {
 
-// A quoted frame text is cut at this many bytes in a log line.
-constexpr int kLogQuoteMax = 65000;
-
 // Formats one line (bounded) and hands it to the library's logger with
 // message number 9900; takes csLogger itself, so the caller must not hold it.
 void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* caller, const char* fmt, ...)
@@ -42,6 +39,10 @@ std::string loadSharingZerrins();
 // False when the setting was never given.
 bool clientSidePorts(std::string& out);
 std::string tlsText();
+// tls "1": the direct (raw) road has no TLS, so it must not connect at all.
+bool tlsRequested();
+// The severe line of a refused direct connection under tls "1".
+extern const char* const kTlsRefused;
 std::string certText();
 std::string certKeyText();
 std::string trustedCAText();
@@ -55,9 +56,6 @@ void logNumbered(LogSeverity severity, int msgID);
 // Writes the line to "Kestova_exit.log", prints and logs it, and ends the
 // process with exit code -1.
 [[noreturn]] void fatalStop(const std::string& line);
-
-// Returns a copy of an XML text in which every Password value reads "********".
-std::string maskPassword(const char* text, size_t length);
 
 } // namespace zerrin
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/Kestova.h"
 #include "kestova/kestova.h"
@@ -16,8 +20,10 @@
 #include "settings/LastError.h"
 #include "settings/Locks.h"
 #include "settings/Logger.h"
+#include "settings/SettingsSeams.h"
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
+#include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
 #include "zsim/simulator.h"
 
@@ -309,4 +315,210 @@ TEST_F(Api, HotStandbyWithoutPartnerSendsOnceAndSucceeds) {
     EXPECT_EQ(got->msg.port, 61);
     EXPECT_FALSE(lib().sim.waitForRequest("NewCall", 300ms, got->seq + 1).has_value()) << "sent twice";
     EXPECT_EQ(ksGetPrimary(), nullptr) << "no primary outside hot standby";
+}
+
+namespace {
+
+std::string logFileText() {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(csLogger);
+        std::fflush(nullptr);
+        name = logr.getLogFileName() ? logr.getLogFileName() : "";
+    }
+    std::ifstream in(name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// The over-long frame's trace line quotes the frame through the one quote:
+// the password and, with log_print_udata off, the user data stay out.
+TEST_F(Api, OverLongFrameLineMasksPasswordAndUserData) {
+    const ksPORT port = 32;
+    std::string xml =
+        "<QormMsg><AgentLogin Password=\"pw&quot;Zq81\"/><OneStepXfer><UDataEx><Node Name=\"k\" "
+        "Type=\"Str\" Val=\"UdZq82\" /></UDataEx></OneStepXfer>";
+    xml.resize(65535 - 6, ' ');
+    const size_t l = xml.size() + 2;
+    const std::string frame =
+        std::string{0, 3, static_cast<char>(l >> 8), static_cast<char>(l & 0xFF), 2, 0} + xml;
+    ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setLogPrintUData("false");
+        EXPECT_FALSE(kestova.sendMsgToZerrin(port, frame.data(), static_cast<int>(frame.size()), false,
+                                             nullptr, false));
+    }
+    const std::string text = logFileText();
+    const size_t at = text.rfind("Length of this xml message, 65535, is greater than the maximum allowed Ovm "
+                                 "message, 65534 bytes. The message is -> <QormMsg><AgentLogin "
+                                 "Password=\"********\"/><OneStepXfer><UDataEx>user data not logged per "
+                                 "configuration value of log_print_udata = false</UDataEx>");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("Zq81"), std::string::npos);
+    EXPECT_EQ(text.find("UdZq82"), std::string::npos);
+}
+
+// tls "1" has no TLS road in direct mode yet: the open is refused with a severe
+// line at once instead of talking in clear.
+TEST_F(Api, ConnectionOpenUnderTlsIsRefused) {
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setTls("1");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const BOOL rc =
+        ksConnectionOpen("127.0.0.1", static_cast<SOCKET_PORT>(lib().sim.port(lib().listener)), 20000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.setTls("0");
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(took, 10s);
+    const std::string text = logFileText();
+    const size_t at =
+        text.rfind("TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot "
+                   "use TLS yet: 127.0.0.1 is not connected, so that nothing is sent in plain text");
+    ASSERT_NE(at, std::string::npos);
+    const size_t start0 = text.rfind('\n', at);
+    EXPECT_NE(text.substr(start0 + 1, at - start0 - 1).find("SV|"), std::string::npos);
+}
+
+// The keep-alive of the servicing pass counts as sent, and is marked
+// outstanding, only when its frame was written.
+TEST_F(Api, KeepAliveIsMarkedAndCountedOnlyWhenWritten) {
+    std::shared_ptr<TCPIPSocket> skt;
+    int64_t before = 0;
+    const size_t connections = lib().sim.connections().size();
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+        before = stats.get(Statistics::KeepAliveReqSentToZR);
+        skt->setSentKeepAlive(false);
+        skt->setNeedsKeepAlive(true);
+        EXPECT_TRUE(kestova.sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true));
+        EXPECT_TRUE(skt->isKeepAliveSent());
+        EXPECT_EQ(stats.get(Statistics::KeepAliveReqSentToZR), before + 1);
+
+        // No longer needed (answered meanwhile): nothing is written or counted.
+        skt->setSentKeepAlive(false);
+        skt->setNeedsKeepAlive(false);
+        EXPECT_FALSE(kestova.sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true));
+        EXPECT_FALSE(skt->isKeepAliveSent());
+
+        // A write that fails.
+        lib().sim.setReading(lib().listener, false);
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+        skt->setNeedsKeepAlive(true);
+        EXPECT_FALSE(kestova.sendKeepAlive(static_cast<SOCKET_PORT>(skt->getPort()), skt->getHost(), true));
+        EXPECT_FALSE(skt->isKeepAliveSent());
+        EXPECT_EQ(stats.get(Statistics::KeepAliveReqSentToZR), before + 1);
+    }
+    lib().sim.setReading(lib().listener, true);
+    bool again = false;
+    for (int i = 0; i < 300 && !again; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        again = cs.size() > connections && cs.back().loggedIn;
+    }
+    EXPECT_TRUE(again) << "no reconnect after the failed keep-alive";
+}
+
+// A treatment whose TreatStatus Started cannot be written is not lost: the
+// driver gets -5 and the next GetRequest hands the same treatment out.
+TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
+    const ksPORT port = 33;
+    const ksRQ routeRq = 0x00C00033;
+    const size_t connections = lib().sim.connections().size();
+    makeCall(port, Established);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        rqIDList.addElement(routeRq, port, "RouteRequest", "");
+        Port* p = portList.getPort(port);
+        ASSERT_NE(p, nullptr);
+        p->setRouteRequestID(routeRq);
+        p->setNextTreatment("|PlayAnnouncement|first");
+        std::shared_ptr<TCPIPSocket> skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+        lib().sim.setReading(lib().listener, false);
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    }
+    char buf[64] = "stale";
+    EXPECT_EQ(ksGetRequest(port, buf, sizeof buf), 0u);
+    EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -5);
+    EXPECT_STREQ(buf, "");
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        Port* p = portList.getPort(port);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getNumRouteRqIDs(), 0) << "the unacknowledged id stays registered";
+        const char* again = p->getNextTreatment();
+        ASSERT_NE(again, nullptr) << "the treatment was lost";
+        EXPECT_STREQ(again, "|PlayAnnouncement|first");
+        portList.removeElement(port);
+        rqIDList.removeElement(routeRq);
+    }
+    lib().sim.setReading(lib().listener, true);
+    bool back = false;
+    for (int i = 0; i < 300 && !back; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        back = cs.size() > connections && cs.back().loggedIn;
+    }
+    EXPECT_TRUE(back) << "no reconnect after the failed acknowledgement";
+}
+
+namespace {
+
+// Event 30010 of the over-long frame: its length and the frame's quoted text.
+struct OverLongEvents : VantrelSeam {
+    int log(int msgNo, va_list ap) override {
+        if (msgNo == 30010) {
+            length = va_arg(ap, int);
+            const char* t = va_arg(ap, const char*);
+            text = t ? t : "";
+        }
+        ids.push_back(msgNo);
+        return 0;
+    }
+    int logWriteLocal(const char* line) override {
+        lines.push_back(line);
+        return 0;
+    }
+    std::vector<int> ids;
+    std::vector<std::string> lines;
+    int length = 0;
+    std::string text;
+};
+
+} // namespace
+
+// The numbered event of the send path, handed over, and the line that stands
+// for it in the library's own log (checked in OverLongFrameLine... above).
+TEST_F(Api, OverLongFrameIsEvent30010WhenTheLogIsHandedOver) {
+    const ksPORT port = 34;
+    std::string xml = "<QormMsg><AgentLogin Password=\"Zq91\"/>";
+    xml.resize(65535 - 6, ' ');
+    const size_t l = xml.size() + 2;
+    const std::string frame =
+        std::string{0, 3, static_cast<char>(l >> 8), static_cast<char>(l & 0xFF), 2, 0} + xml;
+    ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
+    OverLongEvents events;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        installVantrelSeam(&events);
+        logr.setLogToVantrel(true);
+        EXPECT_FALSE(kestova.sendMsgToZerrin(port, frame.data(), static_cast<int>(frame.size()), false,
+                                             nullptr, false));
+        logr.setLogToVantrel(false);
+        installVantrelSeam(nullptr);
+    }
+    ASSERT_NE(std::find(events.ids.begin(), events.ids.end(), 30010), events.ids.end());
+    EXPECT_EQ(events.length, 65535);
+    EXPECT_EQ(events.text.rfind("<QormMsg><AgentLogin Password=\"********\"/>", 0), 0u);
+    for (const std::string& line : events.lines)
+        EXPECT_EQ(line.find("is greater than the maximum allowed"), std::string::npos) << line;
 }

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -250,26 +252,107 @@ TEST(FatalStop, EmptyZerrinHostWritesTheExitFileAndExitsMinusOne) {
     std::filesystem::remove_all(o.dir);
 }
 
+// Every exported function before ksInitiate: its result, and whether it wrote
+// the not-initialised notice (all but the functions that work without start-up
+// and the two that do nothing, ksSRqStatGet and ksSRqRouteDone).
 TEST(NotInitialised, EveryFunctionRefusesWithMinusThree) {
     expectPassed(e2e::runScenario(kIni, [] {
         char buf[16];
-        check(std::string(ksPrnError(-5)) == "Kestova not initialized", "ksPrnError before start-up");
-        check(ksGetTimeout() == 0xFFFFFFFDu, "ksGetTimeout before start-up");
-        check(ksSRqNoteCallStart(0, 1, "c", "1", "2", "") == 0, "NoteCallStart before start-up");
-        check(ksGetReply(3, buf, sizeof buf) == -3, "ksGetReply before start-up");
-        check(ksLocalPrn(0, 1, "x") == -3, "ksLocalPrn before start-up");
-        check(ksLocalPrnSelector(const_cast<char*>("1"), 0, 1, "x") == -3,
-              "ksLocalPrnSelector before start-up");
-        check(ksSetTimeout(5) == 0, "ksSetTimeout before start-up");
-        check(ksConnectionOpen("127.0.0.1", 1, 1000) == 0, "ksConnectionOpen before start-up");
-        check(ksWatch(0) == 1, "ksWatch before start-up");
-        check(ksGetLastError(ksET_NUMBER) == -3, "ksGetLastError before start-up");
-        check(std::string(ksGetVersion()) == "8.1.000.11", "ksGetVersion");
-        check(ksGetProcessingState() == 0, "ksGetProcessingState");
-        check(ksConnectionClose() == 1 && ksDeinitiate() == 1, "the close functions");
-        check(e2e::readFile("stdout.txt").find("The Kestova is not initialized, issue ksInitiate()\n") !=
-                  std::string::npos,
-              "no notice on standard output");
+        ksRQ any = 0;
+        using R = long long;
+        struct Row {
+            const char* name;
+            std::function<R()> call;
+            R result;
+            bool notice;
+        };
+        const R notInitT = -3;
+        const Row rows[] = {
+            {"ksSetVersionNumber", [] { return R(ksSetVersionNumber("1")); }, 0, true},
+            {"ksConnectionOpen", [] { return R(ksConnectionOpen("127.0.0.1", 1, 1000)); }, 0, true},
+            {"ksConnectionOpenConfigServer",
+             [] { return R(ksConnectionOpenConfigServer("127.0.0.1", 1, "app", 1000)); }, 0, true},
+            {"ksConnectionOpenConfigServer80",
+             [] { return R(ksConnectionOpenConfigServer80("127.0.0.1", 1, 2, "127.0.0.2", 3, "app", 1000)); },
+             0, true},
+            {"ksGetProcessingState", [] { return R(ksGetProcessingState()); }, 0, false},
+            {"ksSetTimeout", [] { return R(ksSetTimeout(5)); }, 0, true},
+            {"ksGetTimeout", [] { return R(ksGetTimeout()); }, R(0xFFFFFFFDu), true},
+            {"ksSetLogHeader", [] { return R(ksSetLogHeader("h")); }, 0, true},
+            {"ksGetParmValue", [] { return R(ksGetParmValue(const_cast<char*>("k"), 0) != nullptr); }, 0,
+             false},
+            {"ksGetPrimary", [] { return R(ksGetPrimary() != nullptr); }, 0, false},
+            {"ksGetBackup", [] { return R(ksGetBackup() != nullptr); }, 0, false},
+            {"ksSRqNoteCallStart", [] { return R(ksSRqNoteCallStart(0, 1, "c", "1", "2", "")); }, 0, true},
+            {"ksSRqNoteCallEnd", [] { return R(ksSRqNoteCallEnd(0, 1)); }, 0, true},
+            {"ksSRqCallComplete", [] { return R(ksSRqCallComplete(0, 1)); }, 0, true},
+            {"ksSRqGetCallInfo", [] { return R(ksSRqGetCallInfo(0, 1, ksCI_ANI)); }, 0, true},
+            {"ksSRqUDataAddKD", [] { return R(ksSRqUDataAddKD(0, 1, "k", "v")); }, 0, true},
+            {"ksSRqUDataAddList", [] { return R(ksSRqUDataAddList(0, 1, "|k|v")); }, 0, true},
+            {"ksSRqUDataGetKD", [] { return R(ksSRqUDataGetKD(0, 1, "k")); }, 0, true},
+            {"ksSRqUDataGetList", [] { return R(ksSRqUDataGetList(0, 1, "|k")); }, 0, true},
+            {"ksSRqUDataGetAll", [] { return R(ksSRqUDataGetAll(0, 1)); }, 0, true},
+            {"ksSRqUDataDelKD", [] { return R(ksSRqUDataDelKD(0, 1, "k")); }, 0, true},
+            {"ksSRqUDataDelAll", [] { return R(ksSRqUDataDelAll(0, 1)); }, 0, true},
+            {"ksSRqCallInit", [] { return R(ksSRqCallInit(0, 1, "4000")); }, 0, true},
+            {"ksSRqCallConference", [] { return R(ksSRqCallConference(0, 1, "4000")); }, 0, true},
+            {"ksSRqCallTransfer", [] { return R(ksSRqCallTransfer(0, 1, "4000")); }, 0, true},
+            {"ksSRqCallTransferKVList", [] { return R(ksSRqCallTransferKVList(0, 1, "4000", "|k|v")); }, 0,
+             true},
+            {"ksSRqCallConsultInit", [] { return R(ksSRqCallConsultInit(0, 1, "4000")); }, 0, true},
+            {"ksSRqCallConsultComplete", [] { return R(ksSRqCallConsultComplete(0, 1)); }, 0, true},
+            {"ksSRqCallConsultConference", [] { return R(ksSRqCallConsultConference(0, 1)); }, 0, true},
+            {"ksSRqCallConsultTransfer", [] { return R(ksSRqCallConsultTransfer(0, 1)); }, 0, true},
+            {"ksSRqCDT_Init", [] { return R(ksSRqCDT_Init(0, 1, "dn", "svc", "type", "tag")); }, 0, true},
+            {"ksSRqCDT_Cancel", [] { return R(ksSRqCDT_Cancel(0, 1)); }, 0, true},
+            {"ksSRqVersion", [] { return R(ksSRqVersion(0, 1, nullptr)); }, 0, true},
+            {"ksSRqToLog", [] { return R(ksSRqToLog(0, 1, "svc", "text")); }, 0, true},
+            {"ksSRqStatPeek", [] { return R(ksSRqStatPeek(0, 1, "stat")); }, 0, true},
+            {"ksSRqStatGet", [] { return R(ksSRqStatGet(0, 1, "srv", "type", "id", "stat")); }, 0, false},
+            {"ksGetReply", [&] { return R(ksGetReply(3, buf, sizeof buf)); }, notInitT, true},
+            {"ksGetReplyAny", [&] { return R(ksGetReplyAny(&any, buf, sizeof buf)); }, notInitT, true},
+            {"ksSRqRouteGet", [] { return R(ksSRqRouteGet(0, 1, "rp")); }, 0, true},
+            {"ksSRqRouteStart", [] { return R(ksSRqRouteStart(0, 1, "rp")); }, 0, true},
+            {"ksSRqRouteDone", [] { return R(ksSRqRouteDone(0, 1)); }, 0, false},
+            {"ksSRqRouteAbort", [] { return R(ksSRqRouteAbort(0, 1)); }, 0, true},
+            {"ksGetRequest", [&] { return R(ksGetRequest(1, buf, sizeof buf)); }, 0, true},
+            {"ksSendReply", [] { return R(ksSendReply(3, 1, "done")); }, notInitT, true},
+            {"ksGetCallStatus", [] { return R(ksGetCallStatus(1)); }, 0, true},
+            {"ksWatch", [] { return R(ksWatch(0)); }, 1, false},
+            {"ksSRqGetDialOutData", [] { return R(ksSRqGetDialOutData()); }, 0, true},
+            {"ksSRqDialOutDataInit", [] { return R(ksSRqDialOutDataInit(0, 1, 7)); }, 0, true},
+            {"ksCallEstablished", [] { return R(ksCallEstablished(1)); }, notInitT, true},
+            {"ksDialOutError", [] { return R(ksDialOutError(1, static_cast<ksDIALOUTERR>(0))); }, notInitT,
+             true},
+            {"ksFailure", [] { return R(ksFailure(1, static_cast<ksFAILURE>(0))); }, notInitT, true},
+            {"ksGetLastError", [] { return R(ksGetLastError(ksET_NUMBER)); }, notInitT, true},
+            {"ksGetLastPortError", [] { return R(ksGetLastPortError(1, ksET_NUMBER)); }, notInitT, true},
+            {"ksPrnError", [] { return R(std::string(ksPrnError(-5)) == "Kestova not initialized"); }, 1,
+             false},
+            {"ksLocalPrn", [] { return R(ksLocalPrn(0, 1, "x")); }, notInitT, true},
+            {"ksLocalPrnSelector", [] { return R(ksLocalPrnSelector(const_cast<char*>("1"), 0, 1, "x")); },
+             notInitT, true},
+            {"ksGetVersion", [] { return R(std::string(ksGetVersion()) == "8.1.000.11"); }, 1, false},
+            {"ksConnectionClose", [] { return R(ksConnectionClose()); }, 1, false},
+            {"ksDeinitiate", [] { return R(ksDeinitiate()); }, 1, false},
+        };
+        const std::string notice = "The Kestova is not initialized, issue ksInitiate()\n";
+        auto notices = [&] {
+            std::fflush(stdout);
+            const std::string out = e2e::readFile("stdout.txt");
+            size_t n = 0;
+            for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1))
+                ++n;
+            return n;
+        };
+        for (const Row& r : rows) {
+            const size_t before = notices();
+            const R got = r.call();
+            check(got == r.result, std::string(r.name) + " before start-up gave " + std::to_string(got) +
+                                       ", not " + std::to_string(r.result));
+            check(notices() == before + (r.notice ? 1 : 0),
+                  std::string(r.name) + (r.notice ? " wrote no" : " wrote a") + " not-initialised notice");
+        }
     }));
 }
 

@@ -118,7 +118,7 @@ TEST_F(LoginResponseTest, NoSuchClientRemovesALaterConnection) {
 }
 
 TEST_F(LoginResponseTest, NoSuchClientAtStartUpEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             LoginRespMsg h;

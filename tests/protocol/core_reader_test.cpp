@@ -72,6 +72,9 @@ TEST_F(ReaderTest, LengthMustMatchTheText) {
     EXPECT_EQ(msg.doParseMsgType(text.c_str(), static_cast<int>(text.size()) + 1), 0);
     EXPECT_EQ(msg.doParse(text.c_str(), static_cast<int>(text.size()) + 1), 0);
     EXPECT_EQ(attributeList.getAttributeListSize(), 0);
+    // One shorter: the text goes on past the given length.
+    EXPECT_EQ(msg.doParseMsgType(text.c_str(), static_cast<int>(text.size()) - 1), 0);
+    EXPECT_EQ(msg.doParse(text.c_str(), static_cast<int>(text.size()) - 1), 0);
     std::string withZero = text;
     withZero[10] = '\0';
     EXPECT_EQ(msg.doParse(withZero.data(), static_cast<int>(withZero.size())), 0);
@@ -274,8 +277,8 @@ TEST_F(ReaderTest, TypeNameIsBounded) {
 
 TEST_F(ReaderTest, CutTextsNeverReadPastTheirEnd) {
     // Every prefix of a message rich in items, each in a buffer of exactly its
-    // own length with no terminator after it: the sanitizer builds catch any
-    // read past it, every build catches a crash or a hang.
+    // own length and its terminator: the sanitizer builds catch any read past
+    // it, every build catches a crash or a hang.
     const uint32_t callid = startCall(7);
     const std::string full =
         serverMessage("<MonitorInfo ReqId='4'><Agent PortNum='5' Status='Ready'/></MonitorInfo>", 7, callid);
@@ -288,8 +291,9 @@ TEST_F(ReaderTest, CutTextsNeverReadPastTheirEnd) {
         serverMessage("<R><Extensions><NVPair><NVName>a</NVName><NVVal>1</NVVal></NVPair></Extensions></R>");
     for (const std::string* text : {&full, &rich, &pairs}) {
         for (size_t n = 1; n <= text->size(); ++n) {
-            std::unique_ptr<char[]> exact(new char[n]);
+            std::unique_ptr<char[]> exact(new char[n + 1]);
             memcpy(exact.get(), text->data(), n);
+            exact[n] = '\0';
             OvmResponseMessage m;
             const int rc = m.doParse(exact.get(), static_cast<int>(n));
             if (n == text->size()) {

@@ -32,7 +32,10 @@ struct FakePort {
 
 class FakeTables : public TablesSeam {
 public:
+    bool throwOnLookup = false;
     bool getPortLogInfo(ksPORT port, ksRQ& latestRq, const char*& callId, const char*& connId) override {
+        if (throwOnLookup)
+            throw 1;
         auto it = ports.find(port);
         if (it == ports.end())
             return false;

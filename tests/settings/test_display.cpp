@@ -248,6 +248,42 @@ TEST_F(ValidateTest, HandedOverLoggingSendsTheNumberedEvent) {
     EXPECT_EQ(sink.events, (std::vector<int>{20020}));
 }
 
+// Every identity check in turn: its event number when the log is handed over,
+// its own line (severity trace) otherwise.
+TEST_F(ValidateTest, EachCheckHasItsEventAndItsLine) {
+    struct Row {
+        int event;
+        const char* line;
+        std::function<void()> fillBefore; // the settings checked earlier
+    };
+    const Row rows[] = {
+        {20020, "Kestova version is unknown", [] {}},
+        {20030, "Zerrin version is unknown", [] { cfg.setKestovaVersion("8.1.000.11"); }},
+        {20040, "IVR name is unknown", [] { cfg.setZerrinVersion("7.6"); }},
+        {20050, "Zerrin Host name is unknown", [] { cfg.setIVRName("IVR1"); }},
+        {20060, "Zerrin Port is unknown", [] { cfg.setZerrinPrimaryHost("zr"); }},
+    };
+    cfg.setLogPrintDate("no");
+    cfg.setLogPrintTime("no");
+    cfg.setLogPrintName("no");
+    EventSink sink;
+    installVantrelSeam(&sink);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        r.fillBefore();
+        sink.events.clear();
+        logr.setConfig(false);
+        logr.setLogToVantrel(true);
+        EXPECT_FALSE(cfg.validate(3));
+        logr.setLogToVantrel(false);
+        EXPECT_EQ(sink.events, (std::vector<int>{r.event}));
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(cfg.validate(3));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, std::string("TR|ffffffff|:3:: ") + r.line + "\n");
+    }
+}
+
 class LogHeaderTest : public SettingsTest {};
 
 TEST_F(LogHeaderTest, VersionLinesThenTheDisplay) {

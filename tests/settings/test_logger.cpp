@@ -5,8 +5,10 @@
 
 #include "SettingsFixture.h"
 #include "settings/FatalStop.h"
+
 #include "settings/LogPrefix.h"
 #include "settings/XaqOptions.h"
+#include <unistd.h>
 
 namespace {
 
@@ -454,7 +456,44 @@ TEST_F(LoggerTest, ARotationThatCannotOpenKeepsTheOldFile) {
     EXPECT_EQ(logr.getLogFileName(), first);
 }
 
+// A prefix that cannot be built (here its port lookup throws, as anything
+// may) gives "<exception prefix>"; the line itself is still written.
+TEST_F(LoggerTest, PrefixThatCannotBeBuiltStillWritesTheLine) {
+    noStamps();
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(false);
+    tables.throwOnLookup = true;
+    EXPECT_EQ(consoleOf("the line", 12, 0, nullptr, flow), "<exception prefix>the line\n");
+    tables.throwOnLookup = false;
+    logr.resetPrefix();
+    EXPECT_EQ(consoleOf("next", ksNO_PORT, 0, nullptr, flow).find("<exception prefix>"), std::string::npos);
+}
+
 using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, FailedAllocationEndsTheProcessThroughTheFatalStop) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reports an impossible size itself";
+#endif
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            installOutOfMemoryStop();
+            installOutOfMemoryStop(); // once is enough; a second call changes nothing
+            try {
+                // More than any address space holds: operator new fails.
+                volatile size_t huge = static_cast<size_t>(-1) - 4096;
+                char* p = new char[huge];
+                p[0] = 1;
+            } catch (...) {
+                // Must never be reached: a catch-all would swallow the failure.
+                _exit(3);
+            }
+            _exit(4);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(readFile(dir + "/Kestova_exit.log"), "Kestova could not allocate memory, exiting...\n");
+}
 
 TEST_F(LoggerDeathTest, AStartUpLogFileThatCannotOpenStopsTheProcess) {
     // Forked, so the child writes into this test's directory.

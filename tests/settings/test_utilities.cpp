@@ -6,6 +6,7 @@
 
 #include "SettingsFixture.h"
 #include "settings/Clock.h"
+#include "settings/KeyValuePairList.h"
 #include "settings/Timer.h"
 #include "settings/Utilities.h"
 
@@ -193,6 +194,44 @@ TEST_F(ClockTest, StampsAndLocalTimeFollowTheInstalledClock) {
     Clock::install(nullptr);
     EXPECT_GT(Clock::wallMs(), 1600000000000LL) << "the system clock is back";
     Clock::install(&clock);
+}
+
+} // namespace
+
+namespace {
+
+class UserDataLogTest : public SettingsTest {};
+
+// The traces of the escaping, the pair list and the key filter quote a text
+// the caller marked as user data only while log_print_udata allows it; an
+// unmarked text is always shown.
+TEST_F(UserDataLogTest, MarkedTextsFollowTheSetting) {
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(false);
+    const std::string hidden = "user data not logged per configuration value of log_print_udata = false";
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "log_print_udata true" : "log_print_udata false");
+        cfg.setLogPrintUData(shown ? "true" : "false");
+        ::testing::internal::CaptureStdout();
+        util.setEscapeChars("|CardNo|4111", true, true);
+        util.setEscapeChars("PlainKey", false);
+        {
+            KeyValuePairList list;
+            list.addElement("|CardNo|4111", true);
+        }
+        util.GetListFilter("|CardNo", "|CardNo|4111");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Input PlainKey message"), std::string::npos) << out;
+        if (shown) {
+            EXPECT_NE(out.find("key <CardNo> value <4111>"), std::string::npos) << out;
+            EXPECT_NE(out.find("Input |CardNo|4111 message"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("4111"), std::string::npos) << out;
+            EXPECT_EQ(out.find("CardNo"), std::string::npos) << out;
+            EXPECT_NE(out.find("Input " + hidden + " message"), std::string::npos) << out;
+            EXPECT_NE(out.find("key <" + hidden + "> value <" + hidden + ">"), std::string::npos) << out;
+        }
+    }
 }
 
 } // namespace

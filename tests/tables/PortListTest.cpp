@@ -1,5 +1,6 @@
 // The port table: records and their removal cascade, call-status classes,
 // active-call count, reply matching, route sequence, answered-request index.
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -352,6 +353,65 @@ TEST_F(PortListTest, RouteSequenceWithQueuedTreatments) {
     EXPECT_FALSE(rqIDList.isActive(route));
     EXPECT_FALSE(rqIDList.isActive(get));
     EXPECT_EQ(p->getNumTreatments(), 0);
+    EXPECT_EQ(p->getNextTreatment(), nullptr);
+}
+
+// A reconnect releases the requests still in progress of every port on that
+// server (also one made by an agent request, which the driver never named),
+// with a line each; answered requests and other servers' ports stay.
+TEST_F(PortListTest, ReleaseOfAServersPortsRemovesTheirRequestsInProgress) {
+    const ksRQ call = newCall(3);
+    const ksRQ pending = request(3, "UDataGet");
+    const ksRQ answered = request(3, "CallInfoReq");
+    rqIDList.setResponseReceived(answered);
+    const ksRQ route = rqIDList.getNextRequestID(0);
+    rqIDList.addElement(route, 3, "RouteRequest", nullptr);
+    portList.setRouteRequestID(3, route);
+    // A port record made by an agent request.
+    const ksRQ agentRq = rqIDList.getNextRequestID(0);
+    rqIDList.addElement(agentRq, 8, "AgentLogin", nullptr);
+    portList.addElement(8, 0, agentRq, Unknown, "");
+    conns.host = "zr2";
+    const ksRQ other = newCall(4);
+    rqIDList.setResponseReceived(call);
+    clearLog();
+
+    portList.setPortsUsingThisSocket("zr1", 7000);
+    EXPECT_FALSE(rqIDList.isActive(pending));
+    EXPECT_FALSE(rqIDList.isActive(route));
+    EXPECT_FALSE(rqIDList.isActive(agentRq));
+    EXPECT_TRUE(rqIDList.isActive(answered));
+    EXPECT_TRUE(rqIDList.isActive(call));
+    EXPECT_TRUE(rqIDList.isActive(other)) << "a port of another server lost its request";
+    char id[16];
+    std::snprintf(id, sizeof id, "%08x", pending);
+    EXPECT_NE(lineWith("Port 3 rqid " + std::string(id) + " removed").find("FL|"), std::string::npos);
+    std::snprintf(id, sizeof id, "%08x", route);
+    EXPECT_EQ(logged("Port 3 route rqid " + std::string(id) + " removed"), 1);
+    std::snprintf(id, sizeof id, "%08x", agentRq);
+    EXPECT_EQ(logged("Port 8 rqid " + std::string(id) + " removed"), 1);
+    portList.setPortsUsingThisSocket("zr1", 7001); // same host, other TCP port
+    EXPECT_TRUE(rqIDList.isActive(answered));
+}
+
+// A treatment handed back (its acknowledgement failed) comes out again before
+// the later ones, whether the queue's head had moved or had been compacted.
+TEST_F(PortListTest, ReturnedTreatmentComesOutAgainFirst) {
+    newCall(3);
+    Port* p = portList.getPort(3);
+    p->setRouteRequestID(request(3, "RouteRequest"));
+    p->returnTreatment(9); // nothing taken yet: no effect
+    EXPECT_EQ(p->getNextTreatment(), nullptr);
+    for (const char* t : {"A", "B"})
+        p->setNextTreatment(t);
+    EXPECT_STREQ(p->getNextTreatment(), "A");
+    p->setRouteArrayElement(7);
+    p->returnTreatment(7);
+    EXPECT_EQ(p->getNumRouteRqIDs(), 0);
+    EXPECT_STREQ(p->getNextTreatment(), "A");
+    EXPECT_STREQ(p->getNextTreatment(), "B"); // the queue is now compacted
+    p->returnTreatment(0);
+    EXPECT_STREQ(p->getNextTreatment(), "B");
     EXPECT_EQ(p->getNextTreatment(), nullptr);
 }
 

@@ -74,6 +74,38 @@ TEST_F(SendTest, WouldBlockWaitsForWritabilityWithTheLockReleased) {
     EXPECT_TRUE(got == frame);
 }
 
+// While a send waits for writability without the lock, another thread closes
+// and rebuilds the connection: the failed wait must not mark the new
+// connection DISCONNECTED.
+TEST_F(SendTest, FailedWaitLeavesAConnectionRebuiltMeanwhileAlone) {
+    Listener l;
+    TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->getSocketHandle(), l.fd);
+    ASSERT_TRUE(TCPIPSocketTestPeer::connectOnly(*c));
+    ASSERT_GE(l.accept(), 0);
+    c->setState(LOGGEDIN);
+    // Fill the send buffer so that the readiness check has to wait.
+    const std::string fill(4096, 'f');
+    for (int i = 0; i < 10000 && ::send(c->getSocketHandle(), fill.data(), fill.size(), MSG_NOSIGNAL) > 0;
+         ++i) {
+    }
+    bool rebuilt = false;
+    std::thread other([&] {
+        std::lock_guard<std::mutex> g(csThread); // only while the sender waits
+        c->sClose();
+        rebuilt = c->sCreate() && TCPIPSocketTestPeer::connectOnly(*c) && l.accept() >= 0;
+        c->setState(LOGGEDIN);
+    });
+    const std::string small = dataFrame("<x/>");
+    EXPECT_FALSE(c->sSend(small.data(), static_cast<int>(small.size())));
+    lock.unlock();
+    other.join();
+    lock.lock();
+    EXPECT_TRUE(rebuilt);
+    EXPECT_EQ(c->getState(), LOGGEDIN) << "the rebuilt connection was marked by the old wait";
+}
+
 TEST_F(SendTest, PeerThatNeverDrainsFailsTheSendWithinTheBound) {
     Listener l;
     TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
@@ -213,55 +245,123 @@ TEST_F(LivenessTest, LoginRecycleCountsWholeSeconds) {
     EXPECT_TRUE(c.isTimeToRecycle());
 }
 
-TEST(PasswordMask, EveryFormOfThePasswordValueIsMasked) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"<AgentLogin Password=\"s3cret\" Queue=\"q\"/>", "<AgentLogin Password=\"********\" Queue=\"q\"/>"},
-        {"<AgentLogin Password='x'/>", "<AgentLogin Password='********'/>"},
-        {"<AgentLogin Password = \"\"/>", "<AgentLogin Password = \"********\"/>"},
-        {"<A><Password>abc</Password></A>", "<A><Password>********</Password></A>"},
-        {"<A Password=\"unterminated", "<A Password=\"********"},
-        {"<NoSecret Value=\"Password\"/>", "<NoSecret Value=\"Password\"/>"},
-    };
-    for (const auto& k : cases)
-        EXPECT_EQ(zerrin::maskPassword(k.in, std::strlen(k.in)), k.out) << k.in;
-}
-
 using SentLogTest = LoggingTest;
 
-TEST_F(SentLogTest, AgentLoginPasswordNeverReachesTheLog) {
+// Every rule of the sent-frame log: the line it writes, the severity tag of that
+// line, and what must never appear (a password with escaped quotes, user data
+// while log_print_udata is off). A frame kind that can carry user data shows it
+// only with the setting on.
+TEST_F(SentLogTest, EachRuleWritesItsLineAndNoSecret) {
+    const std::string callid = "<CallId>ivr1\xFF"
+                               "12\xFF"
+                               "3</CallId>";
+    const std::string agentLogin =
+        "<QormMsg>" + callid + "<AgentLogin Queue=\"q\" Password=\"hu&quot;nt&apos;er2\"/></QormMsg>";
+    const std::string uDataSet =
+        "<QormMsg>" + callid +
+        "<UDataSet Action=\"Replace\"><RequestId>5</RequestId><UDataEx><Node "
+        "Name=\"AcctKey\" Type=\"Str\" Val=\"Acct4711\" /></UDataEx></UDataSet></QormMsg>";
+    const std::string xfer = "<QormMsg>" + callid +
+                             "<OneStepXfer DestDN=\"4000\"><UDataEx><Node Name=\"AcctKey\" Type=\"Str\" "
+                             "Val=\"Acct4711\" /></UDataEx></OneStepXfer></QormMsg>";
+    const std::string hidden = "<UDataEx>user data not logged per configuration value of log_print_udata = "
+                               "false</UDataEx>";
+    const std::string connected = "<QormMsg>" + callid + "<Connected/></QormMsg>";
+    const std::string login = "<QormMsg><LoginReq Version=\"4.0\"/></QormMsg>";
+    const std::string sent = "Sent     on socket <ivr1|7008|zr1> ";
+    struct Row {
+        const char* name;
+        std::string frame;
+        const char* udata;
+        const char* agentLogin;
+        const char* loginReq;
+        const char* hb;
+        const char* tag; // severity tag of the line
+        std::string line;
+    } rows[] = {
+        {"1 UDataSet, udata off", dataFrame(uDataSet), "false", "true", "true", "false", "XM|",
+         sent + "XML message <UDataAdd message with user data not logged per configuration value of "
+                "log_print_udata = false>"},
+        {"8 UDataSet, udata on", dataFrame(uDataSet), "true", "true", "true", "false", "XM|",
+         sent + "XML message <" + uDataSet + ">"},
+        {"2 AgentLogin, agent login off", dataFrame(agentLogin), "false", "false", "true", "false", "XM|",
+         sent + "XML message <Agent Login message with password not logged per configuration value of "
+                "log_print_agent_login = false>"},
+        {"5 AgentLogin, agent login on", dataFrame(agentLogin), "false", "true", "true", "false", "XM|",
+         sent + "XML message <<QormMsg>" + callid +
+             "<AgentLogin Queue=\"q\" Password=\"********\"/></QormMsg>>"},
+        {"3 LoginReq, login lines off", dataFrame(login), "false", "true", "false", "false", "DB|",
+         sent + "XML message <" + login + ">"},
+        {"4 Connected", dataFrame(connected), "false", "true", "true", "false", "XM|",
+         sent + "XML message <" + connected + ">"},
+        {"6 keep-alive request", header(0, 0), "false", "true", "true", "true", "ZR<",
+         sent + "KeepAlive Request"},
+        {"7 keep-alive response", header(1, 0), "false", "true", "true", "true", "ZR<",
+         sent + "KeepAlive Response"},
+        {"8 OneStepXfer, udata off", dataFrame(xfer), "false", "true", "true", "false", "XM|",
+         sent + "XML message <<QormMsg>" + callid + "<OneStepXfer DestDN=\"4000\">" + hidden +
+             "</OneStepXfer></QormMsg>>"},
+        {"8 OneStepXfer, udata on", dataFrame(xfer), "true", "true", "true", "false", "XM|",
+         sent + "XML message <" + xfer + ">"},
+    };
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(true);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cfg.setLogPrintUData(r.udata);
+        cfg.setLogPrintAgentLogin(r.agentLogin);
+        cfg.setLogPrintLoginReq(r.loginReq);
+        cfg.setLogPrintHB(r.hb);
+        const size_t before = logText().size();
+        TCPIPSocket c;
+        c.setSocketName("ivr1", 7008, "zr1");
+        c.logSentMessage(r.frame.data(), static_cast<int>(r.frame.size()));
+        const std::string text = logText().substr(before);
+        const size_t at = text.find(r.line + "\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t lineStart = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+        EXPECT_NE(text.substr(from, at - from).find(r.tag), std::string::npos) << text;
+        EXPECT_NE(text.find(std::to_string(r.frame.size()) + " bytes of data on socket was sent"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("hu&quot;nt"), std::string::npos);
+        EXPECT_EQ(text.find("nt&apos;er2"), std::string::npos);
+        if (std::string(r.udata) == "false") {
+            EXPECT_EQ(text.find("Acct4711"), std::string::npos) << text;
+        }
+    }
+    // With log_print_hb off a keep-alive writes no rule line at all.
+    cfg.setLogPrintHB("false");
+    const size_t before = logText().size();
     TCPIPSocket c;
     c.setSocketName("ivr1", 7008, "zr1");
-    const std::string login = dataFrame("<QormMsg><CallId>ivr1\xFF"
-                                        "12\xFF"
-                                        "3</CallId><AgentLogin Password=\"hunter2\"/></QormMsg>");
-    cfg.setLogPrintAgentLogin("true");
-    c.logSentMessage(login.data(), static_cast<int>(login.size()));
-    cfg.setLogPrintAgentLogin("false");
-    c.logSentMessage(login.data(), static_cast<int>(login.size()));
-    const std::string text = logText();
-    EXPECT_EQ(text.find("hunter2"), std::string::npos);
-    EXPECT_NE(text.find("Password=\"********\""), std::string::npos);
-    EXPECT_NE(text.find("Agent Login message with password not logged per configuration value of "
-                        "log_print_agent_login = false"),
-              std::string::npos);
-    EXPECT_EQ(c.getKsPort(), 12u);
+    const std::string ka = header(0, 0);
+    c.logSentMessage(ka.data(), static_cast<int>(ka.size()));
+    EXPECT_EQ(logText().substr(before).find("KeepAlive"), std::string::npos);
 }
 
-TEST_F(SentLogTest, UserDataIsLoggedOnlyWhenAllowed) {
-    TCPIPSocket c;
-    c.setSocketName("ivr1", 7008, "zr1");
-    const std::string udata = dataFrame("<QormMsg><UDataSet><Pair>secret-data</Pair></UDataSet></QormMsg>");
-    cfg.setLogPrintUData("false");
-    c.logSentMessage(udata.data(), static_cast<int>(udata.size()));
-    const std::string text = logText();
-    EXPECT_EQ(text.find("secret-data"), std::string::npos);
-    EXPECT_NE(
-        text.find(
-            "Sent     on socket <ivr1|7008|zr1> XML message <UDataAdd message with user data not logged"),
-        std::string::npos);
+// The raw road has no TLS: under tls "1", or once a connection was told TLS,
+// it never connects in clear; a severe line says why.
+TEST_F(LoggingTest, RawConnectUnderTlsIsRefused) {
+    Listener l;
+    for (const bool fromSetting : {true, false}) {
+        SCOPED_TRACE(fromSetting ? "tls setting" : "connection told TLS");
+        cfg.setTls(fromSetting ? "1" : "0");
+        TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+        ASSERT_NE(c, nullptr);
+        if (!fromSetting)
+            c->setTLS("1");
+        EXPECT_FALSE(c->sConnectToZerrin());
+        EXPECT_NE(
+            logText().find("TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot "
+                           "use TLS yet: ivr1|" +
+                           std::to_string(l.port) + "|127.0.0.1 is not connected"),
+            std::string::npos);
+        pollfd p{l.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection reached the peer";
+        SocketListTestPeer::reset(sktList);
+    }
+    cfg.setTls("0");
 }
 
 } // namespace

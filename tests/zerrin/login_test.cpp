@@ -132,7 +132,7 @@ TEST_F(LoginTest, UnknownIvrNameRemovesTheServerWhenAnotherIsOpen) {
 using LoginDeathTest = LoginTest;
 
 TEST_F(LoginDeathTest, UnknownIvrNameAtStartEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     zsim::LoginAnswer a;
     a.status = std::string("NoSuchClient");
     sim.setLogin(a);

@@ -151,7 +151,7 @@ TEST_F(SocketListTest, ClientPortsPairWithTheirConfiguredEntry) {
 using SocketListDeathTest = SocketListTest;
 
 TEST_F(SocketListDeathTest, FirstConfigurationWithMismatchedClientPortsEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     cfg.setConnectionLevel(70);
     cfg.setLoadSharingZerrins("127.0.0.1:7001,127.0.0.1:7002");
     cfg.setClientSidePorts("6001");
@@ -159,7 +159,7 @@ TEST_F(SocketListDeathTest, FirstConfigurationWithMismatchedClientPortsEndsThePr
 }
 
 TEST_F(SocketListDeathTest, FirstConfigurationWithNoServerEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     cfg.setConnectionLevel(70);
     cfg.setLoadSharingZerrins("");
     EXPECT_EXIT(sktList.setConfig(), ::testing::ExitedWithCode(255), "");

@@ -47,6 +47,8 @@ public:
         l.respMsgs.clear();
     }
     static bool firstTime(const SocketList& l) { return l.isFirstTimeConfiguringSocketList; }
+    static void setFirstTime(SocketList& l, bool first) { l.isFirstTimeConfiguringSocketList = first; }
+    static bool handleError(SocketList& l) { return l.handleError(); }
 };
 
 // A loopback TCP listener on a kernel-picked port, accepting with a bound.

@@ -18,7 +18,7 @@ void OneStepXferReqMsg::setXMLRequest() {
     if (pData) {
         // The driver's raw pairs: the writer escapes each key and value.
         KeyValuePairList list;
-        list.addElement(pData->c_str());
+        list.addElement(pData->c_str(), true);
         setXMLElement("UDataEx", list);
     }
     setXMLRequestStd();

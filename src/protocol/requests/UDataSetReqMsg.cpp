@@ -19,7 +19,7 @@ void UDataSetReqMsg::setXMLRequest() {
                          .close()
                          .child("RequestId", static_cast<int64_t>(static_cast<int32_t>(ksRq))));
     KeyValuePairList list;
-    list.addElement(pUData.c_str());
+    list.addElement(pUData.c_str(), true);
     setXMLElement("UDataEx", XmlEscapedList::alreadyEscaped(list));
     setXMLRequestStd();
 }

@@ -12,6 +12,7 @@
 
 UDataRespMsg::UDataRespMsg() {
     eCallStatus = NoChange;
+    bUserDataText = true;
 }
 
 UDataRespMsg::~UDataRespMsg() = default;

@@ -1,0 +1,61 @@
+// The one quote of a frame in a log line: the Password value masked in every
+// form, the content of each UDataEx element hidden while user data may not be
+// logged, and the cut at the line's bound made after the masking.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "protocol/ProtocolLog.h"
+#include "settings/Configuration.h"
+
+namespace {
+
+const std::string kHidden = "user data not logged per configuration value of log_print_udata = false";
+
+TEST(FrameQuote, PasswordsAndUserDataAreMasked) {
+    const struct {
+        const char* udata;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"true", "<AgentLogin Password=\"s3cret\" Queue=\"q\"/>",
+         "<AgentLogin Password=\"********\" Queue=\"q\"/>"},
+        {"true", "<AgentLogin Password=\"a&quot;b&apos;c\" Queue=\"q\"/>",
+         "<AgentLogin Password=\"********\" Queue=\"q\"/>"},
+        {"true", "<AgentLogin Password='x&apos;y'/>", "<AgentLogin Password='********'/>"},
+        {"true", "<AgentLogin Password = \"\"/>", "<AgentLogin Password = \"********\"/>"},
+        {"true", "<A><Password>abc</Password></A>", "<A><Password>********</Password></A>"},
+        {"true", "<A Password=\"unterminated", "<A Password=\"********"},
+        {"true", "<NoSecret Value=\"Password\"/>", "<NoSecret Value=\"Password\"/>"},
+        {"true", "<OneStepXfer><UDataEx><Node Name=\"k\" Val=\"v\" /></UDataEx></OneStepXfer>",
+         "<OneStepXfer><UDataEx><Node Name=\"k\" Val=\"v\" /></UDataEx></OneStepXfer>"},
+        {"false",
+         "<OneStepXfer DestDN=\"4000\"><UDataEx><Node Name=\"k\" Val=\"v\" /></UDataEx></OneStepXfer>",
+         "<OneStepXfer DestDN=\"4000\"><UDataEx>" + kHidden + "</UDataEx></OneStepXfer>"},
+        {"false", "<UDataResp><UDataEx><N V='1'/></UDataEx><X/><UDataEx><N V='2'/></UDataEx></UDataResp>",
+         "<UDataResp><UDataEx>" + kHidden + "</UDataEx><X/><UDataEx>" + kHidden + "</UDataEx></UDataResp>"},
+        {"false", "<UDataSet><UDataEx/></UDataSet>", "<UDataSet><UDataEx/></UDataSet>"},
+        {"false", "<UDataSet><UDataEx><Node Val=\"cut", "<UDataSet><UDataEx>" + kHidden},
+        {"false", "<UDataSet><UDataEx", "<UDataSet><UDataEx " + kHidden},
+    };
+    cfg.init();
+    for (const auto& c : cases) {
+        cfg.setLogPrintUData(c.udata);
+        EXPECT_EQ(quoteFrame(c.in.data(), c.in.size()), c.out) << c.in;
+    }
+    EXPECT_EQ(quoteFrame(nullptr, 5), "");
+}
+
+TEST(FrameQuote, TheCutComesAfterTheMask) {
+    cfg.init();
+    cfg.setLogPrintUData("false");
+    // The value lies past the bound and its element begins before it.
+    std::string in = "<OneStepXfer>" + std::string(kFrameQuoteMax - 40, 'x') + "<UDataEx><Node Val=\"" +
+                     std::string(100, 's') + "\"/></UDataEx></OneStepXfer>";
+    const std::string out = quoteFrame(in.data(), in.size());
+    EXPECT_EQ(out.size(), kFrameQuoteMax);
+    EXPECT_EQ(out.find("sss"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// The numbered event and the operator-facing lines of the connections, each
+// driven by what causes it, with its exact text.
+#include "support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+
+#include "settings/FatalStop.h"
+#include "settings/SettingsSeams.h"
+
+namespace {
+
+// Writes each event number to standard error, where the death test reads it.
+struct EventToStderr : VantrelSeam {
+    int log(int msgNo, va_list) override {
+        std::fprintf(stderr, "event %d\n", msgNo);
+        return 0;
+    }
+    int logWriteLocal(const char*) override { return 0; }
+};
+
+using LogTextsTest = LoggingTest;
+
+TEST_F(LogTextsTest, EachOperatorLineHasItsText) {
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(true);
+    Listener l;
+    struct Row {
+        const char* name;
+        std::function<void()> drive;
+        const char* tag;
+        std::string line;
+    };
+    const std::string name = "ivr1|" + std::to_string(l.port) + "|127.0.0.1";
+    const Row rows[] = {
+        {"closed",
+         [&] {
+             TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+             TCPIPSocketTestPeer::connectOnly(*c);
+             c->setState(LOGGEDIN);
+             c->sClose();
+             SocketListTestPeer::reset(sktList);
+         },
+         "FL|", "Closed socket " + name},
+        {"empty list after the first",
+         [] {
+             SocketListTestPeer::reset(sktList);
+             SocketListTestPeer::setFirstTime(sktList, false);
+             EXPECT_FALSE(SocketListTestPeer::handleError(sktList));
+             SocketListTestPeer::setFirstTime(sktList, true);
+         },
+         "SV|", "There were no Zerrins configured to connect to, rejecting this list"},
+        {"tls on the raw road",
+         [&] {
+             cfg.setTls("1");
+             TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+             c->sConnectToZerrin();
+             cfg.setTls("0");
+             SocketListTestPeer::reset(sktList);
+         },
+         "SV|",
+         "TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot use TLS yet: " + name +
+             " is not connected, so that nothing is sent in plain text"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t before = logText().size();
+        r.drive();
+        const std::string text = logText().substr(before);
+        const size_t at = text.find(r.line + "\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t start = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        EXPECT_NE(text.substr(from, at - from).find(r.tag), std::string::npos) << text;
+    }
+}
+
+// No server at the first configuration: event 20140 when the log is handed
+// over, the severe line otherwise, then the fatal stop.
+TEST_F(LogTextsTest, NoServerAtTheFirstConfigurationStopsWithItsEventOrLine) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    static EventToStderr events;
+    SocketListTestPeer::reset(sktList);
+    EXPECT_EXIT(
+        {
+            installVantrelSeam(&events);
+            logr.setLogToVantrel(true);
+            SocketListTestPeer::handleError(sktList);
+        },
+        ::testing::ExitedWithCode(255), "event 20140");
+    logr.setLogToVantrel(false);
+    installVantrelSeam(nullptr);
+    EXPECT_EXIT(SocketListTestPeer::handleError(sktList), ::testing::ExitedWithCode(255), "");
+    EXPECT_NE(logText().find("There were no Zerrins configured to connect to, exiting......"),
+              std::string::npos);
+    std::FILE* f = std::fopen("Kestova_exit.log", "r");
+    ASSERT_NE(f, nullptr);
+    char buf[128] = {};
+    std::fgets(buf, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_STREQ(buf, "No Zerrins configured to connect to, exiting....\n");
+    std::remove("Kestova_exit.log");
+}
+
+} // namespace
