@@ -150,7 +150,8 @@ int ConnSocksProxy::SyncConnect() {
         args.mode = 0;
         args.timeout = 1000;
         int prc = lib ? static_cast<ConnPort*>(lib)->Poll(args) : 1000;
-        if (prc != 0 && prc != CONN_SCAN_NOTHING && prc != CONN_ERR_TIMEOUT) {
+        // Codes below 1000 only say how the pass ended.
+        if (prc >= 1000 && prc != CONN_ERR_TIMEOUT) {
             SOCKS_TRACE_LINE("WaitSyncConnect(%d) - poll error %d\n", sd, prc);
             return prc;
         }
@@ -175,6 +176,10 @@ int ConnSocksProxy::HandleEvent(int event, void* arg, unsigned size, const CONN_
         proxyState = FAILED;
         return 0;
     }
+    // The output events of the layer's own requests are not the application's.
+    if (proxyState < CONNECTED &&
+        (event == CONN_EVENT_OUTPUT_EMPTY || event == CONN_EVENT_SENT || event == CONN_EVENT_WRITABLE))
+        return 0;
     return ConnPort::HandleEvent(event, arg, size, addr[0].ca_family ? addr : address);
 }
 

@@ -261,7 +261,8 @@ int ConnSecureChannel::WaitSyncConnect() {
         args.mode = 1;
         args.timeout = 100;
         int prc = next ? next->Poll(args) : 1000;
-        if (prc != 0 && prc != CONN_SCAN_NOTHING) {
+        // Codes below 1000 only say how the scan ended.
+        if (prc >= 1000 && prc != CONN_ERR_TIMEOUT) {
             CONN_TRACE_LINE("WaitSyncConnect(%d) - poll error %d\n", sd, prc);
             rc = prc;
             break;
