@@ -11,8 +11,8 @@ using namespace tls_testing;
 namespace {
 
 Fixture& Certs() {
-    static Fixture* f = new Fixture; // shared by every test of the program
-    return *f;
+    static Fixture f; // shared by every test of the program, removed at exit
+    return f;
 }
 
 struct Client {
@@ -135,6 +135,7 @@ TEST(TlsModule, TlsConnectionFailsWithoutAModuleWhilePlainOnesWork) {
     int lsd = RawListen(lport);
     CONN_SC_CONFIG cfg = Config("", "", f.ca);
     Client c(lib, cfg);
+    FreeSecurityConfiguration(&cfg);
     ASSERT_EQ(0, c.ConnectAsync(lport));
     int peer = accept(lsd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -493,6 +494,7 @@ TEST(TlsConfig, TransportOptionsFillTheRecordAndTheTraceKeepsFilteredValues) {
     XKVListAddString(t, "cipher-list", "HIGH");
     XKVListAddString(t, "tls-verify-peer", "0");
     XKVListAddList(params, "transport", t);
+    XKVListFree(t); // the list keeps its own copy
     CONN_SC_CONFIG c{};
     ASSERT_EQ(0, FillSecurityConfiguration(params, &c, 1));
     EXPECT_STREQ("/c.pem", c.certificate);
