@@ -13,9 +13,15 @@ ConnLibBase::~ConnLibBase() {
         processInstance = nullptr;
 }
 
-ConnLibBase* ConnLibBase::Current() { return threadInstance ? threadInstance : processInstance; }
-void ConnLibBase::SetThreadInstance(ConnLibBase* lib) { threadInstance = lib; }
-void ConnLibBase::SetProcessInstance(ConnLibBase* lib) { processInstance = lib; }
+ConnLibBase* ConnLibBase::Current() {
+    return threadInstance ? threadInstance : processInstance;
+}
+void ConnLibBase::SetThreadInstance(ConnLibBase* lib) {
+    threadInstance = lib;
+}
+void ConnLibBase::SetProcessInstance(ConnLibBase* lib) {
+    processInstance = lib;
+}
 
 void ConnLibBase::CountErrorOfCurrent() {
     if (ConnLibBase* lib = Current())

@@ -22,7 +22,8 @@ public:
     ConnLibBase* GetInstance() override { return this; }
     const char* GetName() override { return "instance"; }
 
-    virtual int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout, CONN_HTIMER** result) = 0;
+    virtual int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout,
+                            CONN_HTIMER** result) = 0;
     virtual int DeleteTimer(CONN_HTIMER** handle) = 0;
     // A control command sent to the connection with this handle.
     virtual int IoCtl(int handle, int cmd, void* arg, int size) = 0;

@@ -29,7 +29,9 @@ int ConnPort::GetPortHandle() {
     return -1;
 }
 
-int ConnPort::GetConnHandle() { return prev ? prev->GetConnHandle() : GetPortHandle(); }
+int ConnPort::GetConnHandle() {
+    return prev ? prev->GetConnHandle() : GetPortHandle();
+}
 
 int ConnPort::GetState() {
     if (next)
@@ -39,9 +41,13 @@ int ConnPort::GetState() {
     return state;
 }
 
-int ConnPort::GetTransport() { return next ? next->GetTransport() : 0; }
+int ConnPort::GetTransport() {
+    return next ? next->GetTransport() : 0;
+}
 
-const char* ConnPort::GetName() { return "unknown"; }
+const char* ConnPort::GetName() {
+    return "unknown";
+}
 
 int ConnPort::CreateSocket(int family, const CONN_SOCKADDR& local, int size) {
     if (next)
@@ -141,7 +147,9 @@ int ConnPort::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* f
     return 1009;
 }
 
-int ConnPort::Poll(PORT_SCAN_ARGS& args) { return next ? next->Poll(args) : 1000; }
+int ConnPort::Poll(PORT_SCAN_ARGS& args) {
+    return next ? next->Poll(args) : 1000;
+}
 
 int ConnPort::Bind(ConnPort* lower) {
     if (lower) {
@@ -164,7 +172,9 @@ void ConnPort::UnLock() {
         prev->UnLock();
 }
 
-int ConnPort::Clone(ConnPort*& /*port*/) { return 1000; }
+int ConnPort::Clone(ConnPort*& /*port*/) {
+    return 1000;
+}
 
 int ConnPort::VerifyRequest(int request) {
     // Allowed requests by state, one bit per request number.
@@ -194,7 +204,9 @@ void ConnPort::DestroyStack() {
     delete this;
 }
 
-int ConnPort::FinishClosing(int /*event*/) { return 0; }
+int ConnPort::FinishClosing(int /*event*/) {
+    return 0;
+}
 
 int ConnPort::HandleAccept(ConnPort* lower) {
     ConnPort* clone = nullptr;
@@ -237,9 +249,13 @@ uint32_t ConnPort::GetTopFlags() {
     return p->portFlags;
 }
 
-int ConnPort::GetConnHandleDebug() { return GetConnHandle(); }
+int ConnPort::GetConnHandleDebug() {
+    return GetConnHandle();
+}
 
-int ConnPort::GetPortHandleDebug() { return GetPortHandle(); }
+int ConnPort::GetPortHandleDebug() {
+    return GetPortHandle();
+}
 
 int ConnPort::PortClosed(int event, void* arg, int size) {
     state = PORT_STATE_CLOSED;
@@ -330,8 +346,8 @@ int ConnPort::RaiseException(int perr, int err, const CONN_ADDRESS* address) {
         return next->RaiseException(perr, err, address);
     if (state == PORT_STATE_ERROR || state == PORT_STATE_CLOSED)
         return 0;
-    PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "raise_exception(%s %d,%d,%s,%d,%s)\n", GetName(), GetPortHandle(),
-                    perr, ConnGetErrorName(perr), err, ConnGetOsErrorName(err));
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "raise_exception(%s %d,%d,%s,%d,%s)\n", GetName(),
+                    GetPortHandle(), perr, ConnGetErrorName(perr), err, ConnGetOsErrorName(err));
     PORT_ERROR_INFO info{perr, err, address};
     return Notify(CONN_EVENT_EXCEPTION, &info, 12, nullptr, nullptr);
 }

@@ -23,7 +23,9 @@ int ConnProtocol::Control(int cmd, void* arg, int size) {
     return ConnPort::Control(cmd, arg, size);
 }
 
-connection* ConnProtocol::GetConnection() { return parent ? &parent->conn : nullptr; }
+connection* ConnProtocol::GetConnection() {
+    return parent ? &parent->conn : nullptr;
+}
 
 int ConnProtocol::AddRequest(void* data, unsigned size, const CONN_ADDRESS* address, PORT_SCAN_ARGS* args) {
     if (!parent) {
@@ -60,4 +62,6 @@ unsigned char* hton32ptr(uint32_t value, unsigned char* p) {
     return p + 4;
 }
 
-unsigned char* _hton32ptr(uint32_t value, unsigned char* p) { return hton32ptr(value, p); }
+unsigned char* _hton32ptr(uint32_t value, unsigned char* p) {
+    return hton32ptr(value, p);
+}

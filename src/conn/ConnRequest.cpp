@@ -24,7 +24,8 @@ ConnRequest::ConnRequest(int sz) : timeStamp(ConnRequestNow()) {
     }
 }
 
-ConnRequest::ConnRequest(const void* data, int sz, int copy, void* ctx) : timeStamp(ConnRequestNow()), context(ctx) {
+ConnRequest::ConnRequest(const void* data, int sz, int copy, void* ctx)
+    : timeStamp(ConnRequestNow()), context(ctx) {
     ++requests_allocated;
     if (sz <= 0)
         return;

@@ -14,10 +14,16 @@ namespace {
 constinit uint32_t max_message_size = 64u * 1024u * 1024u;
 } // namespace
 
-uint32_t conn_get_max_message_size() { return max_message_size; }
-void conn_set_max_message_size(uint32_t bytes) { max_message_size = bytes ? bytes : 64u * 1024u * 1024u; }
+uint32_t conn_get_max_message_size() {
+    return max_message_size;
+}
+void conn_set_max_message_size(uint32_t bytes) {
+    max_message_size = bytes ? bytes : 64u * 1024u * 1024u;
+}
 
-ConnSimpleProtocol::~ConnSimpleProtocol() { FreeBody(); }
+ConnSimpleProtocol::~ConnSimpleProtocol() {
+    FreeBody();
+}
 
 void ConnSimpleProtocol::FreeBody() {
     if (body)
@@ -30,15 +36,20 @@ int ConnSimpleProtocol::Clone(ConnPort*& port) {
     return port ? 0 : 1001;
 }
 
-int ConnSimpleProtocol::GetControlRequestSize(const unsigned char*, int) { return 0; }
+int ConnSimpleProtocol::GetControlRequestSize(const unsigned char*, int) {
+    return 0;
+}
 
-int ConnSimpleProtocol::HandleControlPacket(const unsigned char*, int) { return 1002; }
+int ConnSimpleProtocol::HandleControlPacket(const unsigned char*, int) {
+    return 1002;
+}
 
 int32_t ConnSimpleProtocol::GetRequestSize(const unsigned char* h, int) {
     return static_cast<int32_t>(conn_get_int32(h));
 }
 
-int ConnSimpleProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS*, PORT_SCAN_ARGS* args) {
+int ConnSimpleProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS*,
+                                    PORT_SCAN_ARGS* args) {
     auto* p = static_cast<const unsigned char*>(data);
     int left = static_cast<int>(size);
     while (left > 0 || parseState == PARSE_BROKEN) {
@@ -126,8 +137,8 @@ int ConnSimpleProtocol::ReadBody(const unsigned char* data, int size, PORT_SCAN_
         take = size;
     int fit = take;
     if (static_cast<uint32_t>(bodyPtr) + static_cast<uint32_t>(take) > bodySize) {
-        PORT_TRACE_ERROR("conn:sp: detected malformed message.  bodySize = %u, bodyPtr = %d, size = %d\n", bodySize,
-                         bodyPtr, take);
+        PORT_TRACE_ERROR("conn:sp: detected malformed message.  bodySize = %u, bodyPtr = %d, size = %d\n",
+                         bodySize, bodyPtr, take);
         // The excess is consumed and dropped: nothing is written past the body.
         fit = static_cast<int>(bodySize) - bodyPtr;
     }
@@ -159,7 +170,8 @@ int ConnSimpleProtocol::HandlePacket(PORT_SCAN_ARGS* args) {
         if (total == 0 || total > max_message_size) {
             // A peer never chooses a huge allocation; a total of 0 would leave
             // a body of another size than the one recorded.
-            PORT_TRACE_ERROR("conn:sp: extension of %u bytes refused, the limit is %u\n", total, max_message_size);
+            PORT_TRACE_ERROR("conn:sp: extension of %u bytes refused, the limit is %u\n", total,
+                             max_message_size);
             RaiseException(1002, 0, nullptr);
             return 1002;
         }

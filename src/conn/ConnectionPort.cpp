@@ -19,8 +19,12 @@ using ProtocolMatcher = int (*)(protocol*);
 constinit ProtocolMatcher protocol_matcher = nullptr;
 thread_local ConnExceptionState exception_state{};
 
-CONN_HANDLE* HandleOf(int h) { return reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(h)); }
-int HandleNumber(const void* p) { return static_cast<int>(reinterpret_cast<intptr_t>(p)); }
+CONN_HANDLE* HandleOf(int h) {
+    return reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(h));
+}
+int HandleNumber(const void* p) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(p));
+}
 
 char* DupText(const char* s) {
     if (!s)
@@ -36,8 +40,12 @@ char* DupText(const char* s) {
 #define CONN_TRACE_LINE(...) PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, __VA_ARGS__)
 } // namespace
 
-ConnExceptionState ConnGetExceptionState() { return exception_state; }
-void ConnSetProtocolMatcher(int (*matcher)(protocol*)) { protocol_matcher = matcher; }
+ConnExceptionState ConnGetExceptionState() {
+    return exception_state;
+}
+void ConnSetProtocolMatcher(int (*matcher)(protocol*)) {
+    protocol_matcher = matcher;
+}
 
 void* conn_set_opened_callback(void* callback) {
     void* old = opened_callback;
@@ -56,8 +64,8 @@ conn_closed_callback_t conn_set_closed_callback(conn_closed_callback_t callback)
 }
 
 const char* ConnPortStateToStr(int state) {
-    static const char* const names[] = {"null",  "listen",  "accepting", "connecting", "handshake",
-                                        "connected", "error", "closing", "pending", "closed"};
+    static const char* const names[] = {"null",      "listen", "accepting", "connecting", "handshake",
+                                        "connected", "error",  "closing",   "pending",    "closed"};
     return state >= 0 && state <= 9 ? names[state] : "unknown";
 }
 
@@ -71,9 +79,10 @@ ConnectionPort::ConnectionPort(ConnLibBase& l, ConnectionPort* listener) : Conne
     cookie = listener->cookie;
     arg = listener->arg;
     event_proc = listener->event_proc;
-    conn.conn_input_queue = (listener->conn.conn_input_queue && listener->conn.conn_input_queue != &listener->queue)
-                                ? listener->conn.conn_input_queue
-                                : &queue;
+    conn.conn_input_queue =
+        (listener->conn.conn_input_queue && listener->conn.conn_input_queue != &listener->queue)
+            ? listener->conn.conn_input_queue
+            : &queue;
     conn.conn_input_handler = listener->conn.conn_input_handler;
     conn.conn_new_handler = listener->conn.conn_new_handler;
     conn.conn_exception_handler = listener->conn.conn_exception_handler;
@@ -94,7 +103,9 @@ ConnectionPort::~ConnectionPort() {
         conn_queue_clear_socket(&queue, conn.conn_socket);
 }
 
-long ConnectionPort::AddRef(const char* tag) { return Reference::AddRef(tag); }
+long ConnectionPort::AddRef(const char* tag) {
+    return Reference::AddRef(tag);
+}
 
 long ConnectionPort::Release(const char* /*tag*/) {
     long n = refCount.Decrement();
@@ -148,8 +159,12 @@ void ConnectionPort::UnLock() {
     Release("UnLock");
 }
 
-void ConnectionPort::BeginDispatch() { lib.threadModel.UnLock(connectionLock); }
-void ConnectionPort::EndDispatch() { lib.threadModel.Lock(connectionLock); }
+void ConnectionPort::BeginDispatch() {
+    lib.threadModel.UnLock(connectionLock);
+}
+void ConnectionPort::EndDispatch() {
+    lib.threadModel.Lock(connectionLock);
+}
 
 int ConnectionPort::GetAddress(CONN_ADDRESS* local, CONN_ADDRESS* remote) {
     if (local)
@@ -284,8 +299,9 @@ int ConnectionPort::HandleEvent(int event, void* data, unsigned size, const CONN
             address[0] = addr[0];
             address[1] = addr[1];
         }
-        CONN_TRACE_LINE("%s(%d,%d,%d,l=%s,r=%s)\n", event == 100 ? "scaccepting" : "scconnecting", conn.parent_socket,
-                        conn_handle, GetOldHandle(), ConnAddressToStringDebug(&address[0], l, sizeof l),
+        CONN_TRACE_LINE("%s(%d,%d,%d,l=%s,r=%s)\n", event == 100 ? "scaccepting" : "scconnecting",
+                        conn.parent_socket, conn_handle, GetOldHandle(),
+                        ConnAddressToStringDebug(&address[0], l, sizeof l),
                         ConnAddressToStringDebug(&address[1], r, sizeof r));
         return 0;
     case 102:
@@ -304,7 +320,8 @@ int ConnectionPort::HandleEvent(int event, void* data, unsigned size, const CONN
     }
 }
 
-int ConnectionPort::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args) {
+int ConnectionPort::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from,
+                                PORT_SCAN_ARGS* args) {
     if (api_version == 0 && conn.conn_input_queue && size > 0) {
         void* copy = ConnDupBuffer(data, static_cast<int>(size));
         if (!copy)
@@ -328,7 +345,8 @@ int ConnectionPort::AddRequest(void* buffer, unsigned size, const CONN_ADDRESS* 
     if (from) {
         CONN_SOCKADDR sa{};
         int sz = 0;
-        int rc = _ConnAddressGetSockAddrEx(from, sa, sz, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(portFlags)));
+        int rc = _ConnAddressGetSockAddrEx(
+            from, sa, sz, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(portFlags)));
         if (rc != 0) {
             ConnFreeBuffer(buffer, static_cast<int>(size));
             delete r;
@@ -463,7 +481,8 @@ int ConnectionPort::ContinueConnect(CONN_ADDRINFO_EX& info) {
         return RaiseException(1007, 0, nullptr);
     }
     char text[128];
-    CONN_TRACE_LINE("resolved(%d,%s:%u,%s)\n", conn.conn_socket, info.fqdn.name, static_cast<unsigned>(info.fqdn.port),
+    CONN_TRACE_LINE("resolved(%d,%s:%u,%s)\n", conn.conn_socket, info.fqdn.name,
+                    static_cast<unsigned>(info.fqdn.port),
                     ConnSockAddrToStringDebug(&info.saddr, text, sizeof text));
     CONN_ADDRINFO ai{};
     ai.fqdn = info.fqdn;
@@ -609,11 +628,12 @@ int ConnectionPort::Print(int n, int) {
     case CONN_SERVER_CLIENT:
     case CONN_ASYNC_CLIENT:
     case CONN_SYNC_CLIENT: {
-        const char* fmt = conn.conn_type == CONN_SERVER_CLIENT ? "A IN: l=%s, r=%s, RX=%lu, TX=%lu, %s "
+        const char* fmt = conn.conn_type == CONN_SERVER_CLIENT  ? "A IN: l=%s, r=%s, RX=%lu, TX=%lu, %s "
                           : conn.conn_type == CONN_ASYNC_CLIENT ? "A OUT: l=%s, r=%s, RX=%lu, TX=%lu, %s "
                                                                 : "S OUT: l=%s, r=%s, RX=%lu, TX=%lu, %s ";
-        add(fmt, ConnAddressToStringDebug(&address[0], l, sizeof l), ConnAddressToStringDebug(&address[1], r, sizeof r),
-            conn.conn_bytes_received, conn.conn_bytes_sent, st);
+        add(fmt, ConnAddressToStringDebug(&address[0], l, sizeof l),
+            ConnAddressToStringDebug(&address[1], r, sizeof r), conn.conn_bytes_received,
+            conn.conn_bytes_sent, st);
         break;
     }
     case CONN_EXTERNAL:
@@ -701,7 +721,8 @@ int ConnectionPort::Control(int cmd, void* a, int size) {
         int s = GetState();
         if (s == PORT_STATE_CONNECTED) {
             *static_cast<int32_t*>(a) =
-                conn.conn_input_queue && conn_queue_has_socket(conn.conn_input_queue, conn.conn_socket) ? 1 : 0;
+                conn.conn_input_queue && conn_queue_has_socket(conn.conn_input_queue, conn.conn_socket) ? 1
+                                                                                                        : 0;
             return 0;
         }
         if (s == PORT_STATE_CONNECTING) {
@@ -767,7 +788,9 @@ int ConnectionPort::Control(int cmd, void* a, int size) {
     }
 }
 
-int DummyConnectionEventProc(CONN_EVENT*) { return 0; }
+int DummyConnectionEventProc(CONN_EVENT*) {
+    return 0;
+}
 
 int OldConnectionEventProc(CONN_EVENT* ev) {
     auto* c = static_cast<connection*>(ev->cookie);

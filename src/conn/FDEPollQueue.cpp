@@ -57,8 +57,8 @@ int FDEPollQueue::Add(FDPort& p) {
     p.bQueued = true;
     p.epollMask = static_cast<int>(ev.events);
     portList.AppendItem(&p);
-    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Add(%d,%.2x,%d,%d)\n", p.fd, p.GetEventMask(), p.fd,
-                    m_nFDCount);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Add(%d,%.2x,%d,%d)\n", p.fd, p.GetEventMask(),
+                    p.fd, m_nFDCount);
     UnLock();
     return 0;
 }
@@ -79,8 +79,8 @@ int FDEPollQueue::Remove(FDPort& p) {
                 m_pEPollEventSet[i].data.ptr = nullptr;
     }
     UnLock();
-    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove(%d,%.2x, %d, %d)\n", p.fd, p.GetEventMask(),
-                    p.fd, m_nFDCount);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove(%d,%.2x, %d, %d)\n", p.fd,
+                    p.GetEventMask(), p.fd, m_nFDCount);
     return 0;
 }
 
@@ -146,8 +146,8 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     int rc = epoll_wait(m_nEPollfd, m_pEPollEventSet, kMaxEvents, args.timeout);
     int err = errno;
     if (conn_debug_select)
-        comlib_printf(0, "._%s_EPoll( m_nEPollfd=%d, nResult=%d, args.timeout=%d ) \n", time__stamp(), m_nEPollfd, rc,
-                      args.timeout);
+        comlib_printf(0, "._%s_EPoll( m_nEPollfd=%d, nResult=%d, args.timeout=%d ) \n", time__stamp(),
+                      m_nEPollfd, rc, args.timeout);
     ConnRunPostWaitHook();
     if (rc < 0) {
         PORT_TRACE_LIFE("epoll fails %d\n", err);

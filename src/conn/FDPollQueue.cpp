@@ -83,7 +83,8 @@ void FDPollQueue::PrepareFDSet() {
             int mask = p->GetEventMask();
             pollfd& e = fds[nfds];
             e.fd = p->fd;
-            e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) | ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
+            e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) |
+                                          ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
             e.revents = 0;
             ports[nfds] = p;
             p->hash = nfds;
@@ -95,7 +96,8 @@ void FDPollQueue::PrepareFDSet() {
 }
 
 void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
-    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds || ports[p.hash] != &p)
+    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds ||
+        ports[p.hash] != &p)
         return;
     if (mask & FD_READ_BIT)
         fds[p.hash].events |= POLLIN;
@@ -104,7 +106,8 @@ void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
 }
 
 void FDPollQueue::OnEventMaskClr(FDPort& p, int mask) {
-    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds || ports[p.hash] != &p)
+    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds ||
+        ports[p.hash] != &p)
         return;
     if (mask & FD_READ_BIT)
         fds[p.hash].events &= static_cast<short>(~POLLIN);

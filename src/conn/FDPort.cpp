@@ -45,7 +45,9 @@ FDPort::~FDPort() {
     }
 }
 
-ConnLibBase* FDPort::GetLib() { return queue.GetInstance(); }
+ConnLibBase* FDPort::GetLib() {
+    return queue.GetInstance();
+}
 
 void FDPort::SetEventMask(int mask) {
     int old = eventMask;
@@ -130,7 +132,9 @@ int FDPort::Read(void* data, unsigned size, unsigned& n) {
     return 1009;
 }
 
-int FDPort::Poll(PORT_SCAN_ARGS& args) { return queue.Poll(*this, args); }
+int FDPort::Poll(PORT_SCAN_ARGS& args) {
+    return queue.Poll(*this, args);
+}
 
 int FDPort::WriteAll(CBUFFER* buffers, int count) {
     iovec v[16];
@@ -227,7 +231,9 @@ int FDPort::Enable(bool on) {
     return 0;
 }
 
-int FDPort::GetFDError() { return errno; }
+int FDPort::GetFDError() {
+    return errno;
+}
 
 int FDPort::Write(void* data, unsigned size, unsigned& written) {
     ssize_t w = ::write(fd, data, size);
@@ -326,7 +332,9 @@ int WaitSyncConnect(int sd, int timeout) {
     return rc;
 }
 
-int _ConnGetAddressFamily(const CONN_SOCKADDR* sa) { return sa ? sa->sa_family : 0; }
+int _ConnGetAddressFamily(const CONN_SOCKADDR* sa) {
+    return sa ? sa->sa_family : 0;
+}
 
 void ReadSocketAddresses(int sd, CONN_ADDRESS pair[2]) {
     std::memset(pair, 0, 2 * sizeof(CONN_ADDRESS));
@@ -337,4 +345,17 @@ void ReadSocketAddresses(int sd, CONN_ADDRESS pair[2]) {
     len = sizeof ss;
     if (::getpeername(sd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
         ConnInitSocketAddress(&pair[1], &ss, static_cast<int>(len));
+}
+
+int SetQueueMask(FDPort& port, int mask) {
+    return port.events |= mask;
+}
+int ClrQueueMask(FDPort& port, int mask) {
+    return port.events &= ~mask;
+}
+int ClrQueueMask(FDPort& port) {
+    return port.events = 0;
+}
+int GetQueueMask(FDPort& port) {
+    return port.events;
 }

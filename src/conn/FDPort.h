@@ -71,6 +71,11 @@ int ListenSocket(int sd, CONN_ADDRESS& local, int backlog);
 int conn_get_socket_error(int fd);
 int WaitSyncConnect(int fd, int timeout);
 int _ConnGetAddressFamily(const CONN_SOCKADDR* sa);
+// A port's pending readiness bits; each returns the new value.
+int SetQueueMask(FDPort& port, int mask);
+int ClrQueueMask(FDPort& port, int mask);
+int ClrQueueMask(FDPort& port);
+int GetQueueMask(FDPort& port);
 // Reads the local and peer addresses of a connected socket into pair[0], pair[1].
 void ReadSocketAddresses(int fd, CONN_ADDRESS pair[2]);
 

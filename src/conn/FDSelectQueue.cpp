@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
-FDSelectQueue::~FDSelectQueue() { PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "~SelectQueue(%p)\n", static_cast<void*>(this)); }
+FDSelectQueue::~FDSelectQueue() {
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "~SelectQueue(%p)\n", static_cast<void*>(this));
+}
 
 int FDSelectQueue::Add(FDPort& p) {
     if (p.fd < 0 || p.fd >= FD_SETSIZE) {
         // Writing such a descriptor into a set would run past its end.
-        PORT_TRACE_ERROR("SelectQueue::Add: descriptor %d is beyond the %d a select set holds\n", p.fd, FD_SETSIZE);
+        PORT_TRACE_ERROR("SelectQueue::Add: descriptor %d is beyond the %d a select set holds\n", p.fd,
+                         FD_SETSIZE);
         return 1015;
     }
     Lock();
@@ -100,8 +103,8 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     if (count == 0)
         return OnEmptyFdSet(args.timeout);
     int error = 0;
-    int rc = conn_hooked_select_ex(count, &read_fds, anyWrite ? &write_fds : nullptr, anyWrite ? except_fds : nullptr,
-                                   ptv, error);
+    int rc = conn_hooked_select_ex(count, &read_fds, anyWrite ? &write_fds : nullptr,
+                                   anyWrite ? except_fds : nullptr, ptv, error);
     if (rc < 0) {
         if (error == EINTR)
             return 5;
@@ -115,7 +118,8 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     for (int d = 0; d < count; ++d) {
         int bits = (FD_ISSET(d, &read_fds) ? FD_READ_BIT : 0);
         if (anyWrite)
-            bits |= (FD_ISSET(d, &write_fds) ? FD_WRITE_BIT : 0) | (FD_ISSET(d, except_fds) ? FD_EXCEPT_BIT : 0);
+            bits |=
+                (FD_ISSET(d, &write_fds) ? FD_WRITE_BIT : 0) | (FD_ISSET(d, except_fds) ? FD_EXCEPT_BIT : 0);
         FDPort* p = byFd[d];
         if (!bits || !p)
             continue;

@@ -30,7 +30,9 @@ const char* AddrText(const CONN_ADDRESS* a, char* buf, unsigned size) {
     return a ? ConnAddressToStringDebug(a, buf, size) : "(null)";
 }
 
-int ConnectTimeoutOf(int flags) { return (flags >> 10) & 0x1fffff; }
+int ConnectTimeoutOf(int flags) {
+    return (flags >> 10) & 0x1fffff;
+}
 } // namespace
 
 FDTCPPort::~FDTCPPort() {
@@ -72,7 +74,8 @@ int ListenSocket(int sd, CONN_ADDRESS& local, int backlog) {
     int reuse = conn_get_reuse_addr() ? 1 : 0;
     ::setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     char text[128];
-    if (::bind(sd, reinterpret_cast<const sockaddr*>(&local.addr.saddr), static_cast<socklen_t>(local.ca_size)) != 0) {
+    if (::bind(sd, reinterpret_cast<const sockaddr*>(&local.addr.saddr),
+               static_cast<socklen_t>(local.ca_size)) != 0) {
         int err = errno;
         PORT_TRACE_LIFE("cannot bind socket %d to the address %s, error - %s (%d)\n", sd,
                         AddrText(&local, text, sizeof text), ConnGetOsErrorName(err), err);
@@ -99,8 +102,8 @@ int FDTCPPort::Listen(const CONN_ADDRESS& address, int backlog, int) {
         // The layer above did not make a socket: make one of the address's family.
         int sd = ::CreateSocket(local.addr.saddr.sa_family);
         if (sd < 0) {
-            PORT_TRACE_ERROR("listen(%s,%d) internal error, invalid socket\n", AddrText(&local, text, sizeof text),
-                             local.addr.saddr.sa_family);
+            PORT_TRACE_ERROR("listen(%s,%d) internal error, invalid socket\n",
+                             AddrText(&local, text, sizeof text), local.addr.saddr.sa_family);
             return 1003;
         }
         fd = sd;
@@ -138,16 +141,16 @@ int FDTCPPort::Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, in
     if (fd == -1) {
         int sd = ::CreateSocket(localSock.addr.saddr.sa_family);
         if (sd < 0) {
-            PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "socket(%s) fails - %d\n", AddrText(&remote, text, sizeof text),
-                            errno);
+            PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "socket(%s) fails - %d\n",
+                            AddrText(&remote, text, sizeof text), errno);
             return 1000;
         }
         fd = sd;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&localSock.addr.saddr), static_cast<socklen_t>(localSock.ca_size)) !=
-        0) {
-        PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "bind(%d,%s)=%d\n", fd, AddrText(&localSock, text, sizeof text),
-                        errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&localSock.addr.saddr),
+               static_cast<socklen_t>(localSock.ca_size)) != 0) {
+        PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "bind(%d,%s)=%d\n", fd,
+                        AddrText(&localSock, text, sizeof text), errno);
         return 1005;
     }
     CONN_ADDRESS name{};
@@ -157,7 +160,8 @@ int FDTCPPort::Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, in
         SetState(PORT_STATE_CONNECTING);
         // Names are looked up here, through the system; an instance that
         // resolves asynchronously answers later with control 15.
-        rc = ConnAddressGetSockAddrEx(&remote, &name, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
+        rc = ConnAddressGetSockAddrEx(
+            &remote, &name, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
         if (rc != 0) {
             SetState(PORT_STATE_ERROR);
             return rc;
@@ -167,16 +171,18 @@ int FDTCPPort::Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, in
     const int timeout = ConnectTimeoutOf(flags);
     if (timeout)
         SetNonBlocking(fd, true);
-    rc = ConnAddressGetSockAddrEx(&remote, &name, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
+    rc = ConnAddressGetSockAddrEx(&remote, &name,
+                                  static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
     if (rc != 0) {
         PORT_TRACE_CALL("ConnAddressGetSockAddrEx(&addr,&name,GET_RES_MODE_FROM_FLAGS(GetTopFlags()))", rc);
         return rc;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&name.addr.saddr), static_cast<socklen_t>(name.ca_size)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&name.addr.saddr),
+                  static_cast<socklen_t>(name.ca_size)) != 0) {
         int err = errno;
         if (err != EINPROGRESS || !timeout) {
-            PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connect(%d,%s,%d)=%d\n", fd, AddrText(&name, text, sizeof text),
-                            flags, err);
+            PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connect(%d,%s,%d)=%d\n", fd,
+                            AddrText(&name, text, sizeof text), flags, err);
             return 1006;
         }
         rc = WaitSyncConnect(fd, timeout);
@@ -194,7 +200,8 @@ int FDTCPPort::Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, in
     if (timeout)
         SetNonBlocking(fd, false);
     SetState(PORT_STATE_CONNECTED);
-    PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connected(%d,%s,%d)\n", fd, AddrText(&name, text, sizeof text), flags);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connected(%d,%s,%d)\n", fd,
+                    AddrText(&name, text, sizeof text), flags);
     rc = queue.Add(*this);
     if (rc != 0)
         return rc;
@@ -215,11 +222,13 @@ int FDTCPPort::ContinueConnect(const CONN_SOCKADDR& address, int size, bool from
             return rc;
         }
         SetEventMask(FD_READ_BIT | FD_WRITE_BIT | FD_CONNECT_BIT);
-        PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connecting(%d,%s)\n", fd, AddrText(&shown, text, sizeof text));
+        PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connecting(%d,%s)\n", fd,
+                        AddrText(&shown, text, sizeof text));
         return 0;
     }
     int err = errno;
-    PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connect(%d,%s)=%d\n", fd, AddrText(&shown, text, sizeof text), err);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connect(%d,%s)=%d\n", fd,
+                    AddrText(&shown, text, sizeof text), err);
     if (fromResolver)
         RaiseException(1006, err, nullptr);
     SetState(PORT_STATE_ERROR);
@@ -240,7 +249,8 @@ int FDTCPPort::Connect2(const CONN_ADDRINFO& info, int flags) {
     const int timeout = ConnectTimeoutOf(flags);
     if (timeout)
         SetNonBlocking(fd, true);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&info.saddr), static_cast<socklen_t>(info.sa_size)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&info.saddr), static_cast<socklen_t>(info.sa_size)) !=
+        0) {
         if (errno != EINPROGRESS || !timeout)
             return 1006;
         int rc = WaitSyncConnect(fd, timeout);

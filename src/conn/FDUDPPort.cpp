@@ -87,12 +87,14 @@ int FDUDPPort::Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, in
         fd = sd;
     }
     CONN_ADDRESS name{};
-    int rc = ConnAddressGetSockAddrEx(&remote, &name, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
+    int rc = ConnAddressGetSockAddrEx(
+        &remote, &name, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
     if (rc != 0) {
         PORT_TRACE_CALL("ConnAddressGetSockAddrEx(&addr, &name, GET_RES_MODE_FROM_FLAGS(GetTopFlags()))", rc);
         return rc;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&name.addr.saddr), static_cast<socklen_t>(name.ca_size)) == 0 ||
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&name.addr.saddr),
+                  static_cast<socklen_t>(name.ca_size)) == 0 ||
         errno == EINPROGRESS) {
         rc = queue.Add(*this);
         if (rc != 0)
@@ -130,17 +132,20 @@ int FDUDPPort::SyncSend(CBUFFER* buffers, int count, void*, const CONN_ADDRESS* 
             std::memcpy(&sa, &to->addr.saddr, sizeof sa);
             size = to->ca_size;
         } else {
-            int rc = _ConnAddressGetSockAddrEx(to, sa, size, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
+            int rc = _ConnAddressGetSockAddrEx(
+                to, sa, size, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
             if (rc != 0) {
                 PORT_TRACE_CALL(
-                    "_ConnAddressGetSockAddrEx(addr, temp,addrsize,GET_RES_MODE_FROM_FLAGS(GetTopFlags()))", rc);
+                    "_ConnAddressGetSockAddrEx(addr, temp,addrsize,GET_RES_MODE_FROM_FLAGS(GetTopFlags()))",
+                    rc);
                 return rc;
             }
         }
     }
     for (int i = 0; i < count; ++i) {
-        ssize_t w = ::sendto(fd, buffers[i].data, static_cast<size_t>(buffers[i].size), MSG_NOSIGNAL,
-                             size ? reinterpret_cast<const sockaddr*>(&sa) : nullptr, static_cast<socklen_t>(size));
+        ssize_t w =
+            ::sendto(fd, buffers[i].data, static_cast<size_t>(buffers[i].size), MSG_NOSIGNAL,
+                     size ? reinterpret_cast<const sockaddr*>(&sa) : nullptr, static_cast<socklen_t>(size));
         if (w < 0) {
             PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sendto(%d)=%d\n", fd, errno);
             return 1008;

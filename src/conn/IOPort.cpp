@@ -15,7 +15,8 @@ constexpr int kForceQueued = 512000;
 int CheckExpirationTimer(CONN_EVENT* ev) {
     ConnLibBase* lib = ConnLibBase::Current();
     if (lib && ev)
-        lib->IoCtl(static_cast<int>(reinterpret_cast<intptr_t>(ev->cookie)), PORT_CHECK_EXPIRATION, nullptr, 0);
+        lib->IoCtl(static_cast<int>(reinterpret_cast<intptr_t>(ev->cookie)), PORT_CHECK_EXPIRATION, nullptr,
+                   0);
     return 0;
 }
 } // namespace
@@ -101,7 +102,8 @@ int IOPort::Send(CBUFFER* buffers, int count, void* context, const CONN_ADDRESS*
         rc = outputQueue.Put(buffers, count, context);
     } else {
         CONN_ADDRESS sock{};
-        rc = ConnAddressGetSockAddrEx(to, &sock, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
+        rc = ConnAddressGetSockAddrEx(
+            to, &sock, static_cast<ADDR_RESOLUTION_MODE>(GET_RES_MODE_FROM_FLAGS(GetTopFlags())));
         if (rc != 0)
             return rc;
         rc = outputQueue.Put(buffers, count, context, &sock);
@@ -131,11 +133,17 @@ int IOPort::TrySend(int, int) {
     return 1008;
 }
 
-int IOPort::ShutDown(int) { return 0; }
+int IOPort::ShutDown(int) {
+    return 0;
+}
 
-SENDCONTEXT* IOPort::NewSendContext() { return new (std::nothrow) SENDCONTEXT{}; }
+SENDCONTEXT* IOPort::NewSendContext() {
+    return new (std::nothrow) SENDCONTEXT{};
+}
 
-void IOPort::InitSendContext(SENDCONTEXT* ctx) { *ctx = SENDCONTEXT{}; }
+void IOPort::InitSendContext(SENDCONTEXT* ctx) {
+    *ctx = SENDCONTEXT{};
+}
 
 SENDCONTEXT* IOPort::AllocContext(int force) {
     SENDCONTEXT* ctx = nullptr;
@@ -232,8 +240,8 @@ int IOPort::Close(int flags, int timeout) {
         if (flags != 0) {
             close_flags = flags;
             if (GetQueueSize() > 0 && ShutDown(flags) == 0) {
-                PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "ioport::close(%d,%d,%d) - pending \n", GetPortHandle(),
-                                flags, GetQueueSize());
+                PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "ioport::close(%d,%d,%d) - pending \n",
+                                GetPortHandle(), flags, GetQueueSize());
                 return 2;
             }
         }

@@ -3,7 +3,9 @@
 
 #include "conn/ConnLibBase.h"
 
-int IOQueue::Poll(fd_set*, PORT_SCAN_ARGS&) { return 1000; }
+int IOQueue::Poll(fd_set*, PORT_SCAN_ARGS&) {
+    return 1000;
+}
 
 int IOQueue::CreatePort(const char* name, const char* args, ConnPort*& port) {
     if (IOQueue* below = NextQueue())

@@ -11,8 +11,12 @@ constexpr int kCoalesceSize = 16384;
 constinit int max_output_queue = 64 * 1024 * 1024;
 } // namespace
 
-int conn_get_max_output_queue() { return max_output_queue; }
-void conn_set_max_output_queue(int bytes) { max_output_queue = bytes > 0 ? bytes : 64 * 1024 * 1024; }
+int conn_get_max_output_queue() {
+    return max_output_queue;
+}
+void conn_set_max_output_queue(int bytes) {
+    max_output_queue = bytes > 0 ? bytes : 64 * 1024 * 1024;
+}
 
 int OutputQueue::Put(const void* data, int size, int copy, void* context) {
     if (size < 0)
@@ -58,7 +62,8 @@ int OutputQueue::Put(const void* data, int size, int copy, void* context) {
 
 int OutputQueue::Put(CBUFFER* buffers, int count, void* context) {
     for (int i = 0; i < count; ++i) {
-        int rc = Put(buffers[i].data, buffers[i].size, context == nullptr, i == count - 1 ? context : nullptr);
+        int rc =
+            Put(buffers[i].data, buffers[i].size, context == nullptr, i == count - 1 ? context : nullptr);
         if (rc != 0)
             return rc;
     }
@@ -69,7 +74,8 @@ int OutputQueue::Put(CBUFFER* buffers, int count, void* context, const CONN_ADDR
     if (to && to->ca_family != 1)
         return 1012;
     for (int i = 0; i < count; ++i) {
-        auto* r = new (std::nothrow) ConnRequest(buffers[i].data, buffers[i].size, context == nullptr, context);
+        auto* r =
+            new (std::nothrow) ConnRequest(buffers[i].data, buffers[i].size, context == nullptr, context);
         if (!r || !r->Valid()) {
             delete r;
             return 1001;

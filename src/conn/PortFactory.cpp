@@ -25,7 +25,9 @@ private:
 };
 } // namespace
 
-int PortFactory::CreatePort(const char*, IOQueue&, ConnPort*&) { return 1000; }
+int PortFactory::CreatePort(const char*, IOQueue&, ConnPort*&) {
+    return 1000;
+}
 
 int PortFactoryRegistrar::CreatePort(const char* name, const char* args, IOQueue& queue, ConnPort*& port) {
     if (!name)
@@ -43,9 +45,15 @@ PortFactoryRegistrar& GetPortFactoryRegistrar() {
     return registrar;
 }
 
-int RegisterPortFactory(PortFactory* factory) { return GetPortFactoryRegistrar().Register(factory); }
-int UnRegisterPortFactory(const char* name) { return GetPortFactoryRegistrar().UnRegister(name); }
-int UnRegisterPortFactory(PortFactory* factory) { return GetPortFactoryRegistrar().UnRegister(factory); }
+int RegisterPortFactory(PortFactory* factory) {
+    return GetPortFactoryRegistrar().Register(factory);
+}
+int UnRegisterPortFactory(const char* name) {
+    return GetPortFactoryRegistrar().UnRegister(name);
+}
+int UnRegisterPortFactory(PortFactory* factory) {
+    return GetPortFactoryRegistrar().UnRegister(factory);
+}
 
 int RegisterTransportFactories(PortFactoryRegistrar& registrar) {
     PortFactory* made[] = {new (std::nothrow) TransportFactory<FDTCPPort>("tcp"),

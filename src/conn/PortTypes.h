@@ -80,7 +80,9 @@ enum : int {
     FD_EXCEPT_BIT = 0x20,
 };
 
-inline int GET_RES_MODE_FROM_FLAGS(uint32_t flags) { return static_cast<int>((flags >> 16) & 0xF); }
+inline int GET_RES_MODE_FROM_FLAGS(uint32_t flags) {
+    return static_cast<int>((flags >> 16) & 0xF);
+}
 
 struct PORT_ERROR_INFO {
     int32_t perr;
@@ -113,7 +115,9 @@ struct PORT_SCAN_ARGS {
 
 // A descriptor set only holds numbers below FD_SETSIZE; anything above is
 // simply not a member.
-inline bool PortFdIsSet(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+inline bool PortFdIsSet(int fd, const fd_set* set) {
+    return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set);
+}
 
 class FDPort;
 struct FD_EVENT {

@@ -45,9 +45,15 @@ int RegisterProvider(Provider* provider, bool flag) {
     return GetProviderFactoryRegistrar().Register(provider);
 }
 
-int UnRegisterProvider(const char* name) { return GetProviderFactoryRegistrar().UnRegister(name); }
-int UnRegisterProvider(Provider* provider) { return GetProviderFactoryRegistrar().UnRegister(provider); }
-Provider* GetDefaultProvider() { return defaultProvider; }
+int UnRegisterProvider(const char* name) {
+    return GetProviderFactoryRegistrar().UnRegister(name);
+}
+int UnRegisterProvider(Provider* provider) {
+    return GetProviderFactoryRegistrar().UnRegister(provider);
+}
+Provider* GetDefaultProvider() {
+    return defaultProvider;
+}
 
 const char* GetProviderNameById(int id) {
     switch (id) {
@@ -66,7 +72,8 @@ const char* GetProviderNameById(int id) {
     }
 }
 
-int CreateQueue(const CONN_CREATE* info, IOQueue* parent, ConnThreadModel& tm, IOQueue*& queue, int providerId) {
+int CreateQueue(const CONN_CREATE* info, IOQueue* parent, ConnThreadModel& tm, IOQueue*& queue,
+                int providerId) {
     Provider* factory = nullptr;
     int rc = GetProviderFactoryRegistrar().Find(GetProviderNameById(providerId), factory);
     if (rc != 0) {

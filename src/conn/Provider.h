@@ -27,7 +27,8 @@ int UnRegisterProvider(Provider* provider);
 Provider* GetDefaultProvider();
 const char* GetProviderNameById(int id);
 // Makes the queue of the provider chosen by id and binds it below parent.
-int CreateQueue(const CONN_CREATE* info, IOQueue* parent, ConnThreadModel& tm, IOQueue*& queue, int providerId);
+int CreateQueue(const CONN_CREATE* info, IOQueue* parent, ConnThreadModel& tm, IOQueue*& queue,
+                int providerId);
 // Registers "Select", "Poll" and "EPoll", in that order, each as the default.
 int RegisterBuiltinProviders();
 

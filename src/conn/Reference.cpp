@@ -1,7 +1,9 @@
 // Reference counting under the counter's own lock.
 #include "conn/Reference.h"
 
-long Reference::AddRef(const char* /*tag*/) { return refCount.Increment(); }
+long Reference::AddRef(const char* /*tag*/) {
+    return refCount.Increment();
+}
 
 long Reference::Release(const char* /*tag*/) {
     long n = refCount.Decrement();

@@ -38,8 +38,12 @@ void AppendSet(std::string& s, int nfds, const fd_set* set) {
 }
 } // namespace
 
-void ConnRunPreWaitHook() { ConnCallPreWaitHook(); }
-void ConnRunPostWaitHook() { ConnCallPostWaitHook(); }
+void ConnRunPreWaitHook() {
+    ConnCallPreWaitHook();
+}
+void ConnRunPostWaitHook() {
+    ConnCallPostWaitHook();
+}
 
 void conn_set_select_hooks(CONN_PRESELECT_HOOK pre, CONN_POSTSELECT_HOOK post) {
     preselect_hook = pre;
@@ -60,7 +64,8 @@ int conn_hooked_select_ex(int nfds, fd_set* read, fd_set* write, fd_set* except,
         AppendSet(line, nfds, write);
         line += ",";
         if (timeout)
-            Append(line, "t/o=%d.%03d)", static_cast<int>(timeout->tv_sec), static_cast<int>(timeout->tv_usec / 1000));
+            Append(line, "t/o=%d.%03d)", static_cast<int>(timeout->tv_sec),
+                   static_cast<int>(timeout->tv_usec / 1000));
         else
             line += "NULL)";
         comlib_printf(0, "%s", line.c_str());

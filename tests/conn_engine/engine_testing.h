@@ -27,7 +27,8 @@
 namespace engine_testing {
 
 inline clock64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -63,7 +64,8 @@ public:
 
     int Init(const CONN_CREATE*) override { return 0; }
 
-    int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout, CONN_HTIMER** result) override {
+    int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout,
+                    CONN_HTIMER** result) override {
         Timer t;
         t.due = NowMs() + timeout;
         t.proc = proc;
@@ -184,8 +186,14 @@ struct Recorder {
 
     static int Proc(CONN_EVENT* e) {
         auto* r = static_cast<Recorder*>(e->cookie);
-        Ev ev{e->event, static_cast<int>(reinterpret_cast<intptr_t>(e->handle)), e->size, {}, 0, 0,
-              e->address != nullptr, const_cast<void*>(e->data)};
+        Ev ev{e->event,
+              static_cast<int>(reinterpret_cast<intptr_t>(e->handle)),
+              e->size,
+              {},
+              0,
+              0,
+              e->address != nullptr,
+              const_cast<void*>(e->data)};
         if (e->event == CONN_EVENT_DATA && e->data)
             ev.data.assign(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
         if (e->event == CONN_EVENT_QUEUED && e->data) {
@@ -249,7 +257,8 @@ inline CONN_ADDRESS Loopback(int port) {
 }
 
 // A connection with an event procedure, over the transport, framed when asked.
-inline ConnectionPort* NewConnection(TestLib& lib, Recorder* rec, const char* transport = "tcp", int protoid = -1) {
+inline ConnectionPort* NewConnection(TestLib& lib, Recorder* rec, const char* transport = "tcp",
+                                     int protoid = -1) {
     auto* c = new ConnectionPort(lib);
     c->AddRef("test");
     CONN_CREATE info{};

@@ -38,7 +38,9 @@ protected:
     void Feed(const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(peer, bytes.data(), bytes.size()));
     }
-    void Settle() { lib.RunUntil([] { return false; }, 150); }
+    void Settle() {
+        lib.RunUntil([] { return false; }, 150);
+    }
     ConnSimpleProtocol* Proto() { return static_cast<ConnSimpleProtocol*>(c->m_protocol); }
     // Reads n bytes the connection wrote.
     std::string Wire(size_t n) {
@@ -138,10 +140,7 @@ TEST_F(Framing, SendForms) {
         std::vector<int> packets; // body length of each packet on the wire, extension header as -1
     };
     const std::vector<Case> cases = {
-        {{16380}, {16380}},
-        {{16381}, {-1, 16380, 1}},
-        {{10, 20000, 5}, {-1, 10, 16380, 3620, 5}},
-        {{0}, {0}},
+        {{16380}, {16380}}, {{16381}, {-1, 16380, 1}}, {{10, 20000, 5}, {-1, 10, 16380, 3620, 5}}, {{0}, {0}},
         {{3, 4}, {7}},
     };
     for (const Case& k : cases) {

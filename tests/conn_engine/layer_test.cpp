@@ -118,10 +118,11 @@ TEST(PortLayer, StateOnlyMovesForward) {
 TEST(PortLayer, VerifyRequestByState) {
     // Allowed request numbers 0..5 per state.
     const std::vector<std::pair<int, std::vector<int>>> table = {
-        {PORT_STATE_UNKNOWN, {0, 1, 4, 5}}, {PORT_STATE_LISTEN, {0, 4, 5}},  {PORT_STATE_ACCEPTING, {4, 5}},
-        {PORT_STATE_CONNECTING, {4, 5}},    {PORT_STATE_HANDSHAKE, {}},       {PORT_STATE_CONNECTED, {2, 4, 5}},
-        {PORT_STATE_ERROR, {4, 5}},         {PORT_STATE_CLOSING, {4}},        {PORT_STATE_CLOSE_PENDING, {4}},
-        {PORT_STATE_CLOSED, {}},
+        {PORT_STATE_UNKNOWN, {0, 1, 4, 5}}, {PORT_STATE_LISTEN, {0, 4, 5}},
+        {PORT_STATE_ACCEPTING, {4, 5}},     {PORT_STATE_CONNECTING, {4, 5}},
+        {PORT_STATE_HANDSHAKE, {}},         {PORT_STATE_CONNECTED, {2, 4, 5}},
+        {PORT_STATE_ERROR, {4, 5}},         {PORT_STATE_CLOSING, {4}},
+        {PORT_STATE_CLOSE_PENDING, {4}},    {PORT_STATE_CLOSED, {}},
     };
     for (const auto& [st, allowed] : table) {
         Bottom p;
