@@ -551,3 +551,33 @@ TEST(TlsText, ObjectIdentifiersOfExtensions) {
     const unsigned char bad[] = {0x31, 2, 6, 0};
     EXPECT_STREQ("", ASN1ExtToString(buf, sizeof buf, bad, 4));
 }
+
+TEST(TlsConfig, TraceOfTheOptionsGoesThroughThePrintFilter) {
+    TKVList* rules = TKVListCreate();
+    TKVListAddString(rules, "certificate-key", "hide");
+    {
+        IdCapture quiet;
+        ASSERT_EQ(0, TKVListSetPrintFilter(nullptr, rules));
+    }
+    TKVListFree(rules);
+    XKVList* params = XKVListCreate();
+    XKVList* t = XKVListCreate();
+    XKVListAddString(t, "certificate", "/etc/kestova/client.pem");
+    XKVListAddString(t, "certificate-key", "/etc/kestova/secret-key.pem");
+    XKVListAddList(params, "transport", t);
+    XKVListFree(t);
+    const int saved = conn_trace_flags;
+    conn_trace_flags |= 0x2000;
+    IdCapture cap;
+    CONN_SC_CONFIG c{};
+    EXPECT_EQ(0, FillSecurityConfiguration(params, &c, 1));
+    conn_trace_flags = saved;
+    std::string text = cap.Text();
+    EXPECT_NE(std::string::npos, text.find("tls: ")) << text;
+    EXPECT_NE(std::string::npos, text.find("/etc/kestova/client.pem")) << text;
+    EXPECT_EQ(std::string::npos, text.find("secret-key")) << text;
+    EXPECT_STREQ("/etc/kestova/secret-key.pem", c.certificate_key); // the record itself keeps the value
+    FreeSecurityConfiguration(&c);
+    XKVListFree(params);
+    TKVListSetPrintFilter(nullptr, nullptr);
+}
