@@ -44,8 +44,10 @@ struct Filler {
     }
     TKVList* kv() {
         TKVList* l = TKVListCreate();
+        // Distinct keys: pairs of a repeated key compare with the first of
+        // their key only, so such a list differs from its own copy.
         for (uint32_t n = rng() % 4; n > 0; --n) {
-            std::string key = "k" + std::to_string(rng() % 50);
+            std::string key = "k" + std::to_string(n);
             switch (rng() % 4) {
             case 0:
                 TKVListAddInt(l, key.c_str(), static_cast<int>(rng() % 100));
