@@ -149,12 +149,37 @@ template <class Less> void shell_sort(void** a, size_t n, bool early, Less less)
     }
 }
 
+// A long list of unsigned blocks without NULL elements: the values are
+// sorted side by side and written back into the blocks in node order. Equal
+// values are indistinguishable, so this is the order any sort gives.
+bool sort_words(LIST* list) {
+    std::vector<uint32_t> v;
+    v.reserve(list->nObjectsCount);
+    bool sorted = true;
+    for (NODE* n = list->pNodeHead; n; n = n->pNodeNext) {
+        if (!n->pObject)
+            return false;
+        uint32_t w = *static_cast<uint32_t*>(n->pObject);
+        sorted = sorted && (v.empty() || v.back() <= w);
+        v.push_back(w);
+    }
+    if (sorted)
+        return true;
+    std::sort(v.begin(), v.end());
+    size_t i = 0;
+    for (NODE* n = list->pNodeHead; n; n = n->pNodeNext)
+        *static_cast<uint32_t*>(n->pObject) = v[i++];
+    return true;
+}
+
 } // namespace
 
 void list_sort(const ElemType& et, LIST* list) {
     if (!list || list->nObjectsCount < 2 || et.form == ElemForm::Int || et.form == ElemForm::String)
         return;
     size_t n = list->nObjectsCount;
+    if (n > 64 && et.form == ElemForm::U32 && sort_words(list))
+        return;
     void* small[64];
     std::vector<void*> big;
     void** a = small;
@@ -168,14 +193,23 @@ void list_sort(const ElemType& et, LIST* list) {
     n = i;
     auto less = [&et](void* x, void* y) { return elem_compare(et, x, y, true, false) < 0; };
     bool strict = strict_order(et, a, n);
-    if (strict) {
+    if (!strict) {
+        shell_sort(a, n, false, less);
+    } else {
         bool sorted = true;
         for (size_t k = 1; k < n && sorted; ++k)
             sorted = !less(a[k], a[k - 1]);
         if (sorted)
             return;
+        // With a strict order every sort yields the same keys in the same
+        // places; long lists take the n log n sort over the element array.
+        // Elements of equal keys keep their order there, where the gap passes
+        // may reorder them.
+        if (n <= 64)
+            shell_sort(a, n, true, less);
+        else
+            std::stable_sort(a, a + n, less);
     }
-    shell_sort(a, n, strict, less);
     i = 0;
     for (NODE* node = list->pNodeHead; node && i < n; node = node->pNodeNext)
         node->pObject = a[i++];
