@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cfg/records/cfg_engine.h"
 #include "kestova/gsafe.h"
 
 namespace kestova::cfg {
@@ -296,38 +297,7 @@ bool unpack_record_in_place(cfg_pack_interface& packer, const char* name, uint32
 }
 
 void release_record(const RecordDesc& rec, void* record) {
-    if (!record)
-        return;
-    for (uint32_t i = 0; i < rec.field_count; i++) {
-        const FieldDesc& f = rec.fields[i];
-        switch (f.kind) {
-        case FieldKind::String:
-            StringDelete(*word_at<char*>(record, f));
-            break;
-        case FieldKind::KVList:
-            TKVListFree(*word_at<TKVList*>(record, f));
-            break;
-        case FieldKind::ListU32:
-        case FieldKind::ListInt:
-            cfg_list_release(*word_at<LIST*>(record, f), cfg_ulong_element);
-            break;
-        case FieldKind::ListString:
-            cfg_list_release(*word_at<LIST*>(record, f), cfg_string_element);
-            break;
-        case FieldKind::ListRecord:
-            if (const RecordDesc* sub = referred(f))
-                cfg_list_release(*word_at<LIST*>(record, f), record_elements(*sub));
-            break;
-        case FieldKind::Struct:
-        case FieldKind::Record:
-            if (const RecordDesc* sub = referred(f))
-                release_record(*sub, *word_at<void*>(record, f));
-            break;
-        default:
-            break;
-        }
-    }
-    tfree(record);
+    record_free(rec, record);
 }
 
 } // namespace kestova::cfg
