@@ -11,6 +11,8 @@ typedef __cfgobj_class_t cfgobj_class_t;
 // The value argument of the get and set operations; the processor never reads
 // its members (a get hands back the field address, a set reads by style).
 struct cfglib_var;
+// The packer a processor serialises its record through (the packing library).
+class cfg_pack_interface;
 
 // What the property access reads of a schema class. Until the schema object
 // is linked in, a class is the record descriptor, and an attribute's syntax
@@ -22,6 +24,14 @@ class cfgobj_processor {
 public:
     cfgobj_processor();
     cfgobj_processor(__cfgobj_class_t cls, int type, void* data);
+    // From a type name: the 44 object and 44 delta type names, exactly;
+    // anything else (NULL included) leaves (COCT_UNKNOWN, 0, no record).
+    explicit cfgobj_processor(const char* name);
+
+    // Writes the held record and ends the text; reads one record of the held
+    // class and type. Defined with the packers (cfgobj_pack.cpp).
+    bool pack(cfg_pack_interface& packer);
+    bool unpack(cfg_pack_interface& packer);
 
     // Schema-table codes of the exported property functions: 2 objects, 3
     // deltas, 4 structures, 7 briefs.
