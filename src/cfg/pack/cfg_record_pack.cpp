@@ -48,9 +48,9 @@ bool pack_field(cfg_pack_interface& p, const FieldDesc& f, const void* record) {
     case FieldKind::I32:
     case FieldKind::Enum:
     case FieldKind::Flag:
-    case FieldKind::Time:
         return cfg_type_processor<int>::pack(p, name, f.attr_id, word_at<int32_t>(r, f), false);
     case FieldKind::Long:
+    case FieldKind::Time: // times travel as longs
         return cfg_type_processor<long>::pack(p, name, f.attr_id, word_at<int32_t>(r, f), false);
     case FieldKind::String:
         return cfg_type_processor<char>::pack(p, name, f.attr_id, *word_at<char*>(r, f), password(p, f));
@@ -88,12 +88,12 @@ bool unpack_field(cfg_pack_interface& p, const FieldDesc& f, void* record) {
     }
     case FieldKind::I32:
     case FieldKind::Enum:
-    case FieldKind::Flag:
-    case FieldKind::Time: {
+    case FieldKind::Flag: {
         int32_t* w = word_at<int32_t>(record, f);
         return cfg_type_processor<int>::unpack(p, name, f.attr_id, w, false);
     }
-    case FieldKind::Long: {
+    case FieldKind::Long:
+    case FieldKind::Time: {
         int32_t* w = word_at<int32_t>(record, f);
         return cfg_type_processor<long>::unpack(p, name, f.attr_id, w, false);
     }
