@@ -132,8 +132,8 @@ TEST(ObjectAndDeltaSequences, ApplicationServersAsDBIDsUpTo353) {
         ASSERT_LT(at + 1, spy.events.size()) << protocol;
         EXPECT_EQ(spy.events[at + 1], std::string("start - 0 ") + element) << protocol;
         if (std::string(element) == "ulong") {
-            std::vector<std::string> want = {"start - 0 ulong", "prop - 0 ulong", "end - 0 ulong",
-                                             "start - 0 ulong", "prop - 0 ulong", "end - 0 ulong",
+            std::vector<std::string> want = {"start - 0 ulong",           "prop - 0 ulong", "end - 0 ulong",
+                                             "start - 0 ulong",           "prop - 0 ulong", "end - 0 ulong",
                                              "end appServerDBIDs 17 list"};
             EXPECT_EQ(std::vector<std::string>(spy.events.begin() + (long)at + 1,
                                                spy.events.begin() + (long)at + 8),

@@ -145,7 +145,8 @@ bool break_before(const RecordDesc& rec, const FieldDesc& f) {
 constexpr uint32_t kServerListProtocol = 353;
 
 bool server_dbids(cfg_pack_interface& p, const RecordDesc& rec, const FieldDesc& f) {
-    return rec.kind == COCT_OBJECT && rec.id == 9 && f.attr_id == 17 && p.get_protocol_id() <= kServerListProtocol;
+    return rec.kind == COCT_OBJECT && rec.id == 9 && f.attr_id == 17 &&
+           p.get_protocol_id() <= kServerListProtocol;
 }
 
 // The DBID of a connection is its first word, so the word list packer writes
