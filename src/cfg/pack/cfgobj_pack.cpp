@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "cfg/pack/cfg_record_pack.h"
+#include "cfg/pack/cfg_schema_pack.h"
 #include "cfg/records/cfgobj_processor.h"
 #include "kestova/gsafe.h"
 
@@ -14,9 +15,12 @@ namespace {
 
 enum class Direction { Pack, Unpack };
 
+constexpr int32_t kDescription = 1010; // the server description structure
+
 // The dispatch rows: objects and deltas 1 to 44, the three briefs, the
 // identifier and access-control list structures both ways, and the update
-// package record on unpack only.
+// package record on unpack only. The server description (1010) has a pack
+// of its own.
 const RecordDesc* dispatch_row(__cfgobj_class_t cls, int32_t type, Direction dir) {
     switch (cls) {
     case COCT_OBJECT:
@@ -53,6 +57,13 @@ bool cfgobj_processor::pack(cfg_pack_interface& packer) {
         return false;
     // A pair without a row is not a record anyone can read back: refusing it
     // beats handing out an empty text as if the record had been packed.
+    if (object_class == COCT_STRUCT && object_type == kDescription) {
+        if (!cfg_pack_server_description(packer, (uint32_t)object_type,
+                                         static_cast<cfg_server_schema*>(object_data)))
+            return false;
+        packer.terminate();
+        return true;
+    }
     const RecordDesc* rec = dispatch_row(object_class, object_type, Direction::Pack);
     if (!rec)
         return false;
@@ -66,6 +77,12 @@ bool cfgobj_processor::unpack(cfg_pack_interface& packer) {
     if (object_class == COCT_UNKNOWN || object_type <= 0)
         return false;
     // Unknown pairs read nothing and succeed, so newer peers' records pass.
+    if (object_class == COCT_STRUCT && object_type == kDescription) {
+        auto* d = static_cast<cfg_server_schema*>(object_data);
+        bool ok = cfg_unpack_server_description(packer, nullptr, 0, d);
+        object_data = d;
+        return ok;
+    }
     const RecordDesc* rec = dispatch_row(object_class, object_type, Direction::Unpack);
     if (!rec)
         return true;
