@@ -226,6 +226,16 @@ TEST(StringInterface, RefusedInputs) {
     EXPECT_EQ(is_delta, 0);
     EXPECT_EQ(ConfSetPackCodeType((CfgPackCodeType)7), 1);
     record_free(*rec, sw);
+    // A password the cipher cannot take fails the pack instead of travelling
+    // empty or in the clear; the named text never enciphers.
+    const RecordDesc* person = find_record(COCT_OBJECT, 3);
+    auto* p = static_cast<CfgPerson*>(tcalloc(1, (int)person->size));
+    p->password = StringCreate(std::string(200, 'k').c_str());
+    EXPECT_EQ(PackCfgObjectToStringNew(p, 3, 0), nullptr);
+    char* named = PackCfgObjectToStringEx(p, 3, 0);
+    EXPECT_NE(named, nullptr);
+    free(named);
+    record_free(*person, p);
 }
 
 // Written at 353 the servers are DBIDs; read at 353 each becomes a
