@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cfg/records/cfg_engine.h"
 #include "kestova/gsafe.h"
 
 namespace kestova::cfg {
@@ -47,9 +48,9 @@ bool pack_field(cfg_pack_interface& p, const FieldDesc& f, const void* record) {
     case FieldKind::I32:
     case FieldKind::Enum:
     case FieldKind::Flag:
-    case FieldKind::Time:
         return cfg_type_processor<int>::pack(p, name, f.attr_id, word_at<int32_t>(r, f), false);
     case FieldKind::Long:
+    case FieldKind::Time: // times travel as longs
         return cfg_type_processor<long>::pack(p, name, f.attr_id, word_at<int32_t>(r, f), false);
     case FieldKind::String:
         return cfg_type_processor<char>::pack(p, name, f.attr_id, *word_at<char*>(r, f), password(p, f));
@@ -87,12 +88,12 @@ bool unpack_field(cfg_pack_interface& p, const FieldDesc& f, void* record) {
     }
     case FieldKind::I32:
     case FieldKind::Enum:
-    case FieldKind::Flag:
-    case FieldKind::Time: {
+    case FieldKind::Flag: {
         int32_t* w = word_at<int32_t>(record, f);
         return cfg_type_processor<int>::unpack(p, name, f.attr_id, w, false);
     }
-    case FieldKind::Long: {
+    case FieldKind::Long:
+    case FieldKind::Time: {
         int32_t* w = word_at<int32_t>(record, f);
         return cfg_type_processor<long>::unpack(p, name, f.attr_id, w, false);
     }
@@ -123,6 +124,77 @@ bool unpack_field(cfg_pack_interface& p, const FieldDesc& f, void* record) {
         return false;
     }
     return false;
+}
+
+// ---- Named hooks: the places where a type departs from the common shape. ----
+
+// A break precedes these fields, inside their gate, on pack and unpack alike;
+// the packer's answer to it is not used.
+bool break_before(const RecordDesc& rec, const FieldDesc& f) {
+    if (rec.kind == COCT_OBJECT && rec.id == 2)
+        return strcmp(f.name, "accessNumbers") == 0;
+    if (rec.kind == COCT_OBJECT && rec.id == 18)
+        return strcmp(f.name, "date") == 0;
+    if (rec.kind == COCT_DELTA && rec.id == 2)
+        return strcmp(f.name, "deletedAccessNumbers") == 0;
+    return false;
+}
+
+// The application's server list travels as bare server DBIDs up to this
+// protocol, and as full connections above it.
+constexpr uint32_t kServerListProtocol = 353;
+
+bool server_dbids(cfg_pack_interface& p, const RecordDesc& rec, const FieldDesc& f) {
+    return rec.kind == COCT_OBJECT && rec.id == 9 && f.attr_id == 17 &&
+           p.get_protocol_id() <= kServerListProtocol;
+}
+
+// The DBID of a connection is its first word, so the word list packer writes
+// each connection's appServerDBID.
+bool pack_server_dbids(cfg_pack_interface& p, const FieldDesc& f, const void* record) {
+    LIST* list = *word_at<LIST*>(const_cast<void*>(record), f);
+    return cfg_list_pack(p, property_name(f), f.attr_id, list, cfg_ulong_element);
+}
+
+// Reads the DBIDs into a list of its own, so that only words read here are
+// turned into connections, then hands them to the field.
+bool unpack_server_dbids(cfg_pack_interface& p, const FieldDesc& f, void* record) {
+    LIST* words = nullptr;
+    bool ok = cfg_list_unpack(p, property_name(f), f.attr_id, words, cfg_ulong_element);
+    if (!words)
+        return ok;
+    for (NODE* n = words->pNodeHead; n; n = n->pNodeNext) {
+        auto* word = static_cast<uint32_t*>(n->pObject);
+        auto* conn = static_cast<CfgConnInfo*>(tcalloc(1, sizeof(CfgConnInfo)));
+        conn->appServerDBID = *word;
+        tfree(word);
+        n->pObject = conn;
+    }
+    LIST*& field = *word_at<LIST*>(record, f);
+    if (!field) {
+        field = words;
+        return ok;
+    }
+    for (NODE* n = words->pNodeHead; n; n = n->pNodeNext)
+        ListAddTail(field, n->pObject);
+    ListDelete(words);
+    return ok;
+}
+
+bool pack_field_of(cfg_pack_interface& p, const RecordDesc& rec, const FieldDesc& f, const void* record) {
+    if (break_before(rec, f))
+        (void)p.pack_break();
+    if (server_dbids(p, rec, f))
+        return pack_server_dbids(p, f, record);
+    return pack_field(p, f, record);
+}
+
+bool unpack_field_of(cfg_pack_interface& p, const RecordDesc& rec, const FieldDesc& f, void* record) {
+    if (break_before(rec, f))
+        (void)p.unpack_break();
+    if (server_dbids(p, rec, f))
+        return unpack_server_dbids(p, f, record);
+    return unpack_field(p, f, record);
 }
 
 // ---- Access-control lists: a head, a count and the entries in place. ----
@@ -211,7 +283,7 @@ bool read_fields(cfg_pack_interface& p, const char* name, uint32_t id, const Rec
     for (uint32_t i = 0; i < rec.field_count; i++) {
         const FieldDesc& f = rec.fields[i];
         if (admitted(p, f))
-            ok = unpack_field(p, f, record) && ok;
+            ok = unpack_field_of(p, rec, f, record) && ok;
     }
     return ok && p.unpack_end(name, id, item) == PR_SUCCESS;
 }
@@ -239,7 +311,7 @@ bool pack_record(cfg_pack_interface& packer, const char* name, uint32_t id, cons
         for (uint32_t i = 0; i < rec.field_count; i++) {
             const FieldDesc& f = rec.fields[i];
             if (admitted(packer, f))
-                ok = pack_field(packer, f, record) && ok;
+                ok = pack_field_of(packer, rec, f, record) && ok;
         }
     }
     return packer.pack_end(name, id, item) == PR_SUCCESS && ok;
@@ -296,38 +368,7 @@ bool unpack_record_in_place(cfg_pack_interface& packer, const char* name, uint32
 }
 
 void release_record(const RecordDesc& rec, void* record) {
-    if (!record)
-        return;
-    for (uint32_t i = 0; i < rec.field_count; i++) {
-        const FieldDesc& f = rec.fields[i];
-        switch (f.kind) {
-        case FieldKind::String:
-            StringDelete(*word_at<char*>(record, f));
-            break;
-        case FieldKind::KVList:
-            TKVListFree(*word_at<TKVList*>(record, f));
-            break;
-        case FieldKind::ListU32:
-        case FieldKind::ListInt:
-            cfg_list_release(*word_at<LIST*>(record, f), cfg_ulong_element);
-            break;
-        case FieldKind::ListString:
-            cfg_list_release(*word_at<LIST*>(record, f), cfg_string_element);
-            break;
-        case FieldKind::ListRecord:
-            if (const RecordDesc* sub = referred(f))
-                cfg_list_release(*word_at<LIST*>(record, f), record_elements(*sub));
-            break;
-        case FieldKind::Struct:
-        case FieldKind::Record:
-            if (const RecordDesc* sub = referred(f))
-                release_record(*sub, *word_at<void*>(record, f));
-            break;
-        default:
-            break;
-        }
-    }
-    tfree(record);
+    record_free(rec, record);
 }
 
 } // namespace kestova::cfg

@@ -1,14 +1,8 @@
-// The three list operations the list processors use, over the records' LIST.
+// The list operations the list processors use, over the records' LIST: those
+// of the common service library.
 #ifndef KESTOVA_CFG_PACK_PACK_LIST_H
 #define KESTOVA_CFG_PACK_PACK_LIST_H
 
 #include "kestova/glist.h"
-
-typedef struct _NODE NODE;
-
-LIST* ListCreate();
-NODE* ListAddTail(LIST* list, void* object);
-// Frees the nodes and the list, not the objects.
-void ListDelete(LIST* list);
 
 #endif

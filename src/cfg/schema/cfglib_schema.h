@@ -252,6 +252,8 @@ constexpr uint32_t cfglib_make_property_id(uint32_t class_id, uint32_t pid) {
     return ((class_id + 20000u) << 16) | pid;
 }
 
+class cfg_pack_interface;
+
 class cfglib_schema {
 public:
     using syntax_table = CGHash<uint32_t, cfglib_syntax*, 100, 100>;
@@ -290,6 +292,13 @@ public:
     // guard, so threads that meet at start-up wait for one complete build;
     // it lasts until the process ends.
     static const cfglib_schema& instance();
+
+    // Writes the description a client of that protocol gets: the version and
+    // host of `schema` (a cfg_server_schema, or NULL for none), and for a
+    // locale id other than -1 a locale description (99 up to protocol 362,
+    // 100 above). Defined with the packers.
+    static bool pack(cfg_pack_interface& packer, uint32_t client_protocol_id, void* schema,
+                     int32_t locale_id);
 
     // Adding records (the builders'). Each returns the record entered, or
     // null when its table already holds the id or cannot take another entry

@@ -1,0 +1,50 @@
+// The schema records written into a packer one record at a time (syntaxes,
+// attributes, message attributes and parameters, enumeration values, class
+// properties and classes), and an enumeration read back.
+#ifndef KESTOVA_CFG_PACK_CFG_SCHEMA_PACK_H
+#define KESTOVA_CFG_PACK_CFG_SCHEMA_PACK_H
+
+#include "cfg/pack/cfg_type_processor.h"
+#include "cfg/schema/cfglib_schema.h"
+
+// Each pack writes its record without a name of its own (the caller's name
+// and id are not used) and reports a failed start, field or end.
+#define KESTOVA_SCHEMA_PACK(T)                                                                               \
+    template <> struct cfg_type_processor<T> {                                                               \
+        static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, const T* record, bool);  \
+    };
+KESTOVA_SCHEMA_PACK(cfglib_syntax)
+KESTOVA_SCHEMA_PACK(cfglib_attribute)
+KESTOVA_SCHEMA_PACK(cfglib_messageattribute)
+KESTOVA_SCHEMA_PACK(cfglib_messageparam)
+KESTOVA_SCHEMA_PACK(cfglib_enumpair)
+KESTOVA_SCHEMA_PACK(cfglib_property)
+KESTOVA_SCHEMA_PACK(cfglib_class)
+#undef KESTOVA_SCHEMA_PACK
+
+// Enumeration values carry their style above this protocol, and at the
+// schema's own protocol 100.
+inline bool cfg_enum_style_travels(uint32_t protocol) {
+    return protocol > 362 || protocol == 100;
+}
+
+template <> struct cfg_type_processor<cfglib_enumerator> {
+    // A new enumeration replaces (and releases) what the target held; it
+    // stays there with what was read also when the read fails.
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, cfglib_enumerator*& record,
+                       bool);
+};
+
+struct cfg_server_schema;
+
+// The server description, always under "CfgLibSchema": the tables of the
+// process's schema follow for a client protocol up to 359 (absent ones for
+// a locale description, protocol 99 or 100).
+bool cfg_pack_server_description(cfg_pack_interface& packer, uint32_t id,
+                                 const cfg_server_schema* description);
+// A NULL target receives a new description. Reads the head of the record
+// (protocol, version, host); the tables that follow are not read.
+bool cfg_unpack_server_description(cfg_pack_interface& packer, const char* name, uint32_t id,
+                                   cfg_server_schema*& description);
+
+#endif

@@ -1,0 +1,109 @@
+// The serialisation operations of cfgobj_processor: the type-name
+// constructor and the pack and unpack dispatch over the record descriptors.
+#include <string.h>
+
+#include <initializer_list>
+
+#include "cfg/pack/cfg_record_pack.h"
+#include "cfg/pack/cfg_schema_pack.h"
+#include "cfg/records/cfgobj_processor.h"
+#include "kestova/gsafe.h"
+
+using namespace kestova::cfg;
+
+namespace {
+
+enum class Direction { Pack, Unpack };
+
+constexpr int32_t kDescription = 1010; // the server description structure
+
+// The dispatch rows: objects and deltas 1 to 44, the three briefs, the
+// identifier and access-control list structures both ways, and the update
+// package record on unpack only. The server description (1010) has a pack
+// of its own.
+const RecordDesc* dispatch_row(__cfgobj_class_t cls, int32_t type, Direction dir) {
+    switch (cls) {
+    case COCT_OBJECT:
+    case COCT_DELTA:
+        return type >= 1 && type <= 44 ? find_record(cls, type) : nullptr;
+    case COCT_BRIEF:
+        return type == 3 || type == 7 || type == 21 ? find_record(cls, type) : nullptr;
+    case COCT_STRUCT:
+        if (type == 1033 || type == 1035 || (type == 1042 && dir == Direction::Unpack))
+            return find_record(cls, type);
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+cfgobj_processor::cfgobj_processor(const char* name) : cfgobj_processor() {
+    for (__cfgobj_class_t cls : {COCT_OBJECT, COCT_DELTA}) {
+        for (int32_t type = 1; type <= 44; type++) {
+            const RecordDesc* rec = find_record(cls, type);
+            if (rec && safe_strcmp(name, rec->name) == 0) {
+                object_class = cls;
+                object_type = type;
+                return;
+            }
+        }
+    }
+}
+
+bool cfgobj_processor::pack(cfg_pack_interface& packer) {
+    if (object_class == COCT_UNKNOWN || object_type <= 0 || !object_data)
+        return false;
+    // A pair without a row is not a record anyone can read back: refusing it
+    // beats handing out an empty text as if the record had been packed.
+    if (object_class == COCT_STRUCT && object_type == kDescription) {
+        if (!cfg_pack_server_description(packer, (uint32_t)object_type,
+                                         static_cast<cfg_server_schema*>(object_data)))
+            return false;
+        packer.terminate();
+        return true;
+    }
+    const RecordDesc* rec = dispatch_row(object_class, object_type, Direction::Pack);
+    if (!rec)
+        return false;
+    if (!pack_record(packer, nullptr, (uint32_t)object_type, *rec, object_data))
+        return false;
+    packer.terminate();
+    return true;
+}
+
+bool cfgobj_processor::unpack(cfg_pack_interface& packer) {
+    if (object_class == COCT_UNKNOWN || object_type <= 0)
+        return false;
+    // Unknown pairs read nothing and succeed, so newer peers' records pass.
+    if (object_class == COCT_STRUCT && object_type == kDescription) {
+        auto* d = static_cast<cfg_server_schema*>(object_data);
+        bool ok = cfg_unpack_server_description(packer, nullptr, 0, d);
+        object_data = d;
+        return ok;
+    }
+    const RecordDesc* rec = dispatch_row(object_class, object_type, Direction::Unpack);
+    if (!rec)
+        return true;
+    void* read = nullptr;
+    if (!unpack_record(packer, nullptr, 0, *rec, read))
+        return false;
+    void* held = object_data;
+    if (!held || !read || (rec->kind == COCT_STRUCT && rec->id == 1035)) {
+        // A new record, an absent one, or an access-control list (its size
+        // follows its count, so it cannot be filled in place).
+        if (held && held != read)
+            release_record(*rec, held);
+        object_data = read;
+        return true;
+    }
+    // Fill the caller's record in place: what it owned goes with a copy of
+    // its block, then the record read moves into it.
+    void* old = tmalloc((int)rec->size);
+    memcpy(old, held, rec->size);
+    release_record(*rec, old);
+    memcpy(held, read, rec->size);
+    tfree(read);
+    return true;
+}
