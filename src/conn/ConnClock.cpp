@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "conn/ConnThread.h"
 
 namespace {
@@ -101,6 +103,12 @@ void ConnResetTimerClock() {
     s.sampled = false;
     s.current_clock = 0;
     s.time_err = 0;
+}
+
+void ConnResetMonotonicClock() {
+    MonoState& s = mono_state();
+    ConnLock l(s.lock);
+    s.lastClock = 0;
 }
 
 clock64_t update_clock(ctime64_t now) {

@@ -14,6 +14,8 @@ void ConnSetWallClockSource(ConnWallSource source);
 void ConnSetMonotonicSource(ConnMonoSource source);
 // Forgets the timer clock's state and takes a fresh sample (tests).
 void ConnResetTimerClock();
+// Forgets the highest monotonic value handed out (tests that used a fake source).
+void ConnResetMonotonicClock();
 
 // Timer keys: due milliseconds on the timer clock x 1,000,000 + a sequence number.
 constexpr long long CONN_KEY_SCALE = 1000000;

@@ -53,6 +53,8 @@ constinit char* g_dnsServers = nullptr;
 using ErrorCounter = void (*)();
 constinit ErrorCounter g_errorCounter = nullptr;
 constinit bool g_rlimitAdjusted = false;
+using DnsListener = void (*)(const char*);
+constinit DnsListener g_dnsListener = nullptr;
 
 // A number of the environment; `def` when the variable is unset or not a number.
 int env_number(const char* name, int def) {
@@ -344,6 +346,8 @@ int conn_configure(const char* application, TKVList* options, TKVList* annex, vo
     if (dns && *dns) {
         free(g_dnsServers);
         g_dnsServers = strdup(dns);
+        if (g_dnsListener && g_dnsServers)
+            g_dnsListener(g_dnsServers);
     }
 
     // 8. Timer processing.
@@ -356,6 +360,10 @@ int conn_configure(const char* application, TKVList* options, TKVList* annex, vo
 
 const char* conn_dns_server_list() {
     return g_dnsServers ? g_dnsServers : "";
+}
+
+void ConnSetDnsServerListener(void (*listener)(const char* servers)) {
+    g_dnsListener = listener;
 }
 
 int conn_register_configre_proc(conn_configure_proc_t proc) {
@@ -489,4 +497,5 @@ void conn_reset_settings() {
     g_nMonitors = 0;
     free(g_dnsServers);
     g_dnsServers = nullptr;
+    g_dnsListener = nullptr;
 }

@@ -43,6 +43,8 @@ extern bool conn_timers_extended_processing;
 
 // The resolver's server list set by "common" "dns-server" (empty when none).
 const char* conn_dns_server_list();
+// Called with the new list whenever conn_configure sets one (the resolver installs it).
+void ConnSetDnsServerListener(void (*listener)(const char* servers));
 
 // Restores every setting to its value at load (tests).
 void conn_reset_settings();

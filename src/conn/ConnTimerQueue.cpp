@@ -332,7 +332,9 @@ int ConnTimerQueue::Process(int& processed, int& next) {
             t->GetInfo(event, cb);
             uint32_t id = t->getId();
             char name[32];
-            snprintf(name, sizeof name, "%s", t->name ? t->name : "");
+            size_t nameLen = t->name ? strnlen(t->name, sizeof name - 1) : 0;
+            memcpy(name, t->name ? t->name : "", nameLen);
+            name[nameLen] = 0;
             if (ShouldTrace(*t)) {
                 char s1[32];
                 conn_printf("._%s_timer(%d,%lx,%s,%d)\n", stamp(g_ctime64(nullptr), s1, sizeof s1),

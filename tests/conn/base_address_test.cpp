@@ -53,6 +53,7 @@ std::string Text(const CONN_ADDRESS& a, unsigned size = 300) {
 TEST_F(ConnAddressTest, InitialiserLimits) {
     CONN_ADDRESS a;
     std::string h255(255, 'h'), h256(256, 'h');
+    const char raw[260] = {2};
     struct Case {
         int family;
         int size;
@@ -69,9 +70,9 @@ TEST_F(ConnAddressTest, InitialiserLimits) {
         {CONN_ADDR_PORT, 0, nullptr, 65536, CONN_ERR_ARG},
         {CONN_ADDR_PATH, 0, h255.c_str(), 0, 0},
         {CONN_ADDR_PATH, 0, h256.c_str(), 0, CONN_ERR_ARG},
-        {CONN_ADDR_SOCKADDR, 261, h255.c_str(), 0, CONN_ERR_ARG},
-        {CONN_ADDR_SOCKADDR, 0, h255.c_str(), 0, CONN_ERR_ARG},
-        {CONN_ADDR_SOCKADDR, 260, h255.c_str(), 0, 0},
+        {CONN_ADDR_SOCKADDR, 261, raw, 0, CONN_ERR_ARG},
+        {CONN_ADDR_SOCKADDR, 0, raw, 0, CONN_ERR_ARG},
+        {CONN_ADDR_SOCKADDR, 260, raw, 0, 0},
         {5, 0, "h", 1, CONN_ERR_ARG},
         {CONN_ADDR_EMPTY, 0, "h", 1, CONN_ERR_ARG},
     };
@@ -145,6 +146,60 @@ TEST_F(ConnAddressTest, TextForms) {
     CONN_SOCKADDR odd{};
     odd.sa_family = AF_UNIX;
     EXPECT_STREQ(ConnSockAddrToStringDebug(&odd, buf, sizeof buf), "(InvalidAF)");
+}
+
+// Each text form, and back: the host and port read from the record rebuild
+// a record with the same text.
+TEST_F(ConnAddressTest, TextFormsRoundTrip) {
+    conn_enable_ipv6();
+    struct Case {
+        CONN_ADDRESS addr;
+        const char* text;
+        const char* host;
+        int port;
+    } cases[] = {{{}, "example[80]", "example", 80},
+                 {Ipv6("::1", 80), "[::1]:80", "::1", 80},
+                 {Ipv4("10.0.0.1", 25), "10.0.0.1:25", "10.0.0.1", 25},
+                 {Ipv6("2001:db8::1", 5060), "[2001:db8::1]:5060", "2001:db8::1", 5060}};
+    ConnInitHostPortAddress(&cases[0].addr, "example", 80);
+    for (Case& c : cases) {
+        EXPECT_EQ(Text(c.addr), c.text);
+        char host[300];
+        int port = -1;
+        ASSERT_EQ(ConnAddressGetHost(&c.addr, host, sizeof host), 0) << c.text;
+        ASSERT_EQ(ConnAddressGetPort(&c.addr, &port), 0);
+        EXPECT_STREQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        CONN_ADDRESS rebuilt, sa;
+        ConnInitHostPortAddress(&rebuilt, host, port);
+        if (c.addr.ca_family == CONN_ADDR_SOCKADDR) {
+            ASSERT_EQ(ConnAddressGetSockAddrLocal(&rebuilt, &sa), 0) << host;
+            if (c.addr.addr.saddr.sa_family == AF_INET6) {
+                EXPECT_EQ(Text(sa), c.text);
+            } else {
+                EXPECT_EQ(Text(sa), std::string("[::ffff:") + c.host + "]:" + std::to_string(c.port));
+            }
+        } else {
+            EXPECT_EQ(Text(rebuilt), c.text);
+        }
+    }
+}
+
+TEST_F(ConnAddressTest, BadKindsAreTracedOnlyUnderTheApiFlag) {
+    CONN_ADDRESS odd{};
+    odd.ca_family = 7;
+    CONN_ADDRESS unixAddr{};
+    unixAddr.ca_family = CONN_ADDR_SOCKADDR;
+    unixAddr.ca_size = 16;
+    unixAddr.addr.saddr.sa_family = AF_UNIX;
+    char buf[64];
+    PrintCapture cap;
+    EXPECT_EQ(ConnAddressToString(&odd, buf, sizeof buf), CONN_ERR_ARG);
+    EXPECT_EQ(cap.Text(), "");
+    conn_trace_flags |= CONN_TRACE_API;
+    EXPECT_EQ(ConnAddressToString(&odd, buf, sizeof buf), CONN_ERR_ARG);
+    EXPECT_EQ(ConnAddressToString(&unixAddr, buf, sizeof buf), CONN_ERR_ARG);
+    EXPECT_EQ(cap.Text(), "Invalid caddr family 7\nInvalid addr family 1\n");
 }
 
 TEST_F(ConnAddressTest, IpAddressPrintAndFormat) {

@@ -211,6 +211,18 @@ TEST_F(ConnSettingsTest, DebugAllFromTheEnvironmentAndTheReread) {
     EXPECT_TRUE(conn_trace_on(CONN_TRACE_WRITE));
 }
 
+TEST_F(ConnSettingsTest, DnsServerListReachesTheResolver) {
+    static std::string seen;
+    seen.clear();
+    ConnSetDnsServerListener([](const char* servers) { seen = servers; });
+    Configure({{"common", {{"dns-server", ""}}}});
+    EXPECT_EQ(seen, "");
+    EXPECT_STREQ(conn_dns_server_list(), "");
+    Configure({{"common", {{"dns-server", "10.0.0.53,10.0.0.54"}}}});
+    EXPECT_EQ(seen, "10.0.0.53,10.0.0.54");
+    EXPECT_STREQ(conn_dns_server_list(), "10.0.0.53,10.0.0.54");
+}
+
 TEST_F(ConnSettingsTest, SettersAndLimits) {
     EXPECT_EQ(conn_set_global_param(CONN_PARAM_BKGND_TIMERS_TOUT, 25), 0);
     EXPECT_EQ(conn_get_max_bgtimer_timeout(), 25);
