@@ -7,6 +7,8 @@
 #include "kestova/conn_api.h"
 
 #include <atomic>
+#include <set>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,25 +115,73 @@ int Listen(int mode, const CONN_ADDRESS& local, int backlog, const char* name, c
     return ConnHandleNumber(port);
 }
 
+// A timer carries a full pointer only in its cookie, so the callback and its
+// argument live in a record the cookie points to; the record goes when the
+// timer fires or is deleted.
+struct TimerRecord {
+    conn_timer_proc cb;
+    void* arg;
+    unsigned id;
+};
+// Never held while a library call runs (timer callbacks run under the
+// instance's timer lock).
+constinit std::mutex timer_records_lock;
+std::set<TimerRecord*>& TimerRecords() {
+    static auto* records = new std::set<TimerRecord*>;
+    return *records;
+}
+
 int TimerProc(CONN_EVENT* ev) {
-    auto cb = reinterpret_cast<conn_timer_proc>(ev->cookie);
-    if (cb)
-        cb(reinterpret_cast<void*>(static_cast<uintptr_t>(ev->arg)));
+    auto* rec = static_cast<TimerRecord*>(ev->cookie);
+    {
+        std::lock_guard<std::mutex> lock(timer_records_lock);
+        if (!rec || TimerRecords().erase(rec) == 0)
+            return 0;
+    }
+    conn_timer_proc cb = rec->cb;
+    void* arg = rec->arg;
+    delete rec;
+    cb(arg);
     return 0;
 }
 
 unsigned AddTimer(int ms, conn_timer_proc cb, void* arg, int flags, const char* name) {
     if (!cb)
         return 0;
+    auto* rec = new (std::nothrow) TimerRecord{cb, arg, 0};
+    if (!rec)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(timer_records_lock);
+        TimerRecords().insert(rec);
+    }
     CONN_CREATE info{};
     info.name = const_cast<char*>(name);
     info.flags = flags;
-    info.cookie = reinterpret_cast<void*>(cb);
-    info.arg = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+    info.cookie = rec;
     CONN_HTIMER* t = nullptr;
-    if (ConnCreateTimer(&info, TimerProc, ms, &t) != 0)
+    int rc = ConnCreateTimer(&info, TimerProc, ms, &t);
+    unsigned id = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t));
+    std::lock_guard<std::mutex> lock(timer_records_lock);
+    if (TimerRecords().count(rec) == 0)
+        return rc == 0 ? id : 0; // already fired on another thread
+    if (rc != 0) {
+        TimerRecords().erase(rec);
+        delete rec;
         return 0;
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(t));
+    }
+    rec->id = id;
+    return id;
+}
+
+void ForgetTimer(unsigned id) {
+    std::lock_guard<std::mutex> lock(timer_records_lock);
+    for (auto it = TimerRecords().begin(); it != TimerRecords().end(); ++it)
+        if ((*it)->id == id) {
+            delete *it;
+            TimerRecords().erase(it);
+            return;
+        }
 }
 } // namespace
 
@@ -619,6 +669,8 @@ unsigned conn_add_bkgnd_timer(conn_timer_proc callback, void* arg) {
 int conn_delete_timer(unsigned id) {
     CONN_HTIMER* t = reinterpret_cast<CONN_HTIMER*>(static_cast<uintptr_t>(id));
     int rc = ConnDeleteTimer(&t);
+    if (rc == 0)
+        ForgetTimer(id);
     if (rc != 0)
         conn_printf("ERROR: conn_delete_timer(%x), timer not found\n", id);
     return rc;
