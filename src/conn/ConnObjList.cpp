@@ -1,0 +1,343 @@
+// Object lists, the support allocation pair, option access, command-line
+// lookups, one-shot timers over the connection library and number texts.
+#include "kestova/conn_api.h"
+#include "kestova/gconf.h"
+#include "kestova/gsafe.h"
+#include "kestova/gsupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+PNODE DefaultAllocate() {
+    return static_cast<PNODE>(SpecialAlloc(static_cast<int>(sizeof(NODE))));
+}
+void DefaultDeallocate(PNODE node) {
+    SpecialFree(node);
+}
+constinit list_allocate_proc list_allocate = DefaultAllocate;
+constinit list_deallocate_proc list_deallocate = DefaultDeallocate;
+// TimerCreate asks again this many times when the library refuses a timer.
+constexpr int kTimerAttempts = 3;
+} // namespace
+
+void* SpecialAlloc(int size) {
+    return tmalloc(size);
+}
+void SpecialFree(void* p) {
+    if (p)
+        std::free(p);
+}
+
+PLIST ListCreate() {
+    auto* l = static_cast<PLIST>(SpecialAlloc(static_cast<int>(sizeof(LIST))));
+    InitList(l);
+    return l;
+}
+
+void InitList(PLIST l) {
+    if (!l)
+        return;
+    l->pNodeHead = l->pNodeTail = nullptr;
+    l->nObjectsCount = 0;
+}
+
+PNODE ListAddHead(PLIST l, void* object) {
+    PNODE n = list_allocate();
+    n->pObject = object;
+    n->pNodePrev = nullptr;
+    n->pNodeNext = l->pNodeHead;
+    if (l->pNodeHead)
+        l->pNodeHead->pNodePrev = n;
+    else
+        l->pNodeTail = n;
+    l->pNodeHead = n;
+    ++l->nObjectsCount;
+    return n;
+}
+
+PNODE ListAddTail(PLIST l, void* object) {
+    PNODE n = list_allocate();
+    n->pObject = object;
+    n->pNodeNext = nullptr;
+    n->pNodePrev = l->pNodeTail;
+    if (l->pNodeTail)
+        l->pNodeTail->pNodeNext = n;
+    else
+        l->pNodeHead = n;
+    l->pNodeTail = n;
+    ++l->nObjectsCount;
+    return n;
+}
+
+void ListRemoveNode(PLIST l, PNODE n) {
+    if (!l || !n)
+        return;
+    if (n->pNodePrev)
+        n->pNodePrev->pNodeNext = n->pNodeNext;
+    else
+        l->pNodeHead = n->pNodeNext;
+    if (n->pNodeNext)
+        n->pNodeNext->pNodePrev = n->pNodePrev;
+    else
+        l->pNodeTail = n->pNodePrev;
+    if (l->nObjectsCount)
+        --l->nObjectsCount;
+    list_deallocate(n);
+}
+
+void ListRemoveAllNodes(PLIST l) {
+    if (!l)
+        return;
+    PNODE n = l->pNodeHead;
+    while (n) {
+        PNODE next = n->pNodeNext;
+        list_deallocate(n);
+        n = next;
+    }
+    InitList(l);
+}
+
+void ListDelete(PLIST l) {
+    if (!l)
+        return;
+    ListRemoveAllNodes(l);
+    SpecialFree(l);
+}
+
+PNODE ListFindByPtr(PLIST l, const void* object) {
+    if (!l)
+        return nullptr;
+    for (PNODE n = l->pNodeHead; n; n = n->pNodeNext)
+        if (n->pObject == object)
+            return n;
+    return nullptr;
+}
+
+PNODE ListFindByData(PLIST l, const void* pattern, ObjectCompareProc compare) {
+    if (!l || !compare)
+        return nullptr;
+    for (PNODE n = l->pNodeHead; n; n = n->pNodeNext)
+        if (compare(pattern, n->pObject) == 0)
+            return n;
+    return nullptr;
+}
+
+void __install_list_block_allocator(list_allocate_proc allocate, list_deallocate_proc deallocate) {
+    if (!allocate || !deallocate || allocate == list_allocate || deallocate == list_deallocate)
+        return;
+    list_allocate = allocate;
+    list_deallocate = deallocate;
+}
+
+// ---- options of the local configuration file -------------------------------------
+
+namespace {
+// The walk's match; per thread, so two threads' lookups do not mix.
+thread_local const char* DesiredOptionName = nullptr;
+thread_local const char* ResultedOptionValue = nullptr;
+thread_local const char* ResultedOptionName = nullptr;
+
+int MatchOption(const char* name, const char* value) {
+    if (name && DesiredOptionName && StringICompare(name, DesiredOptionName) == 0) {
+        ResultedOptionName = name;
+        ResultedOptionValue = value;
+        return 2;
+    }
+    return 0;
+}
+
+int FindOption(const char* section, const char* option) {
+    DesiredOptionName = option;
+    ResultedOptionValue = ResultedOptionName = nullptr;
+    return conf_walk_server(section, MatchOption);
+}
+} // namespace
+
+const char* GetOption(const char* section, const char* option, const char* def) {
+    FindOption(section, option);
+    return ResultedOptionName && ResultedOptionValue ? ResultedOptionValue : def;
+}
+
+const char* GetOptionEx(const char* section, const char* option, const char* alias, const char* def) {
+    const char* v = GetOption(section, option, nullptr);
+    if (!v)
+        v = GetOption(section, alias, nullptr);
+    return v ? v : def;
+}
+
+void SetOption(const char* section, const char* option, const char* value) {
+    if (!value || !*value)
+        return;
+    FindOption(section, option);
+    conf_set_option(section, ResultedOptionName ? ResultedOptionName : option, value);
+}
+
+int ClearOption(const char* section, const char* option) {
+    int rc = FindOption(section, option);
+    if (ResultedOptionName)
+        return conf_clear_option(section, ResultedOptionName);
+    return rc;
+}
+
+void ClearSection(const char* section) {
+    for (;;) {
+        ResultedOptionName = nullptr;
+        DesiredOptionName = nullptr;
+        struct Pick {
+            static int First(const char* name, const char*) {
+                ResultedOptionName = name;
+                return 2;
+            }
+        };
+        conf_walk_server(section, Pick::First);
+        if (!ResultedOptionName)
+            return;
+        std::string name = ResultedOptionName;
+        if (conf_clear_option(section, name.c_str()) != 0)
+            return;
+    }
+}
+
+// ---- command line ---------------------------------------------------------------------
+
+const char* ParamGetValue(int argc, char** argv, const char* name, const char* def) {
+    if (!argv)
+        return def;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] && name && std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    return def;
+}
+
+int ParamIsPresent(int argc, char** argv, const char* name) {
+    if (!argv)
+        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i] || !name) {
+            if (!argv[i] && !name)
+                return 1;
+            continue;
+        }
+        if (std::strcmp(argv[i], name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// ---- timers ---------------------------------------------------------------------------
+
+namespace {
+struct timerCallBack {
+    pfnTimerCallBack pfnCallBack;
+    void* pData;
+};
+
+int pfnTimerCallBackWrapper(CONN_EVENT* ev) {
+    if (!ev || ev->event != CONN_EVENT_TIMER || !ev->cookie)
+        return 1014;
+    auto* rec = static_cast<timerCallBack*>(ev->cookie);
+    pfnTimerCallBack cb = rec->pfnCallBack;
+    void* data = rec->pData;
+    SpecialFree(rec);
+    cb(data);
+    return 0;
+}
+} // namespace
+
+void* TimerCreate(int seconds, pfnTimerCallBack callback, void* data) {
+    if (!callback)
+        return nullptr;
+    auto* rec = static_cast<timerCallBack*>(std::malloc(sizeof(timerCallBack)));
+    if (!rec)
+        return nullptr;
+    rec->pfnCallBack = callback;
+    rec->pData = data;
+    if (seconds <= 0)
+        seconds = 2;
+    CONN_CREATE info{};
+    info.cookie = rec;
+    for (int attempt = 0; attempt < kTimerAttempts; ++attempt) {
+        CONN_HTIMER* t = nullptr;
+        if (ConnCreateTimer(&info, pfnTimerCallBackWrapper, seconds * 1000, &t) == 0 && t)
+            return t;
+    }
+    // Bounded: a library that keeps refusing gives a null timer, never a spin.
+    std::free(rec);
+    return nullptr;
+}
+
+int TimerDelete(void* handle) {
+    if (!handle)
+        return 0;
+    CONN_HTIMER* t = static_cast<CONN_HTIMER*>(handle);
+    ConnDeleteTimer(&t);
+    return 1;
+}
+
+// ---- numbers and texts ------------------------------------------------------------------
+
+int DivideInts(int dividend, int divisor) {
+    if (divisor == 0)
+        return -1;
+    long long q = dividend / divisor;
+    long long r = dividend - q * divisor;
+    if (r >= (q + 1) * divisor - dividend)
+        ++q;
+    return static_cast<int>(q);
+}
+
+namespace {
+template <size_t N> const char* Digits(char (&buf)[N], unsigned long long v, bool negative) {
+    char* p = buf + N - 1;
+    *p = 0;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && p > buf);
+    if (negative && p > buf)
+        *--p = '-';
+    return p;
+}
+} // namespace
+
+// Per-thread buffers: each thread's text stays its own.
+const char* My_itoa(unsigned value) {
+    thread_local char buf[12];
+    return Digits(buf, value, false);
+}
+
+const char* My_itoas(int value) {
+    thread_local char buf[13];
+    long long v = value;
+    return Digits(buf, static_cast<unsigned long long>(v < 0 ? -v : v), v < 0);
+}
+
+const char* My_ltoa(unsigned long value) {
+    thread_local char buf[24];
+    return Digits(buf, value, false);
+}
+
+const char* GetDateTimeString(time_t t) {
+    thread_local char buf[32];
+    thread_local time_t last = static_cast<time_t>(-1);
+    if (t != last || !buf[0]) {
+        struct tm tmv {};
+        localtime_r(&t, &tmv);
+        std::snprintf(buf, sizeof buf, "[%02u/%02u/%02u %02u:%02u:%02u]", static_cast<unsigned>(tmv.tm_mon + 1),
+                      static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_year % 100),
+                      static_cast<unsigned>(tmv.tm_hour), static_cast<unsigned>(tmv.tm_min),
+                      static_cast<unsigned>(tmv.tm_sec));
+        last = t;
+    }
+    return buf;
+}
+
+void DebugFatalErrorBreak(const char*, const char*, int) {}
+void SpecialDebugBreak() {}
+
+const char* gsupport_get_version_info() {
+    return "8.1.300.00";
+}
