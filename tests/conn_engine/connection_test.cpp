@@ -225,7 +225,9 @@ TEST(Connection, ListenOnAPortInUseSchedulesARebind) {
     ASSERT_NE(nullptr, l->m_timer);
     EXPECT_EQ(1, static_cast<int>(lib.timers.size()));
     EXPECT_EQ("$listen", lib.timers[0].name);
-    EXPECT_EQ(ConnGetRebindDelay() * 1000, static_cast<int>(lib.timers[0].due - NowMs() + 1) / 1000 * 1000);
+    const clock64_t due = lib.timers[0].due - NowMs();
+    EXPECT_GT(due, ConnGetRebindDelay() * 1000 - 2000);
+    EXPECT_LE(due, ConnGetRebindDelay() * 1000);
     std::string text = cap.Text();
     EXPECT_NE(std::string::npos, text.find("WARNING: Unable to bind server to 127.0.0.1:" +
                                            std::to_string(port) + ", rebind scheduled in 10 seconds\n"))
@@ -304,5 +306,76 @@ TEST(Connection, PrintLineAndStateNames) {
     conn_testing::PrintCapture cap;
     c->Print(1, 0);
     EXPECT_EQ("1) fd=5 SERVER: (InvalidAddr) null front doorqi----\n", cap.Text());
+    c->Release("test");
+}
+
+TEST(Connection, LegacyAdapterCallsTheHandlersByEvent) {
+    struct Case {
+        int event;
+        bool withException;
+        std::vector<std::string> calls;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {CONN_EVENT_DATA, true, {"input 7"}, 0},       {CONN_EVENT_EXCEPTION, true, {"exception 7"}, 0},
+        {CONN_EVENT_EXCEPTION, false, {"input 7"}, 0}, {CONN_EVENT_SEND_TIMEOUT, true, {"exception 7"}, 1028},
+        {CONN_EVENT_ACCEPTED, true, {"new 7"}, 0},     {CONN_EVENT_CONNECTED, true, {"new 7"}, 0},
+        {CONN_EVENT_WRITABLE, true, {"new 7"}, 0},     {CONN_EVENT_OUTPUT_EMPTY, true, {}, 0},
+    };
+    for (const Case& k : cases) {
+        connection rec{};
+        rec.conn_socket = 7;
+        rec.conn_input_handler = InputHandler;
+        rec.conn_new_handler = NewHandler;
+        rec.conn_exception_handler = k.withException ? ExceptionHandler : nullptr;
+        legacyCalls.clear();
+        CONN_EVENT ev{};
+        ev.event = k.event;
+        ev.cookie = &rec;
+        EXPECT_EQ(k.result, OldConnectionEventProc(&ev)) << k.event;
+        EXPECT_EQ(k.calls, legacyCalls) << k.event;
+    }
+    // Queued messages: the input handler, then the request handler with the queue.
+    conn_queue q{};
+    auto* r = new request_ex{};
+    r->base.req_data = static_cast<unsigned char*>(ConnDupBuffer("m", 1));
+    r->base.req_length = 1;
+    conn_queue_append(&q, &r->base);
+    connection rec{};
+    rec.conn_socket = 7;
+    rec.conn_input_queue = &q;
+    rec.conn_input_handler = InputHandler;
+    rec.conn_request_handler = RequestHandler;
+    legacyCalls.clear();
+    CONN_EVENT ev{};
+    ev.event = CONN_EVENT_QUEUED;
+    ev.cookie = &rec;
+    EXPECT_EQ(0, OldConnectionEventProc(&ev));
+    EXPECT_EQ((std::vector<std::string>{"input 7", "request"}), legacyCalls);
+    EXPECT_EQ(&q, requestQueue);
+    conn_request_free(conn_queue_take(&q));
+}
+
+TEST(Connection, NewInputQueueTakesTheQueuedMessages) {
+    TestLib lib(CP_POLL);
+    auto* c = new ConnectionPort(lib);
+    c->AddRef("test");
+    CONN_CREATE info{};
+    c->Init(&info, nullptr);
+    c->conn.conn_socket = 11;
+    for (const char* m : {"a", "b"})
+        ASSERT_EQ(0, c->AddRequest(ConnDupBuffer(m, 1), 1, nullptr, nullptr));
+    conn_queue other{};
+    EXPECT_EQ(0, c->Control(3003, &other, sizeof(void*)));
+    EXPECT_TRUE(conn_queue_empty(&c->queue));
+    EXPECT_EQ(&other, c->conn.conn_input_queue);
+    int n = 0;
+    while (request* r = conn_queue_take(&other)) {
+        EXPECT_EQ(11, r->req_socket);
+        conn_request_free(r);
+        ++n;
+    }
+    EXPECT_EQ(2, n);
+    EXPECT_EQ(2u, c->conn.conn_bytes_received);
     c->Release("test");
 }

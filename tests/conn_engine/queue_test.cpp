@@ -520,6 +520,74 @@ TEST(Transports, EmptyDatagramCarriesItsSender) {
     EXPECT_EQ(2, recv(sd, buf, sizeof buf, MSG_DONTWAIT));
     EXPECT_EQ(3, recv(sd, buf, sizeof buf, MSG_DONTWAIT));
     close(sd);
+    {
+        PortLock lock(u);
+        u->Close(0, 0);
+    }
+    u->Release("test");
+}
+
+namespace {
+// A listener whose accepted connections cannot be made.
+struct NoCloneConnection : ConnectionPort {
+    using ConnectionPort::ConnectionPort;
+    int Clone(ConnPort*&) override { return 1001; }
+};
+} // namespace
+
+TEST(Transports, AcceptThatCannotBeCompletedKeepsListening) {
+    TestLib lib(CP_EPOLL);
+    Recorder rec;
+    auto* l = new NoCloneConnection(lib);
+    l->AddRef("test");
+    CONN_CREATE info{};
+    info.cookie = &rec;
+    l->Init(&info, Recorder::Proc);
+    ASSERT_EQ(0, AttachTransport(l, "tcp", *lib.queue, nullptr));
+    int port = ListenLoopback(l);
+    int sd = RawConnect(port);
+    ASSERT_GE(sd, 0);
+    lib.RunUntil([] { return false; }, 100);
+    EXPECT_TRUE(lib.table.empty());
+    // The accepted socket was closed: the peer sees the end.
+    char ch;
+    pollfd p{sd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    EXPECT_EQ(0, read(sd, &ch, 1));
+    close(sd);
+    EXPECT_EQ(PORT_STATE_LISTEN, l->GetState());
+    {
+        PortLock lock(l);
+        l->Close(0, 0);
+    }
+    l->Release("test");
+}
+
+TEST(Transports, AcceptedDescriptorBeyondTheFileLimitIsClosed) {
+    TestLib lib(CP_EPOLL);
+    Recorder rec;
+    ConnectionPort* l = NewConnection(lib, &rec);
+    int port = ListenLoopback(l);
+    int old = conn_max_files;
+    conn_max_files = l->GetOldHandle() + 1;
+    int sd = RawConnect(port);
+    lib.RunUntil([] { return false; }, 100);
+    EXPECT_TRUE(lib.table.empty());
+    char ch;
+    pollfd p{sd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    EXPECT_EQ(0, read(sd, &ch, 1));
+    close(sd);
+    conn_max_files = old;
+    // Still listening: the next client is accepted.
+    int sd2 = RawConnect(port);
+    EXPECT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_ACCEPTED) == 1; }));
+    close(sd2);
+    {
+        PortLock lock(l);
+        l->Close(0, 0);
+    }
+    l->Release("test");
 }
 
 TEST(Transports, SynchronousConnects) {
@@ -534,6 +602,11 @@ TEST(Transports, SynchronousConnects) {
         CONN_ADDRESS a = Loopback(port);
         EXPECT_EQ(1006, c->Connect(a, nullptr, 0));
         c->Release("test");
+        // The same with a bound: an error is an error, never a connection.
+        ConnectionPort* d = NewConnection(lib, &rec);
+        EXPECT_EQ(1006, d->Connect(a, nullptr, 500 << 10));
+        EXPECT_NE(PORT_STATE_CONNECTED, d->next->state);
+        d->Release("test");
     }
     // A bounded connect that does not finish in time is not a connection.
     {
