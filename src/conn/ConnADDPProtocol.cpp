@@ -1,7 +1,7 @@
 // The keep-alive framing.
 #include "conn/ConnADDPProtocol.h"
 
-#include "conn/ConnLibBase.h"
+#include "conn/ConnLib.h"
 #include "conn/ConnSettings.h"
 #include "conn/ConnectionPort.h"
 #include "kestova/gformat.h"
@@ -16,10 +16,21 @@ namespace {
 // closed by its level.
 constexpr char kTraceLevels[] = "`false`no`off`1=0; `true`yes`on`local`2=1; `remote`3=2; `both`full`4=3;";
 
+// Timer callbacks run under the instance's timer lock, while a thread that
+// holds a connection's lock may be waiting for the timer lock (to stop this
+// very timer): the step never waits for the connection, it tries again soon.
 int AddpTimerProc(CONN_EVENT* ev) {
-    ConnLibBase* lib = ConnLibBase::Current();
-    if (lib)
-        lib->IoCtl(static_cast<int>(reinterpret_cast<intptr_t>(ev->cookie)), 2002, nullptr, 0);
+    auto* lib = dynamic_cast<ConnLib*>(ConnLibBase::Current());
+    if (!lib)
+        return 0;
+    int handle = static_cast<int>(reinterpret_cast<intptr_t>(ev->cookie));
+    if (lib->TryIoCtl(handle, 2002, nullptr, 0) == 2) {
+        CONN_CREATE info{};
+        info.name = const_cast<char*>("$addp");
+        info.cookie = ev->cookie;
+        CONN_HTIMER* retry = nullptr;
+        lib->CreateTimer(&info, AddpTimerProc, 10, &retry);
+    }
     return 0;
 }
 } // namespace

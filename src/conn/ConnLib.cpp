@@ -189,7 +189,6 @@ int ConnLib::AddConnection(ConnectionPort* conn) {
     ConnModelLock lock(threadModel, connLock);
     conn->AddRef("table");
     connections[conn->conn_handle & (kBuckets - 1)].push_back(conn);
-    ++counters.created;
     return 0;
 }
 
@@ -207,7 +206,6 @@ int ConnLib::RemoveConnection(ConnectionPort* conn) {
     }
     if (!found)
         return 1024;
-    ++counters.deleted;
     conn->Release("table");
     return 0;
 }
@@ -618,6 +616,22 @@ int ConnLib::IoCtl(int handle, int cmd, void* a, int size) {
     if (f.rc != 0)
         return f.rc;
     return f.conn->Control(cmd, a, size);
+}
+
+int ConnLib::TryIoCtl(int handle, int cmd, void* a, int size) {
+    ConnectionPort* c = nullptr;
+    int rc = Find(handle, c);
+    if (rc != 0)
+        return rc;
+    if (!threadModel.TryLock(c->connectionLock)) {
+        c->Release("find");
+        return 2;
+    }
+    c->AddRef("Lock"); // what Lock adds and UnLock drops
+    rc = c->Control(cmd, a, size);
+    c->UnLock();
+    c->Release("find");
+    return rc;
 }
 
 int ConnLib::Write(CONN_HANDLE* handle, const void* data, unsigned size, const CONN_ADDRESS* to) {

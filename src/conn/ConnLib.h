@@ -90,6 +90,8 @@ public:
     int Write(CONN_HANDLE* handle, const void* data, unsigned size, const CONN_ADDRESS* to);
     int IsValid(CONN_HANDLE* handle);
     int IoCtl(int handle, int cmd, void* arg, int size) override;
+    // As IoCtl, but 2 at once when another thread holds the connection's lock.
+    int TryIoCtl(int handle, int cmd, void* arg, int size);
     int Close(CONN_HANDLE** handle, int flags, int timeout);
     int GetAddress(CONN_HANDLE* handle, CONN_ADDRESS* local, CONN_ADDRESS* remote);
     int QueryConnection(CONN_HANDLE* handle, uint64_t id, void** cookie);
