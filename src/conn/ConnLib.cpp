@@ -4,6 +4,7 @@
 #include "conn/ConnAddress.h"
 #include "conn/ConnProtocol.h"
 #include "conn/ConnResolve.h"
+#include "conn/ConnResolverBridge.h"
 #include "conn/ConnSettings.h"
 #include "conn/PortStack.h"
 #include "conn/Provider.h"
@@ -461,17 +462,19 @@ int ConnLib::ConnectEx(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN
         mode = RES_IPV6_V4;
     c->SetFlag(static_cast<uint32_t>(mode) << 16);
     int handle = -1;
+    bool pending = false;
     {
         PortLock lock(c);
         if (std::strcmp(transport, "tcp") == 0) {
             CONN_ADDRESS sa{};
+            // Without a local binding the socket is bound to the any-address.
             if (haveLocal)
                 rc = ConnAddressGetSockAddrEx(&localAddr, &sa, mode);
             else
-                rc = ConnAddressGetSockAddrLocal(haveRemote ? &remoteAddr : nullptr, &sa);
+                rc = ConnAddressGetSockAddrLocal(nullptr, &sa);
             int family = 0;
             if (rc == 0)
-                rc = ConnGetSockAddrFamily(haveRemote ? &remoteAddr : nullptr, &sa, &family);
+                family = sa.addr.saddr.sa_family;
             if (rc == 0)
                 rc = c->CreateSocket(family, sa.addr.saddr, sa.ca_size);
             if (rc == 0) {
@@ -486,10 +489,20 @@ int ConnLib::ConnectEx(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN
                     // connection keeps the host name for its checks.
                     bool secure = (c->GetPortFlags() & PORT_FLAG_SECURE) != 0;
                     rc = secure ? 1007 : ConnGetAddressInfo(&remoteAddr, CONN_RESOLVE_NUMERIC, ai, mode);
-                    if (rc != 0)
-                        rc = ConnGetAddressInfo(&remoteAddr, 0, ai, mode);
+                    if (rc != 0) {
+                        int req = -1;
+                        rc = GetAddrInfo(ConnHandleOf(handle), &remoteAddr, ai, !(info->flags & 1), req, mode);
+                        if (rc == 2) {
+                            // The resolver's answer continues the connect (control 3020).
+                            c->BeginConnect(info->flags, req);
+                            c->SetConnectTimeout(info->flags);
+                            pending = true;
+                            rc = 0;
+                        }
+                    }
                 }
-                if (rc == 0) {
+                if (pending) {
+                } else if (rc == 0) {
                     if (conn_debug_open) {
                         char text[128];
                         conn_printf("resolved(%d,%s:%u,%s)\n", handle, ai.fqdn.name,
@@ -500,7 +513,7 @@ int ConnLib::ConnectEx(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN
                 }
                 if (rc >= 1000)
                     c->Close(0, 0);
-                else
+                else if (!pending)
                     c->SetConnectTimeout(info->flags);
             }
         } else {
@@ -590,9 +603,8 @@ int ConnLib::CreateFile(const CONN_CREATE* info, CONN_EVENT_PROC proc, CONN_HAND
 int ConnLib::IoCtl(int handle, int cmd, void* a, int size) {
     switch (cmd) {
     case 3019:
-        // The asynchronous resolver is opened by the resolver bridge when one
-        // is linked; without it every lookup is synchronous.
-        return 0;
+        // Without an installed resolver every lookup stays synchronous.
+        return ConnGetAsyncResolver() ? InitDNS() : 0;
     case 3021:
         ++counters.errors;
         return 0;
@@ -908,7 +920,7 @@ int ConnLib::Cleanup() {
         connQueue->Release("queue");
         connQueue = nullptr;
     }
-    gdns = -1;
+    CloseDNS();
     return 0;
 }
 

@@ -103,6 +103,12 @@ public:
     int Poll(fd_set* ports, int mode, int timeout, int* nRequests);
     int Poll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests);
 
+    // Asynchronous name resolution while connecting (through the installed resolver).
+    int GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADDRINFO& result, int sync, int& req,
+                    ADDR_RESOLUTION_MODE mode);
+    int InitDNS();
+    void CloseDNS();
+
     int ShutDown();
     int Cleanup();
     void Print();
