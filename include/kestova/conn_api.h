@@ -157,6 +157,7 @@ KS_API int conn_set_request_handler(int fd, conn_request_proc handler);
 KS_API int conn_change_request_handler(int fd, conn_request_proc handler, conn_queue* queue);
 KS_API struct request* conn_get_request_from_queue(conn_queue* queue);
 KS_API void conn_add_request_to_queue(conn_queue* queue, struct request* req);
+/* With copy 0 the request takes the data, which must come from ConnAllocBuffer. */
 KS_API struct request* conn_add_data_to_queue(conn_queue* queue, const void* data, int length, int fd, int copy);
 KS_API int conn_queue_is_empty(conn_queue* queue);
 KS_API void conn_move_queue(conn_queue* dest, conn_queue* src, int fd);

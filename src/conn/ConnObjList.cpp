@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -233,15 +235,28 @@ namespace {
 struct timerCallBack {
     pfnTimerCallBack pfnCallBack;
     void* pData;
+    void* handle;
 };
+// Live records, so TimerDelete frees the record of a timer that never fired.
+// Never held while a library call runs.
+constinit std::mutex records_lock;
+std::set<timerCallBack*>& Records() {
+    static auto* records = new std::set<timerCallBack*>;
+    return *records;
+}
 
 int pfnTimerCallBackWrapper(CONN_EVENT* ev) {
     if (!ev || ev->event != CONN_EVENT_TIMER || !ev->cookie)
         return 1014;
     auto* rec = static_cast<timerCallBack*>(ev->cookie);
+    {
+        std::lock_guard<std::mutex> lock(records_lock);
+        if (Records().erase(rec) == 0)
+            return 0;
+    }
     pfnTimerCallBack cb = rec->pfnCallBack;
     void* data = rec->pData;
-    SpecialFree(rec);
+    std::free(rec);
     cb(data);
     return 0;
 }
@@ -255,16 +270,27 @@ void* TimerCreate(int seconds, pfnTimerCallBack callback, void* data) {
         return nullptr;
     rec->pfnCallBack = callback;
     rec->pData = data;
+    rec->handle = nullptr;
     if (seconds <= 0)
         seconds = 2;
+    {
+        std::lock_guard<std::mutex> lock(records_lock);
+        Records().insert(rec);
+    }
     CONN_CREATE info{};
     info.cookie = rec;
+    // Bounded: a library that keeps refusing gives a null timer, never a spin.
     for (int attempt = 0; attempt < kTimerAttempts; ++attempt) {
         CONN_HTIMER* t = nullptr;
-        if (ConnCreateTimer(&info, pfnTimerCallBackWrapper, seconds * 1000, &t) == 0 && t)
+        if (ConnCreateTimer(&info, pfnTimerCallBackWrapper, seconds * 1000, &t) == 0 && t) {
+            std::lock_guard<std::mutex> lock(records_lock);
+            if (Records().count(rec))
+                rec->handle = t;
             return t;
+        }
     }
-    // Bounded: a library that keeps refusing gives a null timer, never a spin.
+    std::lock_guard<std::mutex> lock(records_lock);
+    Records().erase(rec);
     std::free(rec);
     return nullptr;
 }
@@ -273,7 +299,15 @@ int TimerDelete(void* handle) {
     if (!handle)
         return 0;
     CONN_HTIMER* t = static_cast<CONN_HTIMER*>(handle);
-    ConnDeleteTimer(&t);
+    if (ConnDeleteTimer(&t) == 0) {
+        std::lock_guard<std::mutex> lock(records_lock);
+        for (auto it = Records().begin(); it != Records().end(); ++it)
+            if ((*it)->handle == handle) {
+                std::free(*it);
+                Records().erase(it);
+                break;
+            }
+    }
     return 1;
 }
 

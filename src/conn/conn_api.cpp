@@ -477,14 +477,15 @@ request* conn_add_data_to_queue(conn_queue* queue, const void* data, int length,
     }
     if (length < 0 || (!data && length > 0))
         return nullptr;
-    auto* r = static_cast<request*>(ConnAllocBuffer(static_cast<int>(sizeof(request))));
-    if (!r)
+    // The same record the library's input path makes, so conn_free_request frees both alike.
+    auto* ex = new (std::nothrow) request_ex{};
+    if (!ex)
         return nullptr;
-    std::memset(r, 0, sizeof *r);
+    request* r = &ex->base;
     if (copy) {
         r->req_data = static_cast<unsigned char*>(ConnDupBuffer(data, length));
         if (!r->req_data && length > 0) {
-            ConnFreeBuffer(r, static_cast<int>(sizeof(request)));
+            delete ex;
             return nullptr;
         }
     } else {
