@@ -146,6 +146,26 @@ KS_API int conn_create_server_ex(const struct sockaddr_in* addr, int backlog, co
                                  conn_handler_proc exception_handler, protocol* proto, conn_queue* queue);
 KS_API int conn_new_server(int mode, XKVList* params, conn_handler_proc new_handler,
                            conn_handler_proc exception_handler, conn_queue* queue);
+KS_API int conn_connect_to_unix_server(const char* path, conn_handler_proc exception_handler, conn_queue* queue);
+KS_API int conn_async_connect_to_unix_server(const char* path, conn_handler_proc connect_handler,
+                                             conn_handler_proc exception_handler, conn_queue* queue);
+KS_API int conn_upgrade_security(int fd, XKVList* params, int server, const void* data, int size);
+KS_API int setup_client_protocol_configure(const char* server);
+KS_API int setup_server_protocol_configure(void);
+/* Kept for older callers: they have no effect (see each). */
+KS_API void conn_set_mode(int mode);
+KS_API void conn_set_max_packet_length(int length);
+KS_API void conn_print_stats(void);
+KS_API int conn_disable_output(int fd);
+KS_API int conn_enable_output(int fd);
+KS_API XKVList* conn_stats_xkvlist(void);
+KS_API int conn_set_buffer_cache_limit(int limit);
+KS_API int conn_flush_all_out(void);
+KS_API int conn_disable_input(int fd);
+KS_API int conn_enable_input(int fd);
+KS_API int conn_write_now(int fd, const void* data, int length);
+KS_API void conn_set_default_proto_params(XKVList* params);
+KS_API int ConnCreateThreadQueue(CONN_INSTANCE* lib, int provider);
 KS_API int conn_register_input_handler(int fd, conn_handler_proc handler);
 KS_API int conn_unregister_input_handler(int fd);
 KS_API int conn_close(int fd);

@@ -190,6 +190,10 @@ int ConnCleanupNetwork() {
 }
 void ConnTest() {}
 
+int ConnCreateThreadQueue(CONN_INSTANCE*, int) {
+    return 1012;
+}
+
 #define CONN_FORWARD(call)                                                                                   \
     do {                                                                                                     \
         ConnLib* lib = ConnLibInstance();                                                                    \

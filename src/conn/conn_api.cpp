@@ -5,6 +5,7 @@
 #include "conn/ConnSettings.h"
 #include "conn/ConnectionPort.h"
 #include "kestova/conn_api.h"
+#include "kestova/gconf.h"
 
 #include <atomic>
 #include <set>
@@ -879,4 +880,95 @@ int conn_hostcmp(const char* a, const char* b) {
     if (conn_gethostbyname(&x, a, 0) != 0 || conn_gethostbyname(&y, b, 0) != 0)
         return -1;
     return std::memcmp(&x.sin_addr, &y.sin_addr, sizeof x.sin_addr);
+}
+
+// ---- more connect paths, security, and calls kept for older callers -------------------
+
+int conn_connect_to_unix_server(const char* path, conn_handler_proc exception_handler, conn_queue* queue) {
+    return conn_connect_to(C2K_MODE_UNIX, path, 0, nullptr, exception_handler, _conn_set_default_protocol(nullptr),
+                           queue);
+}
+
+int conn_async_connect_to_unix_server(const char* path, conn_handler_proc connect_handler,
+                                      conn_handler_proc exception_handler, conn_queue* queue) {
+    return conn_connect_to(C2K_MODE_UNIX | C2K_MODE_ASYNC, path, 0, connect_handler, exception_handler,
+                           _conn_set_default_protocol(nullptr), queue);
+}
+
+int conn_upgrade_security(int fd, XKVList* params, int server, const void* data, int size) {
+    if (fd < 0)
+        return -1;
+    int rc = ConnUpgradeSecurity(H(fd), params, server, data, static_cast<unsigned>(size < 0 ? 0 : size));
+    return rc < 1000 ? 0 : FailApi("ConnUpgradeSecurity((CONN_HANDLE)fd,params,flags,data,size)", rc);
+}
+
+int setup_client_protocol_configure(const char* server) {
+    conn_clr_default_proto_params();
+    const char* name = conf_get_option(server, "protocol");
+    if (!name || strcasecmp(name, "default") == 0) {
+        conn_set_default_protocol(&conn_simple_protocol);
+        return 0;
+    }
+    if (strcasecmp(name, "addp") == 0) {
+        conn_set_default_protocol(&addp_protocol);
+        XKVList* section = conf_to_xkvlist(server);
+        conn_set_default_proto_params(section);
+        XKVListFree(section);
+        return 0;
+    }
+    conn_printf("(setup-client-proto) unknown protocol [%s]\n", name);
+    return -1;
+}
+
+int setup_server_protocol_configure() {
+    return 0;
+}
+
+namespace {
+void Unimplemented(const char* name) {
+    if (conn_debug_api)
+        conn_printf("Unimplemented call - %s\n", name);
+}
+} // namespace
+
+void conn_set_mode(int) {}
+void conn_set_max_packet_length(int) {}
+void conn_print_stats() {
+    ConnIoCtl(CONN_NO_HANDLE, 3018, nullptr, 0);
+}
+int conn_disable_output(int fd) {
+    int v = 0;
+    if (Control(fd, 19, &v, sizeof v) != 0)
+        Unimplemented("conn_disable_output");
+    return 0;
+}
+int conn_enable_output(int fd) {
+    int v = 1;
+    if (Control(fd, 19, &v, sizeof v) != 0)
+        Unimplemented("conn_enable_output");
+    return 0;
+}
+XKVList* conn_stats_xkvlist() {
+    Unimplemented("conn_stats_xkvlist");
+    return nullptr;
+}
+int conn_set_buffer_cache_limit(int) {
+    Unimplemented("conn_set_buffer_cache_limit");
+    return 0;
+}
+int conn_flush_all_out() {
+    Unimplemented("conn_flush_all_out");
+    return -1;
+}
+int conn_disable_input(int) {
+    Unimplemented("conn_disable_input");
+    return -1;
+}
+int conn_enable_input(int) {
+    Unimplemented("conn_enable_input");
+    return -1;
+}
+int conn_write_now(int, const void*, int) {
+    Unimplemented("conn_write_now");
+    return -1;
 }

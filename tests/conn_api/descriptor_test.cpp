@@ -358,6 +358,12 @@ TEST(Descriptor, ProtocolNamesAndRecords) {
     EXPECT_EQ(&conn_simple_protocol, _conn_set_default_protocol(&addp_protocol));
     EXPECT_EQ(&addp_protocol, _conn_set_default_protocol(nullptr));
     EXPECT_EQ(&setup_protocol, conn_set_server_default_protocol(nullptr));
+    // A server section without "protocol" selects simple framing for the next client.
+    conn_set_default_protocol(&addp_protocol);
+    EXPECT_EQ(0, setup_client_protocol_configure("no-such-section"));
+    EXPECT_EQ(&conn_simple_protocol, _conn_set_default_protocol(nullptr));
+    EXPECT_EQ(nullptr, conn_get_default_proto_params());
+    EXPECT_EQ(1012, ConnCreateThreadQueue(nullptr, 0));
 }
 
 TEST(Descriptor, ServerParametersAndTimers) {
