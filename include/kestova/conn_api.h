@@ -3,10 +3,10 @@
 #ifndef KESTOVA_CONN_API_H
 #define KESTOVA_CONN_API_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
 #include "kestova/conn.h"
 #include "kestova/export.h"
@@ -28,8 +28,8 @@ KS_API int ConnInitNetwork(void);
 KS_API int ConnCleanupNetwork(void);
 KS_API void ConnTest(void);
 
-KS_API int ConnCreateServer(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* local, int backlog,
-                            CONN_HANDLE** port);
+KS_API int ConnCreateServer(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* local,
+                            int backlog, CONN_HANDLE** port);
 KS_API int ConnConnectEx(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* remote,
                          const CONN_ADDRESS* local, CONN_HANDLE** port);
 KS_API int ConnConnect(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* remote,
@@ -48,7 +48,8 @@ KS_API int ConnGetAddress(CONN_HANDLE* handle, CONN_ADDRESS* local, CONN_ADDRESS
 KS_API int ConnQueryConnection(CONN_HANDLE* handle, uint64_t id, void** cookie);
 KS_API int ConnSetupConnection(CONN_HANDLE* handle, uint64_t id, void* cookie);
 KS_API int ConnReleaseConnection(CONN_HANDLE* handle);
-KS_API int ConnUpgradeSecurity(CONN_HANDLE* handle, XKVList* params, int flags, const void* data, unsigned size);
+KS_API int ConnUpgradeSecurity(CONN_HANDLE* handle, XKVList* params, int flags, const void* data,
+                               unsigned size);
 
 KS_API int ConnCreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout, CONN_HTIMER** timer);
 KS_API int ConnCreateConnectionTimer(CONN_HANDLE* handle, int timeout, int id, CONN_HTIMER** timer);
@@ -71,10 +72,10 @@ typedef struct protocol {
     int (*proto_init)(struct connection* c);
     int (*proto_dispose)(struct connection* c);
     int (*proto_packet_length)(struct connection* c, const unsigned char* data, int count);
-    int (*proto_process_input)(struct connection* c, const unsigned char* data, int length, unsigned char** out,
-                               int* out_length);
-    int (*proto_process_output)(struct connection* c, const unsigned char* data, int count, unsigned char** out,
-                                int* out_length);
+    int (*proto_process_input)(struct connection* c, const unsigned char* data, int length,
+                               unsigned char** out, int* out_length);
+    int (*proto_process_output)(struct connection* c, const unsigned char* data, int count,
+                                unsigned char** out, int* out_length);
     int (*proto_configure)(struct connection* c, XKVList* params);
     int (*proto_output_length)(struct connection* c, const unsigned char* data, int count);
     int (*proto_output_copy)(struct connection* c, const unsigned char* data, int count, unsigned char* dest,
@@ -110,7 +111,7 @@ typedef void (*conn_request_proc)(conn_queue* queue);
 
 /* Mode bits of the connect functions. */
 enum { C2K_MODE_ASYNC = 1, C2K_MODE_MT = 2, C2K_MODE_UNIX = 16, C2K_PROTO_UDP = 256 };
-#define C2K_TIMEOUT(ms) (((ms) & 0x1fffff) << 10)
+#define C2K_TIMEOUT(ms) (((ms)&0x1fffff) << 10)
 
 typedef struct conn_thread_data {
     int m_conn_errno;
@@ -137,7 +138,8 @@ KS_API int conn_connect(int mode, XKVList* params, conn_handler_proc connect_han
                         conn_handler_proc exception_handler, conn_queue* queue);
 KS_API int conn_connect_to(int mode, const char* host, int port, conn_handler_proc connect_handler,
                            conn_handler_proc exception_handler, protocol* proto, conn_queue* queue);
-KS_API int conn_connect_to_server(const char* host, int port, conn_handler_proc exception_handler, conn_queue* queue);
+KS_API int conn_connect_to_server(const char* host, int port, conn_handler_proc exception_handler,
+                                  conn_queue* queue);
 KS_API int conn_async_connect_to_server(const char* host, int port, conn_handler_proc connect_handler,
                                         conn_handler_proc exception_handler, conn_queue* queue);
 KS_API int conn_create_server(int port, int backlog, conn_handler_proc new_handler,
@@ -146,7 +148,8 @@ KS_API int conn_create_server_ex(const struct sockaddr_in* addr, int backlog, co
                                  conn_handler_proc exception_handler, protocol* proto, conn_queue* queue);
 KS_API int conn_new_server(int mode, XKVList* params, conn_handler_proc new_handler,
                            conn_handler_proc exception_handler, conn_queue* queue);
-KS_API int conn_connect_to_unix_server(const char* path, conn_handler_proc exception_handler, conn_queue* queue);
+KS_API int conn_connect_to_unix_server(const char* path, conn_handler_proc exception_handler,
+                                       conn_queue* queue);
 KS_API int conn_async_connect_to_unix_server(const char* path, conn_handler_proc connect_handler,
                                              conn_handler_proc exception_handler, conn_queue* queue);
 KS_API int conn_upgrade_security(int fd, XKVList* params, int server, const void* data, int size);
@@ -178,7 +181,8 @@ KS_API int conn_change_request_handler(int fd, conn_request_proc handler, conn_q
 KS_API struct request* conn_get_request_from_queue(conn_queue* queue);
 KS_API void conn_add_request_to_queue(conn_queue* queue, struct request* req);
 /* With copy 0 the request takes the data, which must come from ConnAllocBuffer. */
-KS_API struct request* conn_add_data_to_queue(conn_queue* queue, const void* data, int length, int fd, int copy);
+KS_API struct request* conn_add_data_to_queue(conn_queue* queue, const void* data, int length, int fd,
+                                              int copy);
 KS_API int conn_queue_is_empty(conn_queue* queue);
 KS_API void conn_move_queue(conn_queue* dest, conn_queue* src, int fd);
 KS_API void conn_free_queue(conn_queue* queue);

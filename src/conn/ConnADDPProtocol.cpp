@@ -72,7 +72,8 @@ int addp_get_timeout_msec(XKVList* params, const char* key) {
             ms = v < 0 ? -1 : v > 1000000000LL ? 1000000000000LL : v * 1000;
         }
         if (ms < 0 || ms > 3600000) {
-            CONN_ERROR("addp: incorrect timeout %s:%s,%d\n", key, s, ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
+            CONN_ERROR("addp: incorrect timeout %s:%s,%d\n", key, s,
+                       ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
             return -1;
         }
         return static_cast<int>(ms);
@@ -134,8 +135,8 @@ void ConnADDPProtocol::Dump(char command, uint32_t value, char direction) {
         suffix = ",trace";
     else if (command == 'X' && value)
         suffix = " sec";
-    comlib_printf(0, "-A%s[%s%d%s]-%c-%d @%s\n", name, timed ? "t/o:" : "", static_cast<int>(value & 0x7fffff),
-                  suffix, direction, Socket(), stamp.getTimeStamp('S'));
+    comlib_printf(0, "-A%s[%s%d%s]-%c-%d @%s\n", name, timed ? "t/o:" : "",
+                  static_cast<int>(value & 0x7fffff), suffix, direction, Socket(), stamp.getTimeStamp('S'));
 }
 
 int ConnADDPProtocol::SendMsg(char command, uint32_t value) {
@@ -196,7 +197,8 @@ int ConnADDPProtocol::OnTimer() {
             return 0;
         }
     } else if (flags & kPollOut) {
-        comlib_printf(7041, "ADDP: closing %d - timed out (%d msec), remote socket [%d]\n", Socket(), timeout, rem_info);
+        comlib_printf(7041, "ADDP: closing %d - timed out (%d msec), remote socket [%d]\n", Socket(), timeout,
+                      rem_info);
         RaiseException(1023, 0, nullptr);
         return 0;
     }
@@ -207,7 +209,8 @@ int ConnADDPProtocol::OnTimer() {
     return 0;
 }
 
-int ConnADDPProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args) {
+int ConnADDPProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from,
+                                  PORT_SCAN_ARGS* args) {
     ResetTimer(false);
     return ConnSimpleProtocol::HandleInput(data, size, from, args);
 }
@@ -222,7 +225,8 @@ int ConnADDPProtocol::HandleControlPacket(const unsigned char* packet, int size)
     if (size < 6)
         return 1002;
     char cmd = static_cast<char>(packet[2]);
-    uint32_t value = (static_cast<uint32_t>(packet[3]) << 16) | (static_cast<uint32_t>(packet[4]) << 8) | packet[5];
+    uint32_t value =
+        (static_cast<uint32_t>(packet[3]) << 16) | (static_cast<uint32_t>(packet[4]) << 8) | packet[5];
     if (cmd == 'I' || cmd == 'R') {
         if (value & 0x800000)
             flags |= kLocalTrace;

@@ -133,7 +133,8 @@ int ConnExternalProtocol::Keep(const unsigned char* rest, int count, int packetL
     return 0;
 }
 
-int ConnExternalProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS*, PORT_SCAN_ARGS* args) {
+int ConnExternalProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS*,
+                                      PORT_SCAN_ARGS* args) {
     if (!proto || !proto->proto_packet_length || !proto->proto_process_input)
         return Fail(1002);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -207,7 +208,8 @@ int ConnExternalProtocol::Send(CBUFFER* buffers, int count, void* context, const
             if (length < 0)
                 return 1002;
             // Sized to the framed form: no fixed local buffer to overrun.
-            auto* out = static_cast<unsigned char*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
+            auto* out =
+                static_cast<unsigned char*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
             if (!out)
                 return 1001;
             if (proto->proto_output_copy(c, data, buffers[i].size, out, 0, length) < 0) {

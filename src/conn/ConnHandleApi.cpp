@@ -210,7 +210,8 @@ int ConnConnectEx(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDR
                   const CONN_ADDRESS* local, CONN_HANDLE** port) {
     CONN_FORWARD(ConnectEx(info, proc, remote, local, port));
 }
-int ConnConnect(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* remote, CONN_HANDLE** port) {
+int ConnConnect(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* remote,
+                CONN_HANDLE** port) {
     return ConnConnectEx(info, proc, remote, nullptr, port);
 }
 int ConnCreateConnection(const CONN_CREATE* info, CONN_EVENT_PROC proc, int fd, int type, int flags,
@@ -313,7 +314,7 @@ int ConnProviderByName(const char* name) {
     static const struct {
         const char* name;
         int id;
-    } names[] = {{"default", 0}, {"select", 1},      {"poll", 2},    {"queue", 3},
+    } names[] = {{"default", 0},     {"select", 1},  {"poll", 2}, {"queue", 3},
                  {"asyncselect", 4}, {"pollset", 6}, {"epoll", 7}};
     if (!name)
         return 0;

@@ -238,7 +238,8 @@ public:
         rc = lib.Find(ConnHandleNumber(h), conn);
         if (rc != 0) {
             if (conn_trace_on(CONN_TRACE_LOOKUP))
-                conn_printf("%s(handle=%d) error: %d,%s,%d\n", op, ConnHandleNumber(h), rc, __FILE__, __LINE__);
+                conn_printf("%s(handle=%d) error: %d,%s,%d\n", op, ConnHandleNumber(h), rc, __FILE__,
+                            __LINE__);
             return;
         }
         conn->Lock();
@@ -319,7 +320,8 @@ int ConnLib::CreatePort(const CONN_CREATE* info, CONN_EVENT_PROC proc, const cha
         case CONN_PROTO_ADDP:
         case CONN_PROTO_SETUP: {
             ConnProtocol* p = nullptr;
-            rc = AttachProtocol(c, id, &p, id == CONN_PROTO_EXT ? static_cast<protocol*>(info->proto) : nullptr);
+            rc = AttachProtocol(c, id, &p,
+                                id == CONN_PROTO_EXT ? static_cast<protocol*>(info->proto) : nullptr);
             if (rc == 0)
                 rc = CheckAndCreateSecurityAndProxy(info, c, p, type, top);
             if (rc == 0 && (id == CONN_PROTO_EXT || id == CONN_PROTO_ADDP) && info->proto_params)
@@ -350,8 +352,8 @@ void ConnLib::SetIpTos(ConnectionPort* conn, const CONN_CREATE* info) {
         conn->Control(3024, &tos, sizeof tos);
 }
 
-int ConnLib::CreateServer(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* local, int backlog,
-                          CONN_HANDLE** port) {
+int ConnLib::CreateServer(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN_ADDRESS* local,
+                          int backlog, CONN_HANDLE** port) {
     CONN_CHECK_NULL(port, "port");
     CONN_CHECK_NULL(local, "local");
     CONN_CHECK_NULL(info, "info");
@@ -401,7 +403,8 @@ int ConnLib::CreateServer(const CONN_CREATE* info, CONN_EVENT_PROC proc, const C
             handle = c->conn_handle;
             char text[300];
             if (conn_debug_open)
-                conn_printf("Port %d opened %s\n", handle, ConnAddressToStringDebug(&bindAddr, text, sizeof text));
+                conn_printf("Port %d opened %s\n", handle,
+                            ConnAddressToStringDebug(&bindAddr, text, sizeof text));
             SetIpTos(c, info);
         }
     }
@@ -491,7 +494,8 @@ int ConnLib::ConnectEx(const CONN_CREATE* info, CONN_EVENT_PROC proc, const CONN
                     rc = secure ? 1007 : ConnGetAddressInfo(&remoteAddr, CONN_RESOLVE_NUMERIC, ai, mode);
                     if (rc != 0) {
                         int req = -1;
-                        rc = GetAddrInfo(ConnHandleOf(handle), &remoteAddr, ai, !(info->flags & 1), req, mode);
+                        rc =
+                            GetAddrInfo(ConnHandleOf(handle), &remoteAddr, ai, !(info->flags & 1), req, mode);
                         if (rc == 2) {
                             // The resolver's answer continues the connect (control 3020).
                             c->BeginConnect(info->flags, req);
@@ -868,8 +872,8 @@ int ConnLib::Poll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests) {
     int rc = Find(ConnHandleNumber(handle), c);
     if (rc != 0) {
         if (conn_trace_on(CONN_TRACE_LOOKUP))
-            conn_printf("Poll(%d,%d,%d) error: %d,%s,%d\n", ConnHandleNumber(handle), mode, timeout, rc, __FILE__,
-                        __LINE__);
+            conn_printf("Poll(%d,%d,%d) error: %d,%s,%d\n", ConnHandleNumber(handle), mode, timeout, rc,
+                        __FILE__, __LINE__);
         return rc;
     }
     int h = ConnHandleNumber(handle);
@@ -925,9 +929,9 @@ int ConnLib::Cleanup() {
 }
 
 CONNLIB_STATISTICS ConnLib::Statistics() {
-    return CONNLIB_STATISTICS{app_delayed,        time_changed,        timers_created,     timers_deleted,
-                              invalid_timers,     counters.created,    counters.accepted,  counters.connected,
-                              counters.exceptions, counters.closed,    counters.deleted,   counters.errors};
+    return CONNLIB_STATISTICS{app_delayed,         time_changed,     timers_created,    timers_deleted,
+                              invalid_timers,      counters.created, counters.accepted, counters.connected,
+                              counters.exceptions, counters.closed,  counters.deleted,  counters.errors};
 }
 
 void ConnLib::Print() {
@@ -1013,4 +1017,3 @@ int ConnLib::HandleEvent(int event, void* data, unsigned size, const CONN_ADDRES
         return 0;
     }
 }
-

@@ -36,7 +36,7 @@ struct CONN_PROXY_CONFIG {
 // The TLS options of a connection's "transport" list, as the TLS channel is
 // configured with them (control 5000).
 struct ConnTlsOptions {
-    int type; // 0 server, 1 client, 4 caller's descriptor
+    int type;   // 0 server, 1 client, 4 caller's descriptor
     int policy; // bit 2 mutual authentication, bit 4 peer name check
     int nClientAuth;
     char certificate[512];
@@ -80,7 +80,8 @@ public:
                          CONN_HANDLE** handle);
     int CreateFile(const CONN_CREATE* info, CONN_EVENT_PROC proc, CONN_HANDLE** port);
 
-    int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout, CONN_HTIMER** result) override;
+    int CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout,
+                    CONN_HTIMER** result) override;
     int DeleteTimer(CONN_HTIMER** handle) override;
     int CreateConnectionTimer(CONN_HANDLE* handle, int timeout, int id, CONN_HTIMER** timer);
     int ProcessTimers(int* next, int* processed);
@@ -134,8 +135,8 @@ public:
 private:
     int CreatePort(const CONN_CREATE* info, CONN_EVENT_PROC proc, const char* transport, int type,
                    ConnectionPort*& conn);
-    int CheckAndCreateSecurityAndProxy(const CONN_CREATE* info, ConnectionPort* conn, ConnPort* layer, int type,
-                                       ConnPort*& next);
+    int CheckAndCreateSecurityAndProxy(const CONN_CREATE* info, ConnectionPort* conn, ConnPort* layer,
+                                       int type, ConnPort*& next);
     int PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bool wait);
     void OnTimer(TIMER_MSG* msg);
     void DispatchTimerEvent(int event, int64_t value);

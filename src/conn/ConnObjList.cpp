@@ -360,10 +360,10 @@ const char* GetDateTimeString(time_t t) {
     if (t != last || !buf[0]) {
         struct tm tmv {};
         localtime_r(&t, &tmv);
-        std::snprintf(buf, sizeof buf, "[%02u/%02u/%02u %02u:%02u:%02u]", static_cast<unsigned>(tmv.tm_mon + 1),
-                      static_cast<unsigned>(tmv.tm_mday), static_cast<unsigned>(tmv.tm_year % 100),
-                      static_cast<unsigned>(tmv.tm_hour), static_cast<unsigned>(tmv.tm_min),
-                      static_cast<unsigned>(tmv.tm_sec));
+        std::snprintf(buf, sizeof buf, "[%02u/%02u/%02u %02u:%02u:%02u]",
+                      static_cast<unsigned>(tmv.tm_mon + 1), static_cast<unsigned>(tmv.tm_mday),
+                      static_cast<unsigned>(tmv.tm_year % 100), static_cast<unsigned>(tmv.tm_hour),
+                      static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec));
         last = t;
     }
     return buf;

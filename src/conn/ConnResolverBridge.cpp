@@ -90,8 +90,9 @@ void conn_gdns_query_handler_2(int, void* user_data, int status, void* cache_dat
     ex.result = 1007;
     if (status == 0 && cache_data) {
         CONN_ADDRINFO ai{};
-        int rc = ctx->ipv6 ? ConnCAddrToAddrInfo(static_cast<CONN_ADDRESS*>(cache_data), nullptr, ctx->port, ai)
-                           : ConnHostentToAddrInfo(static_cast<hostent*>(cache_data), ctx->port, ai);
+        int rc = ctx->ipv6
+                     ? ConnCAddrToAddrInfo(static_cast<CONN_ADDRESS*>(cache_data), nullptr, ctx->port, ai)
+                     : ConnHostentToAddrInfo(static_cast<hostent*>(cache_data), ctx->port, ai);
         if (rc == 0) {
             ex.fqdn = ai.fqdn;
             ex.sa_size = ai.sa_size;
@@ -125,8 +126,8 @@ void ConnLib::CloseDNS() {
         r->cleanup();
 }
 
-int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADDRINFO& result, int sync, int& req,
-                         ADDR_RESOLUTION_MODE mode) {
+int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADDRINFO& result, int sync,
+                         int& req, ADDR_RESOLUTION_MODE mode) {
     CONN_CHECK_NULL(addr, "addr");
     const ConnAsyncResolver* r = resolver.load();
     if (sync || gdns < 0 || !conn_gdns_enabled || !r)
@@ -154,7 +155,8 @@ int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADD
         } else {
             rc = -7;
         }
-    } else if (addr->ca_family == CONN_ADDR_SOCKADDR && addr->addr.saddr.sa_family == AF_INET && r->gethostbyaddr) {
+    } else if (addr->ca_family == CONN_ADDR_SOCKADDR && addr->addr.saddr.sa_family == AF_INET &&
+               r->gethostbyaddr) {
         sockaddr_in sa{};
         std::memcpy(&sa, &addr->addr.saddr, sizeof sa);
         rc = r->gethostbyaddr(gdns, &sa.sin_addr, &host, &expiration, ctx);

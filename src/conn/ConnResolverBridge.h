@@ -10,7 +10,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-typedef void (*ConnResolverHandler)(int handle, void* user_data, int status, void* cache_data, time_t expiration);
+typedef void (*ConnResolverHandler)(int handle, void* user_data, int status, void* cache_data,
+                                    time_t expiration);
 
 // The resolver's functions, with the signatures of its gdns_ interface.
 struct ConnAsyncResolver {

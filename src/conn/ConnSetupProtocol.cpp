@@ -38,9 +38,11 @@ int ConnSetupProtocol::Clone(ConnPort*& port) {
 
 int ConnSetupProtocol::SayHello() {
     char text[1024];
-    const char* description = parent && parent->conn.server_description ? parent->conn.server_description : "?";
+    const char* description =
+        parent && parent->conn.server_description ? parent->conn.server_description : "?";
     // A long description is cut to fit.
-    int n = std::snprintf(text, sizeof text, "%s\n%s\n-\n%s\n\n", commonlib_get_version_info(), "addp", description);
+    int n = std::snprintf(text, sizeof text, "%s\n%s\n-\n%s\n\n", commonlib_get_version_info(), "addp",
+                          description);
     if (n < 0)
         return 1012;
     if (n >= static_cast<int>(sizeof text))
@@ -49,7 +51,8 @@ int ConnSetupProtocol::SayHello() {
     return ConnPort::Send(&b, 1, nullptr, nullptr);
 }
 
-int ConnSetupProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args) {
+int ConnSetupProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from,
+                                   PORT_SCAN_ARGS* args) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     unsigned used = 0;
     while (headerPtr < 4 && used < size)

@@ -3,8 +3,8 @@
 #include "kestova/gformat.h"
 #include "kestova/gsupport.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
 
@@ -85,7 +85,8 @@ server_info* server_info_find_by_cluster(int cluster_id) {
 
 server_info* server_info_find_by_location(const char* host, int port, int cluster_id) {
     for (server_info* si = server_info_list; si; si = si->srv_next)
-        if (si->cluster_id == cluster_id && si->port == port && si->host && host && conn_hostcmp(si->host, host) == 0)
+        if (si->cluster_id == cluster_id && si->port == port && si->host && host &&
+            conn_hostcmp(si->host, host) == 0)
             return si;
     return nullptr;
 }
@@ -244,20 +245,24 @@ void server_info_print(server_info* one) {
     for (server_info* si = one ? one : server_info_list; si; si = one ? nullptr : si->srv_next) {
         static const char* const roles[] = {"Unkn", "Prim", "Bkup"};
         int role = Role(si);
-        const char* history = (si->srv_flags & 0x10) ? "/wasPrim" : (si->srv_flags & 0x20) ? "/wasBkup"
-                              : (si->srv_flags & 0x40)   ? "/1st"
-                                                         : "";
-        const char* status = si->status == 0 ? "/disc" : si->status == 256 ? "/Conn" : si->status == 512 ? "/WARM"
-                             : si->status == 768                                                     ? "/HOT"
-                                                                                                     : "/???";
+        const char* history = (si->srv_flags & 0x10)   ? "/wasPrim"
+                              : (si->srv_flags & 0x20) ? "/wasBkup"
+                              : (si->srv_flags & 0x40) ? "/1st"
+                                                       : "";
+        const char* status = si->status == 0     ? "/disc"
+                             : si->status == 256 ? "/Conn"
+                             : si->status == 512 ? "/WARM"
+                             : si->status == 768 ? "/HOT"
+                                                 : "/???";
         char timer[32] = "", sync[48] = "";
         if (si->timer_id)
             std::snprintf(timer, sizeof timer, " timer=%lx", si->timer_id);
         if (si->sync_timer.tv_sec || si->sync_timer.tv_usec)
             std::snprintf(sync, sizeof sync, " sync_timer=%d.%d", static_cast<int>(si->sync_timer.tv_sec),
                           static_cast<int>(si->sync_timer.tv_usec));
-        comlib_printf(0, "%d %s %s at %s:%d (id %d) %s%s%s%s%s\n", si->srv_fd, si->srv_name ? si->srv_name : "NULL",
-                      si->srv_appl_name ? si->srv_appl_name : "NULL", si->host ? si->host : "NULL", si->port,
-                      si->cluster_id, role <= 2 ? roles[role] : "ERR", history, status, timer, sync);
+        comlib_printf(0, "%d %s %s at %s:%d (id %d) %s%s%s%s%s\n", si->srv_fd,
+                      si->srv_name ? si->srv_name : "NULL", si->srv_appl_name ? si->srv_appl_name : "NULL",
+                      si->host ? si->host : "NULL", si->port, si->cluster_id, role <= 2 ? roles[role] : "ERR",
+                      history, status, timer, sync);
     }
 }

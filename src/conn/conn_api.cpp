@@ -1,23 +1,23 @@
 // The descriptor interface: the plain-function face of the library, written
 // over the handle interface. A descriptor is a connection handle's number.
+#include "kestova/conn_api.h"
 #include "conn/ConnLib.h"
 #include "conn/ConnQueue.h"
 #include "conn/ConnSettings.h"
 #include "conn/ConnectionPort.h"
-#include "kestova/conn_api.h"
 #include "kestova/gconf.h"
 
 #include <atomic>
-#include <set>
-#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <set>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,8 +55,9 @@ int Control(int fd, int cmd, void* arg, int size) {
 }
 
 // Opens a client connection: the shared part of every connect function.
-int ConnectTo(int mode, const CONN_ADDRESS& remote, const CONN_ADDRESS* local, conn_handler_proc connect_handler,
-              conn_handler_proc exception_handler, protocol* proto, conn_queue* queue, XKVList* params) {
+int ConnectTo(int mode, const CONN_ADDRESS& remote, const CONN_ADDRESS* local,
+              conn_handler_proc connect_handler, conn_handler_proc exception_handler, protocol* proto,
+              conn_queue* queue, XKVList* params) {
     CONN_CREATE info{};
     info.flags = mode;
     if (proto) {
@@ -83,7 +84,8 @@ int ConnectTo(int mode, const CONN_ADDRESS& remote, const CONN_ADDRESS* local, c
     info.init_ex = &handlers;
     if (conn_debug_open) {
         char text[300];
-        conn_printf("conn_connect_to(%x, %s, %s)\n", static_cast<unsigned>(mode), (mode & C2K_MODE_UNIX) ? "UNIX " : "IP",
+        conn_printf("conn_connect_to(%x, %s, %s)\n", static_cast<unsigned>(mode),
+                    (mode & C2K_MODE_UNIX) ? "UNIX " : "IP",
                     ConnAddressToStringDebug(&remote, text, sizeof text));
     }
     CONN_HANDLE* port = CONN_NO_HANDLE;
@@ -292,8 +294,8 @@ int conn_process_timers() {
 
 // ---- connecting, serving, closing ------------------------------------------------
 
-int conn_connect(int mode, XKVList* params, conn_handler_proc connect_handler, conn_handler_proc exception_handler,
-                 conn_queue* queue) {
+int conn_connect(int mode, XKVList* params, conn_handler_proc connect_handler,
+                 conn_handler_proc exception_handler, conn_queue* queue) {
     const char* name = params ? XKVListGetStringValue(params, "protocol", nullptr) : nullptr;
     if (!name)
         name = "simple";
@@ -333,7 +335,8 @@ int conn_connect(int mode, XKVList* params, conn_handler_proc connect_handler, c
 int conn_connect_to(int mode, const char* host, int port, conn_handler_proc connect_handler,
                     conn_handler_proc exception_handler, protocol* proto, conn_queue* queue) {
     CONN_ADDRESS remote{};
-    int r = (mode & C2K_MODE_UNIX) ? ConnInitPipeAddress(&remote, host, 0) : ConnInitHostPortAddress(&remote, host, port);
+    int r = (mode & C2K_MODE_UNIX) ? ConnInitPipeAddress(&remote, host, 0)
+                                   : ConnInitHostPortAddress(&remote, host, port);
     if (r != 0)
         return FailApi("conn_fill_address(&remote,mode,host,port)", r);
     XKVList* params = TakePendingParams();
@@ -343,18 +346,20 @@ int conn_connect_to(int mode, const char* host, int port, conn_handler_proc conn
     return fd;
 }
 
-int conn_connect_to_server(const char* host, int port, conn_handler_proc exception_handler, conn_queue* queue) {
-    return conn_connect_to(0, host, port, nullptr, exception_handler, _conn_set_default_protocol(nullptr), queue);
+int conn_connect_to_server(const char* host, int port, conn_handler_proc exception_handler,
+                           conn_queue* queue) {
+    return conn_connect_to(0, host, port, nullptr, exception_handler, _conn_set_default_protocol(nullptr),
+                           queue);
 }
 
 int conn_async_connect_to_server(const char* host, int port, conn_handler_proc connect_handler,
                                  conn_handler_proc exception_handler, conn_queue* queue) {
-    return conn_connect_to(1, host, port, connect_handler, exception_handler, _conn_set_default_protocol(nullptr),
-                           queue);
+    return conn_connect_to(1, host, port, connect_handler, exception_handler,
+                           _conn_set_default_protocol(nullptr), queue);
 }
 
-int conn_create_server(int port, int backlog, conn_handler_proc new_handler, conn_handler_proc exception_handler,
-                       conn_queue* queue) {
+int conn_create_server(int port, int backlog, conn_handler_proc new_handler,
+                       conn_handler_proc exception_handler, conn_queue* queue) {
     CONN_ADDRESS local{};
     if (ConnInitPortAddress(&local, port) != 0)
         return FailApi("ConnInitPortAddress(&local,port)", 1014);
@@ -369,8 +374,8 @@ int conn_create_server_ex(const sockaddr_in* addr, int backlog, conn_handler_pro
     return Listen(0, local, backlog, nullptr, new_handler, exception_handler, proto, queue, nullptr);
 }
 
-int conn_new_server(int mode, XKVList* params, conn_handler_proc new_handler, conn_handler_proc exception_handler,
-                    conn_queue* queue) {
+int conn_new_server(int mode, XKVList* params, conn_handler_proc new_handler,
+                    conn_handler_proc exception_handler, conn_queue* queue) {
     int rc = 0;
     int backlog = params ? XKVListGetIntValue(params, "backlog", &rc) : 0;
     if (rc != 1)
@@ -747,7 +752,7 @@ int conn_is_default_transport(const char* name) {
 }
 
 const char* ConnGetProtocolNameDebug(int id) {
-    static const char* const names[] = {"default", "tcp",   "udp",  "simple", "addp",  "kpl",
+    static const char* const names[] = {"default", "tcp",   "udp",  "simple", "addp",   "kpl",
                                         "ext",     "hello", "stat", "setup",  "socket", "fd"};
     if (id == -1)
         return "unknown";
@@ -776,7 +781,8 @@ void conn_set_default_proto_params(XKVList* params) {
 
 int conn_protocol_reconfig(int fd, XKVList* params) {
     int rc = Control(fd, PORT_RECONFIGURE, &params, sizeof params);
-    return rc == 0 ? 0 : FailApi("ConnIoCtl((CONN_HANDLE)fd,PROTOCOL_RECONFIGURE,&params,sizeof(params))", rc);
+    return rc == 0 ? 0
+                   : FailApi("ConnIoCtl((CONN_HANDLE)fd,PROTOCOL_RECONFIGURE,&params,sizeof(params))", rc);
 }
 
 int setup_protocol_by_fd(int fd, XKVList* params) {
@@ -885,8 +891,8 @@ int conn_hostcmp(const char* a, const char* b) {
 // ---- more connect paths, security, and calls kept for older callers -------------------
 
 int conn_connect_to_unix_server(const char* path, conn_handler_proc exception_handler, conn_queue* queue) {
-    return conn_connect_to(C2K_MODE_UNIX, path, 0, nullptr, exception_handler, _conn_set_default_protocol(nullptr),
-                           queue);
+    return conn_connect_to(C2K_MODE_UNIX, path, 0, nullptr, exception_handler,
+                           _conn_set_default_protocol(nullptr), queue);
 }
 
 int conn_async_connect_to_unix_server(const char* path, conn_handler_proc connect_handler,

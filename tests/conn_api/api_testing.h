@@ -96,7 +96,8 @@ inline bool PeerClosed(int sd, const std::function<void()>& pump, int boundMs = 
     return false;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, const std::function<void()>& pump, int boundMs = 5000) {
+inline bool WaitFor(const std::function<bool()>& done, const std::function<void()>& pump,
+                    int boundMs = 5000) {
     int64_t end = NowMs() + boundMs;
     while (!done()) {
         if (NowMs() > end)

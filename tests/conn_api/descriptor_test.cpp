@@ -193,7 +193,8 @@ TEST(Descriptor, ServerDetectsTheFramingOfEachClient) {
     WriteAll(a, Frame("hello"));
     request* r = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (r = conn_get_request_from_queue(&squeue)) != nullptr; }, Pump));
-    EXPECT_EQ("hello", std::string(reinterpret_cast<const char*>(r->req_data), static_cast<size_t>(r->req_length)));
+    EXPECT_EQ("hello",
+              std::string(reinterpret_cast<const char*>(r->req_data), static_cast<size_t>(r->req_length)));
     conn_free_request(r);
 
     // A keep-alive client's 'I' is answered with 'i' and the server's socket.
@@ -204,7 +205,8 @@ TEST(Descriptor, ServerDetectsTheFramingOfEachClient) {
     EXPECT_EQ("p2i", answer.substr(0, 3));
     ASSERT_EQ(2u, accepted.size());
     int serverSide = accepted[1];
-    EXPECT_EQ(serverSide, (static_cast<unsigned char>(answer[3]) << 16) | (static_cast<unsigned char>(answer[4]) << 8) |
+    EXPECT_EQ(serverSide, (static_cast<unsigned char>(answer[3]) << 16) |
+                              (static_cast<unsigned char>(answer[4]) << 8) |
                               static_cast<unsigned char>(answer[5]));
     // 'V' is answered with 512; messages still pass through the same framing.
     WriteAll(b, std::string("p2V\x00\x00\x07", 6));
@@ -334,7 +336,7 @@ TEST(Descriptor, ProtocolNamesAndRecords) {
     struct {
         const char* name;
         int id;
-    } ids[] = {{nullptr, 3}, {"simple", 3}, {"Default", 0}, {"ADDP", 4}, {"kpl", 5},
+    } ids[] = {{nullptr, 3}, {"simple", 3}, {"Default", 0}, {"ADDP", 4},  {"kpl", 5},
                {"tcp", 1},   {"STREAM", 1}, {"udp", 2},     {"hello", -1}};
     for (auto& c : ids)
         EXPECT_EQ(c.id, conn_get_proto_by_name(c.name)) << (c.name ? c.name : "null");
@@ -348,8 +350,8 @@ TEST(Descriptor, ProtocolNamesAndRecords) {
     EXPECT_EQ(0, conn_is_default_protocol("ADDP"));
     EXPECT_EQ(1, conn_is_default_transport("tcp"));
     EXPECT_EQ(0, conn_is_default_transport("udp"));
-    const char* names[] = {"default", "tcp", "udp", "simple", "addp", "kpl", "ext", "hello", "stat", "setup",
-                           "socket",  "fd"};
+    const char* names[] = {"default", "tcp",   "udp",  "simple", "addp",   "kpl",
+                           "ext",     "hello", "stat", "setup",  "socket", "fd"};
     for (int i = 0; i < 12; ++i)
         EXPECT_STREQ(names[i], ConnGetProtocolNameDebug(i));
     EXPECT_STREQ("unknown", ConnGetProtocolNameDebug(-1));
@@ -383,9 +385,11 @@ TEST(Descriptor, ServerParametersAndTimers) {
     fired = 0;
     EXPECT_EQ(0u, conn_add_timer(10, nullptr, nullptr));
     static int two = 2;
-    unsigned id = conn_add_timer(10, [](void* a) { fired += *static_cast<int*>(a); }, &two);
+    unsigned id = conn_add_timer(
+        10, [](void* a) { fired += *static_cast<int*>(a); }, &two);
     ASSERT_NE(0u, id);
-    unsigned gone = conn_add_timer(10, [](void*) { fired += 100; }, nullptr);
+    unsigned gone = conn_add_timer(
+        10, [](void*) { fired += 100; }, nullptr);
     EXPECT_EQ(0, conn_delete_timer(gone));
     EXPECT_NE(0, conn_delete_timer(gone));
     EXPECT_TRUE(WaitFor([] { return fired != 0; }, Pump));

@@ -181,8 +181,14 @@ TEST(Framing, DetectionByFirstBytes) {
     struct {
         std::string bytes;
         int id;
-    } cases[] = {{std::string("\0\0\0\5", 4), 3}, {"p1xx", 5}, {"p2Ix", 4}, {"pHxx", 7}, {"psxx", 8},
-                 {"pXxx", -1},                    {"GET ", -1}, {"p", -1}};
+    } cases[] = {{std::string("\0\0\0\5", 4), 3},
+                 {"p1xx", 5},
+                 {"p2Ix", 4},
+                 {"pHxx", 7},
+                 {"psxx", 8},
+                 {"pXxx", -1},
+                 {"GET ", -1},
+                 {"p", -1}};
     for (auto& c : cases)
         EXPECT_EQ(c.id, conn_detect_protocol(reinterpret_cast<const unsigned char*>(c.bytes.data()),
                                              static_cast<int>(c.bytes.size())))
@@ -206,17 +212,17 @@ TEST(Framing, KeepAliveOptionTexts) {
     struct {
         const char* value;
         int level;
-    } traces[] = {{"false", 0}, {"no", 0},   {"off", 0},  {"1", 0},    {"true", 1}, {"yes", 1},
-                  {"on", 1},    {"local", 1}, {"2", 1},   {"remote", 2}, {"3", 2},  {"both", 3},
-                  {"full", 3},  {"4", 3},    {"t", 1},    {"n", 0},    {"o", -1},   {"r", -1},
-                  {"TRUE", -1}, {"", -1},    {nullptr, -1}};
+    } traces[] = {{"false", 0}, {"no", 0},    {"off", 0},   {"1", 0},      {"true", 1}, {"yes", 1},
+                  {"on", 1},    {"local", 1}, {"2", 1},     {"remote", 2}, {"3", 2},    {"both", 3},
+                  {"full", 3},  {"4", 3},     {"t", 1},     {"n", 0},      {"o", -1},   {"r", -1},
+                  {"TRUE", -1}, {"", -1},     {nullptr, -1}};
     for (auto& c : traces)
         EXPECT_EQ(c.level, addp_trace_level(c.value)) << (c.value ? c.value : "null");
 
     struct {
         const char* text;
         int ms;
-    } timeouts[] = {{"2.5", 2500}, {"3600", 3600000}, {"3601", -1}, {"0", 0},     {"abc", -1},
+    } timeouts[] = {{"2.5", 2500}, {"3600", 3600000}, {"3601", -1}, {"0", 0},   {"abc", -1},
                     {"10", 10000}, {"0.0015", 1},     {"-1", -1},   {"1e9", -1}};
     for (auto& c : timeouts) {
         XKVList* l = XKVListCreate();

@@ -82,7 +82,7 @@ TEST(Instance, ProvidersByIdAndName) {
     struct {
         const char* name;
         int id;
-    } names[] = {{"default", 0}, {"Select", 1}, {"POLL", 2}, {"queue", 3}, {"asyncselect", 4},
+    } names[] = {{"default", 0}, {"Select", 1}, {"POLL", 2},    {"queue", 3}, {"asyncselect", 4},
                  {"pollset", 6}, {"epoll", 7},  {"devpoll", 0}, {nullptr, 0}};
     for (auto& n : names)
         EXPECT_EQ(n.id, ConnProviderByName(n.name)) << (n.name ? n.name : "null");
@@ -114,7 +114,8 @@ TEST(Instance, PassesTimersAndLeaving) {
     CONN_CREATE info{};
     info.name = const_cast<char*>("t");
     CONN_HTIMER* timer = nullptr;
-    ASSERT_EQ(0, ConnCreateTimer(&info, [](CONN_EVENT*) { return ++fired, 0; }, 20, &timer));
+    ASSERT_EQ(0, ConnCreateTimer(
+                     &info, [](CONN_EVENT*) { return ++fired, 0; }, 20, &timer));
     t0 = NowMs();
     while (fired == 0 && NowMs() - t0 < 2000)
         ConnPoll(0x80, 1000, &n);
@@ -128,8 +129,10 @@ TEST(Instance, PassesTimersAndLeaving) {
     CONN_CREATE binfo{};
     binfo.flags = CONN_TIMER_BACKGROUND;
     CONN_HTIMER *b1 = nullptr, *b2 = nullptr;
-    ASSERT_EQ(0, ConnCreateTimer(&binfo, [](CONN_EVENT*) { return ++bg, 0; }, 0, &b1));
-    ASSERT_EQ(0, ConnCreateTimer(&binfo, [](CONN_EVENT*) { return ++bg, 0; }, 0, &b2));
+    ASSERT_EQ(0, ConnCreateTimer(
+                     &binfo, [](CONN_EVENT*) { return ++bg, 0; }, 0, &b1));
+    ASSERT_EQ(0, ConnCreateTimer(
+                     &binfo, [](CONN_EVENT*) { return ++bg, 0; }, 0, &b2));
     EXPECT_EQ(5, ConnPoll(0x80, 1, &n));
     EXPECT_EQ(1, bg);
     EXPECT_EQ(5, ConnPoll(0x80, 1, &n));
@@ -175,8 +178,10 @@ struct Events {
             self->data.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
         // Accepted connections queue whole messages and report the queue.
         if (e->event == 4 && e->data)
-            while (request* r = conn_get_request_from_queue(static_cast<conn_queue*>(const_cast<void*>(e->data)))) {
-                self->data.append(reinterpret_cast<const char*>(r->req_data), static_cast<size_t>(r->req_length));
+            while (request* r =
+                       conn_get_request_from_queue(static_cast<conn_queue*>(const_cast<void*>(e->data)))) {
+                self->data.append(reinterpret_cast<const char*>(r->req_data),
+                                  static_cast<size_t>(r->req_length));
                 conn_free_request(r);
             }
         return 0;
@@ -207,10 +212,11 @@ TEST(Instance, ServerClientCloseAndCookieLookup) {
     ASSERT_EQ(0, ConnConnect(&cinfo, Events::Proc, &remote, &h));
     ASSERT_EQ(0, ConnWrite(h, "ping", 4, nullptr));
     EXPECT_EQ(1014, ConnWrite(h, nullptr, 4, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return server.data == "ping"; }, [] {
-        int n;
-        ConnPoll(0x80, 5, &n);
-    }));
+    ASSERT_TRUE(WaitFor([&] { return server.data == "ping"; },
+                        [] {
+                            int n;
+                            ConnPoll(0x80, 5, &n);
+                        }));
 
     // Cookies by id: only ids in the signed 32-bit range can be found.
     int cookieValue = 7;

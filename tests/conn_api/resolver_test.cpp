@@ -85,10 +85,11 @@ TEST(Resolver, AnswerContinuesAnAsynchronousConnect) {
     conn_gdns_query_handler_2(3, f.queries[0], 0, &he, 0);
     int peer = AcceptWithin(listener);
     EXPECT_GE(peer, 0);
-    EXPECT_TRUE(WaitFor([&] { return !ev.codes.empty() && ev.codes.back() == 2; }, [] {
-        int n;
-        ConnPoll(0x80, 5, &n);
-    }));
+    EXPECT_TRUE(WaitFor([&] { return !ev.codes.empty() && ev.codes.back() == 2; },
+                        [] {
+                            int n;
+                            ConnPoll(0x80, 5, &n);
+                        }));
 
     // An answer for a connection closed meanwhile changes nothing.
     Ev ev3;

@@ -73,18 +73,21 @@ TEST(Support, OneShotTimersOverTheLibrary) {
     static int fired = 0, five = 5;
     fired = 0;
     EXPECT_EQ(nullptr, TimerCreate(1, nullptr, nullptr));
-    void* t = TimerCreate(0, [](void* p) { fired += *static_cast<int*>(p); }, &five);
+    void* t = TimerCreate(
+        0, [](void* p) { fired += *static_cast<int*>(p); }, &five);
     ASSERT_NE(nullptr, t);
     int64_t t0 = NowMs();
     EXPECT_TRUE(WaitFor([] { return fired != 0; }, Pump, 5000));
     EXPECT_GE(NowMs() - t0, 1800); // 0 seconds means 2
     EXPECT_EQ(5, fired);
     EXPECT_EQ(0, TimerDelete(nullptr));
-    void* gone = TimerCreate(1, [](void*) { fired = 100; }, nullptr);
+    void* gone = TimerCreate(
+        1, [](void*) { fired = 100; }, nullptr);
     EXPECT_EQ(1, TimerDelete(gone));
     ConnCleanup();
     // Without an instance the library refuses; the bounded retry gives null.
-    EXPECT_EQ(nullptr, TimerCreate(1, [](void*) {}, nullptr));
+    EXPECT_EQ(nullptr, TimerCreate(
+                           1, [](void*) {}, nullptr));
 }
 
 TEST(Support, ServerRegistryRolesAndDeadlines) {

@@ -34,10 +34,13 @@ TEST(ApiTexts, Lines) {
         {"no instance", [] { std::thread([] { ConnShutDown(); }).join(); },
          "Common: error -instance is not initialized\n"},
         {"statistics", [] { ConnIoCtl(CONN_NO_HANDLE, 3018, nullptr, 0); },
-         "Timers created \t0\nTimers deleted \t0\nInvalid timers \t0\nConn created   \t0\nConn accepted  \t0\n"
-         "Conn connected \t0\nConn exceptions\t0\nConn closed    \t0\nConn deleted   \t0\nConn balance   \t0\n"
+         "Timers created \t0\nTimers deleted \t0\nInvalid timers \t0\nConn created   \t0\nConn accepted  "
+         "\t0\n"
+         "Conn connected \t0\nConn exceptions\t0\nConn closed    \t0\nConn deleted   \t0\nConn balance   "
+         "\t0\n"
          "Errors         \t0\n"},
-        {"timer not found", [] { conn_delete_timer(0x123); }, "ERROR: conn_delete_timer(123), timer not found\n"},
+        {"timer not found", [] { conn_delete_timer(0x123); },
+         "ERROR: conn_delete_timer(123), timer not found\n"},
         {"no remote",
          [] {
              CONN_CREATE info{};
@@ -83,7 +86,8 @@ TEST(ApiTexts, Lines) {
              });
          },
          "-AXoff[7 sec]->-33 @"},
-        {"cleanup", [] { ConnCleanup(); }, std::string("ConnCleanup: ") + commonlib_get_version_info() + "\n"},
+        {"cleanup", [] { ConnCleanup(); },
+         std::string("ConnCleanup: ") + commonlib_get_version_info() + "\n"},
     };
     for (const Line& l : lines) {
         conn_testing::PrintCapture cap;
