@@ -97,8 +97,9 @@ KS_API extern protocol conn_udp_protocol;
 
 /* ---- Descriptor interface ----------------------------------------------------- */
 struct request; /* a received message: see conn_request_data */
-/* An all-zero queue is empty. (The library's own sources define it first.) */
-#ifndef KESTOVA_CONN_CONNQUEUE_H
+/* An all-zero queue is empty. (The library's own sources share this definition.) */
+#ifndef KESTOVA_CONN_QUEUE_DEFINED
+#define KESTOVA_CONN_QUEUE_DEFINED
 struct conn_queue {
     struct request* q_head;
     struct request* q_tail;
