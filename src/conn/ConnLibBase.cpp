@@ -1,26 +1,28 @@
 // Lookup of the current library instance.
 #include "conn/ConnLibBase.h"
 
+#include <atomic>
+
 namespace {
 thread_local ConnLibBase* threadInstance = nullptr;
-constinit ConnLibBase* processInstance = nullptr;
+constinit std::atomic<ConnLibBase*> processInstance{nullptr};
 } // namespace
 
 ConnLibBase::~ConnLibBase() {
     if (threadInstance == this)
         threadInstance = nullptr;
-    if (processInstance == this)
-        processInstance = nullptr;
+    ConnLibBase* self = this;
+    processInstance.compare_exchange_strong(self, nullptr);
 }
 
 ConnLibBase* ConnLibBase::Current() {
-    return threadInstance ? threadInstance : processInstance;
+    return threadInstance ? threadInstance : processInstance.load();
 }
 void ConnLibBase::SetThreadInstance(ConnLibBase* lib) {
     threadInstance = lib;
 }
 void ConnLibBase::SetProcessInstance(ConnLibBase* lib) {
-    processInstance = lib;
+    processInstance.store(lib);
 }
 
 void ConnLibBase::CountErrorOfCurrent() {

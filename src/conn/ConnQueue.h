@@ -20,10 +20,14 @@ struct request_ex {
     int addrsize;
 };
 
+// The public interface header defines the same record under the same guard.
+#ifndef KESTOVA_CONN_QUEUE_DEFINED
+#define KESTOVA_CONN_QUEUE_DEFINED
 struct conn_queue {
     request* q_head;
     request* q_tail;
 };
+#endif
 
 void conn_queue_append(conn_queue* q, request* r);
 request* conn_queue_take(conn_queue* q);

@@ -565,6 +565,7 @@ int ConnectionPort::ChangeProtocol(ConnProtocol* layer) {
         return 1014;
     if (m_protocol && next == m_protocol) {
         ConnProtocol* old = m_protocol;
+        old->BeforeReplace();
         int rc = ReplacePort(old, layer);
         if (rc != 0)
             return rc;
@@ -578,6 +579,7 @@ int ConnectionPort::ChangeProtocol(ConnProtocol* layer) {
     }
     layer->parent = this;
     m_protocol = layer;
+    layer->AfterReplace();
     return 0;
 }
 
@@ -612,7 +614,18 @@ int ConnectionPort::SetProtocolById(int protoid) {
 int ConnectionPort::SetProtocol(protocol* p) {
     if (!protocol_matcher)
         return 1000;
-    return SetProtocolById(protocol_matcher(p));
+    int id = protocol_matcher(p);
+    if (id == CONN_PROTO_EXT || id == CONN_PROTO_ADDP || id == CONN_PROTO_SETUP) {
+        ConnProtocol* layer = nullptr;
+        int rc = CreateProtoById(this, id, &layer, p);
+        if (rc != 0)
+            return rc;
+        rc = ChangeProtocol(layer);
+        if (rc != 0)
+            delete layer;
+        return rc;
+    }
+    return SetProtocolById(id);
 }
 
 int ConnectionPort::Print(int n, int) {

@@ -44,6 +44,14 @@ int AttachTransport(ConnPort* upper, const char* name, IOQueue& queue, ConnPort*
     return 0;
 }
 
+namespace {
+constinit FramingMaker framing_maker = nullptr;
+} // namespace
+
+void ConnSetFramingMaker(FramingMaker maker) {
+    framing_maker = maker;
+}
+
 int CreateProtoById(ConnectionPort* conn, int protoid, ConnProtocol** result, protocol* ext) {
     if (!result) {
         PORT_TRACE_NULL_ARG("result");
@@ -65,12 +73,12 @@ int CreateProtoById(ConnectionPort* conn, int protoid, ConnProtocol** result, pr
             PORT_TRACE_NULL_ARG("ext");
             return 1014;
         }
-        // The application-supplied framing layer is not part of this build.
-        return 1000;
+        return framing_maker ? framing_maker(conn, protoid, result, ext) : 1000;
     case CONN_PROTO_ADDP:
     case CONN_PROTO_SETUP:
-        // Keep-alive and detection framings are not part of this build.
-        return 1000;
+        // Keep-alive, detection and application framings live with the
+        // library instance, which installs their maker.
+        return framing_maker ? framing_maker(conn, protoid, result, ext) : 1000;
     default:
         return 1014;
     }

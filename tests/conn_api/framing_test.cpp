@@ -1,0 +1,267 @@
+// The framing layers on their own: the application record driven byte by
+// byte, its failures, detection by first bytes, keep-alive option texts.
+#include "api_testing.h"
+
+#include "conn/ConnADDPProtocol.h"
+#include "conn/ConnExternalProtocol.h"
+#include "conn/ConnSetupProtocol.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace api_testing;
+
+namespace {
+// The layer above the framing: records what it is handed.
+class Sink : public ConnPort {
+public:
+    int HandleInput(const void* data, unsigned size, const CONN_ADDRESS*, PORT_SCAN_ARGS*) override {
+        got.emplace_back(static_cast<const char*>(data), size);
+        return 0;
+    }
+    int HandleEvent(int event, void* arg, unsigned, const CONN_ADDRESS*) override {
+        events.push_back(event);
+        if (event == 8 && arg)
+            errors.push_back(static_cast<PORT_ERROR_INFO*>(arg)->perr);
+        return 0;
+    }
+    int Send(CBUFFER* b, int count, void*, const CONN_ADDRESS*) override {
+        for (int i = 0; i < count; ++i)
+            sent.append(static_cast<const char*>(b[i].data), static_cast<size_t>(b[i].size));
+        return 0;
+    }
+    std::vector<std::string> got;
+    std::vector<int> events, errors;
+    std::string sent;
+};
+
+std::vector<int> lengthCalls;
+int ZLength(connection*, const unsigned char* d, int n) {
+    lengthCalls.push_back(n);
+    if (n < 6)
+        return 0;
+    int len = (d[2] << 8) | d[3];
+    return len < 2 ? -1 : 4 + len;
+}
+int ZInput(connection*, const unsigned char* d, int len, unsigned char** out, int* outLen) {
+    *out = const_cast<unsigned char*>(d + 6);
+    *outLen = len - 6;
+    return 0;
+}
+int ZOutput(connection*, const unsigned char* d, int n, unsigned char** out, int* outLen) {
+    static std::string framed;
+    framed = ZFrame(std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(n)));
+    *out = reinterpret_cast<unsigned char*>(framed.data());
+    *outLen = static_cast<int>(framed.size());
+    return 0;
+}
+int ZOutLength(connection*, const unsigned char*, int n) {
+    return n + 6;
+}
+int ZOutCopy(connection*, const unsigned char* d, int n, unsigned char* dest, int, int length) {
+    std::string f = ZFrame(std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(n)));
+    if (static_cast<int>(f.size()) != length)
+        return -1;
+    std::memcpy(dest, f.data(), f.size());
+    return 0;
+}
+
+// A layer stack: sink above, the framing, sink below.
+struct Stack {
+    explicit Stack(ConnProtocol* p) : layer(p) {
+        up.Bind(layer);
+        layer->Bind(&down);
+    }
+    ~Stack() {
+        up.next = nullptr;
+        layer->prev = layer->next = nullptr;
+        down.prev = nullptr;
+        delete layer;
+    }
+    Sink up, down;
+    ConnProtocol* layer;
+};
+} // namespace
+
+TEST(Framing, ApplicationRecordFedOneByteAtATime) {
+    protocol rec{};
+    rec.proto_packet_length = ZLength;
+    rec.proto_process_input = ZInput;
+    auto* ext = new ConnExternalProtocol(nullptr, &rec);
+    Stack s(ext);
+    std::string stream = ZFrame("<Login />") + ZFrame("<RouteRequest Type='x' />") + ZFrame("");
+    for (char c : stream)
+        ASSERT_EQ(0, ext->HandleInput(&c, 1, nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"<Login />", "<RouteRequest Type='x' />", ""}), s.up.got);
+    EXPECT_EQ(nullptr, ext->temp_buffer); // nothing pending after a whole packet
+
+    // Two packets and half of a third in one input: the two in order, the rest kept.
+    s.up.got.clear();
+    std::string two = ZFrame("a") + ZFrame("bb") + ZFrame("ccc").substr(0, 4);
+    ASSERT_EQ(0, ext->HandleInput(two.data(), static_cast<unsigned>(two.size()), nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"a", "bb"}), s.up.got);
+    EXPECT_EQ(4, ext->buffer_size); // exactly the bytes received so far
+    std::string rest = ZFrame("ccc").substr(4);
+    ASSERT_EQ(0, ext->HandleInput(rest.data(), static_cast<unsigned>(rest.size()), nullptr, nullptr));
+    EXPECT_EQ("ccc", s.up.got.back());
+}
+
+TEST(Framing, CarryOverGrowsGeometrically) {
+    protocol rec{};
+    rec.proto_packet_length = [](connection*, const unsigned char*, int) { return 0; };
+    rec.proto_process_input = ZInput;
+    auto* ext = new ConnExternalProtocol(nullptr, &rec);
+    Stack s(ext);
+    int growths = 0, last = 0;
+    for (int i = 0; i < 100000; ++i) {
+        char c = 'x';
+        ASSERT_EQ(0, ext->HandleInput(&c, 1, nullptr, nullptr));
+        if (ext->temp_buffer_size != last) {
+            ++growths;
+            last = ext->temp_buffer_size;
+        }
+    }
+    EXPECT_EQ(100000, ext->buffer_size);
+    EXPECT_LT(growths, 20);
+}
+
+TEST(Framing, ApplicationRecordFailures) {
+    protocol rec{};
+    rec.proto_packet_length = [](connection*, const unsigned char*, int) { return -1; };
+    rec.proto_process_input = ZInput;
+    auto* ext = new ConnExternalProtocol(nullptr, &rec);
+    Stack s(ext);
+    // (The exception it raises reaching the application is shown over loopback.)
+    EXPECT_EQ(1002, ext->HandleInput("abc", 3, nullptr, nullptr));
+
+    // Sending: neither output callback is an error, never a silent success.
+    CBUFFER b{"<Ping />", 8};
+    EXPECT_EQ(1002, ext->Send(&b, 1, nullptr, nullptr));
+    EXPECT_EQ("", s.down.sent);
+    // The length-and-copy pair is sized to the framed length, even past 16 KB.
+    rec.proto_output_length = ZOutLength;
+    rec.proto_output_copy = ZOutCopy;
+    std::string big(40000, 'z');
+    CBUFFER bb{big.data(), static_cast<int>(big.size())};
+    ASSERT_EQ(0, ext->Send(&bb, 1, nullptr, nullptr));
+    EXPECT_EQ(ZFrame(big), s.down.sent);
+    s.down.sent.clear();
+    rec.proto_process_output = ZOutput;
+    ASSERT_EQ(0, ext->Send(&b, 1, nullptr, nullptr));
+    EXPECT_EQ(ZFrame("<Ping />"), s.down.sent);
+}
+
+TEST(Framing, InitAndDisposeAroundTheConnection) {
+    static int inits = 0, disposes = 0;
+    inits = disposes = 0;
+    protocol rec{};
+    rec.proto_init = [](connection*) { return ++inits == 1 ? 0 : 0; };
+    rec.proto_dispose = [](connection*) { return ++disposes, 0; };
+    rec.proto_packet_length = ZLength;
+    rec.proto_process_input = ZInput;
+    auto* ext = new ConnExternalProtocol(nullptr, &rec);
+    Stack s(ext);
+    EXPECT_EQ(0, ext->HandleEvent(CONN_EVENT_CONNECTED, nullptr, 0, nullptr));
+    EXPECT_EQ(0, ext->HandleEvent(CONN_EVENT_CONNECTED, nullptr, 0, nullptr));
+    EXPECT_EQ(1, inits);
+    EXPECT_EQ(0, ext->HandleEvent(CONN_EVENT_CLOSED, nullptr, 0, nullptr));
+    EXPECT_EQ(0, ext->HandleEvent(CONN_EVENT_CLOSED, nullptr, 0, nullptr));
+    EXPECT_EQ(1, disposes);
+    EXPECT_EQ((std::vector<int>{2, 2, 10, 10}), s.up.events);
+
+    // A failing init stops the event from going up.
+    rec.proto_init = [](connection*) { return 1; };
+    s.up.events.clear();
+    EXPECT_EQ(1000, ext->HandleEvent(CONN_EVENT_ACCEPTED, nullptr, 0, nullptr));
+    EXPECT_TRUE(s.up.events.empty());
+}
+
+TEST(Framing, DetectionByFirstBytes) {
+    struct {
+        std::string bytes;
+        int id;
+    } cases[] = {{std::string("\0\0\0\5", 4), 3},
+                 {"p1xx", 5},
+                 {"p2Ix", 4},
+                 {"pHxx", 7},
+                 {"psxx", 8},
+                 {"pXxx", -1},
+                 {"GET ", -1},
+                 {"p", -1}};
+    for (auto& c : cases)
+        EXPECT_EQ(c.id, conn_detect_protocol(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                             static_cast<int>(c.bytes.size())))
+            << c.bytes;
+    EXPECT_EQ(-1, conn_detect_protocol(nullptr, 4));
+
+    // A stat request is ignored, also on later input; unknown bytes break the connection.
+    auto* setup = new ConnSetupProtocol(nullptr);
+    Stack s(setup);
+    EXPECT_EQ(0, setup->HandleInput("ps", 2, nullptr, nullptr));
+    EXPECT_EQ(0, setup->HandleInput("xx", 2, nullptr, nullptr));
+    EXPECT_EQ(0, setup->HandleInput("more", 4, nullptr, nullptr));
+    EXPECT_TRUE(s.down.sent.empty());
+    EXPECT_TRUE(s.up.errors.empty());
+    auto* bad = new ConnSetupProtocol(nullptr);
+    Stack t(bad);
+    EXPECT_EQ(1002, bad->HandleInput("GET ", 4, nullptr, nullptr));
+}
+
+TEST(Framing, KeepAliveOptionTexts) {
+    struct {
+        const char* value;
+        int level;
+    } traces[] = {{"false", 0}, {"no", 0},    {"off", 0},   {"1", 0},      {"true", 1}, {"yes", 1},
+                  {"on", 1},    {"local", 1}, {"2", 1},     {"remote", 2}, {"3", 2},    {"both", 3},
+                  {"full", 3},  {"4", 3},     {"t", 1},     {"n", 0},      {"o", -1},   {"r", -1},
+                  {"TRUE", -1}, {"", -1},     {nullptr, -1}};
+    for (auto& c : traces)
+        EXPECT_EQ(c.level, addp_trace_level(c.value)) << (c.value ? c.value : "null");
+
+    struct {
+        const char* text;
+        int ms;
+    } timeouts[] = {{"2.5", 2500}, {"3600", 3600000}, {"3601", -1}, {"0", 0},   {"abc", -1},
+                    {"10", 10000}, {"0.0015", 1},     {"-1", -1},   {"1e9", -1}};
+    for (auto& c : timeouts) {
+        XKVList* l = XKVListCreate();
+        XKVListAddString(l, "addp-timeout", c.text);
+        EXPECT_EQ(c.ms, addp_get_timeout_msec(l, "addp-timeout")) << c.text;
+        XKVListFree(l);
+    }
+    XKVList* l = XKVListCreate();
+    XKVListAddInt(l, "addp-timeout", 7);
+    EXPECT_EQ(7000, addp_get_timeout_msec(l, "addp-timeout"));
+    EXPECT_EQ(-1, addp_get_timeout_msec(l, "addp-remote-timeout"));
+    XKVListFree(l);
+}
+
+TEST(Framing, KeepAlivePacketsWithoutAConnection) {
+    auto* addp = new ConnADDPProtocol(nullptr);
+    Stack s(addp);
+    // 'V' is answered with 512; 'R' answers the old time-out and takes the new one.
+    auto packet = [](const char* p) { return reinterpret_cast<const unsigned char*>(p); };
+    ASSERT_EQ(0, addp->HandleControlPacket(packet("p2V\x00\x00\x09"), 6));
+    EXPECT_EQ(std::string("p2v\x00\x02\x00", 6), s.down.sent);
+    EXPECT_EQ(9, addp->rem_version);
+    s.down.sent.clear();
+    addp->timeout = 1000;
+    ASSERT_EQ(0, addp->HandleControlPacket(packet("p2R\x80\x07\xd0"), 6));
+    EXPECT_EQ(std::string("p2r\x00\x03\xe8", 6), s.down.sent);
+    EXPECT_EQ(2000, addp->timeout);
+    EXPECT_TRUE(addp->flags & ConnADDPProtocol::kLocalTrace); // bit 23 turned the trace on
+    // An 'X' with seconds suspends polling; one with 0 resumes it.
+    ASSERT_EQ(0, addp->HandleControlPacket(packet("p2X\x00\x00\x05"), 6));
+    EXPECT_TRUE(addp->flags & ConnADDPProtocol::kSuspended);
+    EXPECT_FALSE(addp->flags & ConnADDPProtocol::kPolling);
+    ASSERT_EQ(0, addp->HandleControlPacket(packet("p2X\x00\x00\x00"), 6));
+    EXPECT_FALSE(addp->flags & ConnADDPProtocol::kSuspended);
+    EXPECT_TRUE(addp->flags & ConnADDPProtocol::kPolling);
+    // A control size of 0 for ordinary headers.
+    EXPECT_EQ(6, addp->GetControlRequestSize(reinterpret_cast<const unsigned char*>("p2P\0"), 4));
+    EXPECT_EQ(0, addp->GetControlRequestSize(reinterpret_cast<const unsigned char*>("\0\0\0\1"), 4));
+    // Holding off needs a positive time; the argument is checked.
+    EXPECT_EQ(1014, addp->XOff(0));
+    EXPECT_EQ(1014, addp->Control(2003, nullptr, 0));
+}
