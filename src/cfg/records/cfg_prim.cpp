@@ -223,7 +223,7 @@ void kv_delete_pair(TKVList* list, TKVPair* pair) {
     case KVTypeString:
     case KVTypeInt:
     case KVTypeBinary:
-        delete_key(list, stored->key);
+        delete_key(list, pair->key); // not the stored key: it goes with its pair
         break;
     case KVTypeList: {
         if (pair->type != KVTypeList)
@@ -232,7 +232,7 @@ void kv_delete_pair(TKVList* list, TKVPair* pair) {
         if (!nested)
             break;
         if (!nested->list)
-            delete_key(list, stored->key);
+            delete_key(list, pair->key); // not the stored key: it goes with its pair
         else if (stored->_value._list_value)
             kv_apply(stored->_value._list_value, nested, kv_delete_pair);
         break;
