@@ -331,3 +331,34 @@ TEST(RecordCompare, DeletionKeyForms) {
     EXPECT_EQ(cfg_type_processor<_CfgAddress>::compare(&ad1, &ad2, true, false), 0);
     EXPECT_NE(cfg_type_processor<_CfgAddress>::compare(&ad1, &ad2, false, false), 0);
 }
+
+TEST(ListSort, EveryKeyedElementTypeSortsByItsKey) {
+    const int keyed[] = {1017, 1019, 1020, 1021, 1022, 1023, 1024, 1025, 1027, 1028,
+                         1029, 1030, 1032, 1033, 1038, 1040, 1041, 1044, 1045, 1046};
+    ops_testing::Filler fill;
+    for (int id : keyed) {
+        SCOPED_TRACE(id);
+        const RecordDesc& rec = *find_record(COCT_STRUCT, id);
+        ElemType et{ElemForm::Record, &rec};
+        for (size_t n : {9u, 100u}) {
+            LIST* l = ListCreate();
+            for (size_t i = 0; i < n; ++i) {
+                void* e = fill.record(rec);
+                for (uint32_t f = 0; f < rec.field_count; ++f)
+                    if (rec.fields[f].key && rec.fields[f].kind == FieldKind::String &&
+                        !field_val<char*>(e, rec.fields[f]))
+                        field_ref<char*>(e, rec.fields[f]) = StringCreate("z");
+                ListAddTail(l, e);
+            }
+            LIST* twin = list_copy(et, l, CM_COPYALL);
+            list_sort(et, l);
+            EXPECT_EQ(l->nObjectsCount, n);
+            for (NODE* x = l->pNodeHead; x && x->pNodeNext; x = x->pNodeNext)
+                EXPECT_LE(elem_compare(et, x->pObject, x->pNodeNext->pObject, true, false), 0);
+            // The same elements, in another order: the two lists compare equal.
+            EXPECT_EQ(list_compare(et, l, twin), 0);
+            list_free(et, l);
+            list_free(et, twin);
+        }
+    }
+}
