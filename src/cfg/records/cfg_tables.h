@@ -3304,4 +3304,385 @@ inline constexpr RecordDesc kDeltaRecords[] = {
     {COCT_DELTA, 1012, "CfgDeltaAgentInfo", "CfgDeltaAgentInfo", sizeof(CfgDeltaAgentInfo), kFields_CfgDeltaAgentInfo, 4, -1, -1, COCT_STRUCT, 1012, "CfgDeltaAgentInfo", DelForm::Record},
 };
 
+// The descriptor of each record structure, for the typed entry points.
+template <class T> struct record_of;
+template <> struct record_of<_CfgSwitch> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[0];
+};
+template <> struct record_of<_CfgDN> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[1];
+};
+template <> struct record_of<_CfgPerson> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[2];
+};
+template <> struct record_of<_CfgPlace> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[3];
+};
+template <> struct record_of<_CfgAgentGroup> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[4];
+};
+template <> struct record_of<_CfgPlaceGroup> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[5];
+};
+template <> struct record_of<_CfgTenant> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[6];
+};
+template <> struct record_of<_CfgService> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[7];
+};
+template <> struct record_of<_CfgApplication> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[8];
+};
+template <> struct record_of<_CfgHost> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[9];
+};
+template <> struct record_of<_CfgPhysicalSwitch> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[10];
+};
+template <> struct record_of<_CfgScript> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[11];
+};
+template <> struct record_of<_CfgSkill> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[12];
+};
+template <> struct record_of<_CfgActionCode> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[13];
+};
+template <> struct record_of<_CfgAgentLogin> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[14];
+};
+template <> struct record_of<_CfgTransaction> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[15];
+};
+template <> struct record_of<_CfgDNGroup> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[16];
+};
+template <> struct record_of<_CfgStatDay> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[17];
+};
+template <> struct record_of<_CfgStatTable> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[18];
+};
+template <> struct record_of<_CfgAppPrototype> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[19];
+};
+template <> struct record_of<_CfgAccessGroup> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[20];
+};
+template <> struct record_of<_CfgFolder> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[21];
+};
+template <> struct record_of<_CfgField> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[22];
+};
+template <> struct record_of<_CfgFormat> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[23];
+};
+template <> struct record_of<_CfgTableAccess> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[24];
+};
+template <> struct record_of<_CfgCallingList> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[25];
+};
+template <> struct record_of<_CfgCampaign> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[26];
+};
+template <> struct record_of<_CfgTreatment> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[27];
+};
+template <> struct record_of<_CfgFilter> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[28];
+};
+template <> struct record_of<_CfgTimeZone> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[29];
+};
+template <> struct record_of<_CfgVoicePrompt> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[30];
+};
+template <> struct record_of<_CfgIVRPort> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[31];
+};
+template <> struct record_of<_CfgIVR> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[32];
+};
+template <> struct record_of<_CfgAlarmCondition> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[33];
+};
+template <> struct record_of<_CfgEnumerator> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[34];
+};
+template <> struct record_of<_CfgEnumeratorValue> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[35];
+};
+template <> struct record_of<_CfgObjectiveTable> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[36];
+};
+template <> struct record_of<_CfgCampaignGroup> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[37];
+};
+template <> struct record_of<_CfgBrenloReseller> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[38];
+};
+template <> struct record_of<_CfgBrenloCustomer> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[39];
+};
+template <> struct record_of<_CfgBrenloIVRProfile> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[40];
+};
+template <> struct record_of<_CfgScheduledTask> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[41];
+};
+template <> struct record_of<_CfgRole> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[42];
+};
+template <> struct record_of<_CfgPersonLastLogin> {
+    static constexpr const RecordDesc* desc = &kObjectRecords[43];
+};
+template <> struct record_of<_CfgGroup> {
+    static constexpr const RecordDesc* desc = &kStructRecords[0];
+};
+template <> struct record_of<_CfgAgentInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[1];
+};
+template <> struct record_of<_CfgAddress> {
+    static constexpr const RecordDesc* desc = &kStructRecords[2];
+};
+template <> struct record_of<_CfgPhones> {
+    static constexpr const RecordDesc* desc = &kStructRecords[3];
+};
+template <> struct record_of<_CfgOS> {
+    static constexpr const RecordDesc* desc = &kStructRecords[4];
+};
+template <> struct record_of<_CfgSwitchAccessCode> {
+    static constexpr const RecordDesc* desc = &kStructRecords[5];
+};
+template <> struct record_of<_CfgDelSwitchAccess> {
+    static constexpr const RecordDesc* desc = &kStructRecords[6];
+};
+template <> struct record_of<_CfgDNAccessNumber> {
+    static constexpr const RecordDesc* desc = &kStructRecords[7];
+};
+template <> struct record_of<_CfgAppRank> {
+    static constexpr const RecordDesc* desc = &kStructRecords[8];
+};
+template <> struct record_of<_CfgSkillLevel> {
+    static constexpr const RecordDesc* desc = &kStructRecords[9];
+};
+template <> struct record_of<_CfgAgentLoginInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[10];
+};
+template <> struct record_of<_CfgDNInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[11];
+};
+template <> struct record_of<_CfgServiceInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[12];
+};
+template <> struct record_of<_CfgAppServicePermission> {
+    static constexpr const RecordDesc* desc = &kStructRecords[13];
+};
+template <> struct record_of<_CfgServer> {
+    static constexpr const RecordDesc* desc = &kStructRecords[14];
+};
+template <> struct record_of<_CfgSubcode> {
+    static constexpr const RecordDesc* desc = &kStructRecords[15];
+};
+template <> struct record_of<_CfgStatInterval> {
+    static constexpr const RecordDesc* desc = &kStructRecords[16];
+};
+template <> struct record_of<_CfgCallingListInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[17];
+};
+template <> struct record_of<_CfgCampaignGroupInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[18];
+};
+template <> struct record_of<_CfgAlarmEvent> {
+    static constexpr const RecordDesc* desc = &kStructRecords[19];
+};
+template <> struct record_of<_CfgSolutionComponent> {
+    static constexpr const RecordDesc* desc = &kStructRecords[20];
+};
+template <> struct record_of<_CfgID> {
+    static constexpr const RecordDesc* desc = &kStructRecords[21];
+};
+template <> struct record_of<_CfgACE> {
+    static constexpr const RecordDesc* desc = &kStructRecords[22];
+};
+template <> struct record_of<_CfgACL> {
+    static constexpr const RecordDesc* desc = &kStructRecords[23];
+};
+template <> struct record_of<_CfgServerHostID> {
+    static constexpr const RecordDesc* desc = &kStructRecords[24];
+};
+template <> struct record_of<_CfgServerVersion> {
+    static constexpr const RecordDesc* desc = &kStructRecords[25];
+};
+template <> struct record_of<_CfgConnInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[26];
+};
+template <> struct record_of<_CfgSolutionComponentDefinition> {
+    static constexpr const RecordDesc* desc = &kStructRecords[27];
+};
+template <> struct record_of<_CfgObjectiveTableRecord> {
+    static constexpr const RecordDesc* desc = &kStructRecords[28];
+};
+template <> struct record_of<_CfgUpdatePackageRecord> {
+    static constexpr const RecordDesc* desc = &kStructRecords[29];
+};
+template <> struct record_of<_CfgObjectResource> {
+    static constexpr const RecordDesc* desc = &kStructRecords[30];
+};
+template <> struct record_of<_CfgPortInfo> {
+    static constexpr const RecordDesc* desc = &kStructRecords[31];
+};
+template <> struct record_of<_CfgRoleMember> {
+    static constexpr const RecordDesc* desc = &kStructRecords[32];
+};
+template <> struct record_of<_CfgPersonBrief> {
+    static constexpr const RecordDesc* desc = &kBriefRecords[0];
+};
+template <> struct record_of<_CfgTenantBrief> {
+    static constexpr const RecordDesc* desc = &kBriefRecords[1];
+};
+template <> struct record_of<_CfgAccessGroupBrief> {
+    static constexpr const RecordDesc* desc = &kBriefRecords[2];
+};
+template <> struct record_of<_CfgDeltaSwitch> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[0];
+};
+template <> struct record_of<_CfgDeltaDN> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[1];
+};
+template <> struct record_of<_CfgDeltaPerson> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[2];
+};
+template <> struct record_of<_CfgDeltaPlace> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[3];
+};
+template <> struct record_of<_CfgDeltaAgentGroup> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[4];
+};
+template <> struct record_of<_CfgDeltaPlaceGroup> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[5];
+};
+template <> struct record_of<_CfgDeltaTenant> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[6];
+};
+template <> struct record_of<_CfgDeltaService> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[7];
+};
+template <> struct record_of<_CfgDeltaApplication> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[8];
+};
+template <> struct record_of<_CfgDeltaHost> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[9];
+};
+template <> struct record_of<_CfgDeltaPhysicalSwitch> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[10];
+};
+template <> struct record_of<_CfgDeltaScript> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[11];
+};
+template <> struct record_of<_CfgDeltaSkill> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[12];
+};
+template <> struct record_of<_CfgDeltaActionCode> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[13];
+};
+template <> struct record_of<_CfgDeltaAgentLogin> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[14];
+};
+template <> struct record_of<_CfgDeltaTransaction> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[15];
+};
+template <> struct record_of<_CfgDeltaDNGroup> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[16];
+};
+template <> struct record_of<_CfgDeltaStatDay> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[17];
+};
+template <> struct record_of<_CfgDeltaStatTable> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[18];
+};
+template <> struct record_of<_CfgDeltaAppPrototype> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[19];
+};
+template <> struct record_of<_CfgDeltaAccessGroup> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[20];
+};
+template <> struct record_of<_CfgDeltaFolder> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[21];
+};
+template <> struct record_of<_CfgDeltaField> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[22];
+};
+template <> struct record_of<_CfgDeltaFormat> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[23];
+};
+template <> struct record_of<_CfgDeltaTableAccess> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[24];
+};
+template <> struct record_of<_CfgDeltaCallingList> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[25];
+};
+template <> struct record_of<_CfgDeltaCampaign> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[26];
+};
+template <> struct record_of<_CfgDeltaTreatment> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[27];
+};
+template <> struct record_of<_CfgDeltaFilter> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[28];
+};
+template <> struct record_of<_CfgDeltaTimeZone> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[29];
+};
+template <> struct record_of<_CfgDeltaVoicePrompt> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[30];
+};
+template <> struct record_of<_CfgDeltaIVRPort> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[31];
+};
+template <> struct record_of<_CfgDeltaIVR> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[32];
+};
+template <> struct record_of<_CfgDeltaAlarmCondition> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[33];
+};
+template <> struct record_of<_CfgDeltaEnumerator> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[34];
+};
+template <> struct record_of<_CfgDeltaEnumeratorValue> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[35];
+};
+template <> struct record_of<_CfgDeltaObjectiveTable> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[36];
+};
+template <> struct record_of<_CfgDeltaCampaignGroup> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[37];
+};
+template <> struct record_of<_CfgDeltaBrenloReseller> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[38];
+};
+template <> struct record_of<_CfgDeltaBrenloCustomer> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[39];
+};
+template <> struct record_of<_CfgDeltaBrenloIVRProfile> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[40];
+};
+template <> struct record_of<_CfgDeltaScheduledTask> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[41];
+};
+template <> struct record_of<_CfgDeltaRole> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[42];
+};
+template <> struct record_of<_CfgDeltaPersonLastLogin> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[43];
+};
+template <> struct record_of<_CfgDeltaGroup> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[44];
+};
+template <> struct record_of<_CfgDeltaAgentInfo> {
+    static constexpr const RecordDesc* desc = &kDeltaRecords[45];
+};
+
 }  // namespace kestova::cfg

@@ -393,6 +393,15 @@ def gen_table(recs, enums):
               f'DelForm::{form}}},')
         w('};')
     w('')
+    w('// The descriptor of each record structure, for the typed entry points.')
+    w('template <class T> struct record_of;')
+    for kind, arr in (('object', 'kObjectRecords'), ('struct', 'kStructRecords'), ('brief', 'kBriefRecords'),
+                      ('delta', 'kDeltaRecords')):
+        for i, r in enumerate(family(recs, kind)):
+            w(f'template <> struct record_of<_{r.name}> {{')
+            w(f'    static constexpr const RecordDesc* desc = &{arr}[{i}];')
+            w('};')
+    w('')
     w('}  // namespace kestova::cfg')
     return '\n'.join(o) + '\n'
 
