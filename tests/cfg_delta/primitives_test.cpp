@@ -188,7 +188,7 @@ TEST(KvHelpers, JoinCountAndNullTest) {
 
     // The null test skips the key the record declares, on either target.
     const RecordDesc& sw = *find_record(COCT_OBJECT, 1);
-    auto* r = static_cast<CfgSwitch*>(ConfAllocObject(1, 1));
+    auto* r = static_cast<CfgSwitch*>(SpecialAlloc(sizeof(CfgSwitch)));
     std::memset(r, 0, sizeof *r);
     r->DBID = 77;
     EXPECT_TRUE(delta::record_is_null(sw, r));
