@@ -24,7 +24,8 @@ void* partner(const RecordDesc* drec, void* delta, uint32_t index, PartnerRole r
 
 const FieldDesc* partner_desc(const RecordDesc* drec, uint32_t index, PartnerRole role) {
     for (uint32_t i = 0; drec && i < drec->field_count; ++i)
-        if (drec->fields[i].partner_role == role && drec->fields[i].partner_field == static_cast<int32_t>(index))
+        if (drec->fields[i].partner_role == role &&
+            drec->fields[i].partner_field == static_cast<int32_t>(index))
             return &drec->fields[i];
     return nullptr;
 }

@@ -104,7 +104,7 @@ uint32_t cfgobj_processor::attribute_style(const FieldDesc& f) {
     case FieldKind::Struct:
         return kStyleStructPtr;
     case FieldKind::Record:
-        return f.ref_kind == COCT_OBJECT ? kStyleObjectPtr
+        return f.ref_kind == COCT_OBJECT  ? kStyleObjectPtr
                : f.ref_kind == COCT_DELTA ? kStyleDeltaPtr
                                           : kStyleStructPtr;
     case FieldKind::ListRecord:
