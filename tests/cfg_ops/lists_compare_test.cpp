@@ -63,7 +63,7 @@ TEST(Primitives, AllocCopyCompare) {
         const char *a, *b;
         int sign;
     } strings[] = {{nullptr, nullptr, 0}, {nullptr, "", 0}, {"", nullptr, 0}, {nullptr, "a", -1},
-                   {"a", nullptr, -1},    {"a", "b", -1},   {"b", "a", 1},     {"ab", "ab", 0}};
+                   {"a", nullptr, -1},    {"a", "b", -1},   {"b", "a", 1},    {"ab", "ab", 0}};
     for (const S& s : strings) {
         int r = compare_string(s.a, s.b);
         EXPECT_EQ((r > 0) - (r < 0), s.sign) << (s.a ? s.a : "NULL") << " " << (s.b ? s.b : "NULL");
@@ -299,7 +299,8 @@ TEST(RecordCompare, DeletionKeyForms) {
     sub->name = StringCreate("Busy");
     sub->code = StringCreate("7");
     char busy[] = "Busy";
-    EXPECT_EQ(cfg_type_processor<_CfgSubcode>::compare(sub, reinterpret_cast<CfgSubcode*>(busy), true, true), 0);
+    EXPECT_EQ(cfg_type_processor<_CfgSubcode>::compare(sub, reinterpret_cast<CfgSubcode*>(busy), true, true),
+              0);
     ConfFreeStruct(1027, sub);
 
     CfgCampaignGroupInfo a{}, b{};
@@ -316,8 +317,8 @@ TEST(RecordCompare, DeletionKeyForms) {
     r.objectDBID = 12;
     r.objectType = 3;
     CfgID id{999, 12, 3};
-    EXPECT_EQ(cfg_type_processor<_CfgObjectResource>::compare(&r, reinterpret_cast<CfgObjectResource*>(&id), true,
-                                                              true),
+    EXPECT_EQ(cfg_type_processor<_CfgObjectResource>::compare(&r, reinterpret_cast<CfgObjectResource*>(&id),
+                                                              true, true),
               0);
 
     CfgSwitchAccessCode x{}, y{};

@@ -208,7 +208,8 @@ void append_copy(TKVList* list, TKVPair* p) {
 // Removes every pair of the key; a password value is overwritten first.
 void delete_key(TKVList* list, const char* key) {
     for (TKVPair* p = list->list; p; p = p->kv_next)
-        if (p->key && std::strcmp(p->key, key) == 0 && p->type == KVTypeString && std::strcmp(key, "password") == 0)
+        if (p->key && std::strcmp(p->key, key) == 0 && p->type == KVTypeString &&
+            std::strcmp(key, "password") == 0)
             wipe(p->_value._string_value);
     TKVListDeletePair(list, key);
 }
