@@ -62,15 +62,44 @@ int32_t key_order(const ElemType& et, const void* a, const void* b) {
 }
 
 // The elements of a list in key order, in a private array: the caller's
-// list keeps its order.
+// list keeps its order. Each element carries its first key word as an
+// ordered 64-bit prefix, so most comparisons never reach the descriptor.
+struct Keyed {
+    uint64_t prefix;
+    void* e;
+};
+
 std::vector<void*> sorted_elements(const ElemType& et, LIST* list) {
-    std::vector<void*> v;
+    const FieldDesc* first = nullptr;
+    if (et.form == ElemForm::Record)
+        for (uint32_t i = 0; i < et.rec->field_count && !first; ++i)
+            if (et.rec->fields[i].key == 1)
+                first = &et.rec->fields[i];
+    bool text = et.form == ElemForm::String || (first && first->kind == FieldKind::String);
+    bool sign = et.form == ElemForm::Int || (first && first->kind != FieldKind::U32);
+    std::vector<Keyed> v;
     v.reserve(list_count(list));
-    for (NODE* n = list ? list->pNodeHead : nullptr; n; n = n->pNodeNext)
-        if (n->pObject)
-            v.push_back(n->pObject);
-    std::stable_sort(v.begin(), v.end(), [&et](void* x, void* y) { return key_order(et, x, y) < 0; });
-    return v;
+    for (NODE* n = list ? list->pNodeHead : nullptr; n; n = n->pNodeNext) {
+        if (!n->pObject)
+            continue;
+        uint64_t p = 0;
+        if (!text) {
+            uint32_t w =
+                first ? field_val<uint32_t>(n->pObject, *first) : *static_cast<const uint32_t*>(n->pObject);
+            p = sign ? (w ^ 0x80000000u) : w;
+        }
+        v.push_back({p, n->pObject});
+    }
+    std::stable_sort(v.begin(), v.end(), [&et](const Keyed& x, const Keyed& y) {
+        if (x.prefix != y.prefix)
+            return x.prefix < y.prefix;
+        return key_order(et, x.e, y.e) < 0;
+    });
+    std::vector<void*> out;
+    out.reserve(v.size());
+    for (const Keyed& k : v)
+        out.push_back(k.e);
+    return out;
 }
 
 LIST* create(LIST*& l) {
