@@ -77,6 +77,22 @@ void BM_ConfDiffAndUpdate(benchmark::State& state) {
     ConfFreeObject(CFGDNGroup, b, 0);
 }
 
+// The diff alone, to tell its share from the apply's.
+void BM_ConfDiffOnly(benchmark::State& state) {
+    auto [va, vb] = versions();
+    CfgDNGroup* a = group_of(va);
+    CfgDNGroup* b = group_of(vb);
+    for (auto _ : state) {
+        void* d = nullptr;
+        ConfDiffObject(CFGDNGroup, a, b, &d);
+        state.PauseTiming();
+        ConfFreeObject(CFGDNGroup, d, 1);
+        state.ResumeTiming();
+    }
+    ConfFreeObject(CFGDNGroup, a, 0);
+    ConfFreeObject(CFGDNGroup, b, 0);
+}
+
 // The same work on the standard library: index both versions, collect the
 // added, changed and removed members, and apply them to a copy of the old
 // index.
@@ -115,6 +131,7 @@ void BM_StdUnorderedMapDiffAndUpdate(benchmark::State& state) {
 
 BENCHMARK(BM_ConfDiffAndUpdate);
 BENCHMARK(BM_StdUnorderedMapDiffAndUpdate);
+BENCHMARK(BM_ConfDiffOnly);
 
 // Keeps each run's time per iteration, so the ratio comes from this run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -140,6 +157,9 @@ int main(int argc, char** argv) {
     if (rep.times.count(ours) && rep.times.count(theirs))
         printf("%-40s ratio %.2f\n", "diff and apply, 10000 members, 1% changed",
                rep.times[theirs] / rep.times[ours]);
+    if (rep.times.count(ours) && rep.times.count("BM_ConfDiffOnly"))
+        printf("%-40s %.0f%% of our time\n", "of which the diff",
+               100.0 * rep.times["BM_ConfDiffOnly"] / rep.times[ours]);
     benchmark::Shutdown();
     return 0;
 }

@@ -57,3 +57,64 @@ TEST_P(ApplyDiff, UpdateWithTheDiffGivesTheNewVersion) {
 INSTANTIATE_TEST_SUITE_P(EveryObjectType, ApplyDiff, ::testing::Range(1, 45));
 
 } // namespace
+
+namespace {
+
+using namespace delta_testing;
+
+CfgDNInfo* dn_info(uint32_t dn, int32_t trunks) {
+    auto* e = static_cast<CfgDNInfo*>(ConfAllocStruct(1023, 0));
+    e->DNDBID = dn;
+    e->trunks = trunks;
+    return e;
+}
+
+// Long member lists go through the receiver's key index: the same result
+// as the short lists' walk, a repeated key losing its first element first.
+TEST(ApplyDiffLong, LongListsApplyLikeShortOnes) {
+    auto* o = static_cast<CfgDNGroup*>(ConfAllocObject(17, 0));
+    for (uint32_t i = 1; i <= 300; ++i)
+        ListAddTail(o->DNs, dn_info(i * 7 % 307, 1));
+    auto* n = static_cast<CfgDNGroup*>(ConfCopyObject(17, o, 0));
+    int k = 0;
+    for (NODE* x = n->DNs->pNodeHead; x;) {
+        NODE* next = x->pNodeNext;
+        auto* e = static_cast<CfgDNInfo*>(x->pObject);
+        if (++k % 10 == 0) {
+            ConfFreeStruct(1023, e);
+            ListRemoveNode(n->DNs, x);
+        } else if (k % 7 == 0) {
+            e->trunks = k % 14 == 0 ? 0 : 9;
+        }
+        x = next;
+    }
+    for (uint32_t i = 0; i < 20; ++i)
+        ListAddTail(n->DNs, dn_info(1000 + i, 3));
+    void* d = nullptr;
+    ASSERT_EQ(ConfDiffObject(17, o, n, &d), 1);
+    ConfUpdateObject(17, o, d);
+    EXPECT_EQ(ConfCompareObject(17, o, n), 0);
+    ConfFreeObject(17, d, 1);
+
+    // Two elements of one key: a deletion takes the first, a change the
+    // first that is left.
+    ListAddTail(o->DNs, dn_info(5000, 1));
+    ListAddTail(o->DNs, dn_info(5000, 2));
+    auto* delta = static_cast<CfgDeltaDNGroup*>(ConfAllocObject(17, 1));
+    delta->deletedDNDBIDs = u32_list({5000});
+    delta->changedDNs = ListCreate();
+    ListAddTail(delta->changedDNs, dn_info(5000, 8));
+    ConfUpdateObject(17, o, delta);
+    int found = 0;
+    for (NODE* x = o->DNs->pNodeHead; x; x = x->pNodeNext)
+        if (static_cast<CfgDNInfo*>(x->pObject)->DNDBID == 5000) {
+            ++found;
+            EXPECT_EQ(static_cast<CfgDNInfo*>(x->pObject)->trunks, 8);
+        }
+    EXPECT_EQ(found, 1);
+    ConfFreeObject(17, delta, 1);
+    ConfFreeObject(17, o, 0);
+    ConfFreeObject(17, n, 0);
+}
+
+} // namespace
