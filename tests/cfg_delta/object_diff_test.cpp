@@ -15,6 +15,18 @@ template <class T> T* make(int type) {
     return static_cast<T*>(ConfAllocObject(type, 0));
 }
 
+// A person without the structures the allocation gives it.
+CfgPerson* bare_person() {
+    auto* p = make<CfgPerson>(3);
+    ConfFreeStruct(1013, p->address);
+    ConfFreeStruct(1014, p->phones);
+    ConfFreeStruct(1012, p->agentInfo);
+    p->address = nullptr;
+    p->phones = nullptr;
+    p->agentInfo = nullptr;
+    return p;
+}
+
 CfgSkillLevel* skill(uint32_t id, int32_t level) {
     auto* s = static_cast<CfgSkillLevel*>(ConfAllocStruct(1021, 0));
     s->skillDBID = id;
@@ -161,8 +173,8 @@ TEST(StructureDiff, PlainAndTestTwinsOnPresentAndMissingSides) {
 }
 
 TEST(StructureDiff, RemovedStructureClearsTheHeldOne) {
-    auto* o = make<CfgPerson>(3);
-    auto* n = make<CfgPerson>(3);
+    auto* o = bare_person();
+    auto* n = bare_person();
     o->address = address("a", "b");
     void* d = nullptr;
     ASSERT_EQ(ConfDiffObject(3, o, n, &d), 1);
@@ -176,8 +188,8 @@ TEST(StructureDiff, RemovedStructureClearsTheHeldOne) {
 }
 
 TEST(StructureDiff, AgentInformationWithItsDeltaTwin) {
-    auto* o = make<CfgPerson>(3);
-    auto* n = make<CfgPerson>(3);
+    auto* o = bare_person();
+    auto* n = bare_person();
     o->agentInfo = static_cast<CfgAgentInfo*>(ConfAllocStruct(1012, 0));
     n->agentInfo = static_cast<CfgAgentInfo*>(ConfAllocStruct(1012, 0));
     o->agentInfo->placeDBID = n->agentInfo->placeDBID = 9;
@@ -243,8 +255,8 @@ TEST(ObjectDiff, DispatchNullSidesEqualAndKeyOnly) {
 }
 
 TEST(ObjectDiff, PasswordsAndOneSidedStructuresInTheTwoFlavours) {
-    auto* o = make<CfgPerson>(3);
-    auto* n = make<CfgPerson>(3);
+    auto* o = bare_person();
+    auto* n = bare_person();
     o->DBID = n->DBID = 12;
     n->password = StringCreate("pw");
     void* d = nullptr;
@@ -252,6 +264,7 @@ TEST(ObjectDiff, PasswordsAndOneSidedStructuresInTheTwoFlavours) {
     auto* pd = static_cast<CfgDeltaPerson*>(d);
     EXPECT_EQ(pd->deltaPerson->DBID, 12u);
     EXPECT_STREQ(pd->deltaPerson->password, "pw");
+    StringDelete(pd->deltaPerson->password);
     pd->deltaPerson->password = nullptr;
     EXPECT_TRUE(delta::record_is_null(*find_record(COCT_OBJECT, 3), pd->deltaPerson));
     ConfFreeObject(3, d, 1);
@@ -338,6 +351,35 @@ TEST(ObjectDiff, PersonLastLogin) {
     ConfFreeObject(44, d, 1);
     ConfFreeObject(44, o, 0);
     ConfFreeObject(44, n, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A removed resource is named by a CfgID of its type, DBID and object type.
+TEST(ListDiff, RemovedResourceIsNamedByAnId) {
+    auto* o = static_cast<CfgHost*>(ConfAllocObject(10, 0));
+    auto* n = static_cast<CfgHost*>(ConfAllocObject(10, 0));
+    auto* r = static_cast<CfgObjectResource*>(ConfAllocStruct(1044, 0));
+    r->resourceType = static_cast<CfgResourceType>(2);
+    r->objectDBID = 40;
+    r->objectType = static_cast<CfgObjectType>(12);
+    r->description = StringCreate("d");
+    ListAddTail(o->resources, r);
+    void* d = nullptr;
+    ASSERT_EQ(ConfDiffObject(10, o, n, &d), 1);
+    LIST* del = static_cast<CfgDeltaHost*>(d)->deletedResources;
+    ASSERT_EQ(list_count(del), 1u);
+    const CfgID& id = *static_cast<CfgID*>(del->pNodeHead->pObject);
+    EXPECT_EQ(id.CSID, 2u);
+    EXPECT_EQ(id.DBID, 40u);
+    EXPECT_EQ(id.type, 12);
+    ConfUpdateObject(10, o, d);
+    EXPECT_EQ(list_count(o->resources), 0u);
+    ConfFreeObject(10, d, 1);
+    ConfFreeObject(10, o, 0);
+    ConfFreeObject(10, n, 0);
 }
 
 } // namespace

@@ -102,6 +102,35 @@ std::vector<void*> sorted_elements(const ElemType& et, LIST* list) {
     return out;
 }
 
+// The deletion key of an element. A resource is named by a CfgID holding
+// its resourceType, objectDBID and objectType (the deleted lists of
+// resources are lists of CfgID, and are released as such).
+void* deletion_key(const ElemType& et, void* e) {
+    if (et.form != ElemForm::Record || et.rec->del_form != DelForm::ID)
+        return elem_copy(et, e, CM_ALLOCKEY);
+    auto* id = static_cast<CfgID*>(SpecialAlloc(sizeof(CfgID)));
+    *id = CfgID{0, 0, 0};
+    for (uint32_t i = 0; i < et.rec->field_count; ++i) {
+        const FieldDesc& f = et.rec->fields[i];
+        if (f.del == DelRole::IdDBID)
+            id->DBID = field_val<uint32_t>(e, f);
+        else if (f.del == DelRole::IdType)
+            id->type = field_val<int32_t>(e, f);
+        else if (std::strcmp(f.name, "resourceType") == 0)
+            id->CSID = field_val<uint32_t>(e, f);
+    }
+    return id;
+}
+
+LIST* deletion_keys(const ElemType& et, LIST* list) {
+    LIST* out = ListCreate();
+    for (NODE* n = list->pNodeHead; n; n = n->pNodeNext)
+        if (n->pObject)
+            if (void* k = deletion_key(et, n->pObject))
+                ListAddTail(out, k);
+    return out;
+}
+
 LIST* create(LIST*& l) {
     if (!l)
         l = ListCreate();
@@ -303,7 +332,7 @@ int diff_list(const ElemType& et, LIST* old_list, LIST* new_list, LIST*& added, 
     if (e1 && e2)
         return 0;
     if (e2) {
-        deleted = list_copy(et, old_list, CM_ALLOCKEY);
+        deleted = deletion_keys(et, old_list);
         return 1;
     }
     if (e1) {
@@ -327,13 +356,13 @@ int diff_list(const ElemType& et, LIST* old_list, LIST* new_list, LIST*& added, 
             ++i;
             ++j;
         } else if (c < 0) {
-            ListAddTail(create(deleted), elem_copy(et, x[i++], CM_ALLOCKEY));
+            ListAddTail(create(deleted), deletion_key(et, x[i++]));
         } else {
             ListAddTail(create(added), elem_copy(et, y[j++], CM_COPYALL));
         }
     }
     for (; i < x.size(); ++i)
-        ListAddTail(create(deleted), elem_copy(et, x[i], CM_ALLOCKEY));
+        ListAddTail(create(deleted), deletion_key(et, x[i]));
     for (; j < y.size(); ++j)
         ListAddTail(create(added), elem_copy(et, y[j], CM_COPYALL));
     return added || deleted || (changed && *changed) ? 1 : 0;
