@@ -48,6 +48,23 @@ TEST_P(ApplyDiff, UpdateWithTheDiffGivesTheNewVersion) {
         EXPECT_EQ(record_compare(rec, new_version, new_copy, false, false), 0);
         EXPECT_EQ(ConfCompareObject(type, held, new_version), 0)
             << "type " << type << " round " << round << " field " << first_difference(rec, held, new_version);
+        // The test diff reaches the new version too, passwords aside.
+        void* held2 = record_copy(rec, old_version, CM_COPYALL);
+        void* tdelta = nullptr;
+        if (ConfDiffTestObject(type, old_version, new_version, &tdelta) && tdelta) {
+            ConfUpdateObject(type, held2, tdelta);
+            ConfFreeObject(type, tdelta, 1);
+        }
+        int32_t pw = find_field(rec, "password");
+        if (pw >= 0) {
+            char*& mine = field_ref<char*>(held2, rec.fields[pw]);
+            StringDelete(mine);
+            mine = StringCreate(field_val<char*>(new_version, rec.fields[pw]));
+        }
+        EXPECT_EQ(ConfCompareObject(type, held2, new_version), 0)
+            << "test diff, type " << type << " round " << round << " field "
+            << first_difference(rec, held2, new_version);
+        record_free(rec, held2);
         for (void* p : {old_version, new_version, held, old_copy, new_copy})
             record_free(rec, p);
     }
