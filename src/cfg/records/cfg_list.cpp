@@ -1,7 +1,6 @@
 // LIST fields of the records: allocation, copy, release, count, the sort by
 // element key, the order-free comparison and the typed delta update.
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -272,24 +271,39 @@ public:
         indexed_ = true;
         index_.reserve(list->nObjectsCount);
         for (NODE* n = list->pNodeHead; n; n = n->pNodeNext)
-            if (n->pObject)
-                index_[word(n->pObject)].push_back(n);
+            if (n->pObject) {
+                Entry& e = index_.try_emplace(word(n->pObject), Entry{n, 0}).first->second;
+                ++e.count;
+            }
     }
     NODE* find(void* entry, bool del) {
         if (!indexed_)
             return find_key(et_, list_, entry, del);
         bool bare = del && et_.form == ElemForm::Record && et_.rec->del_form != DelForm::Record;
         auto it = index_.find(bare ? *static_cast<uint32_t*>(entry) : word(entry));
-        return it == index_.end() || it->second.empty() ? nullptr : it->second.front();
+        return it == index_.end() || it->second.count == 0 ? nullptr : it->second.first;
     }
+    // Before `n`, the first node of its key, leaves the list: the next node
+    // of that key (only a repeated key has one) becomes the first.
     void removed(NODE* n, void* element) {
-        if (indexed_)
-            index_[word(element)].pop_front(); // n was the first of its key
-        (void)n;
+        if (!indexed_)
+            return;
+        uint32_t w = word(element);
+        Entry& e = index_[w];
+        if (--e.count == 0)
+            return;
+        for (NODE* m = n->pNodeNext; m; m = m->pNodeNext)
+            if (m->pObject && word(m->pObject) == w) {
+                e.first = m;
+                return;
+            }
     }
     void appended(NODE* n) {
-        if (indexed_ && n && n->pObject)
-            index_[word(n->pObject)].push_back(n);
+        if (!indexed_ || !n || !n->pObject)
+            return;
+        Entry& e = index_[word(n->pObject)];
+        if (e.count++ == 0)
+            e.first = n;
     }
 
 private:
@@ -299,7 +313,11 @@ private:
     LIST*& list_; // the field itself: an update may create the list
     const FieldDesc* key_ = nullptr;
     bool indexed_ = false;
-    std::unordered_map<uint32_t, std::deque<NODE*>> index_;
+    struct Entry {
+        NODE* first;
+        uint32_t count;
+    };
+    std::unordered_map<uint32_t, Entry> index_;
 };
 
 } // namespace
