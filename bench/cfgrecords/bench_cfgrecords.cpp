@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\nratio = standard library time / our time (goal: at least 0.5)\n");
-    const char* pairs[][3] = {{"compare, 10000 members", "BM_StdSortCompare", "BM_ConfCompareObject"},
-                              {"update, one change into 10000", "BM_StdUnorderedMapUpdate", "BM_ConfUpdateObject"}};
+    const char* pairs[][3] = {
+        {"compare, 10000 members", "BM_StdSortCompare", "BM_ConfCompareObject"},
+        {"update, one change into 10000", "BM_StdUnorderedMapUpdate", "BM_ConfUpdateObject"}};
     for (auto& p : pairs)
         if (rep.times.count(p[1]) && rep.times.count(p[2]))
             printf("%-32s ratio %.2f\n", p[0], rep.times[p[1]] / rep.times[p[2]]);

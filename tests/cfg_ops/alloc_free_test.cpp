@@ -105,16 +105,36 @@ TEST(RecordAlloc, DefaultsOfThePartsTable) {
     };
     // Object records through ConfAllocObjectEx (init mode with lists).
     const Case objects[] = {
-        {2, "registerAll", 2},       {2, "useOverride", 2},        {7, "isServiceProvider", 1},
-        {8, "type", 2},              {9, "autoRestart", 1},        {9, "startupTimeout", 90},
-        {9, "shutdownTimeout", 90},  {9, "redundancyType", 1},     {9, "isPrimary", 2},
-        {15, "useOverride", 2},      {18, "intervalLength", 15},   {21, "type", 1},
-        {22, "folderClass", 1},      {26, "timeFrom", 28800},      {26, "timeUntil", 79200},
-        {26, "maxAttempts", 10},     {34, "category", 2},          {34, "clearanceTimeout", 86400},
-        {34, "isMasked", 1},         {36, "isDefault", 1},         {38, "dialMode", 1},
-        {38, "numOfChannels", 10},   {38, "operationMode", 1},     {38, "minRecBuffSize", 3},
-        {38, "optRecBuffSize", 5},   {38, "optMethod", 1},         {38, "optMethodValue", 80},
-        {1, "state", 1},             {41, "type", 0},              {44, "lastLoginTime", 0},
+        {2, "registerAll", 2},
+        {2, "useOverride", 2},
+        {7, "isServiceProvider", 1},
+        {8, "type", 2},
+        {9, "autoRestart", 1},
+        {9, "startupTimeout", 90},
+        {9, "shutdownTimeout", 90},
+        {9, "redundancyType", 1},
+        {9, "isPrimary", 2},
+        {15, "useOverride", 2},
+        {18, "intervalLength", 15},
+        {21, "type", 1},
+        {22, "folderClass", 1},
+        {26, "timeFrom", 28800},
+        {26, "timeUntil", 79200},
+        {26, "maxAttempts", 10},
+        {34, "category", 2},
+        {34, "clearanceTimeout", 86400},
+        {34, "isMasked", 1},
+        {36, "isDefault", 1},
+        {38, "dialMode", 1},
+        {38, "numOfChannels", 10},
+        {38, "operationMode", 1},
+        {38, "minRecBuffSize", 3},
+        {38, "optRecBuffSize", 5},
+        {38, "optMethod", 1},
+        {38, "optMethodValue", 80},
+        {1, "state", 1},
+        {41, "type", 0},
+        {44, "lastLoginTime", 0},
     };
     for (const Case& c : objects) {
         SCOPED_TRACE(testing::Message() << c.type << " " << c.field);
@@ -129,10 +149,18 @@ TEST(RecordAlloc, DefaultsOfThePartsTable) {
         ConfFreeObject(c.type, plain, 0);
     }
     const Case structs[] = {
-        {1026, "timeout", 10},       {1026, "attempts", 1},         {1029, "share", 100},
-        {1029, "isActive", 2},       {1030, "isActive", 2},         {1030, "numOfChannels", 10},
-        {1030, "optMethodValue", 80}, {1031, "selectionMode", 3},   {1038, "mode", 1},
-        {1024, "isChargeable", 2},   {1025, "permissionMask", 4294967295u}, {1011, "state", 1},
+        {1026, "timeout", 10},
+        {1026, "attempts", 1},
+        {1029, "share", 100},
+        {1029, "isActive", 2},
+        {1030, "isActive", 2},
+        {1030, "numOfChannels", 10},
+        {1030, "optMethodValue", 80},
+        {1031, "selectionMode", 3},
+        {1038, "mode", 1},
+        {1024, "isChargeable", 2},
+        {1025, "permissionMask", 4294967295u},
+        {1011, "state", 1},
     };
     for (const Case& c : structs) {
         SCOPED_TRACE(testing::Message() << c.type << " " << c.field);

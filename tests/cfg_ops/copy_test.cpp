@@ -95,13 +95,15 @@ TEST(RecordCopy, DeletionKeysOfTheSingleValueTypes) {
     struct Case {
         int id;
         DelForm form;
-    } cases[] = {{1020, DelForm::Int}, {1021, DelForm::U32}, {1022, DelForm::U32},   {1023, DelForm::U32},
-                 {1024, DelForm::U32}, {1025, DelForm::Int}, {1027, DelForm::String}, {1028, DelForm::Int},
-                 {1029, DelForm::U32}, {1030, DelForm::U32}, {1038, DelForm::U32},   {1045, DelForm::String}};
+    } cases[] = {{1020, DelForm::Int},    {1021, DelForm::U32}, {1022, DelForm::U32},
+                 {1023, DelForm::U32},    {1024, DelForm::U32}, {1025, DelForm::Int},
+                 {1027, DelForm::String}, {1028, DelForm::Int}, {1029, DelForm::U32},
+                 {1030, DelForm::U32},    {1038, DelForm::U32}, {1045, DelForm::String}};
     Filler fill;
     int single = 0;
     for (const RecordDesc& rec : kStructRecords)
-        single += rec.del_form == DelForm::Int || rec.del_form == DelForm::U32 || rec.del_form == DelForm::String;
+        single +=
+            rec.del_form == DelForm::Int || rec.del_form == DelForm::U32 || rec.del_form == DelForm::String;
     EXPECT_EQ(single, 12);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

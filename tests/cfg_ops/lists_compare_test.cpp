@@ -63,7 +63,7 @@ TEST(Primitives, AllocCopyCompare) {
         const char *a, *b;
         int sign;
     } strings[] = {{nullptr, nullptr, 0}, {nullptr, "", 0}, {"", nullptr, 0}, {nullptr, "a", -1},
-                   {"a", nullptr, -1},    {"a", "b", -1},   {"b", "a", 1},     {"ab", "ab", 0}};
+                   {"a", nullptr, -1},    {"a", "b", -1},   {"b", "a", 1},    {"ab", "ab", 0}};
     for (const S& s : strings) {
         int r = compare_string(s.a, s.b);
         EXPECT_EQ((r > 0) - (r < 0), s.sign) << (s.a ? s.a : "NULL") << " " << (s.b ? s.b : "NULL");
@@ -299,7 +299,8 @@ TEST(RecordCompare, DeletionKeyForms) {
     sub->name = StringCreate("Busy");
     sub->code = StringCreate("7");
     char busy[] = "Busy";
-    EXPECT_EQ(cfg_type_processor<_CfgSubcode>::compare(sub, reinterpret_cast<CfgSubcode*>(busy), true, true), 0);
+    EXPECT_EQ(cfg_type_processor<_CfgSubcode>::compare(sub, reinterpret_cast<CfgSubcode*>(busy), true, true),
+              0);
     ConfFreeStruct(1027, sub);
 
     CfgCampaignGroupInfo a{}, b{};
@@ -316,8 +317,8 @@ TEST(RecordCompare, DeletionKeyForms) {
     r.objectDBID = 12;
     r.objectType = 3;
     CfgID id{999, 12, 3};
-    EXPECT_EQ(cfg_type_processor<_CfgObjectResource>::compare(&r, reinterpret_cast<CfgObjectResource*>(&id), true,
-                                                              true),
+    EXPECT_EQ(cfg_type_processor<_CfgObjectResource>::compare(&r, reinterpret_cast<CfgObjectResource*>(&id),
+                                                              true, true),
               0);
 
     CfgSwitchAccessCode x{}, y{};
@@ -330,4 +331,35 @@ TEST(RecordCompare, DeletionKeyForms) {
     ad1.addressLine1 = t;
     EXPECT_EQ(cfg_type_processor<_CfgAddress>::compare(&ad1, &ad2, true, false), 0);
     EXPECT_NE(cfg_type_processor<_CfgAddress>::compare(&ad1, &ad2, false, false), 0);
+}
+
+TEST(ListSort, EveryKeyedElementTypeSortsByItsKey) {
+    const int keyed[] = {1017, 1019, 1020, 1021, 1022, 1023, 1024, 1025, 1027, 1028,
+                         1029, 1030, 1032, 1033, 1038, 1040, 1041, 1044, 1045, 1046};
+    ops_testing::Filler fill;
+    for (int id : keyed) {
+        SCOPED_TRACE(id);
+        const RecordDesc& rec = *find_record(COCT_STRUCT, id);
+        ElemType et{ElemForm::Record, &rec};
+        for (size_t n : {9u, 100u}) {
+            LIST* l = ListCreate();
+            for (size_t i = 0; i < n; ++i) {
+                void* e = fill.record(rec);
+                for (uint32_t f = 0; f < rec.field_count; ++f)
+                    if (rec.fields[f].key && rec.fields[f].kind == FieldKind::String &&
+                        !field_val<char*>(e, rec.fields[f]))
+                        field_ref<char*>(e, rec.fields[f]) = StringCreate("z");
+                ListAddTail(l, e);
+            }
+            LIST* twin = list_copy(et, l, CM_COPYALL);
+            list_sort(et, l);
+            EXPECT_EQ(l->nObjectsCount, n);
+            for (NODE* x = l->pNodeHead; x && x->pNodeNext; x = x->pNodeNext)
+                EXPECT_LE(elem_compare(et, x->pObject, x->pNodeNext->pObject, true, false), 0);
+            // The same elements, in another order: the two lists compare equal.
+            EXPECT_EQ(list_compare(et, l, twin), 0);
+            list_free(et, l);
+            list_free(et, twin);
+        }
+    }
 }

@@ -17,8 +17,9 @@ std::vector<std::string> kv_dump(TKVList* l) {
     for (TKVPair* p = l ? l->list : nullptr; p; p = p->kv_next) {
         std::string v = p->type == KVTypeInt      ? std::to_string(p->_value._int_value)
                         : p->type == KVTypeString ? std::string(p->_value._string_value)
-                        : p->type == KVTypeList   ? "[" + std::to_string(kv_dump(p->_value._list_value).size()) + "]"
-                                                  : "?";
+                        : p->type == KVTypeList
+                            ? "[" + std::to_string(kv_dump(p->_value._list_value).size()) + "]"
+                            : "?";
         out.push_back(std::string(p->key) + "=" + v);
     }
     return out;
@@ -78,26 +79,44 @@ TEST(DeltaRules, KeyValueLists) {
     auto none = [](TKVList*) {};
     using V = std::vector<std::string>;
     // An empty deleted list drops the whole list; an added list then replaces it.
-    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 1); }, none, none, none, false, false, true), V{"NULL"});
-    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 1); }, [](TKVList* l) { TKVListAddInt(l, "b", 2); }, none,
-                  none, true, false, true),
+    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 1); }, none, none, none, false, false, true),
+              V{"NULL"});
+    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 1); }, [](TKVList* l) { TKVListAddInt(l, "b", 2); },
+                  none, none, true, false, true),
               V{"b=2"});
     // Deleted and added: once, with the added value, at the end.
-    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 1); TKVListAddInt(l, "z", 0); },
+    EXPECT_EQ(run(
+                  [](TKVList* l) {
+                      TKVListAddInt(l, "a", 1);
+                      TKVListAddInt(l, "z", 0);
+                  },
                   [](TKVList* l) { TKVListAddInt(l, "a", 5); }, none,
                   [](TKVList* l) { TKVListAddInt(l, "a", 0); }, true, false, true),
               (V{"z=0", "a=5"}));
     // An added pair over a stored string leaves the string.
-    EXPECT_EQ(run([](TKVList* l) { TKVListAddString(l, "a", "s"); }, [](TKVList* l) { TKVListAddInt(l, "a", 5); },
-                  none, none, true, false, false),
+    EXPECT_EQ(run([](TKVList* l) { TKVListAddString(l, "a", "s"); },
+                  [](TKVList* l) { TKVListAddInt(l, "a", 5); }, none, none, true, false, false),
               V{"a=s"});
     // A changed Int equal to the stored one leaves 0 at the end; an absent key adds nothing.
-    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 3); TKVListAddInt(l, "b", 1); }, none,
-                  [](TKVList* l) { TKVListAddInt(l, "a", 3); TKVListAddInt(l, "q", 1); }, none, false, true, false),
+    EXPECT_EQ(run(
+                  [](TKVList* l) {
+                      TKVListAddInt(l, "a", 3);
+                      TKVListAddInt(l, "b", 1);
+                  },
+                  none,
+                  [](TKVList* l) {
+                      TKVListAddInt(l, "a", 3);
+                      TKVListAddInt(l, "q", 1);
+                  },
+                  none, false, true, false),
               (V{"b=1", "a=0"}));
     // Two pairs of one key: a change removes both and appends one.
-    EXPECT_EQ(run([](TKVList* l) { TKVListAddInt(l, "a", 1); TKVListAddInt(l, "a", 2); }, none,
-                  [](TKVList* l) { TKVListAddString(l, "a", "n"); }, none, false, true, false),
+    EXPECT_EQ(run(
+                  [](TKVList* l) {
+                      TKVListAddInt(l, "a", 1);
+                      TKVListAddInt(l, "a", 2);
+                  },
+                  none, [](TKVList* l) { TKVListAddString(l, "a", "n"); }, none, false, true, false),
               V{"a=n"});
     // Sections: an empty nested list removes it; pairs remove inside it.
     auto section = [](TKVList* l) {
@@ -106,10 +125,12 @@ TEST(DeltaRules, KeyValueLists) {
         TKVListAddInt(n, "y", 2);
         TKVListInsertList(l, "s", n);
     };
-    EXPECT_EQ(run(section, none, none, [](TKVList* l) { TKVListInsertList(l, "s", TKVListCreate()); }, false,
+    EXPECT_EQ(run(
+                  section, none, none, [](TKVList* l) { TKVListInsertList(l, "s", TKVListCreate()); }, false,
                   false, true),
               V{});
-    EXPECT_EQ(run(section, none, none,
+    EXPECT_EQ(run(
+                  section, none, none,
                   [](TKVList* l) {
                       TKVList* n = TKVListCreate();
                       TKVListAddInt(n, "x", 0);
@@ -228,7 +249,8 @@ TEST(UpdateObject, PlainStructuresAndAgentInfo) {
     EXPECT_EQ(p->agentInfo->skillLevels->nObjectsCount, 1u);
 
     // With the agent-info delta: deleted skill ids go.
-    d->deltaAgentInfo = static_cast<CfgDeltaAgentInfo*>(record_alloc(*find_record(COCT_DELTA, 1012), {false, true}));
+    d->deltaAgentInfo =
+        static_cast<CfgDeltaAgentInfo*>(record_alloc(*find_record(COCT_DELTA, 1012), {false, true}));
     d->deltaAgentInfo->deletedSkillDBIDs = u32_list({4});
     ListDelete(d->deltaPerson->agentInfo->skillLevels);
     d->deltaPerson->agentInfo->skillLevels = nullptr;

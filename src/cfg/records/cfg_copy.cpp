@@ -3,6 +3,7 @@
 
 #include "cfg/records/cfg_acl.h"
 #include "cfg/records/cfg_engine.h"
+#include "cfg/records/cfg_hooks.h"
 #include "kestova/gsafe.h"
 
 namespace kestova::cfg {
@@ -57,7 +58,7 @@ void* record_copy(const RecordDesc& rec, const void* src, __copy_mode_t mode) {
             break;
         }
     }
-    if (rec.kind == COCT_STRUCT && rec.id == 1035) {
+    if (hooks::is_access_list(rec)) {
         auto& acl = *static_cast<CfgACL*>(const_cast<void*>(src));
         CfgACL* out = cfg_acl_processor::create(acl.count > 0 ? static_cast<unsigned>(acl.count) : 0);
         cfg_acl_processor::copy(acl, *out);
@@ -76,8 +77,7 @@ void* record_copy(const RecordDesc& rec, const void* src, __copy_mode_t mode) {
         if (!found)
             break;
     }
-    // An access-control entry is always copied whole.
-    if (mode == CM_COPYKEY && !(rec.kind == COCT_STRUCT && rec.id == 1034))
+    if (mode == CM_COPYKEY && !hooks::copies_whole(rec))
         return dst;
     for (uint32_t i = 0; i < rec.field_count; ++i)
         if (!rec.fields[i].key)

@@ -94,7 +94,8 @@ int32_t record_compare(const RecordDesc& rec, void* a, void* b, bool key, bool d
 void* record_update(const RecordDesc& object, void* record, void* delta);
 // The delta rules over the fields of a record, from the record of new values
 // `values` and the partners in the delta `delta` (either may be NULL).
-void apply_fields(const RecordDesc& rec, void* record, const RecordDesc* delta_rec, void* delta, void* values);
+void apply_fields(const RecordDesc& rec, void* record, const RecordDesc* delta_rec, void* delta,
+                  void* values);
 // Non-key fields of an element from its changed twin.
 void update_element(const RecordDesc& rec, void* element, void* changed);
 

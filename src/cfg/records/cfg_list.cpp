@@ -1,6 +1,7 @@
 // LIST fields of the records: allocation, copy, release, count, the sort by
 // element key, the order-free comparison and the typed delta update.
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "cfg/records/cfg_engine.h"
@@ -243,6 +244,82 @@ NODE* find_key(const ElemType& et, LIST* list, void* entry, bool del) {
     return nullptr;
 }
 
+// The key lookups of one update. A long list whose elements are keyed by a
+// single word (DBID and int lists, records keyed by one word whose deletion
+// key is that word or the whole record) is looked up through a hash of the
+// word, first node of each key first; any other list is walked as before.
+class KeyLookup {
+public:
+    KeyLookup(const ElemType& et, LIST*& list) : et_(et), list_(list) {
+        if (!list || list->nObjectsCount <= 64)
+            return;
+        if (et.form == ElemForm::Record) {
+            const RecordDesc& r = *et.rec;
+            for (uint32_t i = 0; i < r.field_count; ++i) {
+                if (!r.fields[i].key)
+                    continue;
+                if (key_ || r.fields[i].kind == FieldKind::String || r.fields[i].kind == FieldKind::InlineID)
+                    return; // not a single word
+                key_ = &r.fields[i];
+            }
+            if (!key_ ||
+                (r.del_form != DelForm::Record && r.del_form != DelForm::U32 && r.del_form != DelForm::Int))
+                return;
+        } else if (et.form == ElemForm::String) {
+            return;
+        }
+        indexed_ = true;
+        index_.reserve(list->nObjectsCount);
+        for (NODE* n = list->pNodeHead; n; n = n->pNodeNext)
+            if (n->pObject) {
+                Entry& e = index_.try_emplace(word(n->pObject), Entry{n, 0}).first->second;
+                ++e.count;
+            }
+    }
+    NODE* find(void* entry, bool del) {
+        if (!indexed_)
+            return find_key(et_, list_, entry, del);
+        bool bare = del && et_.form == ElemForm::Record && et_.rec->del_form != DelForm::Record;
+        auto it = index_.find(bare ? *static_cast<uint32_t*>(entry) : word(entry));
+        return it == index_.end() || it->second.count == 0 ? nullptr : it->second.first;
+    }
+    // Before `n`, the first node of its key, leaves the list: the next node
+    // of that key (only a repeated key has one) becomes the first.
+    void removed(NODE* n, void* element) {
+        if (!indexed_)
+            return;
+        uint32_t w = word(element);
+        Entry& e = index_[w];
+        if (--e.count == 0)
+            return;
+        for (NODE* m = n->pNodeNext; m; m = m->pNodeNext)
+            if (m->pObject && word(m->pObject) == w) {
+                e.first = m;
+                return;
+            }
+    }
+    void appended(NODE* n) {
+        if (!indexed_ || !n || !n->pObject)
+            return;
+        Entry& e = index_[word(n->pObject)];
+        if (e.count++ == 0)
+            e.first = n;
+    }
+
+private:
+    uint32_t word(void* e) const { return key_ ? field_val<uint32_t>(e, *key_) : *static_cast<uint32_t*>(e); }
+
+    const ElemType& et_;
+    LIST*& list_; // the field itself: an update may create the list
+    const FieldDesc* key_ = nullptr;
+    bool indexed_ = false;
+    struct Entry {
+        NODE* first;
+        uint32_t count;
+    };
+    std::unordered_map<uint32_t, Entry> index_;
+};
+
 } // namespace
 
 LIST* list_update(const ElemType& et, LIST*& field, LIST* added, LIST* changed, LIST* deleted) {
@@ -250,11 +327,13 @@ LIST* list_update(const ElemType& et, LIST*& field, LIST* added, LIST* changed, 
         return field;
     if (!field && !added)
         return field;
+    KeyLookup lookup(et, field);
     if (deleted && field) {
         for (NODE* d = deleted->pNodeHead; d; d = d->pNodeNext) {
             if (!d->pObject)
                 continue;
-            if (NODE* hit = find_key(et, field, d->pObject, true)) {
+            if (NODE* hit = lookup.find(d->pObject, true)) {
+                lookup.removed(hit, hit->pObject);
                 elem_free(et, hit->pObject);
                 ListRemoveNode(field, hit);
             }
@@ -266,14 +345,14 @@ LIST* list_update(const ElemType& et, LIST*& field, LIST* added, LIST* changed, 
         if (!field)
             field = ListCreate();
         for (NODE* n = added->pNodeHead; n; n = n->pNodeNext)
-            if (n->pObject && !find_key(et, field, n->pObject, false))
+            if (n->pObject && !lookup.find(n->pObject, false))
                 if (void* c = elem_copy(et, n->pObject, CM_COPYALL))
-                    ListAddTail(field, c);
+                    lookup.appended(ListAddTail(field, c));
     }
     if (changed && field) {
         for (NODE* c = changed->pNodeHead; c; c = c->pNodeNext)
             if (c->pObject)
-                if (NODE* hit = find_key(et, field, c->pObject, false))
+                if (NODE* hit = lookup.find(c->pObject, false))
                     elem_update(et, hit->pObject, c->pObject);
     }
     if (field && field->nObjectsCount == 0) {

@@ -208,7 +208,8 @@ void append_copy(TKVList* list, TKVPair* p) {
 // Removes every pair of the key; a password value is overwritten first.
 void delete_key(TKVList* list, const char* key) {
     for (TKVPair* p = list->list; p; p = p->kv_next)
-        if (p->key && std::strcmp(p->key, key) == 0 && p->type == KVTypeString && std::strcmp(key, "password") == 0)
+        if (p->key && std::strcmp(p->key, key) == 0 && p->type == KVTypeString &&
+            std::strcmp(key, "password") == 0)
             wipe(p->_value._string_value);
     TKVListDeletePair(list, key);
 }
@@ -223,7 +224,7 @@ void kv_delete_pair(TKVList* list, TKVPair* pair) {
     case KVTypeString:
     case KVTypeInt:
     case KVTypeBinary:
-        delete_key(list, stored->key);
+        delete_key(list, pair->key); // not the stored key: it goes with its pair
         break;
     case KVTypeList: {
         if (pair->type != KVTypeList)
@@ -232,7 +233,7 @@ void kv_delete_pair(TKVList* list, TKVPair* pair) {
         if (!nested)
             break;
         if (!nested->list)
-            delete_key(list, stored->key);
+            delete_key(list, pair->key); // not the stored key: it goes with its pair
         else if (stored->_value._list_value)
             kv_apply(stored->_value._list_value, nested, kv_delete_pair);
         break;

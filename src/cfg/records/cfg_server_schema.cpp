@@ -11,7 +11,8 @@ int32_t kestova::cfg::max_object_type() {
 }
 
 cfg_server_schema::cfg_server_schema()
-    : server_version(cfg_type_processor<_CfgServerVersion>::alloc(nullptr, __alloc_control_data(false, false))),
+    : server_version(
+          cfg_type_processor<_CfgServerVersion>::alloc(nullptr, __alloc_control_data(false, false))),
       server_host(cfg_type_processor<_CfgServerHostID>::alloc(nullptr, __alloc_control_data(false, false))),
       server_protocol(0), server_max_object_type(max_object_type()), locale(nullptr), schema_version("") {}
 

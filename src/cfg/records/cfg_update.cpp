@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cfg/records/cfg_engine.h"
+#include "cfg/records/cfg_hooks.h"
 
 namespace kestova::cfg {
 
@@ -24,7 +25,8 @@ void* partner(const RecordDesc* drec, void* delta, uint32_t index, PartnerRole r
 
 const FieldDesc* partner_desc(const RecordDesc* drec, uint32_t index, PartnerRole role) {
     for (uint32_t i = 0; drec && i < drec->field_count; ++i)
-        if (drec->fields[i].partner_role == role && drec->fields[i].partner_field == static_cast<int32_t>(index))
+        if (drec->fields[i].partner_role == role &&
+            drec->fields[i].partner_field == static_cast<int32_t>(index))
             return &drec->fields[i];
     return nullptr;
 }
@@ -47,7 +49,7 @@ void apply_sub(const RecordDesc& rec, uint32_t index, void* record, const Record
     if (const FieldDesc* pd = partner_desc(drec, index, PartnerRole::Sub)) {
         void* sub_delta = delta ? field_val<void*>(delta, *pd) : nullptr;
         const RecordDesc& sub_drec = sub_record(*pd);
-        if (f.ref_id == 1011) {
+        if (hooks::values_in_sub_delta(f)) {
             // The group part: the structure delta carries the new values.
             if (mine && sub_delta)
                 if (void* v = values_of(sub_drec, sub_delta))

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cfg/records/cfg_engine.h"
+#include "cfg/records/cfg_hooks.h"
 #include "kestova/cfgrecords.h"
 
 using namespace kestova::cfg;
@@ -104,7 +105,7 @@ uint32_t cfgobj_processor::attribute_style(const FieldDesc& f) {
     case FieldKind::Struct:
         return kStyleStructPtr;
     case FieldKind::Record:
-        return f.ref_kind == COCT_OBJECT ? kStyleObjectPtr
+        return f.ref_kind == COCT_OBJECT  ? kStyleObjectPtr
                : f.ref_kind == COCT_DELTA ? kStyleDeltaPtr
                                           : kStyleStructPtr;
     case FieldKind::ListRecord:
@@ -226,7 +227,8 @@ bool cfgobj_processor::set_property_ex(unsigned long attr_id, cfglib_var* value)
         void* field = field_at(object_data, f);
         if (f.attr_id == attr_id) {
             // Setting isAgent of a person creates or releases its agent information.
-            if (object_type == CFGPerson && attr_id == 76 && value && object_class == COCT_OBJECT) {
+            if (hooks::is_agent_flag(object_type, static_cast<uint32_t>(attr_id)) && value &&
+                object_class == COCT_OBJECT) {
                 auto* person = static_cast<CfgPerson*>(object_data);
                 int32_t flag;
                 std::memcpy(&flag, value, sizeof flag);
