@@ -21,7 +21,7 @@ TEST(Support, ObjectLists) {
     EXPECT_EQ(&a, l->pNodeHead->pObject);
     EXPECT_EQ(&c, l->pNodeTail->pObject);
     EXPECT_EQ(nb, ListFindByPtr(l, &b));
-    PNODE byData = ListFindByData(l, &c, [](const void* p, const void* o) {
+    PNODE byData = ListFindByData(l, &c, [](void* p, void* o) {
         return *static_cast<const int*>(p) == *static_cast<const int*>(o) ? 0 : 1;
     });
     EXPECT_EQ(&c, byData->pObject);
