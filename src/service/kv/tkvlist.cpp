@@ -576,10 +576,9 @@ int pack_list(const TKVList* list, unsigned char* buffer) {
 unsigned char* TKVListPack(TKVList* list, int* len_returned) {
     if (!list)
         return nullptr;
-    int count = 0;
-    for (TKVPair* p = list->list; p && count < 4096; p = p->kv_next)
-        count++;
-    TkvWriter w(64 + 48 * (size_t)count);
+    // No counting pass over the pairs to size the buffer: the writer doubles
+    // it as it fills, which costs less than a walk through scattered pairs.
+    TkvWriter w(1024);
     write_tkv(w, list);
     if (len_returned)
         *len_returned = (int)w.size();
