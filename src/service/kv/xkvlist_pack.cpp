@@ -49,6 +49,11 @@ uint8_t* putVLPw(uint8_t* p, int64_t v, int width) {
 }
 
 uint8_t* putVLP(uint8_t* p, const uint8_t* end, int64_t v) {
+    // Most lengths and numbers are one group: no size pass, no loop.
+    if (v >= 0 && v <= 126 && p && end > p) {
+        *p = (uint8_t)(v | 0x80);
+        return p + 1;
+    }
     int n = VLPsize(v);
     if (!p || end - p < n)
         return nullptr;
