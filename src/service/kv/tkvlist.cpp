@@ -576,9 +576,13 @@ int pack_list(const TKVList* list, unsigned char* buffer) {
 unsigned char* TKVListPack(TKVList* list, int* len_returned) {
     if (!list)
         return nullptr;
-    // No counting pass over the pairs to size the buffer: the writer doubles
-    // it as it fills, which costs less than a walk through scattered pairs.
-    TkvWriter w(1024);
+    // The first pairs size the buffer, so that a short list is not handed a
+    // large block; a long one is not walked through twice: past them the
+    // writer doubles the buffer as it fills.
+    int count = 0;
+    for (TKVPair* p = list->list; p && count < 64; p = p->kv_next)
+        count++;
+    TkvWriter w(64 + 48 * (size_t)count);
     write_tkv(w, list);
     if (len_returned)
         *len_returned = (int)w.size();
