@@ -119,6 +119,41 @@ TEST(KvTKVList, ValueLengthBoundaryAt65536) {
     }
 }
 
+// The packing buffer grows as it fills: lists whose packed size falls short
+// of, on and far past its first size give the same bytes as packing into a
+// buffer made to measure, and read back whole.
+TEST(KvTKVList, PackGrowsItsBufferPairByPair) {
+    for (int pairs : {0, 1, 60, 61, 62, 500, 5000}) {
+        ListPtr l;
+        for (int k = 0; k < pairs; k++) {
+            std::string key = "key-" + std::to_string(k);
+            if (k % 2)
+                TKVListAddInt(l, key.c_str(), k);
+            else
+                TKVListAddString(l, key.c_str(), "v");
+        }
+        int size = TKVListPackedSize(l);
+        int n = -1;
+        unsigned char* p = TKVListPack(l, &n);
+        ASSERT_EQ(n, size) << pairs;
+        std::vector<unsigned char> exact((size_t)size);
+        ASSERT_EQ(pack_kv_list_to_buf(l, exact.data(), size), size) << pairs;
+        EXPECT_EQ(memcmp(p, exact.data(), (size_t)size), 0) << pairs;
+        ListPtr back(TKVListUnpack(p, n));
+        free(p);
+        ASSERT_NE(back.l, nullptr);
+        int count = 0;
+        TKVListInitScanLoop(back);
+        while (TKVListNextPair(back))
+            count++;
+        EXPECT_EQ(count, pairs);
+        if (pairs > 0) {
+            EXPECT_EQ(std::string(back.l->tail->key), "key-" + std::to_string(pairs - 1));
+            EXPECT_EQ(back.l->tail->type, (pairs - 1) % 2 ? KVTypeInt : KVTypeString);
+        }
+    }
+}
+
 TEST(KvTKVList, NestedListOver65535BytesTakesTheLongLength) {
     ListPtr l;
     TKVList* n = TKVListCreate();

@@ -222,6 +222,40 @@ TEST(KvXKVList, CompactFormEndsWellAtTheEndByteOrTheEndOfTheBytes) {
     }
 }
 
+// Pairs read from either form belong to the list they were read into: a
+// removal through that list must find them, and a nested list's pairs
+// belong to the nested list.
+TEST(KvXKVList, PairsReadFromPackedBytesBelongToTheirList) {
+    XList src;
+    XKVListAddString(src, "s", "text");
+    XKVListAddInt(src, "i", 5);
+    XList inner;
+    XKVListAddInt(inner, "n", 1);
+    XKVListAddList(src, "l", inner);
+    for (int fmt : {XKVL_FMT_XKVLIST, XKVL_FMT_TKVLIST}) {
+        int size = XKVListPackedSize(src, fmt);
+        ASSERT_GT(size, 0);
+        std::vector<unsigned char> buf((size_t)size);
+        int n = XKVListPackToBuffer(src, fmt, buf.data(), size);
+        for (int borrow : {0, XKVL_FMT_BORROW}) {
+            XList back(XKVListFromBuffer(buf.data(), n, fmt | borrow));
+            ASSERT_EQ(XKVListGetNumOfPairs(back), 3) << fmt << " " << borrow;
+            XKVListInitScanLoop(back);
+            for (XKVPair* p; (p = XKVListNextPair(back));)
+                EXPECT_EQ(p->list, back.l) << fmt << " " << borrow;
+            XKVList* nested = XKVListGetListValue(back, "l", nullptr);
+            ASSERT_NE(nested, nullptr);
+            XKVListInitScanLoop(nested);
+            XKVPair* np = XKVListNextPair(nested);
+            ASSERT_NE(np, nullptr);
+            EXPECT_EQ(np->list, nested);
+            XKVPair* s = XKVListGetPair(back, "s", nullptr);
+            EXPECT_EQ(XKVListRemovePair(back, s), 1);
+            EXPECT_EQ(XKVListGetNumOfPairs(back), 2);
+        }
+    }
+}
+
 std::vector<unsigned char> nested_bytes(int levels) {
     std::vector<unsigned char> b = bytes("C5 60 ED");
     for (int i = 0; i < levels; i++) {

@@ -188,12 +188,13 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
         if (len > INT_MAX / 2)
             return nullptr;
     }
-    // With the pools off, a String or Binary pair is one block: the record,
-    // the value, then the key. Pool blocks have room for the record only.
+    // With the pools off, every pair is one block: the record, a String or
+    // Binary value, then the key (the other types keep their value apart, or
+    // in the record). Pool blocks have room for the record only.
     TKVPair* p;
-    bool one_block = !tmemory_pools_on() && (type == KVTypeString || type == KVTypeBinary);
+    bool one_block = !tmemory_pools_on();
     if (one_block) {
-        size_t vspace = type == KVTypeString ? (size_t)len + 1 : (size_t)len;
+        size_t vspace = type == KVTypeString ? (size_t)len + 1 : type == KVTypeBinary ? (size_t)len : 0;
         auto* b = static_cast<TKVPairBlock*>(tmalloc((int)(sizeof(TKVPairBlock) + vspace + klen + 1)));
         b->layout = PairLayout::kOneBlock;
         p = &b->pair;
@@ -575,8 +576,11 @@ int pack_list(const TKVList* list, unsigned char* buffer) {
 unsigned char* TKVListPack(TKVList* list, int* len_returned) {
     if (!list)
         return nullptr;
+    // The first pairs size the buffer, so that a short list is not handed a
+    // large block; a long one is not walked through twice: past them the
+    // writer doubles the buffer as it fills.
     int count = 0;
-    for (TKVPair* p = list->list; p && count < 4096; p = p->kv_next)
+    for (TKVPair* p = list->list; p && count < 64; p = p->kv_next)
         count++;
     TkvWriter w(64 + 48 * (size_t)count);
     write_tkv(w, list);

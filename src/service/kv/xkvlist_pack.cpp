@@ -49,6 +49,11 @@ uint8_t* putVLPw(uint8_t* p, int64_t v, int width) {
 }
 
 uint8_t* putVLP(uint8_t* p, const uint8_t* end, int64_t v) {
+    // Most lengths and numbers are one group: no size pass, no loop.
+    if (v >= 0 && v <= 126 && p && end > p) {
+        *p = (uint8_t)(v | 0x80);
+        return p + 1;
+    }
     int n = VLPsize(v);
     if (!p || end - p < n)
         return nullptr;
@@ -114,10 +119,18 @@ void free_pairs(XKVList* tmp) {
     XKVListDeleteAll(tmp);
 }
 
-bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth);
+bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner);
 
-// Reads (into `out`, or only checks when it is null) the compact form.
-bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
+// Links a pair read into `out` and marks it as `owner`'s: the list being
+// unpacked, so that no second pass over the pairs is needed once they are in.
+void append_read(XKVList* out, XKVList* owner, XKVPair* p) {
+    xkv_append(out, p);
+    p->list = owner;
+}
+
+// Reads (into `out`, or only checks when it is null) the compact form; the
+// pairs read name `owner` as their list.
+bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner) {
     if (depth > kMaxDepth || len < 2 || buf[0] != kHead0 || buf[1] != kHead1)
         return false;
     ByteReader r{buf + 2, buf + len};
@@ -171,7 +184,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
             }
             break;
         case XKVTypeList:
-            ok = getLength(r, 0, n) && r.take(n, v) && read_xform(v, n, nullptr, depth + 1);
+            ok = getLength(r, 0, n) && r.take(n, v) && read_xform(v, n, nullptr, depth + 1, nullptr);
             if (ok && p)
                 p->value.lst = packed_copy(v, n, XKVL_FMT_XKVLIST);
             break;
@@ -210,7 +223,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
             return false;
         }
         if (p)
-            xkv_append(out, p);
+            append_read(out, owner, p);
     }
     // The end byte, or the end of the bytes between pairs, ends the list well.
     return true;
@@ -219,7 +232,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
 // The TKVList form as an XKVList reads it: stricter than TKVList itself, the
 // total must match, exactly `count` pairs must end exactly at the end, and no
 // type is skipped.
-bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
+bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner) {
     if (depth > kMaxDepth || len < 4)
         return false;
     TkvReader rd(buf, len);
@@ -231,7 +244,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
         int ttype = (int)rp.type;
         if ((rp.type_byte & 0x70) || ttype > KVTypeUnicode)
             return false;
-        if (ttype == KVTypeList && !read_tform(rp.val, rp.vlen, nullptr, depth + 1))
+        if (ttype == KVTypeList && !read_tform(rp.val, rp.vlen, nullptr, depth + 1, nullptr))
             return false;
         if (!out)
             continue;
@@ -264,7 +277,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth) {
             p->value.wstr = w;
         }
         }
-        xkv_append(out, p);
+        append_read(out, owner, p);
     }
     return step == TkvReader::kEnd && rd.read() == rd.count() && rd.left() == 0;
 }
@@ -559,7 +572,8 @@ int xkvl_unpack(XKVList* list, bool should_free_buffer) {
     tmp.flags = XKVL_FMT_UNPACKED;
     const uint8_t* buf = list->buf;
     size_t len = list->buf ? (size_t)list->u.pkd.len : 0;
-    bool ok = list->flags == XKVL_FMT_XKVLIST ? read_xform(buf, len, &tmp, 0) : read_tform(buf, len, &tmp, 0);
+    bool ok = list->flags == XKVL_FMT_XKVLIST ? read_xform(buf, len, &tmp, 0, list)
+                                              : read_tform(buf, len, &tmp, 0, list);
     if (!ok) {
         free_pairs(&tmp);
         comlib_printf(0, "XKVList: malformed packed list (format %x, %d bytes) left packed\n", list->flags,
@@ -573,8 +587,6 @@ int xkvl_unpack(XKVList* list, bool should_free_buffer) {
     list->u.unp.head = tmp.u.unp.head;
     list->u.unp.tail = tmp.u.unp.tail;
     list->u.unp.current = nullptr;
-    for (XKVPair* p = list->u.unp.head; p; p = p->next)
-        p->list = list;
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // The program counts the allocator's live blocks itself, so it stands alone.
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <string>
@@ -119,7 +120,8 @@ TEST(KvPoolBlocks, FreeingPairsMadeWithPoolsOnHandsBackEveryBlock) {
     tmemory_pool_enable(0);
 }
 
-// Pairs made with the pools off and freed with them on, and the reverse.
+// Pairs of every type, added or unpacked, made with the pools off and freed
+// with them on, and the reverse.
 TEST(KvPoolBlocks, SwitchingThePoolsBetweenAddAndFreeLosesNothing) {
     make_pools();
     for (int first : {0, 1}) {
@@ -131,7 +133,20 @@ TEST(KvPoolBlocks, SwitchingThePoolsBetweenAddAndFreeLosesNothing) {
             add(l, KVTypeString, "s", std::string((size_t)len, 's'));
             add(l, KVTypeBinary, "b", std::string((size_t)len, 'b'));
             TKVListAddInt(l, "i", 1);
+            // Their value lies apart in either layout; only the key moves.
+            ASSERT_EQ(TKVListAddUnicode(l, "u", L"wide"), KVResultSuccessful);
+            TKVList* nested = TKVListCreate();
+            TKVListAddInt(nested, "n", 2);
+            ASSERT_EQ(TKVListInsertList(l, "l", nested), KVResultSuccessful);
+            // Read back from its packed form too, the way a peer's list arrives.
+            int n = 0;
+            unsigned char* packed = TKVListPack(l, &n);
+            TKVList* back = TKVListUnpack(packed, n);
+            free(packed);
+            ASSERT_NE(back, nullptr);
             tmemory_pool_enable(1 - first);
+            ASSERT_EQ(TKVListGetIntValue(TKVListGetListValue(back, "l", nullptr), "n", nullptr), 2);
+            TKVListFree(back);
             TKVListFree(l);
             long leaked = live() - before - (idle_blocks() - idle_before);
             if (kCounting) {
