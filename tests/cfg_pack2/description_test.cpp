@@ -50,6 +50,8 @@ TEST(ServerDescription, PackedForEachProtocolReadsBack) {
         EXPECT_EQ(description_version(back)->majorVersion, 8);
         ASSERT_NE(description_host(back), nullptr);
         EXPECT_STREQ(description_host(back)->hostName, "cfghost");
+        // A locale read with a locale description is the caller's.
+        delete description_locale(back);
         description_delete(back);
         description_delete(d);
     }
@@ -73,6 +75,8 @@ TEST(ServerDescription, SchemaPackForAClient) {
             ASSERT_NE(description_version(back), nullptr);
             EXPECT_EQ(description_version(back)->minorVersion, 4);
         }
+        EXPECT_EQ(description_locale(back) != nullptr, locale != -1) << client;
+        delete description_locale(back);
         description_delete(back);
     }
     // Without a source the version and host travel absent.

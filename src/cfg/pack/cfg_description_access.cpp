@@ -26,5 +26,8 @@ CfgServerVersion*& description_version(cfg_server_schema* d) {
 CfgServerHostID*& description_host(cfg_server_schema* d) {
     return d->server_host;
 }
+cfg_locale*& description_locale(cfg_server_schema* d) {
+    return d->locale;
+}
 
 } // namespace kestova::cfg

@@ -9,6 +9,7 @@
 #include "kestova/cfgrecords.h"
 
 struct cfg_server_schema;
+class cfg_locale;
 
 namespace kestova::cfg {
 
@@ -22,6 +23,8 @@ void description_drop_records(cfg_server_schema* d);
 uint32_t& description_protocol(cfg_server_schema* d);
 CfgServerVersion*& description_version(cfg_server_schema* d);
 CfgServerHostID*& description_host(cfg_server_schema* d);
+// Carried, never owned, by the description.
+cfg_locale*& description_locale(cfg_server_schema* d);
 
 } // namespace kestova::cfg
 

@@ -129,7 +129,14 @@ template <class Node, class Get> auto cursor(Get get) {
     return [get, c = (Node*)nullptr]() mutable { return get(c); };
 }
 
-bool pack_tables(cfg_pack_interface& p, const cfglib_schema& s, bool null_flag) {
+bool pack_locale_table(cfg_pack_interface& p, const cfg_locale& l, bool null_flag) {
+    return pack_table(p, "enumTable", l.enumerator_count(), null_flag,
+                      cursor<cfg_locale::enumerator_table::TNode>(
+                          [&](cfg_locale::enumerator_table::TNode*& c) { return l.get_enumerator(c); }),
+                      [&](const cfglib_enumerator* e) { return pack_enumerator(p, e); });
+}
+
+bool pack_tables(cfg_pack_interface& p, const cfglib_schema& s, bool null_flag, const cfg_locale* locale) {
     using S = cfglib_schema;
     auto cls = [&](const cfglib_class* c) {
         return cfg_type_processor<cfglib_class>::pack(p, nullptr, 0, c, false);
@@ -173,12 +180,15 @@ bool pack_tables(cfg_pack_interface& p, const cfglib_schema& s, bool null_flag) 
          pack_table(p, "briefTable", s.brief_count(), null_flag,
                     cursor<S::class_table::TNode>([&](S::class_table::TNode*& c) { return s.get_brief(c); }),
                     cls);
-    // A description carrying a locale would write the locale's enumerations
-    // here; without one the schema's travel.
-    ok = ok && pack_table(p, "enumTable", s.enumerator_count(), null_flag,
-                          cursor<S::enumerator_table::TNode>(
-                              [&](S::enumerator_table::TNode*& c) { return s.get_enumerator(c); }),
-                          [&](const cfglib_enumerator* e) { return pack_enumerator(p, e); });
+    // A description carrying a locale writes the locale's enumerations in
+    // place of the schema's, present even in a locale description.
+    if (locale)
+        ok = ok && pack_locale_table(p, *locale, false);
+    else
+        ok = ok && pack_table(p, "enumTable", s.enumerator_count(), null_flag,
+                              cursor<S::enumerator_table::TNode>(
+                                  [&](S::enumerator_table::TNode*& c) { return s.get_enumerator(c); }),
+                              [&](const cfglib_enumerator* e) { return pack_enumerator(p, e); });
     ok = ok &&
          pack_table(p, "errorTable", s.error_count(), null_flag,
                     cursor<S::error_table::TNode>([&](S::error_table::TNode*& c) { return s.get_error(c); }),
@@ -216,7 +226,7 @@ bool cfg_pack_server_description(cfg_pack_interface& p, uint32_t id, const cfg_s
          ok;
     ok = number(p, "itemsNumber", P <= kLastTableProtocol ? kItemsNumber : 0) && ok;
     if (P <= kLastTableProtocol)
-        ok = pack_tables(p, cfglib_schema::instance(), locale) && ok;
+        ok = pack_tables(p, cfglib_schema::instance(), locale, description_locale(d)) && ok;
     ok = p.pack_end("CfgLibSchema", id, item) == PR_SUCCESS && ok;
     if (ok) {
         // The record ends without the item terminator that follows it.
@@ -256,9 +266,30 @@ bool cfg_unpack_server_description(cfg_pack_interface& p, const char* name, uint
                                      host) &&
          ok;
     description_host(d) = static_cast<CfgServerHostID*>(host);
-    // The rest of the record (the tables, or a locale's enumerations) is not
-    // read, and the record is not closed.
+    if (is_locale(description_protocol(d))) {
+        ok = cfg_type_processor<unsigned long>::unpack(p, "itemsNumber", 0, w, false) && ok;
+        // The eight absent tables ahead of the enumerations.
+        for (int i = 0; i < 8; i++) {
+            char* dummy = nullptr;
+            ok = cfg_type_processor<char>::unpack(p, "dummy", 0, dummy, false) && ok;
+            StringDelete(dummy);
+        }
+        // Into a pointer of our own: a locale the description carried
+        // belongs to someone else and is not released here.
+        cfg_locale* locale = nullptr;
+        ok = cfg_type_processor<cfg_locale>::unpack(p, "enumTable", 0, locale, false) && ok;
+        if (locale && description_protocol(d) == 100)
+            locale->set_locale_version(100);
+        description_locale(d) = locale;
+    }
+    // The rest of the record (a schema description's tables, a locale
+    // description's error and filter tables) is not read, and the record is
+    // not closed.
     return ok;
+}
+
+bool cfg_locale::pack(cfg_pack_interface& packer) const {
+    return pack_locale_table(packer, *this, false);
 }
 
 bool cfglib_schema::pack(cfg_pack_interface& packer, uint32_t client_protocol_id, void* schema,

@@ -284,11 +284,15 @@ pack_result_t cfg_old_packer::unpack_start_with_count(const char*, uint32_t, cfg
         return PR_SUCCESS;
     }
     uint32_t* target = &count;
-    if (!cfg_type_processor<unsigned long>::unpack(*this, nullptr, 0, target, false))
+    if (!cfg_type_processor<unsigned long>::unpack(*this, nullptr, 0, target, false) || stream.at_end()) {
+        count = 0;
         return PR_FAILURE;
-    if (stream.at_end())
-        return PR_FAILURE;
+    }
     stream.inc();
+    // Every entry takes at least one character: a count beyond what is left
+    // of the text is a lie the reader need not loop through.
+    if (count > stream.left())
+        count = (uint32_t)stream.left();
     return PR_SUCCESS;
 }
 

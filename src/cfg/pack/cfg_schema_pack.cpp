@@ -153,3 +153,29 @@ bool cfg_type_processor<cfglib_enumerator>::unpack(cfg_pack_interface& p, const 
     (void)p.unpack_end(name, id, item);
     return ok;
 }
+
+bool cfg_type_processor<cfg_locale>::unpack(cfg_pack_interface& p, const char* name, uint32_t id,
+                                            cfg_locale*& record, bool) {
+    uint32_t count = 0;
+    cfglib_var list(CPVT_LIST, nullptr);
+    (void)p.unpack_start_with_count(name, id, list, count);
+    delete record;
+    record = new cfg_locale(0);
+    bool ok = true;
+    for (uint32_t i = 0; i < count; i++) {
+        int before = p.str_size();
+        cfglib_enumerator* e = nullptr;
+        ok = cfg_type_processor<cfglib_enumerator>::unpack(p, nullptr, 0, e, false) && ok;
+        // A failed read is kept with what it read; a duplicate id is dropped.
+        record->add_enumerator(e);
+        if (!ok)
+            break;
+        // A read that moved nowhere would read the same place again.
+        if (p.str_size() == before) {
+            ok = false;
+            break;
+        }
+    }
+    (void)p.unpack_end(name, id, list);
+    return ok;
+}

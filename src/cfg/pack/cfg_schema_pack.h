@@ -5,6 +5,7 @@
 #define KESTOVA_CFG_PACK_CFG_SCHEMA_PACK_H
 
 #include "cfg/pack/cfg_type_processor.h"
+#include "cfg/schema/cfg_locale.h"
 #include "cfg/schema/cfglib_schema.h"
 
 // Each pack writes its record without a name of its own (the caller's name
@@ -35,6 +36,14 @@ template <> struct cfg_type_processor<cfglib_enumerator> {
                        bool);
 };
 
+template <> struct cfg_type_processor<cfg_locale> {
+    // A new locale with id 0 replaces (and releases) what the target held
+    // and receives the enumerations of a counted list; it stays there with
+    // what was read also when the read fails. The positional encoding
+    // carries no count, so its locale is always empty.
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, cfg_locale*& record, bool);
+};
+
 struct cfg_server_schema;
 
 // The server description, always under "CfgLibSchema": the tables of the
@@ -43,7 +52,9 @@ struct cfg_server_schema;
 bool cfg_pack_server_description(cfg_pack_interface& packer, uint32_t id,
                                  const cfg_server_schema* description);
 // A NULL target receives a new description. Reads the head of the record
-// (protocol, version, host); the tables that follow are not read.
+// (protocol, version, host); for a locale description also the locale,
+// which goes to the caller (the description does not own it). The tables
+// of a schema description are not read, and the record is not closed.
 bool cfg_unpack_server_description(cfg_pack_interface& packer, const char* name, uint32_t id,
                                    cfg_server_schema*& description);
 
