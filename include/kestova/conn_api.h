@@ -183,6 +183,10 @@ KS_API int conn_flush_all_out(void);
 KS_API int conn_disable_input(int fd);
 KS_API int conn_enable_input(int fd);
 KS_API int conn_write_now(int fd, const void* data, int length);
+/* The key-value print filter ("log-filter"): both lists null removes it; 1000 when refused or
+   without an instance. */
+KS_API int ConnSetTKVListPrintFilter(const TKVList* options, const TKVList* data);
+KS_API KVLIST_FILTER ConnGetTKVListPrintFilter(void);
 KS_API int conn_register_output_handler(int fd, conn_handler_proc handler);
 KS_API int conn_unregister_output_handler(int fd);
 KS_API int kpl_configure(XKVList* params);

@@ -6,6 +6,7 @@
 #include "conn/ConnSettings.h"
 #include "conn/ConnectionPort.h"
 #include "kestova/gconf.h"
+#include "service/kv/KVListFilter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -1074,6 +1075,25 @@ int conn_enable_output(int fd) {
         Unimplemented("conn_enable_output");
     return 0;
 }
+// The key-value printers read one filter for the whole process; an instance
+// must be running to change or read it.
+int ConnSetTKVListPrintFilter(const TKVList* options, const TKVList* data) {
+    if (!ConnLibInstance())
+        return 1000;
+    int rc = TKVListSetPrintFilter(options, data);
+    if (rc >= 1000) {
+        CONN_TRACE_FAILED_INNER("ConnLibInstance().SetTKVListPrintFilter(logFilter, logFilterData)", rc);
+        return rc;
+    }
+    return 0;
+}
+
+KVLIST_FILTER ConnGetTKVListPrintFilter() {
+    if (!ConnLibInstance())
+        return nullptr;
+    return const_cast<kestova::kv::KVListFilter*>(kestova::kv::print_filter());
+}
+
 int conn_register_output_handler(int fd, conn_handler_proc handler) {
     if (Control(fd, 17, reinterpret_cast<void*>(handler), 0) == 0)
         return 0;

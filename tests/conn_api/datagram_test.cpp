@@ -171,3 +171,18 @@ TEST(Descriptor, CallsKeptForOlderCallersFail) {
     close(listener);
     conn_close(fd);
 }
+
+TEST(Descriptor, PrintFilterNeedsAnInstance) {
+    TKVList* rules = TKVListCreate();
+    TKVListAddString(rules, "password", "hide");
+    EXPECT_EQ(1000, ConnSetTKVListPrintFilter(nullptr, rules));
+    EXPECT_EQ(nullptr, ConnGetTKVListPrintFilter());
+    {
+        Started s;
+        EXPECT_EQ(0, ConnSetTKVListPrintFilter(nullptr, rules));
+        EXPECT_NE(nullptr, ConnGetTKVListPrintFilter());
+        EXPECT_EQ(0, ConnSetTKVListPrintFilter(nullptr, nullptr));
+        EXPECT_EQ(nullptr, ConnGetTKVListPrintFilter());
+    }
+    TKVListFree(rules);
+}
