@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "kestova/conn.h"
 #include "kestova/export.h"
@@ -132,6 +133,9 @@ KS_API int conn_scan_socket(int fd, int timeout_s, int mode);
 KS_API int conn_scan_input(int fd, int timeout_s);
 KS_API int conn_do_multi_scan(int mode, fd_set* set, int timeout_ms);
 KS_API int conn_multi_scan(fd_set* set, int timeout_ms, int mode);
+/* The same until a wall-clock stop time (0 ms once it has passed); a null stop gives -1. */
+KS_API int conn_scan_socket_stv(int fd, const struct timeval* stop, int mode);
+KS_API int conn_multi_scan_stv(fd_set* set, const struct timeval* stop, int mode);
 KS_API int conn_check_socket_status(int fd);
 KS_API int conn_process_timers(void);
 
@@ -139,6 +143,17 @@ KS_API int conn_connect(int mode, XKVList* params, conn_handler_proc connect_han
                         conn_handler_proc exception_handler, conn_queue* queue);
 KS_API int conn_connect_to(int mode, const char* host, int port, conn_handler_proc connect_handler,
                            conn_handler_proc exception_handler, protocol* proto, conn_queue* queue);
+/* local may be null; with C2K_MODE_UNIX both point to struct sockaddr_un. */
+KS_API int conn_connect_ex(int mode, const struct sockaddr_in* local, const struct sockaddr_in* remote,
+                           conn_handler_proc connect_handler, conn_handler_proc exception_handler,
+                           protocol* proto, conn_queue* queue);
+/* A datagram connection: connected with a remote address, only bound without. */
+KS_API int conn_create_udp_connection2(int mode, const struct sockaddr_in* local,
+                                       const struct sockaddr_in* remote, conn_handler_proc exception_handler,
+                                       conn_request_proc request_handler, conn_queue* queue);
+KS_API int conn_create_udp_connection(const struct sockaddr_in* local, const struct sockaddr_in* remote,
+                                      conn_handler_proc exception_handler, conn_request_proc request_handler,
+                                      conn_queue* queue);
 KS_API int conn_connect_to_server(const char* host, int port, conn_handler_proc exception_handler,
                                   conn_queue* queue);
 KS_API int conn_async_connect_to_server(const char* host, int port, conn_handler_proc connect_handler,
@@ -168,6 +183,14 @@ KS_API int conn_flush_all_out(void);
 KS_API int conn_disable_input(int fd);
 KS_API int conn_enable_input(int fd);
 KS_API int conn_write_now(int fd, const void* data, int length);
+/* The key-value print filter ("log-filter"): both lists null removes it; 1000 when refused or
+   without an instance. */
+KS_API int ConnSetTKVListPrintFilter(const TKVList* options, const TKVList* data);
+KS_API KVLIST_FILTER ConnGetTKVListPrintFilter(void);
+KS_API int conn_register_output_handler(int fd, conn_handler_proc handler);
+KS_API int conn_unregister_output_handler(int fd);
+KS_API int kpl_configure(XKVList* params);
+KS_API int setup_protocol_from_xkvlist(int fd, XKVList* params);
 KS_API void conn_set_default_proto_params(XKVList* params);
 KS_API int ConnCreateThreadQueue(CONN_INSTANCE* lib, int provider);
 KS_API int conn_register_input_handler(int fd, conn_handler_proc handler);
@@ -189,6 +212,9 @@ KS_API void conn_move_queue(conn_queue* dest, conn_queue* src, int fd);
 KS_API void conn_free_queue(conn_queue* queue);
 KS_API void conn_clear_queue(conn_queue* queue, int fd);
 KS_API void conn_free_request(struct request* req);
+/* The sender address of a datagram request: 0, or 1 for a missing argument. */
+KS_API int conn_udp_get_addr(const struct request* req, struct sockaddr_in* addr);
+KS_API int conn_udp_get_ipv6_addr(const struct request* req, CONN_SOCKADDR* addr);
 /* The fields of a request: its bytes, their length and its descriptor. */
 KS_API const unsigned char* conn_request_data(const struct request* req);
 KS_API int conn_request_length(const struct request* req);

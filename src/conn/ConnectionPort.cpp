@@ -469,6 +469,13 @@ int ConnectionPort::CreateSocket(int family, const CONN_SOCKADDR& local, int siz
 int ConnectionPort::BeginConnect(int flags, int req) {
     conn_flags = flags;
     dns_req = req;
+    // The stack is connecting from now on: a failed answer or the connect
+    // timer must find it so, or their exception would be dropped as raised on
+    // a port that has not started anything.
+    ConnPort* bottom = this;
+    while (bottom->next)
+        bottom = bottom->next;
+    bottom->SetState(PORT_STATE_CONNECTING);
     return 0;
 }
 

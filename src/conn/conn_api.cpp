@@ -6,6 +6,7 @@
 #include "conn/ConnSettings.h"
 #include "conn/ConnectionPort.h"
 #include "kestova/gconf.h"
+#include "service/kv/KVListFilter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,8 @@
 #include <set>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -278,6 +281,31 @@ int conn_scan_input(int fd, int timeout_s) {
     return conn_scan_socket(fd, timeout_s, 1);
 }
 
+namespace {
+// Milliseconds from now until a wall-clock stop time; 0 once it has passed.
+int MsecUntil(const timeval& stop) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    int64_t ms = (static_cast<int64_t>(stop.tv_sec) - now.tv_sec) * 1000 +
+                 (static_cast<int64_t>(stop.tv_usec) - now.tv_usec) / 1000;
+    if (ms < 0)
+        return 0;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+} // namespace
+
+int conn_scan_socket_stv(int fd, const timeval* stop, int mode) {
+    if (!stop)
+        return -1;
+    return conn_scan_socket_msec(fd, MsecUntil(*stop), mode);
+}
+
+int conn_multi_scan_stv(fd_set* set, const timeval* stop, int mode) {
+    if (!stop)
+        return -1;
+    return conn_do_multi_scan(mode, set, MsecUntil(*stop));
+}
+
 int conn_check_socket_status(int fd) {
     int status = 0;
     int rc = Control(fd, PORT_GET_SOCKET_ERROR, &status, sizeof status);
@@ -344,6 +372,82 @@ int conn_connect_to(int mode, const char* host, int port, conn_handler_proc conn
     XKVListFree(params);
     conn_clr_default_proto_params();
     return fd;
+}
+
+namespace {
+// An address record of a caller's socket address: its path in UNIX-domain mode.
+int FillAddress(CONN_ADDRESS& out, int mode, const sockaddr_in* sa) {
+    if (!sa)
+        return 1014;
+    if (mode & C2K_MODE_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+        char path[sizeof un->sun_path + 1] = {};
+        std::memcpy(path, un->sun_path, sizeof un->sun_path);
+        return ConnInitPipeAddress(&out, path, 0);
+    }
+    return ConnInitSocketAddress(&out, sa, sizeof *sa);
+}
+} // namespace
+
+int conn_connect_ex(int mode, const sockaddr_in* local, const sockaddr_in* remote,
+                    conn_handler_proc connect_handler, conn_handler_proc exception_handler, protocol* proto,
+                    conn_queue* queue) {
+    CONN_ADDRESS raddr{};
+    int r = FillAddress(raddr, mode, remote);
+    if (r != 0)
+        return FailApi("conn_fill_sockaddr(&remote,mode,remote)", r);
+    CONN_ADDRESS laddr{};
+    if (local) {
+        r = FillAddress(laddr, mode, local);
+        if (r != 0)
+            return FailApi("conn_fill_sockaddr(&local,mode,local)", r);
+    }
+    XKVList* params = TakePendingParams();
+    int fd = ConnectTo(mode, raddr, local ? &laddr : nullptr, connect_handler, exception_handler, proto,
+                       queue, params);
+    XKVListFree(params);
+    conn_clr_default_proto_params();
+    return fd;
+}
+
+int conn_create_udp_connection2(int mode, const sockaddr_in* local, const sockaddr_in* remote,
+                                conn_handler_proc exception_handler, conn_request_proc request_handler,
+                                conn_queue* queue) {
+    CONN_ADDRESS laddr{};
+    int r = local ? ConnInitSocketAddress(&laddr, local, sizeof *local) : ConnInitPortAddress(&laddr, 0);
+    if (r != 0)
+        return FailApi("ConnInitSocketAddress(&local,local,sizeof(*local))", r);
+    CONN_CREATE info{};
+    info.flags = mode;
+    info.protoid = CONN_PROTO_UDP;
+    _CONN_HANDLERS handlers{queue, nullptr, reinterpret_cast<conn_handler_t>(exception_handler)};
+    info.init_ex = &handlers;
+    CONN_HANDLE* port = CONN_NO_HANDLE;
+    if (remote) {
+        CONN_ADDRESS raddr{};
+        r = ConnInitSocketAddress(&raddr, remote, sizeof *remote);
+        if (r != 0)
+            return FailApi("ConnInitSocketAddress(&remote,remote,sizeof(*remote))", r);
+        r = ConnConnectEx(&info, nullptr, &raddr, &laddr, &port);
+        if (r >= 1000)
+            return FailApi("ConnConnectEx(&info,0,&remote,&local,&port)", r);
+    } else {
+        r = ConnCreateServer(&info, nullptr, &laddr, 0, &port);
+        if (r >= 1000)
+            return FailApi("ConnCreateServer(&info,0,&local,0,&port)", r);
+    }
+    int fd = ConnHandleNumber(port);
+    if (conn_set_request_handler(fd, request_handler) != 0) {
+        ConnClose(port, 0);
+        return -1;
+    }
+    return fd;
+}
+
+int conn_create_udp_connection(const sockaddr_in* local, const sockaddr_in* remote,
+                               conn_handler_proc exception_handler, conn_request_proc request_handler,
+                               conn_queue* queue) {
+    return conn_create_udp_connection2(1, local, remote, exception_handler, request_handler, queue);
 }
 
 int conn_connect_to_server(const char* host, int port, conn_handler_proc exception_handler,
@@ -533,6 +637,23 @@ void conn_clear_queue(conn_queue* queue, int fd) {
 void conn_free_request(request* req) {
     if (req)
         conn_request_free(req);
+}
+
+// Every request the library or conn_add_data_to_queue makes is a request_ex,
+// so the sender address behind it is always there (zero when none was kept).
+int conn_udp_get_addr(const request* req, sockaddr_in* addr) {
+    if (!req || !addr)
+        return 1;
+    const auto* ex = reinterpret_cast<const request_ex*>(req);
+    std::memcpy(addr, &ex->addr, sizeof *addr);
+    return 0;
+}
+
+int conn_udp_get_ipv6_addr(const request* req, CONN_SOCKADDR* addr) {
+    if (!req || !addr)
+        return 1;
+    std::memcpy(addr, &reinterpret_cast<const request_ex*>(req)->addr, sizeof *addr);
+    return 0;
 }
 
 const unsigned char* conn_request_data(const request* req) {
@@ -953,6 +1074,47 @@ int conn_enable_output(int fd) {
     if (Control(fd, 19, &v, sizeof v) != 0)
         Unimplemented("conn_enable_output");
     return 0;
+}
+// The key-value printers read one filter for the whole process; an instance
+// must be running to change or read it.
+int ConnSetTKVListPrintFilter(const TKVList* options, const TKVList* data) {
+    if (!ConnLibInstance())
+        return 1000;
+    int rc = TKVListSetPrintFilter(options, data);
+    if (rc >= 1000) {
+        CONN_TRACE_FAILED_INNER("ConnLibInstance().SetTKVListPrintFilter(logFilter, logFilterData)", rc);
+        return rc;
+    }
+    return 0;
+}
+
+KVLIST_FILTER ConnGetTKVListPrintFilter() {
+    if (!ConnLibInstance())
+        return nullptr;
+    return const_cast<kestova::kv::KVListFilter*>(kestova::kv::print_filter());
+}
+
+int conn_register_output_handler(int fd, conn_handler_proc handler) {
+    if (Control(fd, 17, reinterpret_cast<void*>(handler), 0) == 0)
+        return 0;
+    if (conn_debug_api)
+        conn_printf("Unimplemented call - conn_register_output_handler(%d)\n", fd);
+    return -1;
+}
+int conn_unregister_output_handler(int fd) {
+    if (Control(fd, 18, nullptr, 0) == 0)
+        return 0;
+    if (conn_debug_api)
+        conn_printf("Unimplemented call - conn_unregister_output_handler(%d)\n", fd);
+    return -1;
+}
+int kpl_configure(XKVList*) {
+    Unimplemented("kpl_configure");
+    return -1;
+}
+int setup_protocol_from_xkvlist(int, XKVList*) {
+    Unimplemented("setup_protocol_from_xkvlist");
+    return -1;
 }
 XKVList* conn_stats_xkvlist() {
     Unimplemented("conn_stats_xkvlist");

@@ -112,6 +112,42 @@ TEST(Resolver, AnswerContinuesAnAsynchronousConnect) {
     fake = nullptr;
 }
 
+// A failed answer must reach the application as exception 1007, whose
+// exception cause is a failed connect, and the connection can be closed.
+TEST(Resolver, FailedAnswerRaises1007OnTheConnection) {
+    Fake f;
+    fake = &f;
+    ConnSetAsyncResolver(&kFake);
+    int saved = conn_gdns_enabled;
+    conn_gdns_enabled = 1;
+    ASSERT_EQ(0, ConnStartup(0, 0, nullptr));
+    ASSERT_EQ(0, ConnIoCtl(CONN_NO_HANDLE, 3019, nullptr, 0));
+
+    Ev ev;
+    CONN_CREATE info{};
+    info.protoid = CONN_PROTO_SIMPLE;
+    info.flags = 1;
+    info.cookie = &ev;
+    CONN_ADDRESS remote{};
+    ConnInitHostPortAddress(&remote, "missing.example", 7);
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    ASSERT_EQ(0, ConnConnect(&info, Ev::Proc, &remote, &h));
+    ASSERT_EQ(1u, f.queries.size());
+    conn_gdns_query_handler_2(3, f.queries[0], -1, nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return !ev.errors.empty(); },
+                        [] {
+                            int n;
+                            ConnPoll(0x80, 5, &n);
+                        }));
+    EXPECT_EQ(std::vector<int>{1007}, ev.errors);
+    EXPECT_EQ(0, ConnClose(h, 0));
+
+    EXPECT_EQ(0, ConnCleanup());
+    ConnSetAsyncResolver(nullptr);
+    conn_gdns_enabled = saved;
+    fake = nullptr;
+}
+
 TEST(Resolver, HostEntryConversion) {
     CONN_ADDRINFO ai{};
     EXPECT_EQ(1014, ConnHostentToAddrInfo(nullptr, 1, ai));
