@@ -16,6 +16,7 @@
 #include <new>
 
 namespace {
+constexpr int kResolverPumpMs = 20;
 constinit ConnSecureChannelMaker secure_maker = nullptr;
 constinit ConnProxyMaker proxy_maker = nullptr;
 
@@ -92,6 +93,9 @@ int MakeProxy(ConnectionPort*, ConnPort* layer, const CONN_ADDRESS& proxy, ConnP
 void InstallLayers() {
     ConnSetSecureChannelMaker(MakeSecureChannel);
     ConnSetProxyMaker(MakeProxy);
+    // A resolver the caller installed before the first instance is kept.
+    if (!ConnGetAsyncResolver())
+        ConnSetAsyncResolver(ConnDefaultAsyncResolver());
 }
 
 } // namespace
@@ -802,10 +806,19 @@ int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bo
         }
         if (Leaving())
             return 1025;
+        if (gdns >= 0) {
+            // The resolver's socket is not in the provider's set: its answers
+            // and retransmissions are handled between short waits.
+            ConnPumpAsyncResolver();
+            if (scanTimeout > kResolverPumpMs)
+                scanTimeout = kResolverPumpMs;
+        }
         args.timeout = scanTimeout;
         ConnCallPreWaitHook();
         int rc = target->Poll(args);
         ConnCallPostWaitHook();
+        if (gdns >= 0)
+            ConnPumpAsyncResolver();
         if (rc == 0) {
             if (nRequests)
                 *nRequests = args.nRequests;
