@@ -1,10 +1,13 @@
 // The instance's own layers: a client made through the descriptor interface
-// with "tls" "1" in its transport list gets the TLS channel.
+// with "tls" "1" in its transport list gets the TLS channel, and a client of
+// an instance with a proxy setting goes through the SOCKS5 layer.
 #include "tls_testing.h"
 
 #include "kestova/conn_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <poll.h>
 #include <thread>
 
 using namespace tls_testing;
@@ -50,4 +53,53 @@ TEST(InstanceTls, DescriptorClientWithTlsOptionReachesOpensslServer) {
     loop.join();
     EXPECT_EQ(0, conn_cleanup());
     conn_free_queue(&queue);
+}
+
+namespace {
+std::vector<int> events;
+int Record(CONN_EVENT* e) {
+    events.push_back(e->event);
+    return 0;
+}
+} // namespace
+
+// With a proxy in the instance's settings a client goes through it: the
+// destination sees the proxy's socket, not the client's.
+TEST(InstanceProxy, ClientGoesThroughTheConfiguredSocksProxy) {
+    int pport = FreePort();
+    Program microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(pport)});
+    ASSERT_TRUE(WaitConnectable(pport));
+    int dport = 0;
+    int lsd = RawListen(dport);
+    setenv("QORM_CONN_USE_PROXY", ("address=127.0.0.1;port=" + std::to_string(pport)).c_str(), 1);
+    ASSERT_EQ(0, ConnStartup(0, 0, nullptr));
+    unsetenv("QORM_CONN_USE_PROXY");
+    events.clear();
+    CONN_CREATE info{};
+    info.protoid = CONN_PROTO_SIMPLE;
+    info.flags = 1; // asynchronous
+    CONN_ADDRESS remote = Loopback(dport);
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    ASSERT_EQ(0, ConnConnect(&info, Record, &remote, &h));
+    clock64_t end = NowMs() + 10000;
+    while (std::find(events.begin(), events.end(), CONN_EVENT_CONNECTED) == events.end() && NowMs() < end) {
+        int n = 0;
+        ConnPoll(0x80, 10, &n);
+    }
+    ASSERT_NE(std::find(events.begin(), events.end(), CONN_EVENT_CONNECTED), events.end());
+    pollfd p{lsd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int peer = accept(lsd, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GE(peer, 0);
+    CONN_ADDRESS local{};
+    ASSERT_EQ(0, ConnGetAddress(h, &local, nullptr));
+    int localPort = 0;
+    ASSERT_EQ(0, ConnAddressGetPort(&local, &localPort));
+    EXPECT_NE(ntohs(from.sin_port), localPort);
+    close(peer);
+    EXPECT_EQ(0, ConnClose(h, 0));
+    EXPECT_EQ(0, ConnCleanup());
+    close(lsd);
 }
