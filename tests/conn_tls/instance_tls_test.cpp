@@ -16,10 +16,19 @@ namespace {
 std::atomic<int> connected{-1};
 std::atomic<int> exceptions{0};
 conn_queue queue{};
+Fixture& Certs() {
+    static Fixture f;
+    return f;
+}
+std::vector<int> events;
+int Record(CONN_EVENT* e) {
+    events.push_back(e->event);
+    return 0;
+}
 } // namespace
 
 TEST(InstanceTls, DescriptorClientWithTlsOptionReachesOpensslServer) {
-    static Fixture f;
+    Fixture& f = Certs();
     struct Reset {
         ~Reset() { ISChannel_Close(); }
     } reset;
@@ -54,14 +63,6 @@ TEST(InstanceTls, DescriptorClientWithTlsOptionReachesOpensslServer) {
     EXPECT_EQ(0, conn_cleanup());
     conn_free_queue(&queue);
 }
-
-namespace {
-std::vector<int> events;
-int Record(CONN_EVENT* e) {
-    events.push_back(e->event);
-    return 0;
-}
-} // namespace
 
 // With a proxy in the instance's settings a client goes through it: the
 // destination sees the proxy's socket, not the client's.
@@ -102,4 +103,43 @@ TEST(InstanceProxy, ClientGoesThroughTheConfiguredSocksProxy) {
     EXPECT_EQ(0, ConnClose(h, 0));
     EXPECT_EQ(0, ConnCleanup());
     close(lsd);
+}
+
+// A plain client of the instance upgraded in place through the handle interface.
+TEST(InstanceTls, UpgradeOfAPlainClientThroughTheHandleInterface) {
+    Fixture& f = Certs();
+    struct Reset {
+        ~Reset() { ISChannel_Close(); }
+    } reset;
+    ASSERT_EQ(0, UseModule(f, "good"));
+    int port = 0;
+    auto server = SServer(f, "good", port);
+    ASSERT_EQ(0, ConnStartup(0, 0, nullptr));
+    events.clear();
+    CONN_CREATE info{};
+    info.protoid = CONN_PROTO_SIMPLE;
+    info.flags = 1;
+    CONN_ADDRESS remote = Loopback(port);
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    ASSERT_EQ(0, ConnConnect(&info, Record, &remote, &h));
+    auto pumpUntil = [&](int event) {
+        clock64_t end = NowMs() + 10000;
+        while (std::find(events.begin(), events.end(), event) == events.end() && NowMs() < end) {
+            int n = 0;
+            ConnPoll(0x80, 10, &n);
+        }
+        return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    ASSERT_TRUE(pumpUntil(CONN_EVENT_CONNECTED));
+    XKVList* params = XKVListCreate();
+    XKVList* t = XKVListCreateList(params, "transport");
+    XKVListAddString(t, "trusted-ca", f.ca.c_str());
+    IdCapture cap;
+    EXPECT_EQ(0, ConnUpgradeSecurity(h, params, 0, nullptr, 0));
+    EXPECT_EQ(1000, ConnUpgradeSecurity(h, params, 0, nullptr, 0)); // already secured
+    XKVListFree(params);
+    EXPECT_TRUE(pumpUntil(CONN_EVENT_UPGRADED)) << cap.Text();
+    EXPECT_TRUE(cap.Has("[8103] Secure connection is established. type 'client'")) << cap.Text();
+    EXPECT_EQ(0, ConnClose(h, 0));
+    EXPECT_EQ(0, ConnCleanup());
 }
