@@ -8,12 +8,15 @@
 #include "conn/ConnSettings.h"
 #include "conn/PortStack.h"
 #include "conn/Provider.h"
+#include "conn/tls/ConnSecureChannel.h"
+#include "conn/tls/SecurityModule.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
+constexpr int kResolverPumpMs = 20;
 constinit ConnSecureChannelMaker secure_maker = nullptr;
 constinit ConnProxyMaker proxy_maker = nullptr;
 
@@ -45,12 +48,6 @@ bool TransportIntOption(const CONN_CREATE* info, const char* option, int& value)
     return true;
 }
 
-void CopyText(char* dst, size_t size, const char* src) {
-    if (!src)
-        return;
-    std::snprintf(dst, size, "%s", src);
-}
-
 // The transport for a connection (a caller's descriptor is chosen apart).
 const char* ConnGetTransport(const CONN_CREATE* info, const CONN_ADDRESS* remote, const CONN_ADDRESS* local) {
     if (info && info->protoid == CONN_PROTO_UDP)
@@ -70,6 +67,37 @@ const char* ConnGetTransport(const CONN_CREATE* info, const CONN_ADDRESS* remote
     }
 }
 
+// The TLS layer below `layer`, configured with the connection's options.
+int MakeSecureChannel(ConnectionPort*, ConnPort* layer, const CONN_SC_CONFIG& config, ConnPort** channel) {
+    ConnPort* tls = nullptr;
+    int rc = AttachSecureChannel(layer, &tls);
+    if (rc != 0)
+        return rc;
+    CONN_SC_CONFIG copy = config; // the channel keeps its own copy of the texts
+    rc = tls->Control(CONN_SC_CONFIGURE, &copy, sizeof copy);
+    if (rc != 0)
+        return rc;
+    *channel = tls;
+    return 0;
+}
+
+int MakeProxy(ConnectionPort*, ConnPort* layer, const CONN_ADDRESS& proxy, ConnPort** result) {
+    CONN_PROXY_CONFIG config{};
+    config.use = true;
+    config.proxyAddress = proxy;
+    return AttachProxy(layer, config, result);
+}
+
+// The layers and the resolver the connection library carries, installed once
+// for the process by the first instance.
+void InstallLayers() {
+    ConnSetSecureChannelMaker(MakeSecureChannel);
+    ConnSetProxyMaker(MakeProxy);
+    // A resolver the caller installed before the first instance is kept.
+    if (!ConnGetAsyncResolver())
+        ConnSetAsyncResolver(ConnDefaultAsyncResolver());
+}
+
 } // namespace
 
 void ConnSetSecureChannelMaker(ConnSecureChannelMaker maker) {
@@ -79,41 +107,11 @@ void ConnSetProxyMaker(ConnProxyMaker maker) {
     proxy_maker = maker;
 }
 
-int FillSecurityConfiguration(XKVList* params, int type, ConnTlsOptions& out) {
-    if (conn_trace_on(CONN_TRACE_INNER)) {
-        char* text = params ? XKVListToString(params) : nullptr;
-        conn_printf("tls: %s\n", text ? text : "(null)");
-        tfree(text);
-    }
-    out = ConnTlsOptions{};
-    out.type = type;
-    auto opt = [&](const char* name) { return conn_cfg_get_transport_option(params, name, nullptr); };
-    CopyText(out.certificate, sizeof out.certificate, opt("certificate"));
-    CopyText(out.certificateKey, sizeof out.certificateKey, opt("certificate-key"));
-    CopyText(out.trustedCa, sizeof out.trustedCa, opt("trusted-ca"));
-    CopyText(out.crl, sizeof out.crl, opt("crl"));
-    const char* v = opt("tls-mutual");
-    if (v && std::strcmp(v, "1") == 0)
-        out.policy |= 2;
-    v = opt("client-auth");
-    out.nClientAuth = (!v || std::strcmp(v, "0") != 0) ? 1 : 0;
-    v = opt("tls-target-name-check");
-    if (v && std::strcmp(v, "host") == 0)
-        out.policy |= 4;
-    v = opt("cipher-list");
-    if (v) {
-        CopyText(out.attrName, sizeof out.attrName, "cipher");
-        CopyText(out.attrValue, sizeof out.attrValue, v);
-        out.nAttrs = 1;
-    }
-    return 0;
-}
-
 ConnLib::ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel& tm)
     : ConnLibBase(tm), connections(new std::vector<ConnectionPort*>[kBuckets]), queueTimer(this) {
     conn_adjust_rlimit();
     static bool registered = (RegisterBuiltinProviders(), ConnRegisterFramings(),
-                              ConnSetErrorCounter(ConnLibBase::CountErrorOfCurrent), true);
+                              ConnSetErrorCounter(ConnLibBase::CountErrorOfCurrent), InstallLayers(), true);
     (void)registered;
     event_proc = proc;
     if (info) {
@@ -265,14 +263,15 @@ int ConnLib::CheckAndCreateSecurityAndProxy(const CONN_CREATE* info, ConnectionP
     const char* tls = TransportOption(info, "tls");
     if (tls && std::strcmp(tls, "1") == 0) {
         conn->SetFlag(PORT_FLAG_SECURE);
-        ConnTlsOptions options;
-        FillSecurityConfiguration(static_cast<XKVList*>(info->proto_params), type, options);
         if (!secure_maker) {
             CONN_ERROR("TLS is asked for but no security layer is available\n");
             return 1026;
         }
+        CONN_SC_CONFIG config;
+        FillSecurityConfiguration(static_cast<XKVList*>(info->proto_params), &config, type);
         ConnPort* channel = nullptr;
-        int rc = secure_maker(conn, next, options, &channel);
+        int rc = secure_maker(conn, next, config, &channel);
+        FreeSecurityConfiguration(&config);
         if (rc != 0)
             return rc;
         next = channel;
@@ -733,18 +732,13 @@ int ConnLib::UpgradeSecurity(CONN_HANDLE* handle, XKVList* params, int fl, const
     Found f(*this, handle, "UpgradeSecurity");
     if (f.rc != 0)
         return f.rc;
-    (void)fl;
-    (void)data;
-    (void)size;
     if (params && conn_debug_security)
         conn_printf("upgrade security\n");
-    if (!secure_maker)
-        return 1026;
-    ConnTlsOptions options;
-    FillSecurityConfiguration(params, CONN_SERVER_CLIENT, options);
-    ConnPort* channel = nullptr;
-    ConnPort* above = f.conn->m_protocol ? static_cast<ConnPort*>(f.conn->m_protocol) : f.conn;
-    return secure_maker(f.conn, above, options, &channel);
+    CONN_SC_CONFIG config;
+    FillSecurityConfiguration(params, &config, CONN_SERVER_CLIENT);
+    int rc = ConnUpgradeConnection(f.conn, config, fl, data, size);
+    FreeSecurityConfiguration(&config);
+    return rc;
 }
 
 // ---- timers ------------------------------------------------------------------
@@ -812,10 +806,19 @@ int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bo
         }
         if (Leaving())
             return 1025;
+        if (gdns >= 0) {
+            // The resolver's socket is not in the provider's set: its answers
+            // and retransmissions are handled between short waits.
+            ConnPumpAsyncResolver();
+            if (scanTimeout > kResolverPumpMs)
+                scanTimeout = kResolverPumpMs;
+        }
         args.timeout = scanTimeout;
         ConnCallPreWaitHook();
         int rc = target->Poll(args);
         ConnCallPostWaitHook();
+        if (gdns >= 0)
+            ConnPumpAsyncResolver();
         if (rc == 0) {
             if (nRequests)
                 *nRequests = args.nRequests;

@@ -9,6 +9,8 @@
 #include "conn/ConnTimerQueue.h"
 #include "conn/ConnTimerThread.h"
 #include "conn/ConnectionPort.h"
+#include "conn/socks/ConnSocksProxy.h"
+#include "conn/tls/SecModuleAbi.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,38 +30,17 @@ struct ConnStartupArgs {
     char** argv;
 };
 
-struct CONN_PROXY_CONFIG {
-    bool use;
-    CONN_ADDRESS proxyAddress;
-};
-
-// The TLS options of a connection's "transport" list, as the TLS channel is
-// configured with them (control 5000).
-struct ConnTlsOptions {
-    int type;   // 0 server, 1 client, 4 caller's descriptor
-    int policy; // bit 2 mutual authentication, bit 4 peer name check
-    int nClientAuth;
-    char certificate[512];
-    char certificateKey[512];
-    char trustedCa[512];
-    char crl[512];
-    int nAttrs;
-    char attrName[16];
-    char attrValue[512];
-};
-
-// Attaches a TLS channel configured with the options below layer; the new
-// layer is returned in *channel. Installed by the TLS layer; without it a
-// connection that asks for TLS fails with 1026.
-typedef int (*ConnSecureChannelMaker)(ConnectionPort* conn, ConnPort* layer, const ConnTlsOptions& options,
+// Attaches a TLS channel configured with config (control 5000) below layer;
+// the new layer is returned in *channel. The instance installs the TLS
+// layer's own at start-up; without one a connection that asks for TLS fails
+// with 1026.
+typedef int (*ConnSecureChannelMaker)(ConnectionPort* conn, ConnPort* layer, const CONN_SC_CONFIG& config,
                                       ConnPort** channel);
 void ConnSetSecureChannelMaker(ConnSecureChannelMaker maker);
 // Attaches a SOCKS5 layer below layer towards the proxy; 1027 without one.
 typedef int (*ConnProxyMaker)(ConnectionPort* conn, ConnPort* layer, const CONN_ADDRESS& proxy,
                               ConnPort** result);
 void ConnSetProxyMaker(ConnProxyMaker maker);
-
-int FillSecurityConfiguration(XKVList* params, int type, ConnTlsOptions& out);
 
 class ConnLib : public ConnLibBase {
 public:

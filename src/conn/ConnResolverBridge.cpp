@@ -5,24 +5,22 @@
 #include "conn/ConnLib.h"
 #include "conn/ConnResolve.h"
 #include "conn/ConnSettings.h"
+#include "conn/dns/DnsBridge.h"
+#include "conn/dns/gdns_data.h"
 #include "kestova/conn_api.h"
+#include "kestova/gdns.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
 constinit std::atomic<const ConnAsyncResolver*> resolver{nullptr};
-
-// One asynchronous query, freed when answered.
-struct QueryContext {
-    int handle;
-    int port;
-    int req;
-    bool ipv6;
-};
 } // namespace
+
+using kestova::dns::DnsQueryContext;
 
 void ConnSetAsyncResolver(const ConnAsyncResolver* r) {
     resolver.store(r);
@@ -31,79 +29,16 @@ const ConnAsyncResolver* ConnGetAsyncResolver() {
     return resolver.load();
 }
 
-int ConnHostentToAddrInfo(const hostent* h, int port, CONN_ADDRINFO& out) {
-    if (!h || !h->h_name || !h->h_addr_list || !h->h_addr_list[0]) {
-        conn_printf("invalid host entry\n");
-        return 1014;
-    }
-    if (std::strlen(h->h_name) >= sizeof out.fqdn.name) {
-        conn_printf("too long host name\n");
-        return 1014;
-    }
-    if (h->h_length > 4 || h->h_length < 0) {
-        conn_printf("invalid address lenght %d, %d\n", h->h_length, 4);
-        return 1014;
-    }
-    out = CONN_ADDRINFO{};
-    std::strcpy(out.fqdn.name, h->h_name);
-    out.fqdn.port = port;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sa.sin_addr, h->h_addr_list[0], static_cast<size_t>(h->h_length));
-    std::memcpy(&out.saddr, &sa, sizeof sa);
-    out.sa_size = sizeof sa;
-    return 0;
-}
-
-int ConnCAddrToAddrInfo(const CONN_ADDRESS* a, const char* name, int port, CONN_ADDRINFO& out) {
-    if (!a || a->ca_family != CONN_ADDR_SOCKADDR)
-        return 1014;
-    if (name && std::strlen(name) >= sizeof out.fqdn.name) {
-        conn_printf("too long host name\n");
-        return 1014;
-    }
-    if (a->ca_size < 0 || a->ca_size > static_cast<int>(sizeof out.saddr)) {
-        conn_printf("invalid address lenght %d\n", a->ca_size);
-        return 1014;
-    }
-    out = CONN_ADDRINFO{};
-    if (name)
-        std::strcpy(out.fqdn.name, name);
-    out.fqdn.port = port;
-    std::memcpy(&out.saddr, &a->addr.saddr, static_cast<size_t>(a->ca_size));
-    out.sa_size = a->ca_size;
-    // The port sits at the same place in both socket address forms.
-    uint16_t p = htons(static_cast<uint16_t>(port));
-    std::memcpy(reinterpret_cast<char*>(&out.saddr) + 2, &p, sizeof p);
-    return 0;
-}
-
+// The resolver hands a host entry for name and address look-ups and the first
+// record of its dual-stack list (rd_aaaa) for dual-stack ones; the resolver's
+// own converter reads both.
 void conn_gdns_query_handler_2(int, void* user_data, int status, void* cache_data, time_t) {
-    auto* ctx = static_cast<QueryContext*>(user_data);
-    if (!ctx) {
-        conn_printf("invalid dns notification, udata == 0\n");
-        return;
-    }
+    auto* ctx = static_cast<DnsQueryContext*>(user_data);
     CONN_ADDRINFO_EX ex{};
-    ex.req = ctx->req;
-    ex.result = 1007;
-    if (status == 0 && cache_data) {
-        CONN_ADDRINFO ai{};
-        int rc = ctx->ipv6
-                     ? ConnCAddrToAddrInfo(static_cast<CONN_ADDRESS*>(cache_data), nullptr, ctx->port, ai)
-                     : ConnHostentToAddrInfo(static_cast<hostent*>(cache_data), ctx->port, ai);
-        if (rc == 0) {
-            ex.fqdn = ai.fqdn;
-            ex.sa_size = ai.sa_size;
-            ex.saddr = ai.saddr;
-            ex.result = 0;
-        } else {
-            conn_printf("cannot convert address\n");
-        }
-    }
+    if (!kestova::dns::gdns_bridge_answer(ctx, status, cache_data, ex))
+        return;
     // A connection closed meanwhile is not found: the answer is dropped.
-    ConnIoCtl(ConnHandleOf(ctx->handle), 3020, &ex, static_cast<int>(sizeof ex));
+    ConnIoCtl(ctx->handle, 3020, &ex, static_cast<int>(sizeof ex));
     delete ctx;
 }
 
@@ -136,9 +71,11 @@ int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADD
     int rc = ConnAddressGetPort(addr, &port);
     if (rc != 0)
         return rc;
-    auto* ctx = new (std::nothrow) QueryContext{ConnHandleNumber(handle), port, 0, false};
+    auto* ctx = new (std::nothrow) DnsQueryContext;
     if (!ctx)
         return 1001;
+    ctx->handle = handle;
+    ctx->port = port;
     hostent* host = nullptr;
     CONN_ADDRESS* caddr = nullptr;
     time_t expiration = 0;
@@ -149,6 +86,7 @@ int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADD
             rc = r->gethostbyaddr(gdns, &ip, &host, &expiration, ctx);
         } else if (conn_is_ipv6_enable() && r->getaddrinfo) {
             ctx->ipv6 = true;
+            std::snprintf(ctx->name, sizeof ctx->name, "%s", name);
             rc = r->getaddrinfo(gdns, name, &caddr, &expiration, ctx, 0, mode);
         } else if (r->gethostbyname) {
             rc = r->gethostbyname(gdns, name, &host, &expiration, ctx);
@@ -167,8 +105,8 @@ int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADD
     if (rc == 0) {
         bool v6 = ctx->ipv6;
         delete ctx;
-        return v6 ? ConnCAddrToAddrInfo(caddr, addr->addr.addr_ex.name, port, result)
-                  : ConnHostentToAddrInfo(host, port, result);
+        return v6 ? kestova::dns::gdns_caddr2addrinfo(caddr, addr->addr.addr_ex.name, port, result)
+                  : kestova::dns::gdns_hostent2addrinfo(host, port, result);
     }
     if (rc < 0) {
         delete ctx;
@@ -177,4 +115,20 @@ int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADD
     ctx->req = rc;
     req = rc;
     return 2;
+}
+
+namespace {
+const ConnAsyncResolver kResolver = {gdns_open_2,        gdns_close,       gdns_cleanup,
+                                     gdns_gethostbyname, gdns_getaddrinfo, gdns_gethostbyaddr};
+} // namespace
+
+const ConnAsyncResolver* ConnDefaultAsyncResolver() {
+    return &kResolver;
+}
+
+void ConnPumpAsyncResolver() {
+    // Only the library's own resolver has a pump to run; a replacement is
+    // driven by whoever installed it.
+    if (resolver.load() == &kResolver)
+        kestova::dns::gdns_pump_run(0);
 }

@@ -32,7 +32,10 @@ const ConnAsyncResolver* ConnGetAsyncResolver();
 // The resolver's handler: turns an answer into control 3020 on its connection.
 void conn_gdns_query_handler_2(int handle, void* user_data, int status, void* cache_data, time_t expiration);
 
-int ConnHostentToAddrInfo(const struct hostent* h, int port, CONN_ADDRINFO& out);
-int ConnCAddrToAddrInfo(const CONN_ADDRESS* a, const char* name, int port, CONN_ADDRINFO& out);
+// The resolver of src/conn/dns, which the instance installs at start-up.
+const ConnAsyncResolver* ConnDefaultAsyncResolver();
+// Handles what the installed resolver has received or timed out, without
+// waiting; the instance's poll pass calls it while a resolver is open.
+void ConnPumpAsyncResolver();
 
 #endif

@@ -3,6 +3,7 @@
 #include "api_testing.h"
 
 #include "conn/PortTypes.h"
+#include "conn/tls/SecurityModule.h"
 
 #include <cstring>
 #include <thread>
@@ -249,7 +250,7 @@ TEST(Instance, ServerClientCloseAndCookieLookup) {
     EXPECT_EQ(1024, ConnCloseEx(&listener, 0));
 }
 
-TEST(Instance, UnsupportedFramingsAndTlsWithoutASecurityLayer) {
+TEST(Instance, UnsupportedFramingsAndTlsToAClosedPort) {
     Instance inst;
     ASSERT_EQ(0, inst.rc);
     CONN_ADDRESS remote{};
@@ -267,7 +268,9 @@ TEST(Instance, UnsupportedFramingsAndTlsWithoutASecurityLayer) {
     info.protoid = CONN_PROTO_SIMPLE;
     info.proto_params = params;
     CONN_HANDLE* h = CONN_NO_HANDLE;
-    EXPECT_EQ(1026, ConnConnect(&info, ConnDefaultEventProc, &remote, &h));
+    // The instance carries the TLS layer: the synchronous connect fails as a
+    // plain one to a closed port does, not for want of the layer (1026).
+    EXPECT_EQ(1006, ConnConnect(&info, ConnDefaultEventProc, &remote, &h));
     XKVListFree(params);
 }
 
@@ -279,17 +282,20 @@ TEST(Instance, SecurityOptionsFromTheTransportList) {
     XKVListAddString(t, "client-auth", "0");
     XKVListAddString(t, "tls-target-name-check", "host");
     XKVListAddString(t, "cipher-list", "HIGH");
-    ConnTlsOptions o;
-    FillSecurityConfiguration(params, 1, o);
+    // Connection creation reads them with the TLS layer's own reader.
+    CONN_SC_CONFIG o;
+    FillSecurityConfiguration(params, &o, 1);
     EXPECT_STREQ("c.pem", o.certificate);
     EXPECT_EQ(6, o.policy);
     EXPECT_EQ(0, o.nClientAuth);
     EXPECT_EQ(1, o.nAttrs);
-    EXPECT_STREQ("cipher", o.attrName);
-    EXPECT_STREQ("HIGH", o.attrValue);
-    FillSecurityConfiguration(nullptr, 0, o);
+    EXPECT_STREQ(CONN_SC_ATTR_CIPHER, o.attr[0].name);
+    EXPECT_STREQ("HIGH", o.attr[0].value);
+    FreeSecurityConfiguration(&o);
+    FillSecurityConfiguration(nullptr, &o, 0);
     EXPECT_EQ(0, o.policy);
     EXPECT_EQ(1, o.nClientAuth);
     EXPECT_EQ(0, o.nAttrs);
+    FreeSecurityConfiguration(&o);
     XKVListFree(params);
 }

@@ -4,6 +4,7 @@
 
 #include "conn/ConnResolverBridge.h"
 #include "conn/ConnSettings.h"
+#include "conn/dns/DnsBridge.h"
 
 #include <vector>
 
@@ -150,18 +151,18 @@ TEST(Resolver, FailedAnswerRaises1007OnTheConnection) {
 
 TEST(Resolver, HostEntryConversion) {
     CONN_ADDRINFO ai{};
-    EXPECT_EQ(1014, ConnHostentToAddrInfo(nullptr, 1, ai));
+    EXPECT_EQ(1014, kestova::dns::gdns_hostent2addrinfo(nullptr, 1, ai));
     char name[] = "h";
     char addr[16] = {127, 0, 0, 1};
     char* list[2];
     hostent he = Loopback(name, addr, list);
-    ASSERT_EQ(0, ConnHostentToAddrInfo(&he, 4000, ai));
+    ASSERT_EQ(0, kestova::dns::gdns_hostent2addrinfo(&he, 4000, ai));
     EXPECT_STREQ("h", ai.fqdn.name);
     EXPECT_EQ(16, ai.sa_size);
     he.h_length = 16;
-    EXPECT_EQ(1014, ConnHostentToAddrInfo(&he, 4000, ai));
+    EXPECT_EQ(1014, kestova::dns::gdns_hostent2addrinfo(&he, 4000, ai));
     std::string longName(300, 'n');
     he.h_length = 4;
     he.h_name = longName.data();
-    EXPECT_EQ(1014, ConnHostentToAddrInfo(&he, 4000, ai));
+    EXPECT_EQ(1014, kestova::dns::gdns_hostent2addrinfo(&he, 4000, ai));
 }

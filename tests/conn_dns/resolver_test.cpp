@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "conn/ConnSettings.h"
+#include "conn/PortTypes.h"
 #include "conn/dns/DnsBridge.h"
 #include "conn/dns/gdns_data.h"
 #include "conn/dns/gdns_log.h"
 #include "conn/dns/gdns_records.h"
+#include "kestova/conn_api.h"
 #include "kestova/gdns.h"
 #include "kestova/gformat.h"
 #include "netns_testing.h"
@@ -719,4 +723,59 @@ TEST_F(DualStack, JoinedLookupsHearTheWholeAnswerAndEmptyAnswersDoNotLast) {
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1].status, -1);
     EXPECT_GT(gdns_getaddrinfo(h2, "text.example.test", &addr, &exp, nullptr, 0, 0), 0);
+}
+
+namespace {
+std::vector<int> connect_events;
+int record_event(CONN_EVENT* e) {
+    connect_events.push_back(e->event);
+    return 0;
+}
+} // namespace
+
+// The instance's own resolver: an asynchronous connect by name asks the
+// scripted peer, and the instance's poll pass alone delivers the answer and
+// the connection completes towards the address it gave.
+TEST_F(Resolver, AsynchronousConnectByNameThroughTheInstanceResolver) {
+    start();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&lo), sizeof lo));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t len = sizeof lo;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&lo), &len);
+    int port = ntohs(lo.sin_port);
+
+    conn_gdns_enabled = 1;
+    ASSERT_EQ(0, ConnStartup(0, 0, nullptr));
+    ASSERT_EQ(0, ConnIoCtl(CONN_NO_HANDLE, 3019, nullptr, 0));
+    connect_events.clear();
+    CONN_CREATE info{};
+    info.protoid = CONN_PROTO_SIMPLE;
+    info.flags = 1; // asynchronous
+    CONN_ADDRESS remote;
+    ASSERT_EQ(0, ConnInitHostPortAddress(&remote, "zerrin.example.test", port));
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    ASSERT_EQ(0, ConnConnect(&info, record_event, &remote, &h));
+    // Waiting on the resolver: made, not connected.
+    EXPECT_EQ(connect_events, std::vector<int>{CONN_EVENT_CREATED});
+
+    Question q = primary.next();
+    EXPECT_EQ(q.name, "zerrin.example.test");
+    EXPECT_EQ(q.type, 1);
+    Answer a = reply_to(q);
+    a.answers = {dnstest::a_record(q.name, 127, 0, 0, 1)};
+    primary.send(dnstest::build(a)); // no pump of the test's own: the instance runs it
+    for (int i = 0; i < 200 && (connect_events.empty() || connect_events.back() != 2 /* connected */); ++i) {
+        int n = 0;
+        ConnPoll(0x80, 10, &n);
+    }
+    EXPECT_EQ(connect_events, (std::vector<int>{CONN_EVENT_CREATED, 2 /* connected */}));
+    CONN_ADDRESS peer{};
+    EXPECT_EQ(0, ConnGetAddress(h, nullptr, &peer));
+    EXPECT_EQ(0, ConnClose(h, 0));
+    EXPECT_EQ(0, ConnCleanup());
+    close(listener);
 }
