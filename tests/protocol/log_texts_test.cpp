@@ -62,8 +62,8 @@ TEST_F(LogTextsTest, EachNumberedEventAndItsOwnLine) {
         const char* name;
         std::function<void()> drive;
         int args;
-        std::string event; // number and arguments, when logging is handed over
-        std::string line;  // the own line otherwise
+        std::string event;    // number and arguments, when logging is handed over
+        std::string line;     // the own line otherwise
         bool lineToo = false; // the line is written even when logging is handed over
     };
     const Row rows[] = {
