@@ -152,11 +152,15 @@ ksRET Kestova::parmErrorcsAPI(ThreadLock& lk, std::unique_lock<std::mutex>& apiL
     return -7;
 }
 
-ksRQ Kestova::connectionUnavailable(ThreadLock& lk, const char* api, ksPORT port) {
+void Kestova::noConnection(const char* api, ksPORT port) {
     log(applicationf, port, 0, nullptr, "%s", api);
     lastError.setLastError(-5, port);
     log(applicationt, port, 0, nullptr, "%s = %d, There is no Zerrin available to process this API", api,
         static_cast<int>(lastError.getLastError(port)));
+}
+
+ksRQ Kestova::connectionUnavailable(ThreadLock& lk, const char* api, ksPORT port) {
+    noConnection(api, port);
     watch(lk, 0, false);
     lk.unlock();
     return 0;

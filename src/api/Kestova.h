@@ -17,6 +17,7 @@
 #include "kestova/kestova_types.h"
 #include "settings/LogSeverity.h"
 
+class OvmRequestMessage;
 class TCPIPSocket;
 
 // Held for the whole call by the blocking reply functions, before csThread.
@@ -168,6 +169,9 @@ public:
     // request recorded as answered when built fails when it did not).
     bool sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
                          bool bAgent, bool* pWritten);
+    // A built request sent to the Zerrin: true only when the frame left on a
+    // connection. Called with csThread held.
+    bool sendWritten(ksPORT port, const OvmRequestMessage& msg, bool bAgent = false);
 
     // Stops and joins the receive thread (before the globals it uses go).
     void stopThreads();
@@ -198,6 +202,9 @@ public:
     ksRET parmErrorcsAPI(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* api,
                          const char* parm, ksPORT port);
     ksRQ connectionUnavailable(ThreadLock& lk, const char* api, ksPORT port);
+    // Its lines and last error alone, for callers whose lock is released by
+    // their caller.
+    void noConnection(const char* api, ksPORT port);
 
     bool isRequestPrereqsValid(ksPORT port, int check);
     void respondToSendFailure(ksRQ rq);

@@ -172,63 +172,53 @@ std::string logForm(const char* list) {
 ksRQ Kestova::getCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type) {
     const char* api = "GetCallInfo";
     const char* tag = "Kestova::getCallInfo()";
-    ThreadLock lk(csThread);
-    lastError.setLastError(0, port);
-    if (!bInitialized) {
-        lk.unlock();
-        return kestovaNotInitQ();
-    }
-    return guarded(processing(api, port), ksRQ{0}, [&]() -> ksRQ {
-        if (!sktList.isAnySocketAvailable())
-            return connectionUnavailable(lk, api, port);
-        ksRQ id = rqIDList.getNextRequestID(rq);
-        const char* label = callInfoLabel(type);
-        if (!label) {
-            std::string reason = reqtext::format(
-                "Cannot process this API request with bad type argument = %d", static_cast<int>(type));
-            log(debug, port, id, tag, "%s", reason.c_str());
-            setErrorToApp(reason.c_str());
-            rqIDList.removeElement(id);
-            lastError.setLastError(-7, port);
-        } else if (isRequestPrereqsValid(port, 0)) {
-            CallInfoReqMsg msg(id, port, type);
-            log(applicationf, port, id, nullptr, "%s Type = \"%s\" with Call State = %s", api, label,
-                callState(port).c_str());
-            sendRequest(port, id, msg, [&] {
-                log(zerrint, port, id, nullptr, "%s", "CallInfoReq");
-                stats.setCallInfoReq();
-            });
-        } else if (Port* p = portList.getPort(port)) {
-            // Known but not yet ringing: answered here, nothing is sent.
-            std::string text;
-            if (type == ksCI_LAST_EVENT_NAME && p->getCallStatus() != 0)
-                text = p->getLastEvent();
-            else
-                text = Utilities::isTrue(cfg.getCompat65()) ? "Not Available" : "NULL";
-            {
+    return runRequest(
+        Family{api, processing(api, port)}, rq, port, []() -> const char* { return nullptr; },
+        // The call state is read after the prerequisites, as the lines have always shown it.
+        [&](ksRQ id, const std::string&) {
+            const char* label = callInfoLabel(type);
+            if (!label) {
+                std::string reason = reqtext::format(
+                    "Cannot process this API request with bad type argument = %d", static_cast<int>(type));
+                log(debug, port, id, tag, "%s", reason.c_str());
+                setErrorToApp(reason.c_str());
+                rqIDList.removeElement(id);
+                lastError.setLastError(-7, port);
+            } else if (isRequestPrereqsValid(port, 0)) {
                 CallInfoReqMsg msg(id, port, type);
                 log(applicationf, port, id, nullptr, "%s Type = \"%s\" with Call State = %s", api, label,
                     callState(port).c_str());
+                sendRequest(port, id, msg, [&] {
+                    log(zerrint, port, id, nullptr, "%s", "CallInfoReq");
+                    stats.setCallInfoReq();
+                });
+            } else if (Port* p = portList.getPort(port)) {
+                // Known but not yet ringing: answered here, nothing is sent.
+                std::string text;
+                if (type == ksCI_LAST_EVENT_NAME && p->getCallStatus() != 0)
+                    text = p->getLastEvent();
+                else
+                    text = Utilities::isTrue(cfg.getCompat65()) ? "Not Available" : "NULL";
+                {
+                    CallInfoReqMsg msg(id, port, type);
+                    log(applicationf, port, id, nullptr, "%s Type = \"%s\" with Call State = %s", api, label,
+                        callState(port).c_str());
+                }
+                rqIDList.setKsCiType(id, type);
+                lastError.setLastError(0, port);
+                bErrorToAppSet = false;
+                pErrorToApp.clear();
+                rqIDList.setReturnCode(id, 0);
+                rqIDList.setResponseText(id, text.c_str());
+                rqIDList.setResponseReceived(id);
+            } else {
+                const char* reason = "Cannot process this API request with a call not established";
+                rqIDList.removeElement(id);
+                log(debug, port, id, tag, "%s", reason);
+                setErrorToApp(reason);
+                lastError.setLastError(-1, port);
             }
-            rqIDList.setKsCiType(id, type);
-            lastError.setLastError(0, port);
-            bErrorToAppSet = false;
-            pErrorToApp.clear();
-            rqIDList.setReturnCode(id, 0);
-            rqIDList.setResponseText(id, text.c_str());
-            rqIDList.setResponseReceived(id);
-        } else {
-            const char* reason = "Cannot process this API request with a call not established";
-            rqIDList.removeElement(id);
-            log(debug, port, id, tag, "%s", reason);
-            setErrorToApp(reason);
-            lastError.setLastError(-1, port);
-        }
-        displayRCToApp(lk, api, port);
-        ksRQ result = lastError.getLastError(port) < 0 ? 0 : id;
-        lk.unlock();
-        return result;
-    });
+        });
 }
 
 // --- user data ---

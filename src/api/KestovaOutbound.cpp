@@ -34,22 +34,6 @@ namespace {
 
 constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
-template <typename Msg> bool sendWritten(ksPORT port, Msg& msg, bool bAgent = false) {
-    bool written = false;
-    return kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, bAgent,
-                                   &written) &&
-           written;
-}
-
-// The no-connection exit of the request pattern, for functions whose lock
-// the caller releases.
-void noConnection(const char* api, ksPORT port) {
-    kestova.log(applicationf, port, 0, nullptr, "%s", api);
-    lastError.setLastError(-5, port);
-    kestova.log(applicationt, port, 0, nullptr, "%s = %d, There is no Zerrin available to process this API",
-                api, -5);
-}
-
 } // namespace
 
 // --- registration ---
@@ -71,7 +55,7 @@ void Kestova::dialOutRegistry(ksPORT port) {
                 log(debug, port, 0, "Kestova::dialOutRegistry()", "Registering DN=%s for outbound calls",
                     dn.c_str());
                 if (msg.setDNandProcess(dn.c_str())) {
-                    if (sendWritten(port, msg)) {
+                    if (kestova.sendWritten(port, msg)) {
                         log(zerrint, port, 0, nullptr, "%s ", "DialOutRegistry");
                         stats.setDialOutRegistryReq();
                     } else {
@@ -155,7 +139,7 @@ ksRQ Kestova::dialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq) {
             ksRQ id = rqIDList.getNextRequestID(rq);
             DialOutInitReqMsg msg(id, port, dialOutRq);
             log(applicationf, port, id, nullptr, "%s", api);
-            if (sendWritten(port, msg)) {
+            if (kestova.sendWritten(port, msg)) {
                 log(zerrint, port, id, nullptr, "%s", api);
                 stats.setDialOutInitReq();
             } else {
@@ -197,17 +181,14 @@ static ksRET outboundReport(Kestova& k, Outcome what, ksPORT port, int reason) {
     }
     return guarded(processing(api, port), ksRET{-1}, [&]() -> ksRET {
         if (!sktList.isAnySocketAvailable()) {
-            noConnection(api, port);
-            k.watch(lk, 0, false);
-            lk.unlock();
-            return 0;
+            return static_cast<ksRET>(k.connectionUnavailable(lk, api, port));
         }
         const int check = what == Outcome::Established ? 3 : 0;
         if (k.isRequestPrereqsValid(port, check)) {
             const char* invalidRef = "The refID for this port was invalid";
             auto sent = [&](auto& msg, const char* name, const char* fmt, auto arg, auto count) {
                 k.log(applicationf, port, 0, nullptr, "%s", api);
-                if (sendWritten(port, msg)) {
+                if (kestova.sendWritten(port, msg)) {
                     k.log(zerrint, port, 0, nullptr, fmt, name, arg);
                     count();
                 } else {
@@ -275,7 +256,7 @@ ksRQ agentRequest(const AgentSpec& s, const char* portText, bool argsOk, Build&&
     return guarded(processing(s.api, port), ksRQ{0}, [&]() -> ksRQ {
         ksRQ id = rqIDList.getNextRequestID(0);
         if (!sktList.isAnySocketAvailable()) {
-            noConnection(s.api, port);
+            kestova.noConnection(s.api, port);
             return 0;
         }
         const bool newRecord = portList.getPort(port) == nullptr;
@@ -284,7 +265,7 @@ ksRQ agentRequest(const AgentSpec& s, const char* portText, bool argsOk, Build&&
             // A record made only for an agent request is not an active call.
             if (newRecord && portList.getPort(port))
                 portList.setActiveCalls(port, PortList::Subtract);
-            if (sendWritten(port, *msg, true)) {
+            if (kestova.sendWritten(port, *msg, true)) {
                 kestova.log(zerrint, port, id, nullptr, "%s ", s.api);
                 count();
             } else {

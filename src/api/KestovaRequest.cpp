@@ -9,6 +9,7 @@
 #include "api/Guard.h"
 #include "api/Kestova.h"
 #include "api/RequestText.h"
+#include "protocol/OvmRequestMessage.h"
 #include "protocol/ProtocolLog.h"
 #include "protocol/requests/DialOutOffer.h"
 #include "protocol/requests/EndCallReqMsg.h"
@@ -119,6 +120,12 @@ bool Kestova::writeFrame(TCPIPSocket* skt, const char* message, int length, bool
 bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
                               bool bAgent) {
     return sendMsgToZerrin(port, message, length, bHeartBeat, host, bAgent, nullptr);
+}
+
+bool Kestova::sendWritten(ksPORT port, const OvmRequestMessage& msg, bool bAgent) {
+    bool written = false;
+    return sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, bAgent, &written) &&
+           written;
 }
 
 bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,

@@ -32,12 +32,6 @@ namespace {
 
 constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
-template <typename Msg> bool sendWritten(ksPORT port, Msg& msg) {
-    bool written = false;
-    return kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written) &&
-           written;
-}
-
 } // namespace
 
 bool Kestova::isRequestPrereqsValidRoute(ksPORT port, bool bStarting) {

@@ -33,15 +33,6 @@ constexpr int kSecondWaitMs = 1000;
 constexpr int kSendStallMs = 5000;
 constexpr int kEmptyReadLimit = 100;
 
-// Releases csThread for a wait and takes it again, whatever the wait's outcome.
-class LockReleased {
-public:
-    LockReleased() { csThread.unlock(); }
-    ~LockReleased() { csThread.lock(); }
-    LockReleased(const LockReleased&) = delete;
-    LockReleased& operator=(const LockReleased&) = delete;
-};
-
 int pollOne(int fd, short events, int timeoutMs, short& revents) {
     pollfd p{fd, events, 0};
     int rc;

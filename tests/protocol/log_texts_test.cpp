@@ -62,8 +62,9 @@ TEST_F(LogTextsTest, EachNumberedEventAndItsOwnLine) {
         const char* name;
         std::function<void()> drive;
         int args;
-        std::string event; // number and arguments, when logging is handed over
-        std::string line;  // the own line otherwise
+        std::string event;    // number and arguments, when logging is handed over
+        std::string line;     // the own line otherwise
+        bool lineToo = false; // the line is written even when logging is handed over
     };
     const Row rows[] = {
         {"20000 missing attribute", [&] { deliver<CallStatusRespMsg>(onPort5("<CallStatus Other='x'/>")); },
@@ -92,6 +93,15 @@ TEST_F(LogTextsTest, EachNumberedEventAndItsOwnLine) {
              m.doParseMsgType(text.c_str(), static_cast<int>(text.size()));
          },
          1, "20120|", "XML message did not have a "},
+        {"20080 unknown IVR name",
+         [&] {
+             // With a connection already open the handler only drops it.
+             catalogue.bOpened = true;
+             catalogue.bProtocolSet = false; // a set protocol would stop the check earlier
+             deliver<LoginRespMsg>(login("ZerrinVer='1' Result='Success' Status='NoSuchClient'"));
+             catalogue.bOpened = false;
+         },
+         1, "20080|ivr1", "IVR name, ivr1, is not known by the Zerrin on socket ivr1|3000|zhost.", true},
     };
     for (const bool handedOver : {true, false}) {
         for (const Row& r : rows) {
@@ -113,8 +123,10 @@ TEST_F(LogTextsTest, EachNumberedEventAndItsOwnLine) {
                         found = true;
                     }
                 EXPECT_TRUE(found) << "no event " << id;
+                bool lineSeen = false;
                 for (const std::string& l : sink.lines)
-                    EXPECT_EQ(l.find(r.line), std::string::npos) << "the own line was written too: " << l;
+                    lineSeen = lineSeen || l.find(r.line) != std::string::npos;
+                EXPECT_EQ(lineSeen, r.lineToo) << r.line;
             } else {
                 ::testing::internal::CaptureStdout();
                 r.drive();

@@ -11,18 +11,6 @@
 #include "settings/NodeList.h"
 #include "settings/Utilities.h"
 
-namespace {
-// Releases the library lock for its lifetime and takes it back, also when the
-// call inside throws.
-class ThreadLockRelease {
-public:
-    ThreadLockRelease() { csThread.unlock(); }
-    ~ThreadLockRelease() { csThread.lock(); }
-    ThreadLockRelease(const ThreadLockRelease&) = delete;
-    ThreadLockRelease& operator=(const ThreadLockRelease&) = delete;
-};
-} // namespace
-
 RouteRespMsg::RouteRespMsg() = default;
 
 RouteRespMsg::~RouteRespMsg() = default;
@@ -77,6 +65,6 @@ void RouteRespMsg::process(const char* socketName, const char* text) {
     setSocketInfo(socketName, text);
     setTables();
     const ksPORT port = ksPort;
-    ThreadLockRelease unlocked;
+    LockReleased unlocked;
     protocolEngine().routeAbort(0, port, false);
 }
