@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +35,25 @@ void on_answer(int, void*, int status, void* data, time_t) {
     heard().push_back({status, data});
 }
 
+// True once a UDP socket of this namespace holds 127.0.0.1:53. Read from the
+// kernel's socket table rather than probed with a bind of our own: a probe
+// that holds the port for an instant can make the server's own bind fail.
 bool port53_taken() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(fd);
+    // The table of this thread's namespace (the test thread entered it).
+    FILE* f = fopen("/proc/thread-self/net/udp", "r");
+    if (!f)
+        f = fopen("/proc/self/net/udp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool taken = false;
+    while (!taken && fgets(line, sizeof line, f)) {
+        unsigned slot = 0;
+        char local[64] = "";
+        if (sscanf(line, " %u: %63s", &slot, local) == 2 && strcmp(local, "0100007F:0035") == 0)
+            taken = true;
+    }
+    fclose(f);
     return taken;
 }
 
