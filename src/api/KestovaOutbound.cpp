@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
 } // namespace
 

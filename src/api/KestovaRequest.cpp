@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr ksRQ kNoRq = 0xFFFFFFFF;
 
 // The XML of a frame as the send-path trace lines quote it (the bytes after
 // the header, through the one frame quote); built only when they are written.
