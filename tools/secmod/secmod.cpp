@@ -47,7 +47,6 @@ enum {
 };
 
 const CONN_IID kModuleIid = SECMOD_IID_INIT;
-const CONN_IID kLogIid = SECLOG_IID_INIT;
 
 bool SameIid(const CONN_IID* a, const CONN_IID& b) {
     return a && std::memcmp(a, &b, sizeof b) == 0;
