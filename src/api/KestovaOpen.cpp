@@ -215,8 +215,13 @@ bool Kestova::isRetryValid(bool bFirstTimeCalled) {
 }
 
 bool Kestova::completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCalled) {
-    if (!bFirstTimeCalled && !bNotYetStarted)
+    if (!bFirstTimeCalled && !bNotYetStarted) {
+        // Nothing is started twice, but a receive thread that could not be
+        // created is tried again: without it no login answer is ever read.
+        if (Utilities::isFalse(cfg.getUsingCommonLib()) && !bReceive)
+            initializeSocketReceive(lk);
         return true;
+    }
     if (Utilities::isFalse(cfg.getUsingCommonLib()) && !bReceive)
         initializeSocketReceive(lk);
     tNow = Clock::monotonicMs();

@@ -154,6 +154,7 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
             ksRQ routeRq = p ? p->getRouteReqID() : 0;
             std::string treatment;
             bool got = false;
+            bool handedOut = false;
             if (!p || !rqIDList.isActive(routeRq) || !rqIDList.isInProgress(routeRq)) {
                 log(applicationf, port, 0, nullptr, "%s with Call State = %s", api, state.c_str());
                 lastError.setLastError(-12, port);
@@ -197,7 +198,8 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                     // The test reads the recorded text, so a cut copy cannot hide it.
                     if (treatment.find("CollectDigits") != std::string::npos)
                         rqIDList.setTreatmentCollectDigits(id);
-                    if (!treatStatus(port, id)) {
+                    handedOut = treatStatus(port, id);
+                    if (!handedOut) {
                         // Not acknowledged: the treatment is not lost, the next
                         // GetRequest hands it out again.
                         rqIDList.removeElement(id);
@@ -213,9 +215,11 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                     lastError.setLastError(rqIDList.isActive(routeRq) ? -11 : -12, port);
                 }
             }
-            if (got)
+            // A treatment that went back to the queue is not reported as
+            // handed out: the flow line above stands for it.
+            if (handedOut)
                 log(applicationt, port, id, nullptr, "%s \"%s\"", api, treatment.c_str());
-            else
+            else if (!got)
                 log(applicationt, port, kNoRq, nullptr,
                     "%s Timeout, no treatment has been received from Zerrin", api);
         }
@@ -227,7 +231,9 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
     });
     if (lk.owns_lock())
         lk.unlock();
-    apiLock.unlock();
+    // csAPI is let go during the wait: an exception from there finds it released.
+    if (apiLock.owns_lock())
+        apiLock.unlock();
     return result;
 }
 
@@ -254,6 +260,7 @@ ksRET Kestova::sendReply(ksRQ rq, BOOL bResult, CPSTR reply) {
     }
     if (!reply)
         return parmErrorRET(lk, api, "Message To Send", ksNO_PORT);
+    bool done = false;
     guarded(OnException{"Exception occurred while processing a %s message", api, ksNO_PORT}, 0, [&] {
         ksPORT port = ksNO_PORT;
         if (rqIDList.isActive(rq)) {
@@ -280,8 +287,12 @@ ksRET Kestova::sendReply(ksRQ rq, BOOL bResult, CPSTR reply) {
         }
         displayRCToApp(lk, api, port);
         rqIDList.removeElement(rq);
+        done = true;
         return 0;
     });
+    // The -1 of an exception goes on the request's port as well.
+    if (!done)
+        lastError.setLastErrorRqid(-1, rq);
     ksRET rc = static_cast<ksRET>(lastError.getLastError());
     if (lk.owns_lock())
         lk.unlock();
@@ -348,6 +359,11 @@ ksRQ Kestova::routeAbort(ksRQ rq, ksPORT port, bool isApi) {
         lk.unlock();
         return kestovaNotInitQ();
     }
+    // Sent on the library's own (isApi false), no return-code line follows: a
+    // refusal or failed send here must not become the reason shown on the
+    // driver's next, unrelated return-code line.
+    const std::string savedReason = pErrorToApp;
+    const bool savedReasonSet = bErrorToAppSet;
     return guarded(processing("Connected", port), ksRQ{0}, [&]() -> ksRQ {
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, api, port);
@@ -368,10 +384,13 @@ ksRQ Kestova::routeAbort(ksRQ rq, ksPORT port, bool isApi) {
         } else {
             rqIDList.removeElement(id);
         }
-        if (isApi)
+        if (isApi) {
             displayRCToApp(lk, api, port);
-        else
+        } else {
             rqIDList.removeElement(id);
+            pErrorToApp = savedReason;
+            bErrorToAppSet = savedReasonSet;
+        }
         ksRQ result = lastError.getLastError(port) < 0 ? 0 : id;
         lk.unlock();
         return result;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
+#include "zsim/messages.h"
 #include "zsim/simulator.h"
 
 using namespace std::chrono_literals;
@@ -330,6 +332,26 @@ std::string logFileText() {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs the servicing until cond holds, for up to 10 s.
+bool watchUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond())
+            return true;
+        ksWatch(20);
+    }
+    return cond();
+}
+
+// The last line of the log that holds text, "" when none does.
+std::string lastLineWith(const std::string& log, const std::string& text) {
+    const size_t at = log.rfind(text);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t begin = log.rfind('\n', at) + 1; // npos + 1 is 0
+    const size_t end = log.find('\n', at);
+    return log.substr(begin, (end == std::string::npos ? log.size() : end) - begin);
+}
+
 } // namespace
 
 // The over-long frame's trace line quotes the frame through the one quote:
@@ -451,6 +473,15 @@ TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
     EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -5);
     EXPECT_STREQ(buf, "");
     {
+        // Logged as gone back to the queue, never as handed out.
+        const std::string log = logFileText();
+        EXPECT_NE(
+            lastLineWith(log, "TreatStatus Started could not be sent, the treatment stays queued on port 33"),
+            "");
+        EXPECT_EQ(lastLineWith(log, "GetRequest \"|PlayAnnouncement|first\""), "");
+        EXPECT_NE(lastLineWith(log, "GetRequest rc=-5"), "");
+    }
+    {
         std::lock_guard<std::mutex> g(csThread);
         Port* p = portList.getPort(port);
         ASSERT_NE(p, nullptr);
@@ -469,6 +500,40 @@ TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
         back = cs.size() > connections && cs.back().loggedIn;
     }
     EXPECT_TRUE(back) << "no reconnect after the failed acknowledgement";
+}
+
+// A route response that arrives after the driver ended the call: the Connected
+// the library would send on its own is refused by the route check. That
+// refusal has no return-code line, and it must not become the reason of the
+// driver's next, unrelated one.
+TEST_F(Api, RefusedAutomaticConnectedLeavesNoReasonForTheNextReturnCodeLine) {
+    const ksPORT port = 36, other = 38, idle = 37;
+    zsim::Simulator& sim = lib().sim;
+    sim.setRouteScript("RP36", zsim::RouteScript()); // no answer of its own
+    const uint64_t seq = sim.nextSeq();
+    ASSERT_NE(ksSRqNoteCallStart(0, port, "c36", "1", "2", ""), 0u);
+    auto call = sim.waitForRequest("NewCall", 10s, seq);
+    ASSERT_TRUE(call.has_value());
+    ASSERT_NE(ksSRqNoteCallStart(0, other, "c38", "1", "2", ""), 0u);
+    auto otherCall = sim.waitForRequest("NewCall", 10s, call->seq + 1);
+    ASSERT_TRUE(otherCall.has_value());
+    sim.push(call->conn, zsim::msg::callStatus(call->msg.callId, "Established"));
+    ASSERT_TRUE(watchUntil([&] { return ksGetCallStatus(port) == Established; }));
+    ASSERT_NE(ksSRqRouteGet(0, port, "RP36"), 0u);
+    ASSERT_TRUE(sim.waitForRequest("RouteRequest", 10s, call->seq).has_value());
+    ASSERT_NE(ksSRqNoteCallEnd(0, port), 0u) << "the end of the call (and of its route sequence)";
+
+    sim.push(call->conn, zsim::msg::routeResponse(call->msg.callId, "Normal", "6000"));
+    // One connection's frames are handled in order: once the other call's
+    // status is seen, the route response has been handled.
+    sim.push(call->conn, zsim::msg::callStatus(otherCall->msg.callId, "Ringing"));
+    ASSERT_TRUE(watchUntil([&] { return ksGetCallStatus(other) == Ringing; }));
+
+    EXPECT_EQ(ksSRqNoteCallEnd(0, idle), 0u);
+    EXPECT_EQ(ksGetLastPortError(idle, ksET_NUMBER), -1);
+    const std::string line = lastLineWith(logFileText(), "NoteCallEnd rc=");
+    ASSERT_GE(line.size(), 17u) << line;
+    EXPECT_EQ(line.substr(line.size() - 17), "NoteCallEnd rc=-1") << line;
 }
 
 namespace {
