@@ -200,6 +200,24 @@ bool pack_tables(cfg_pack_interface& p, const cfglib_schema& s, bool null_flag, 
     return ok;
 }
 
+// The tables a locale description writes absent ahead of "enumTable".
+constexpr const char* kTablesBeforeEnums[] = {"syntaxTable",  "attrTable",    "classTable", "deltaTable",
+                                              "structTable", "msgAttrTable", "msgTable",   "briefTable"};
+
+// Passes over one absent table. The named encoding writes it as NIL; the
+// positional one has no list opener for a counted list, so an absent table
+// is its closing mark alone. A table with entries is refused: a locale
+// description carries none, and their shape is not read here.
+bool pass_absent_table(cfg_pack_interface& p, const char* name) {
+    uint32_t count = 0;
+    cfglib_var list(CPVT_LIST, nullptr);
+    if (p.unpack_start_with_count(name, 0, list, count) == PR_FAILURE)
+        return false;
+    if (list.type == CPVT_UNKNOWN)
+        return true;
+    return count == 0 && p.unpack_end(name, 0, list) == PR_SUCCESS;
+}
+
 } // namespace
 
 bool cfg_pack_server_description(cfg_pack_interface& p, uint32_t id, const cfg_server_schema* cd) {
@@ -269,11 +287,8 @@ bool cfg_unpack_server_description(cfg_pack_interface& p, const char* name, uint
     if (is_locale(description_protocol(d))) {
         ok = cfg_type_processor<unsigned long>::unpack(p, "itemsNumber", 0, w, false) && ok;
         // The eight absent tables ahead of the enumerations.
-        for (int i = 0; i < 8; i++) {
-            char* dummy = nullptr;
-            ok = cfg_type_processor<char>::unpack(p, "dummy", 0, dummy, false) && ok;
-            StringDelete(dummy);
-        }
+        for (const char* table : kTablesBeforeEnums)
+            ok = pass_absent_table(p, table) && ok;
         // Into a pointer of our own: a locale the description carried
         // belongs to someone else and is not released here.
         cfg_locale* locale = nullptr;

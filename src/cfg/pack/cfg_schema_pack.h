@@ -40,7 +40,7 @@ template <> struct cfg_type_processor<cfg_locale> {
     // A new locale with id 0 replaces (and releases) what the target held
     // and receives the enumerations of a counted list; it stays there with
     // what was read also when the read fails. The positional encoding
-    // carries no count, so its locale is always empty.
+    // carries no count: its enumerations are read up to the list's end.
     static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, cfg_locale*& record, bool);
 };
 
