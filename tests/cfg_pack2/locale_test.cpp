@@ -4,13 +4,11 @@
 
 #include <string>
 
-#include "cfg/pack/cfg_description_access.h"
 #include "cfg/pack/cfg_new_packer.h"
 #include "cfg/pack/cfg_old_packer.h"
 #include "cfg/pack/cfg_schema_pack.h"
+#include "cfg/records/cfg_server_schema.h"
 #include "cfg/records/cfgobj_processor.h"
-
-using namespace kestova::cfg;
 
 namespace {
 
@@ -218,8 +216,8 @@ template <class P> cfg_server_schema* unpack_description(std::string& text, uint
     auto* back = static_cast<cfg_server_schema*>(in.object_data);
     EXPECT_TRUE(ok) << protocol;
     if (!ok && back) {
-        delete description_locale(back);
-        description_delete(back);
+        delete back->locale;
+        delete back;
         return nullptr;
     }
     return back;
@@ -229,17 +227,17 @@ template <class P> cfg_server_schema* unpack_description(std::string& text, uint
 // both encodings: protocol, no version or host, the locale's enumerations.
 template <class P> void locale_description_round_trip(const cfg_locale* l) {
     for (uint32_t protocol : {99u, 100u}) {
-        cfg_server_schema* d = description_new();
-        description_drop_records(d);
-        description_protocol(d) = protocol;
-        description_locale(d) = const_cast<cfg_locale*>(l);
+        cfg_server_schema* d = new cfg_server_schema();
+        d->free();
+        d->server_protocol = protocol;
+        d->locale = const_cast<cfg_locale*>(l);
         std::string text = pack_description<P>(d, protocol);
         cfg_server_schema* back = unpack_description<P>(text, protocol);
         ASSERT_NE(back, nullptr) << protocol;
-        EXPECT_EQ(description_protocol(back), protocol);
-        EXPECT_EQ(description_version(back), nullptr);
-        EXPECT_EQ(description_host(back), nullptr);
-        cfg_locale* got = description_locale(back);
+        EXPECT_EQ(back->server_protocol, protocol);
+        EXPECT_EQ(back->server_version, nullptr);
+        EXPECT_EQ(back->server_host, nullptr);
+        cfg_locale* got = back->locale;
         ASSERT_NE(got, nullptr) << protocol;
         EXPECT_EQ(got->get_locale_version(), protocol);
         if (l)
@@ -247,26 +245,26 @@ template <class P> void locale_description_round_trip(const cfg_locale* l) {
         else
             EXPECT_EQ(got->enumerator_count(), 0);
         delete got;
-        description_delete(back);
-        description_locale(d) = nullptr;
-        description_delete(d);
+        delete back;
+        d->locale = nullptr;
+        delete d;
     }
 }
 
 TEST(LocaleDescription, PackedAndReadBackWhole) {
     cfg_locale* l = sample_locale();
     for (uint32_t protocol : {99u, 100u}) {
-        cfg_server_schema* d = description_new();
-        description_protocol(d) = protocol;
-        description_locale(d) = l;
+        cfg_server_schema* d = new cfg_server_schema();
+        d->server_protocol = protocol;
+        d->locale = l;
         std::string text = pack_description<cfg_old_packer>(d, protocol);
         EXPECT_NE(text.find("LOCALE"), std::string::npos) << text;
         EXPECT_NE(text.find("syntaxTable=NIL"), std::string::npos) << text;
         EXPECT_NE(text.find("briefTable=NIL"), std::string::npos) << text;
         EXPECT_NE(text.find("enumTable=count=2"), std::string::npos) << text;
         EXPECT_NE(text.find("errorTable=NIL"), std::string::npos) << text;
-        description_locale(d) = nullptr;
-        description_delete(d);
+        d->locale = nullptr;
+        delete d;
     }
     locale_description_round_trip<cfg_old_packer>(l);
     locale_description_round_trip<cfg_old_packer>(nullptr);
@@ -275,17 +273,17 @@ TEST(LocaleDescription, PackedAndReadBackWhole) {
 
 TEST(LocaleDescription, PositionalEncodingReadsBackWhole) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = description_new();
-    description_protocol(d) = 100;
-    description_locale(d) = l;
+    cfg_server_schema* d = new cfg_server_schema();
+    d->server_protocol = 100;
+    d->locale = l;
     std::string text = pack_description<cfg_new_packer>(d, 100);
     // A counted list has no opener in this encoding: each of the eight absent
     // tables ahead of the enumerations is its closing mark alone.
     const std::string eight(8, STD_CFGLIBEX_SEPARATORS[1]);
     const std::string first_enum = std::string(1, STD_CFGLIBEX_SEPARATORS[0]) + STD_CFGLIBEX_SEPARATORS[7];
     EXPECT_NE(text.find(eight + first_enum), std::string::npos);
-    description_locale(d) = nullptr;
-    description_delete(d);
+    d->locale = nullptr;
+    delete d;
     locale_description_round_trip<cfg_new_packer>(l);
     locale_description_round_trip<cfg_new_packer>(nullptr);
     delete l;
@@ -295,9 +293,9 @@ TEST(LocaleDescription, PositionalEncodingReadsBackWhole) {
 // where an absent one is due, and a text cut inside the enumerations.
 TEST(LocaleDescription, PositionalTextsThatDoNotFit) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = description_new();
-    description_protocol(d) = 100;
-    description_locale(d) = l;
+    cfg_server_schema* d = new cfg_server_schema();
+    d->server_protocol = 100;
+    d->locale = l;
     const std::string good = pack_description<cfg_new_packer>(d, 100);
     const std::string eight(8, STD_CFGLIBEX_SEPARATORS[1]);
     const size_t tables = good.find(eight);
@@ -320,21 +318,21 @@ TEST(LocaleDescription, PositionalTextsThatDoNotFit) {
         cfg_new_packer r(c.text.data(), c.text.size());
         r.set_protocol_id(100);
         cfg_server_schema* back = nullptr;
-        EXPECT_FALSE(cfg_unpack_server_description(r, nullptr, 0, back)) << c.what;
+        EXPECT_FALSE(cfg_type_processor<cfg_server_schema>::unpack(r, nullptr, 0, back, false)) << c.what;
         ASSERT_NE(back, nullptr) << c.what;
-        delete description_locale(back);
-        description_delete(back);
+        delete back->locale;
+        delete back;
     }
-    description_locale(d) = nullptr;
-    description_delete(d);
+    d->locale = nullptr;
+    delete d;
     delete l;
 }
 
 TEST(LocaleDescription, SchemaDescriptionCarriesTheLocalesEnumerations) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = description_new();
-    description_protocol(d) = 300;
-    description_locale(d) = l;
+    cfg_server_schema* d = new cfg_server_schema();
+    d->server_protocol = 300;
+    d->locale = l;
     cfg_old_packer w;
     w.set_protocol_id(300);
     cfgobj_processor out(COCT_STRUCT, 1010, d);
@@ -343,8 +341,8 @@ TEST(LocaleDescription, SchemaDescriptionCarriesTheLocalesEnumerations) {
     EXPECT_NE(text.find("enumTable=count=2"), std::string::npos);
     EXPECT_NE(text.find("Serveur"), std::string::npos);
     EXPECT_NE(text.find("classTable="), std::string::npos);
-    description_locale(d) = nullptr;
-    description_delete(d);
+    d->locale = nullptr;
+    delete d;
     delete l;
 }
 

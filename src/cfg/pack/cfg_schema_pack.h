@@ -44,18 +44,4 @@ template <> struct cfg_type_processor<cfg_locale> {
     static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, cfg_locale*& record, bool);
 };
 
-struct cfg_server_schema;
-
-// The server description, always under "CfgLibSchema": the tables of the
-// process's schema follow for a client protocol up to 359 (absent ones for
-// a locale description, protocol 99 or 100).
-bool cfg_pack_server_description(cfg_pack_interface& packer, uint32_t id,
-                                 const cfg_server_schema* description);
-// A NULL target receives a new description. Reads the head of the record
-// (protocol, version, host); for a locale description also the locale,
-// which goes to the caller (the description does not own it). The tables
-// of a schema description are not read, and the record is not closed.
-bool cfg_unpack_server_description(cfg_pack_interface& packer, const char* name, uint32_t id,
-                                   cfg_server_schema*& description);
-
 #endif
