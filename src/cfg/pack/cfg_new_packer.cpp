@@ -77,23 +77,9 @@ pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, cfglib_var va
         stream.write(text, n);
         return PR_SUCCESS;
     }
-    case CPVT_INT:
-        stream << value.value.iVal;
-        break;
-    case CPVT_LONG:
-        stream << value.value.lVal;
-        break;
-    case CPVT_ULONG:
-        stream << value.value.ulVal;
-        break;
-    case CPVT_BINARY:
-        return pack_binary(value.value.bVal, value.size);
-    case CPVT_CBINARY:
-        return pack_cbinary(value.value.strVal, value.size);
     default:
-        break;
+        return pack_scalar(value);
     }
-    return PR_SUCCESS;
 }
 
 pack_result_t cfg_new_packer::pack_end(const char*, uint32_t, cfglib_var) {
@@ -165,13 +151,9 @@ pack_result_t cfg_new_packer::unpack_property(const char*, uint32_t, cfglib_var&
         value.value.strVal = unpack_string(decrypt);
         return value.value.strVal ? PR_SUCCESS : PR_FAILURE;
     case CPVT_INT:
-        stream >> value.value.iVal;
-        break;
     case CPVT_LONG:
-        stream >> value.value.lVal;
-        break;
     case CPVT_ULONG:
-        stream >> value.value.ulVal;
+        unpack_number(value);
         break;
     case CPVT_BINARY: {
         enter_binary();

@@ -186,3 +186,40 @@ unsigned char* cfg_std_packer::read_hex(char stop, size_t& digits, bool& bad) {
         bytes[i] = (unsigned char)(nibble(start[2 * i]) << 4 | nibble(start[2 * i + 1]));
     return bytes;
 }
+
+pack_result_t cfg_std_packer::pack_scalar(const cfglib_var& value) {
+    switch (value.type) {
+    case CPVT_INT:
+        stream << value.value.iVal;
+        break;
+    case CPVT_LONG:
+        stream << value.value.lVal;
+        break;
+    case CPVT_ULONG:
+        stream << value.value.ulVal;
+        break;
+    case CPVT_BINARY:
+        return pack_binary(value.value.bVal, value.size);
+    case CPVT_CBINARY:
+        return pack_cbinary(value.value.strVal, value.size);
+    default:
+        break;
+    }
+    return PR_SUCCESS;
+}
+
+void cfg_std_packer::unpack_number(cfglib_var& value) {
+    switch (value.type) {
+    case CPVT_INT:
+        stream >> value.value.iVal;
+        break;
+    case CPVT_LONG:
+        stream >> value.value.lVal;
+        break;
+    case CPVT_ULONG:
+        stream >> value.value.ulVal;
+        break;
+    default:
+        break;
+    }
+}

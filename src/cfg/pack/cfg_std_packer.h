@@ -41,6 +41,12 @@ protected:
     bool is_separator(char c) const { return separator_bytes[(unsigned char)c]; }
     bool holds_separator(const char* text) const;
 
+    // The value of a number or binary item, the same in both encodings;
+    // other kinds write nothing.
+    pack_result_t pack_scalar(const cfglib_var& value);
+    // A number item's value read into the word of its kind.
+    void unpack_number(cfglib_var& value);
+
     void accum_clear();
     void accum_push(char c);
     void accum_set(const char* text, size_t n);
