@@ -206,32 +206,13 @@ void cfg_new_packer::enter_binary() {
 }
 
 unsigned char* cfg_new_packer::unpack_binary(size_t& length) {
-    length = 0;
     enter_binary();
-    bool bad = false;
-    size_t digits = 0;
-    unsigned char* bytes = read_hex(S(1), digits, bad);
-    if (bad)
-        return nullptr;
-    length = digits / 2;
-    return bytes;
+    return hex_bytes(S(1), length);
 }
 
 char* cfg_new_packer::unpack_cbinary(size_t& length) {
-    length = 0;
     enter_binary();
-    char* start = stream.ptr();
-    while (!stream.at_end() && stream.peek() != S(1))
-        stream.inc();
-    size_t n = (size_t)(stream.ptr() - start);
-    if (!n || stream.at_end())
-        return nullptr;
-    auto* text = static_cast<char*>(tmalloc((int)n + 1));
-    for (size_t i = 0; i < n; i++)
-        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
-    text[n] = '\0';
-    length = n;
-    return text;
+    return cbinary_text(S(1), length);
 }
 
 void cfg_new_packer::add_format_value(uint32_t n) {

@@ -329,13 +329,7 @@ unsigned char* cfg_old_packer::unpack_binary(size_t& length) {
     if (stream.peek() != S(0))
         return nullptr;
     stream.inc();
-    bool bad = false;
-    size_t digits = 0;
-    unsigned char* bytes = read_hex(S(0), digits, bad);
-    if (bad)
-        return nullptr;
-    length = digits / 2;
-    return bytes;
+    return hex_bytes(S(0), length);
 }
 
 char* cfg_old_packer::unpack_cbinary(size_t& length) {
@@ -343,20 +337,7 @@ char* cfg_old_packer::unpack_cbinary(size_t& length) {
     if (stream.peek() != S(0))
         return nullptr;
     stream.inc();
-    char* start = stream.ptr();
-    while (!stream.at_end() && stream.peek() != S(0))
-        stream.inc();
-    if (stream.at_end())
-        return nullptr;
-    size_t n = (size_t)(stream.ptr() - start);
-    if (!n)
-        return nullptr;
-    auto* text = static_cast<char*>(tmalloc((int)n + 1));
-    for (size_t i = 0; i < n; i++)
-        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
-    text[n] = '\0';
-    length = n;
-    return text;
+    return cbinary_text(S(0), length);
 }
 
 pack_result_t cfg_old_packer::unpack_end(const char*, uint32_t, cfglib_var& value) {

@@ -187,6 +187,33 @@ unsigned char* cfg_std_packer::read_hex(char stop, size_t& digits, bool& bad) {
     return bytes;
 }
 
+unsigned char* cfg_std_packer::hex_bytes(char stop, size_t& length) {
+    length = 0;
+    bool bad = false;
+    size_t digits = 0;
+    unsigned char* bytes = read_hex(stop, digits, bad);
+    if (bad)
+        return nullptr;
+    length = digits / 2;
+    return bytes;
+}
+
+char* cfg_std_packer::cbinary_text(char stop, size_t& length) {
+    length = 0;
+    char* start = stream.ptr();
+    while (!stream.at_end() && stream.peek() != stop)
+        stream.inc();
+    size_t n = (size_t)(stream.ptr() - start);
+    if (!n || stream.at_end())
+        return nullptr;
+    auto* text = static_cast<char*>(tmalloc((int)n + 1));
+    for (size_t i = 0; i < n; i++)
+        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
+    text[n] = '\0';
+    length = n;
+    return text;
+}
+
 pack_result_t cfg_std_packer::pack_scalar(const cfglib_var& value) {
     switch (value.type) {
     case CPVT_INT:

@@ -57,6 +57,12 @@ protected:
     // Lower-case hexadecimal pairs up to `stop` (or the end); NULL for no
     // digits, and `bad` for an odd count or a missing `stop`.
     unsigned char* read_hex(char stop, size_t& digits, bool& bad);
+    // The bytes of the hexadecimal pairs up to `stop`; NULL (length 0) for
+    // none or a bad text.
+    unsigned char* hex_bytes(char stop, size_t& length);
+    // A new text of the characters up to `stop`, hexadecimal letters in
+    // upper case; NULL (length 0) for none or a missing `stop`.
+    char* cbinary_text(char stop, size_t& length);
 
     cfg_pack_stream stream;
     const char* separators = STD_CFGLIB_SEPARATORS;
