@@ -198,16 +198,24 @@ TEST(Locale, TextsThatLie) {
     delete l;
 }
 
-// One description written and read back through the dispatch in the
-// encoding of packer type P; `back` is NULL when the read failed.
-template <class P> std::string pack_description(cfg_server_schema* d, uint32_t protocol) {
+// A locale description of `l` (which it does not own) written through the
+// dispatch in the encoding of packer type P; `records` keeps the default
+// version and host records.
+template <class P> std::string pack_description(const cfg_locale* l, uint32_t protocol, bool records) {
+    cfg_server_schema d;
+    if (!records)
+        d.free();
+    d.server_protocol = protocol;
+    d.locale = const_cast<cfg_locale*>(l);
     P w;
     w.set_protocol_id(protocol);
-    cfgobj_processor out(COCT_STRUCT, 1010, d);
+    cfgobj_processor out(COCT_STRUCT, 1010, &d);
     EXPECT_TRUE(out.pack(w)) << protocol;
+    d.locale = nullptr;
     return w.str();
 }
 
+// Read back through the dispatch; NULL when the read failed.
 template <class P> cfg_server_schema* unpack_description(std::string& text, uint32_t protocol) {
     P r(text.data(), text.size());
     r.set_protocol_id(protocol);
@@ -227,11 +235,7 @@ template <class P> cfg_server_schema* unpack_description(std::string& text, uint
 // both encodings: protocol, no version or host, the locale's enumerations.
 template <class P> void locale_description_round_trip(const cfg_locale* l) {
     for (uint32_t protocol : {99u, 100u}) {
-        cfg_server_schema* d = new cfg_server_schema();
-        d->free();
-        d->server_protocol = protocol;
-        d->locale = const_cast<cfg_locale*>(l);
-        std::string text = pack_description<P>(d, protocol);
+        std::string text = pack_description<P>(l, protocol, false);
         cfg_server_schema* back = unpack_description<P>(text, protocol);
         ASSERT_NE(back, nullptr) << protocol;
         EXPECT_EQ(back->server_protocol, protocol);
@@ -246,25 +250,18 @@ template <class P> void locale_description_round_trip(const cfg_locale* l) {
             EXPECT_EQ(got->enumerator_count(), 0);
         delete got;
         delete back;
-        d->locale = nullptr;
-        delete d;
     }
 }
 
 TEST(LocaleDescription, PackedAndReadBackWhole) {
     cfg_locale* l = sample_locale();
     for (uint32_t protocol : {99u, 100u}) {
-        cfg_server_schema* d = new cfg_server_schema();
-        d->server_protocol = protocol;
-        d->locale = l;
-        std::string text = pack_description<cfg_old_packer>(d, protocol);
+        std::string text = pack_description<cfg_old_packer>(l, protocol, true);
         EXPECT_NE(text.find("LOCALE"), std::string::npos) << text;
         EXPECT_NE(text.find("syntaxTable=NIL"), std::string::npos) << text;
         EXPECT_NE(text.find("briefTable=NIL"), std::string::npos) << text;
         EXPECT_NE(text.find("enumTable=count=2"), std::string::npos) << text;
         EXPECT_NE(text.find("errorTable=NIL"), std::string::npos) << text;
-        d->locale = nullptr;
-        delete d;
     }
     locale_description_round_trip<cfg_old_packer>(l);
     locale_description_round_trip<cfg_old_packer>(nullptr);
@@ -273,17 +270,12 @@ TEST(LocaleDescription, PackedAndReadBackWhole) {
 
 TEST(LocaleDescription, PositionalEncodingReadsBackWhole) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = new cfg_server_schema();
-    d->server_protocol = 100;
-    d->locale = l;
-    std::string text = pack_description<cfg_new_packer>(d, 100);
+    std::string text = pack_description<cfg_new_packer>(l, 100, true);
     // A counted list has no opener in this encoding: each of the eight absent
     // tables ahead of the enumerations is its closing mark alone.
     const std::string eight(8, STD_CFGLIBEX_SEPARATORS[1]);
     const std::string first_enum = std::string(1, STD_CFGLIBEX_SEPARATORS[0]) + STD_CFGLIBEX_SEPARATORS[7];
     EXPECT_NE(text.find(eight + first_enum), std::string::npos);
-    d->locale = nullptr;
-    delete d;
     locale_description_round_trip<cfg_new_packer>(l);
     locale_description_round_trip<cfg_new_packer>(nullptr);
     delete l;
@@ -293,10 +285,7 @@ TEST(LocaleDescription, PositionalEncodingReadsBackWhole) {
 // where an absent one is due, and a text cut inside the enumerations.
 TEST(LocaleDescription, PositionalTextsThatDoNotFit) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = new cfg_server_schema();
-    d->server_protocol = 100;
-    d->locale = l;
-    const std::string good = pack_description<cfg_new_packer>(d, 100);
+    const std::string good = pack_description<cfg_new_packer>(l, 100, true);
     const std::string eight(8, STD_CFGLIBEX_SEPARATORS[1]);
     const size_t tables = good.find(eight);
     ASSERT_NE(tables, std::string::npos);
@@ -323,26 +312,15 @@ TEST(LocaleDescription, PositionalTextsThatDoNotFit) {
         delete back->locale;
         delete back;
     }
-    d->locale = nullptr;
-    delete d;
     delete l;
 }
 
 TEST(LocaleDescription, SchemaDescriptionCarriesTheLocalesEnumerations) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = new cfg_server_schema();
-    d->server_protocol = 300;
-    d->locale = l;
-    cfg_old_packer w;
-    w.set_protocol_id(300);
-    cfgobj_processor out(COCT_STRUCT, 1010, d);
-    ASSERT_TRUE(out.pack(w));
-    std::string text = w.str();
+    std::string text = pack_description<cfg_old_packer>(l, 300, true);
     EXPECT_NE(text.find("enumTable=count=2"), std::string::npos);
     EXPECT_NE(text.find("Serveur"), std::string::npos);
     EXPECT_NE(text.find("classTable="), std::string::npos);
-    d->locale = nullptr;
-    delete d;
     delete l;
 }
 
