@@ -22,7 +22,8 @@ CfgSwitch* sample_switch() {
     s->DBID = 12;
     s->tenantDBID = 1;
     s->name = StringCreate("sw-north");
-    s->switchAccessCodes = ListCreate();
+    if (!s->switchAccessCodes)
+        s->switchAccessCodes = ListCreate();
     for (uint32_t dbid : {30u, 31u}) {
         auto* code = cfg_type_processor<_CfgSwitchAccessCode>::alloc(nullptr, __alloc_control_data(false, false));
         code->switchDBID = dbid;
