@@ -25,7 +25,8 @@ CfgSwitch* sample_switch() {
     if (!s->switchAccessCodes)
         s->switchAccessCodes = ListCreate();
     for (uint32_t dbid : {30u, 31u}) {
-        auto* code = cfg_type_processor<_CfgSwitchAccessCode>::alloc(nullptr, __alloc_control_data(false, false));
+        auto* code =
+            cfg_type_processor<_CfgSwitchAccessCode>::alloc(nullptr, __alloc_control_data(false, false));
         code->switchDBID = dbid;
         code->accessCode = StringCreate(("9" + std::to_string(dbid)).c_str());
         ListAddTail(s->switchAccessCodes, code);

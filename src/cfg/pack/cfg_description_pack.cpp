@@ -201,7 +201,7 @@ bool pack_tables(cfg_pack_interface& p, const cfglib_schema& s, bool null_flag, 
 }
 
 // The tables a locale description writes absent ahead of "enumTable".
-constexpr const char* kTablesBeforeEnums[] = {"syntaxTable",  "attrTable",    "classTable", "deltaTable",
+constexpr const char* kTablesBeforeEnums[] = {"syntaxTable", "attrTable",    "classTable", "deltaTable",
                                               "structTable", "msgAttrTable", "msgTable",   "briefTable"};
 
 // Passes over one absent table. The named encoding writes it as NIL; the
@@ -237,12 +237,8 @@ bool cfg_type_processor<cfg_server_schema>::pack(cfg_pack_interface& p, const ch
     ok = number(p, "protocolID", locale ? P : kReportedProtocol) && ok;
     ok = number(p, "errorPackCode", 2) && ok;
     ok = number(p, "packCodeSet", 1) && ok;
-    ok = kestova::cfg::pack_record(p, "serverVersion", 0, cfg_type_processor<_CfgServerVersion>::desc(),
-                                   d->server_version) &&
-         ok;
-    ok = kestova::cfg::pack_record(p, "serverHostID", 0, cfg_type_processor<_CfgServerHostID>::desc(),
-                                   d->server_host) &&
-         ok;
+    ok = cfg_type_processor<_CfgServerVersion>::pack(p, "serverVersion", 0, d->server_version, false) && ok;
+    ok = cfg_type_processor<_CfgServerHostID>::pack(p, "serverHostID", 0, d->server_host, false) && ok;
     ok = number(p, "itemsNumber", P <= kLastTableProtocol ? kItemsNumber : 0) && ok;
     if (P <= kLastTableProtocol)
         ok = pack_tables(p, cfglib_schema::instance(), locale, d->locale) && ok;
@@ -275,16 +271,8 @@ bool cfg_type_processor<cfg_server_schema>::unpack(cfg_pack_interface& p, const 
     ok = cfg_type_processor<unsigned long>::unpack(p, "packCodeSet", 0, w, false) && ok;
     if (is_locale(d->server_protocol))
         d->free();
-    void* version = d->server_version;
-    ok = kestova::cfg::unpack_record(p, "serverVersion", 0, cfg_type_processor<_CfgServerVersion>::desc(),
-                                     version) &&
-         ok;
-    d->server_version = static_cast<CfgServerVersion*>(version);
-    void* host = d->server_host;
-    ok = kestova::cfg::unpack_record(p, "serverHostID", 0, cfg_type_processor<_CfgServerHostID>::desc(),
-                                     host) &&
-         ok;
-    d->server_host = static_cast<CfgServerHostID*>(host);
+    ok = cfg_type_processor<_CfgServerVersion>::unpack(p, "serverVersion", 0, d->server_version, false) && ok;
+    ok = cfg_type_processor<_CfgServerHostID>::unpack(p, "serverHostID", 0, d->server_host, false) && ok;
     if (is_locale(d->server_protocol)) {
         ok = cfg_type_processor<unsigned long>::unpack(p, "itemsNumber", 0, w, false) && ok;
         // The eight absent tables ahead of the enumerations.
@@ -310,7 +298,8 @@ bool cfg_locale::pack(cfg_pack_interface& packer) const {
 
 bool cfglib_schema::pack(cfg_pack_interface& packer, uint32_t client_protocol_id, void* schema,
                          int32_t locale_id) {
-    cfg_server_schema* local = cfg_type_processor<cfg_server_schema>::alloc(nullptr, __alloc_control_data(false, false));
+    cfg_server_schema* local =
+        cfg_type_processor<cfg_server_schema>::alloc(nullptr, __alloc_control_data(false, false));
     if (schema)
         local->copy(*static_cast<cfg_server_schema*>(schema));
     else

@@ -60,7 +60,7 @@ bool cfgobj_processor::pack(cfg_pack_interface& packer) {
     // beats handing out an empty text as if the record had been packed.
     if (object_class == COCT_STRUCT && object_type == kDescription) {
         if (!cfg_type_processor<cfg_server_schema>::pack(packer, nullptr, (uint32_t)object_type,
-                                                          static_cast<cfg_server_schema*>(object_data), false))
+                                                         static_cast<cfg_server_schema*>(object_data), false))
             return false;
         packer.terminate();
         return true;
