@@ -6,12 +6,10 @@
 
 #include <string>
 
-#include "cfg/pack/cfg_description_access.h"
 #include "cfg/pack/cfg_new_packer.h"
 #include "cfg/pack/cfg_old_packer.h"
 #include "cfg/pack/cfg_schema_pack.h"
-
-using namespace kestova::cfg;
+#include "cfg/records/cfg_server_schema.h"
 
 namespace {
 
@@ -23,9 +21,9 @@ template <class Packer> void read(std::string& text, uint32_t protocol, bool des
     cfg_locale* locale = nullptr;
     if (description) {
         cfg_server_schema* d = nullptr;
-        (void)cfg_unpack_server_description(r, nullptr, 0, d);
-        locale = description_locale(d);
-        description_delete(d);
+        (void)cfg_type_processor<cfg_server_schema>::unpack(r, nullptr, 0, d, false);
+        locale = d->locale;
+        delete d;
     } else {
         (void)cfg_type_processor<cfg_locale>::unpack(r, nullptr, 0, locale, false);
     }

@@ -4,13 +4,11 @@
 
 #include <string>
 
-#include "cfg/pack/cfg_description_access.h"
 #include "cfg/pack/cfg_new_packer.h"
 #include "cfg/pack/cfg_old_packer.h"
 #include "cfg/pack/cfg_schema_pack.h"
+#include "cfg/records/cfg_server_schema.h"
 #include "cfg/records/cfgobj_processor.h"
-
-using namespace kestova::cfg;
 
 namespace {
 
@@ -98,15 +96,41 @@ TEST(Locale, EnumerationsReadBackWithStylesFrom363And100) {
     delete l;
 }
 
-TEST(Locale, PositionalEncodingCarriesNoCount) {
+// The positional encoding carries no count: the enumerations are read up to
+// the list's closing mark.
+TEST(Locale, PositionalEncodingReadsUpToTheListsEnd) {
     cfg_locale* l = sample_locale();
+    for (auto [protocol, styles] : {std::pair{379u, true}, {362u, false}, {100u, true}}) {
+        cfg_new_packer w;
+        w.set_protocol_id(protocol);
+        ASSERT_TRUE(l->pack(w));
+        w.terminate();
+        std::string text = w.str();
+        cfg_new_packer r(text.data(), text.size());
+        r.set_protocol_id(protocol);
+        cfg_locale* back = nullptr;
+        EXPECT_TRUE(cfg_type_processor<cfg_locale>::unpack(r, nullptr, 0, back, false)) << protocol;
+        ASSERT_NE(back, nullptr);
+        expect_same(*l, *back, styles);
+        delete back;
+        back = nullptr;
+        // Without its closing mark the list was cut short.
+        std::string cut = text.substr(0, text.size() - 1);
+        cfg_new_packer c(cut.data(), cut.size());
+        c.set_protocol_id(protocol);
+        EXPECT_FALSE(cfg_type_processor<cfg_locale>::unpack(c, nullptr, 0, back, false)) << protocol;
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->enumerator_count(), 2);
+        delete back;
+    }
+    // An empty locale is the closing mark alone.
+    cfg_locale empty(0);
     cfg_new_packer w;
-    w.set_protocol_id(379);
-    ASSERT_TRUE(l->pack(w));
+    ASSERT_TRUE(empty.pack(w));
     w.terminate();
     std::string text = w.str();
+    EXPECT_EQ(text, std::string(1, STD_CFGLIBEX_SEPARATORS[1]));
     cfg_new_packer r(text.data(), text.size());
-    r.set_protocol_id(379);
     cfg_locale* back = nullptr;
     EXPECT_TRUE(cfg_type_processor<cfg_locale>::unpack(r, nullptr, 0, back, false));
     ASSERT_NE(back, nullptr);
@@ -174,87 +198,129 @@ TEST(Locale, TextsThatLie) {
     delete l;
 }
 
+// A locale description of `l` (which it does not own) written through the
+// dispatch in the encoding of packer type P; `records` keeps the default
+// version and host records.
+template <class P> std::string pack_description(const cfg_locale* l, uint32_t protocol, bool records) {
+    cfg_server_schema d;
+    if (!records)
+        d.free();
+    d.server_protocol = protocol;
+    d.locale = const_cast<cfg_locale*>(l);
+    P w;
+    w.set_protocol_id(protocol);
+    cfgobj_processor out(COCT_STRUCT, 1010, &d);
+    EXPECT_TRUE(out.pack(w)) << protocol;
+    d.locale = nullptr;
+    return w.str();
+}
+
+// Read back through the dispatch; NULL when the read failed.
+template <class P> cfg_server_schema* unpack_description(std::string& text, uint32_t protocol) {
+    P r(text.data(), text.size());
+    r.set_protocol_id(protocol);
+    cfgobj_processor in(COCT_STRUCT, 1010, nullptr);
+    bool ok = in.unpack(r);
+    auto* back = static_cast<cfg_server_schema*>(in.object_data);
+    EXPECT_TRUE(ok) << protocol;
+    if (!ok && back) {
+        delete back->locale;
+        delete back;
+        return nullptr;
+    }
+    return back;
+}
+
+// A locale description, with the locale or without one, reads back whole in
+// both encodings: protocol, no version or host, the locale's enumerations.
+template <class P> void locale_description_round_trip(const cfg_locale* l) {
+    for (uint32_t protocol : {99u, 100u}) {
+        std::string text = pack_description<P>(l, protocol, false);
+        cfg_server_schema* back = unpack_description<P>(text, protocol);
+        ASSERT_NE(back, nullptr) << protocol;
+        EXPECT_EQ(back->server_protocol, protocol);
+        EXPECT_EQ(back->server_version, nullptr);
+        EXPECT_EQ(back->server_host, nullptr);
+        cfg_locale* got = back->locale;
+        ASSERT_NE(got, nullptr) << protocol;
+        EXPECT_EQ(got->get_locale_version(), protocol);
+        if (l)
+            expect_same(*l, *got, protocol == 100);
+        else
+            EXPECT_EQ(got->enumerator_count(), 0);
+        delete got;
+        delete back;
+    }
+}
+
 TEST(LocaleDescription, PackedAndReadBackWhole) {
     cfg_locale* l = sample_locale();
     for (uint32_t protocol : {99u, 100u}) {
-        cfg_server_schema* d = description_new();
-        description_drop_records(d);
-        description_protocol(d) = protocol;
-        description_locale(d) = l;
-        cfg_old_packer w;
-        w.set_protocol_id(protocol);
-        cfgobj_processor out(COCT_STRUCT, 1010, d);
-        ASSERT_TRUE(out.pack(w)) << protocol;
-        std::string text = w.str();
+        std::string text = pack_description<cfg_old_packer>(l, protocol, true);
         EXPECT_NE(text.find("LOCALE"), std::string::npos) << text;
         EXPECT_NE(text.find("syntaxTable=NIL"), std::string::npos) << text;
         EXPECT_NE(text.find("briefTable=NIL"), std::string::npos) << text;
         EXPECT_NE(text.find("enumTable=count=2"), std::string::npos) << text;
         EXPECT_NE(text.find("errorTable=NIL"), std::string::npos) << text;
-
-        cfg_old_packer r(text.data(), text.size());
-        r.set_protocol_id(protocol);
-        cfgobj_processor in(COCT_STRUCT, 1010, nullptr);
-        ASSERT_TRUE(in.unpack(r)) << protocol;
-        auto* back = static_cast<cfg_server_schema*>(in.object_data);
-        ASSERT_NE(back, nullptr);
-        EXPECT_EQ(description_protocol(back), protocol);
-        EXPECT_EQ(description_version(back), nullptr);
-        cfg_locale* got = description_locale(back);
-        ASSERT_NE(got, nullptr) << protocol;
-        EXPECT_EQ(got->get_locale_version(), protocol);
-        expect_same(*l, *got, protocol == 100);
-        delete got;
-        description_delete(back);
-        description_locale(d) = nullptr;
-        description_delete(d);
     }
+    locale_description_round_trip<cfg_old_packer>(l);
+    locale_description_round_trip<cfg_old_packer>(nullptr);
     delete l;
 }
 
-TEST(LocaleDescription, PositionalEncodingReadsBackAnEmptyLocale) {
+TEST(LocaleDescription, PositionalEncodingReadsBackWhole) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = description_new();
-    description_protocol(d) = 100;
-    description_locale(d) = l;
-    cfg_new_packer w;
-    w.set_protocol_id(100);
-    cfgobj_processor out(COCT_STRUCT, 1010, d);
-    ASSERT_TRUE(out.pack(w));
-    std::string text = w.str();
-    cfg_new_packer r(text.data(), text.size());
-    r.set_protocol_id(100);
-    cfg_server_schema* back = nullptr;
-    // The result is not checked: the positional form of the eight absent
-    // tables does not read as absent strings, so the reader reports false.
-    (void)cfg_unpack_server_description(r, nullptr, 0, back);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(description_protocol(back), 100u);
-    ASSERT_NE(description_locale(back), nullptr);
-    EXPECT_EQ(description_locale(back)->enumerator_count(), 0);
-    EXPECT_EQ(description_locale(back)->get_locale_version(), 100u);
-    delete description_locale(back);
-    description_delete(back);
-    description_locale(d) = nullptr;
-    description_delete(d);
+    std::string text = pack_description<cfg_new_packer>(l, 100, true);
+    // A counted list has no opener in this encoding: each of the eight absent
+    // tables ahead of the enumerations is its closing mark alone.
+    const std::string eight(8, STD_CFGLIBEX_SEPARATORS[1]);
+    const std::string first_enum = std::string(1, STD_CFGLIBEX_SEPARATORS[0]) + STD_CFGLIBEX_SEPARATORS[7];
+    EXPECT_NE(text.find(eight + first_enum), std::string::npos);
+    locale_description_round_trip<cfg_new_packer>(l);
+    locale_description_round_trip<cfg_new_packer>(nullptr);
+    delete l;
+}
+
+// What the reader of a locale description refuses: a table with entries
+// where an absent one is due, and a text cut inside the enumerations.
+TEST(LocaleDescription, PositionalTextsThatDoNotFit) {
+    cfg_locale* l = sample_locale();
+    const std::string good = pack_description<cfg_new_packer>(l, 100, true);
+    const std::string eight(8, STD_CFGLIBEX_SEPARATORS[1]);
+    const size_t tables = good.find(eight);
+    ASSERT_NE(tables, std::string::npos);
+    const std::string number = std::string(1, STD_CFGLIBEX_SEPARATORS[0]) + "dwID" +
+                               STD_CFGLIBEX_SEPARATORS[2] + "5" + STD_CFGLIBEX_SEPARATORS[1];
+    const size_t etat = good.find("Etat");
+    ASSERT_NE(etat, std::string::npos);
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"an entry in the syntax table", std::string(good).insert(tables, number)},
+        {"cut inside the second enumeration", good.substr(0, etat + 2)},
+        // The text ends with the closing marks of the enumeration table and
+        // of the two absent tables after it.
+        {"a number where the enumerations end", std::string(good).insert(good.size() - 3, number)},
+    };
+    for (Case& c : cases) {
+        cfg_new_packer r(c.text.data(), c.text.size());
+        r.set_protocol_id(100);
+        cfg_server_schema* back = nullptr;
+        EXPECT_FALSE(cfg_type_processor<cfg_server_schema>::unpack(r, nullptr, 0, back, false)) << c.what;
+        ASSERT_NE(back, nullptr) << c.what;
+        delete back->locale;
+        delete back;
+    }
     delete l;
 }
 
 TEST(LocaleDescription, SchemaDescriptionCarriesTheLocalesEnumerations) {
     cfg_locale* l = sample_locale();
-    cfg_server_schema* d = description_new();
-    description_protocol(d) = 300;
-    description_locale(d) = l;
-    cfg_old_packer w;
-    w.set_protocol_id(300);
-    cfgobj_processor out(COCT_STRUCT, 1010, d);
-    ASSERT_TRUE(out.pack(w));
-    std::string text = w.str();
+    std::string text = pack_description<cfg_old_packer>(l, 300, true);
     EXPECT_NE(text.find("enumTable=count=2"), std::string::npos);
     EXPECT_NE(text.find("Serveur"), std::string::npos);
     EXPECT_NE(text.find("classTable="), std::string::npos);
-    description_locale(d) = nullptr;
-    description_delete(d);
     delete l;
 }
 

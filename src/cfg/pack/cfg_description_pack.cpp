@@ -3,9 +3,9 @@
 // element packers, and the description a client of a given protocol gets.
 #include <stdio.h>
 
-#include "cfg/pack/cfg_description_access.h"
 #include "cfg/pack/cfg_record_pack.h"
 #include "cfg/pack/cfg_schema_pack.h"
+#include "cfg/records/cfg_server_schema.h"
 #include "kestova/gsafe.h"
 
 using namespace kestova::cfg;
@@ -200,16 +200,35 @@ bool pack_tables(cfg_pack_interface& p, const cfglib_schema& s, bool null_flag, 
     return ok;
 }
 
+// The tables a locale description writes absent ahead of "enumTable".
+constexpr const char* kTablesBeforeEnums[] = {"syntaxTable", "attrTable",    "classTable", "deltaTable",
+                                              "structTable", "msgAttrTable", "msgTable",   "briefTable"};
+
+// Passes over one absent table. The named encoding writes it as NIL; the
+// positional one has no list opener for a counted list, so an absent table
+// is its closing mark alone. A table with entries is refused: a locale
+// description carries none, and their shape is not read here.
+bool pass_absent_table(cfg_pack_interface& p, const char* name) {
+    uint32_t count = 0;
+    cfglib_var list(CPVT_LIST, nullptr);
+    if (p.unpack_start_with_count(name, 0, list, count) == PR_FAILURE)
+        return false;
+    if (list.type == CPVT_UNKNOWN)
+        return true;
+    return count == 0 && p.unpack_end(name, 0, list) == PR_SUCCESS;
+}
+
 } // namespace
 
-bool cfg_pack_server_description(cfg_pack_interface& p, uint32_t id, const cfg_server_schema* cd) {
+bool cfg_type_processor<cfg_server_schema>::pack(cfg_pack_interface& p, const char*, uint32_t id,
+                                                 const cfg_server_schema* cd, bool) {
     auto* d = const_cast<cfg_server_schema*>(cd);
     cfglib_var item(CPVT_STRUCT, d);
     if (p.pack_start("CfgLibSchema", id, item) == PR_FAILURE)
         return false;
     if (!d)
         return p.pack_end("CfgLibSchema", id, item) == PR_SUCCESS;
-    uint32_t P = description_protocol(d);
+    uint32_t P = d->server_protocol;
     bool locale = is_locale(P);
     char protocol[64];
     snprintf(protocol, sizeof protocol, "CfgProtocol 5.1.%1.1u.%2.2u", kReportedProtocol / 100,
@@ -218,15 +237,11 @@ bool cfg_pack_server_description(cfg_pack_interface& p, uint32_t id, const cfg_s
     ok = number(p, "protocolID", locale ? P : kReportedProtocol) && ok;
     ok = number(p, "errorPackCode", 2) && ok;
     ok = number(p, "packCodeSet", 1) && ok;
-    ok = kestova::cfg::pack_record(p, "serverVersion", 0, cfg_type_processor<_CfgServerVersion>::desc(),
-                                   description_version(d)) &&
-         ok;
-    ok = kestova::cfg::pack_record(p, "serverHostID", 0, cfg_type_processor<_CfgServerHostID>::desc(),
-                                   description_host(d)) &&
-         ok;
+    ok = cfg_type_processor<_CfgServerVersion>::pack(p, "serverVersion", 0, d->server_version, false) && ok;
+    ok = cfg_type_processor<_CfgServerHostID>::pack(p, "serverHostID", 0, d->server_host, false) && ok;
     ok = number(p, "itemsNumber", P <= kLastTableProtocol ? kItemsNumber : 0) && ok;
     if (P <= kLastTableProtocol)
-        ok = pack_tables(p, cfglib_schema::instance(), locale, description_locale(d)) && ok;
+        ok = pack_tables(p, cfglib_schema::instance(), locale, d->locale) && ok;
     ok = p.pack_end("CfgLibSchema", id, item) == PR_SUCCESS && ok;
     if (ok) {
         // The record ends without the item terminator that follows it.
@@ -238,49 +253,38 @@ bool cfg_pack_server_description(cfg_pack_interface& p, uint32_t id, const cfg_s
     return ok;
 }
 
-bool cfg_unpack_server_description(cfg_pack_interface& p, const char* name, uint32_t id,
-                                   cfg_server_schema*& d) {
+bool cfg_type_processor<cfg_server_schema>::unpack(cfg_pack_interface& p, const char* name, uint32_t id,
+                                                   cfg_server_schema*& d, bool) {
     if (!d)
-        d = description_new();
+        d = alloc(nullptr, __alloc_control_data(false, false));
     cfglib_var item(CPVT_STRUCT, nullptr);
     if (p.unpack_start(name, id, item) == PR_FAILURE)
         return false;
     char* text = nullptr;
     bool ok = cfg_type_processor<char>::unpack(p, "protocol", 0, text, false);
     StringDelete(text);
-    uint32_t* w = &description_protocol(d);
+    uint32_t* w = &d->server_protocol;
     ok = cfg_type_processor<unsigned long>::unpack(p, "protocolID", 0, w, false) && ok;
     uint32_t discard = 0;
     w = &discard;
     ok = cfg_type_processor<unsigned long>::unpack(p, "errorPackCode", 0, w, false) && ok;
     ok = cfg_type_processor<unsigned long>::unpack(p, "packCodeSet", 0, w, false) && ok;
-    if (is_locale(description_protocol(d)))
-        description_drop_records(d);
-    void* version = description_version(d);
-    ok = kestova::cfg::unpack_record(p, "serverVersion", 0, cfg_type_processor<_CfgServerVersion>::desc(),
-                                     version) &&
-         ok;
-    description_version(d) = static_cast<CfgServerVersion*>(version);
-    void* host = description_host(d);
-    ok = kestova::cfg::unpack_record(p, "serverHostID", 0, cfg_type_processor<_CfgServerHostID>::desc(),
-                                     host) &&
-         ok;
-    description_host(d) = static_cast<CfgServerHostID*>(host);
-    if (is_locale(description_protocol(d))) {
+    if (is_locale(d->server_protocol))
+        d->free();
+    ok = cfg_type_processor<_CfgServerVersion>::unpack(p, "serverVersion", 0, d->server_version, false) && ok;
+    ok = cfg_type_processor<_CfgServerHostID>::unpack(p, "serverHostID", 0, d->server_host, false) && ok;
+    if (is_locale(d->server_protocol)) {
         ok = cfg_type_processor<unsigned long>::unpack(p, "itemsNumber", 0, w, false) && ok;
         // The eight absent tables ahead of the enumerations.
-        for (int i = 0; i < 8; i++) {
-            char* dummy = nullptr;
-            ok = cfg_type_processor<char>::unpack(p, "dummy", 0, dummy, false) && ok;
-            StringDelete(dummy);
-        }
+        for (const char* table : kTablesBeforeEnums)
+            ok = pass_absent_table(p, table) && ok;
         // Into a pointer of our own: a locale the description carried
         // belongs to someone else and is not released here.
         cfg_locale* locale = nullptr;
         ok = cfg_type_processor<cfg_locale>::unpack(p, "enumTable", 0, locale, false) && ok;
-        if (locale && description_protocol(d) == 100)
+        if (locale && d->server_protocol == 100)
             locale->set_locale_version(100);
-        description_locale(d) = locale;
+        d->locale = locale;
     }
     // The rest of the record (a schema description's tables, a locale
     // description's error and filter tables) is not read, and the record is
@@ -294,18 +298,19 @@ bool cfg_locale::pack(cfg_pack_interface& packer) const {
 
 bool cfglib_schema::pack(cfg_pack_interface& packer, uint32_t client_protocol_id, void* schema,
                          int32_t locale_id) {
-    cfg_server_schema* local = description_new();
+    cfg_server_schema* local =
+        cfg_type_processor<cfg_server_schema>::alloc(nullptr, __alloc_control_data(false, false));
     if (schema)
-        description_copy_records(local, static_cast<cfg_server_schema*>(schema));
+        local->copy(*static_cast<cfg_server_schema*>(schema));
     else
-        description_drop_records(local);
+        local->free();
     if (locale_id == -1) {
-        description_protocol(local) = client_protocol_id;
+        local->server_protocol = client_protocol_id;
     } else {
         // No locale manager holds locales yet: the description goes without one.
-        description_protocol(local) = client_protocol_id <= 362 ? 99 : 100;
+        local->server_protocol = client_protocol_id <= 362 ? 99 : 100;
     }
-    bool ok = cfg_pack_server_description(packer, 0, local);
-    description_delete(local);
+    bool ok = cfg_type_processor<cfg_server_schema>::pack(packer, nullptr, 0, local, false);
+    cfg_type_processor<cfg_server_schema>::free(local);
     return ok;
 }

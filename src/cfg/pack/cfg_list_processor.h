@@ -1,6 +1,7 @@
 // Lists of elements to one list item and back. The element's processor
 // comes from a small table of operations, so numbers, strings and every
-// structure type share one reader and one writer.
+// structure type share one reader and one writer; the records' list
+// processors (cfg_list_processor<E>) reach them through the element form.
 #ifndef KESTOVA_CFG_PACK_CFG_LIST_PROCESSOR_H
 #define KESTOVA_CFG_PACK_CFG_LIST_PROCESSOR_H
 
@@ -31,31 +32,7 @@ extern const cfg_element_ops cfg_ulong_element;
 extern const cfg_element_ops cfg_int_element;
 extern const cfg_element_ops cfg_string_element;
 
-template <class E> struct cfg_list_processor;
-
-template <> struct cfg_list_processor<unsigned long> {
-    static bool pack(cfg_pack_interface& p, const char* name, uint32_t id, LIST* list) {
-        return cfg_list_pack(p, name, id, list, cfg_ulong_element);
-    }
-    static bool unpack(cfg_pack_interface& p, const char* name, uint32_t id, LIST*& list) {
-        return cfg_list_unpack(p, name, id, list, cfg_ulong_element);
-    }
-};
-template <> struct cfg_list_processor<int> {
-    static bool pack(cfg_pack_interface& p, const char* name, uint32_t id, LIST* list) {
-        return cfg_list_pack(p, name, id, list, cfg_int_element);
-    }
-    static bool unpack(cfg_pack_interface& p, const char* name, uint32_t id, LIST*& list) {
-        return cfg_list_unpack(p, name, id, list, cfg_int_element);
-    }
-};
-template <> struct cfg_list_processor<char> {
-    static bool pack(cfg_pack_interface& p, const char* name, uint32_t id, LIST* list) {
-        return cfg_list_pack(p, name, id, list, cfg_string_element);
-    }
-    static bool unpack(cfg_pack_interface& p, const char* name, uint32_t id, LIST*& list) {
-        return cfg_list_unpack(p, name, id, list, cfg_string_element);
-    }
-};
+// The element operations of a list of elements of one form.
+cfg_element_ops cfg_elements_of(const kestova::cfg::ElemType& et);
 
 #endif

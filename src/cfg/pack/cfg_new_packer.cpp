@@ -77,23 +77,9 @@ pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, cfglib_var va
         stream.write(text, n);
         return PR_SUCCESS;
     }
-    case CPVT_INT:
-        stream << value.value.iVal;
-        break;
-    case CPVT_LONG:
-        stream << value.value.lVal;
-        break;
-    case CPVT_ULONG:
-        stream << value.value.ulVal;
-        break;
-    case CPVT_BINARY:
-        return pack_binary(value.value.bVal, value.size);
-    case CPVT_CBINARY:
-        return pack_cbinary(value.value.strVal, value.size);
     default:
-        break;
+        return pack_scalar(value);
     }
-    return PR_SUCCESS;
 }
 
 pack_result_t cfg_new_packer::pack_end(const char*, uint32_t, cfglib_var) {
@@ -165,13 +151,9 @@ pack_result_t cfg_new_packer::unpack_property(const char*, uint32_t, cfglib_var&
         value.value.strVal = unpack_string(decrypt);
         return value.value.strVal ? PR_SUCCESS : PR_FAILURE;
     case CPVT_INT:
-        stream >> value.value.iVal;
-        break;
     case CPVT_LONG:
-        stream >> value.value.lVal;
-        break;
     case CPVT_ULONG:
-        stream >> value.value.ulVal;
+        unpack_number(value);
         break;
     case CPVT_BINARY: {
         enter_binary();
@@ -224,32 +206,13 @@ void cfg_new_packer::enter_binary() {
 }
 
 unsigned char* cfg_new_packer::unpack_binary(size_t& length) {
-    length = 0;
     enter_binary();
-    bool bad = false;
-    size_t digits = 0;
-    unsigned char* bytes = read_hex(S(1), digits, bad);
-    if (bad)
-        return nullptr;
-    length = digits / 2;
-    return bytes;
+    return hex_bytes(S(1), length);
 }
 
 char* cfg_new_packer::unpack_cbinary(size_t& length) {
-    length = 0;
     enter_binary();
-    char* start = stream.ptr();
-    while (!stream.at_end() && stream.peek() != S(1))
-        stream.inc();
-    size_t n = (size_t)(stream.ptr() - start);
-    if (!n || stream.at_end())
-        return nullptr;
-    auto* text = static_cast<char*>(tmalloc((int)n + 1));
-    for (size_t i = 0; i < n; i++)
-        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
-    text[n] = '\0';
-    length = n;
-    return text;
+    return cbinary_text(S(1), length);
 }
 
 void cfg_new_packer::add_format_value(uint32_t n) {

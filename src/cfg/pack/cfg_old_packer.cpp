@@ -22,14 +22,10 @@ pack_result_t cfg_old_packer::write_name(const char* name) {
     return PR_SUCCESS;
 }
 
-pack_result_t cfg_old_packer::pack_start(const char* name, uint32_t, cfglib_var value) {
-    if (write_name(name) != PR_SUCCESS)
-        return PR_FAILURE;
-    if (cfg_value_absent(value)) {
-        stream << "NIL";
-        return PR_SUCCESS;
-    }
-    switch (value.type) {
+// The opening mark of a value of this kind; a counted list writes none for
+// a character-binary value.
+void cfg_old_packer::write_opener(cfglib_var_t kind, bool counted) {
+    switch (kind) {
     case CPVT_STRING:
         stream << S(8);
         break;
@@ -43,12 +39,25 @@ pack_result_t cfg_old_packer::pack_start(const char* name, uint32_t, cfglib_var 
         stream << S(6);
         break;
     case CPVT_BINARY:
-    case CPVT_CBINARY:
         stream << S(0);
+        break;
+    case CPVT_CBINARY:
+        if (!counted)
+            stream << S(0);
         break;
     default:
         break;
     }
+}
+
+pack_result_t cfg_old_packer::pack_start(const char* name, uint32_t, cfglib_var value) {
+    if (write_name(name) != PR_SUCCESS)
+        return PR_FAILURE;
+    if (cfg_value_absent(value)) {
+        stream << "NIL";
+        return PR_SUCCESS;
+    }
+    write_opener(value.type, false);
     return PR_SUCCESS;
 }
 
@@ -62,25 +71,7 @@ pack_result_t cfg_old_packer::pack_start_with_count(const char* name, uint32_t, 
     }
     if (!cfg_type_processor<unsigned long>::pack(*this, "count", 0, &count, false))
         return PR_FAILURE;
-    switch (value.type) {
-    case CPVT_STRING:
-        stream << S(8);
-        break;
-    case CPVT_LIST:
-        stream << S(4);
-        break;
-    case CPVT_KVLIST:
-        stream << S(2);
-        break;
-    case CPVT_STRUCT:
-        stream << S(6);
-        break;
-    case CPVT_BINARY:
-        stream << S(0);
-        break;
-    default:
-        break;
-    }
+    write_opener(value.type, true);
     return PR_SUCCESS;
 }
 
@@ -97,23 +88,9 @@ pack_result_t cfg_old_packer::pack_property(const char*, uint32_t, cfglib_var va
             stream.write(str_accum, str_accum_length);
         return r;
     }
-    case CPVT_INT:
-        stream << value.value.iVal;
-        break;
-    case CPVT_LONG:
-        stream << value.value.lVal;
-        break;
-    case CPVT_ULONG:
-        stream << value.value.ulVal;
-        break;
-    case CPVT_BINARY:
-        return pack_binary(value.value.bVal, value.size);
-    case CPVT_CBINARY:
-        return pack_cbinary(value.value.strVal, value.size);
     default:
-        break;
+        return pack_scalar(value);
     }
-    return PR_SUCCESS;
 }
 
 pack_result_t cfg_old_packer::pack_end(const char*, uint32_t, cfglib_var value) {
@@ -303,13 +280,9 @@ pack_result_t cfg_old_packer::unpack_property(const char*, uint32_t, cfglib_var&
         // A string whose closing delimiter is missing was cut short.
         return value.value.strVal ? PR_SUCCESS : PR_FAILURE;
     case CPVT_INT:
-        stream >> value.value.iVal;
-        break;
     case CPVT_LONG:
-        stream >> value.value.lVal;
-        break;
     case CPVT_ULONG:
-        stream >> value.value.ulVal;
+        unpack_number(value);
         break;
     case CPVT_BINARY: {
         bool bad = false;
@@ -356,13 +329,7 @@ unsigned char* cfg_old_packer::unpack_binary(size_t& length) {
     if (stream.peek() != S(0))
         return nullptr;
     stream.inc();
-    bool bad = false;
-    size_t digits = 0;
-    unsigned char* bytes = read_hex(S(0), digits, bad);
-    if (bad)
-        return nullptr;
-    length = digits / 2;
-    return bytes;
+    return hex_bytes(S(0), length);
 }
 
 char* cfg_old_packer::unpack_cbinary(size_t& length) {
@@ -370,20 +337,7 @@ char* cfg_old_packer::unpack_cbinary(size_t& length) {
     if (stream.peek() != S(0))
         return nullptr;
     stream.inc();
-    char* start = stream.ptr();
-    while (!stream.at_end() && stream.peek() != S(0))
-        stream.inc();
-    if (stream.at_end())
-        return nullptr;
-    size_t n = (size_t)(stream.ptr() - start);
-    if (!n)
-        return nullptr;
-    auto* text = static_cast<char*>(tmalloc((int)n + 1));
-    for (size_t i = 0; i < n; i++)
-        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
-    text[n] = '\0';
-    length = n;
-    return text;
+    return cbinary_text(S(0), length);
 }
 
 pack_result_t cfg_old_packer::unpack_end(const char*, uint32_t, cfglib_var& value) {

@@ -33,6 +33,7 @@ public:
 
 private:
     pack_result_t write_name(const char* name);
+    void write_opener(cfglib_var_t kind, bool counted);
     bool continues_with_nil() const;
 };
 

@@ -39,6 +39,14 @@ void release_element(const void* ctx, void* e) {
     release_record(*static_cast<const RecordDesc*>(ctx), e);
 }
 
+// The element form of a list field; a record list whose element record is
+// unknown has none, and list_pack and list_unpack refuse it.
+ElemType list_elements(const FieldDesc& f) {
+    if (f.kind == FieldKind::ListRecord)
+        return {ElemForm::Record, referred(f)};
+    return elem_type_of(f);
+}
+
 bool pack_field(cfg_pack_interface& p, const FieldDesc& f, const void* record) {
     void* r = const_cast<void*>(record);
     const char* name = property_name(f);
@@ -57,15 +65,10 @@ bool pack_field(cfg_pack_interface& p, const FieldDesc& f, const void* record) {
     case FieldKind::KVList:
         return cfg_type_processor<kv_list>::pack(p, name, f.attr_id, *word_at<TKVList*>(r, f), false);
     case FieldKind::ListU32:
-        return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), cfg_ulong_element);
     case FieldKind::ListInt:
-        return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), cfg_int_element);
     case FieldKind::ListString:
-        return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), cfg_string_element);
     case FieldKind::ListRecord:
-        if (const RecordDesc* sub = referred(f))
-            return cfg_list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), record_elements(*sub));
-        return false;
+        return list_pack(p, name, f.attr_id, *word_at<LIST*>(r, f), list_elements(f));
     case FieldKind::Struct:
     case FieldKind::Record:
         if (const RecordDesc* sub = referred(f))
@@ -103,15 +106,10 @@ bool unpack_field(cfg_pack_interface& p, const FieldDesc& f, void* record) {
     case FieldKind::KVList:
         return cfg_type_processor<kv_list>::unpack(p, name, f.attr_id, *word_at<TKVList*>(record, f), false);
     case FieldKind::ListU32:
-        return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), cfg_ulong_element);
     case FieldKind::ListInt:
-        return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), cfg_int_element);
     case FieldKind::ListString:
-        return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), cfg_string_element);
     case FieldKind::ListRecord:
-        if (const RecordDesc* sub = referred(f))
-            return cfg_list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), record_elements(*sub));
-        return false;
+        return list_unpack(p, name, f.attr_id, *word_at<LIST*>(record, f), list_elements(f));
     case FieldKind::Struct:
     case FieldKind::Record:
         if (const RecordDesc* sub = referred(f))
@@ -294,6 +292,18 @@ cfg_element_ops record_elements(const RecordDesc& rec) {
     return {pack_element, unpack_element, release_element, &rec};
 }
 
+bool list_pack(cfg_pack_interface& packer, const char* name, uint32_t id, LIST* list, const ElemType& et) {
+    if (et.form == ElemForm::Record && !et.rec)
+        return false;
+    return cfg_list_pack(packer, name, id, list, cfg_elements_of(et));
+}
+
+bool list_unpack(cfg_pack_interface& packer, const char* name, uint32_t id, LIST*& list, const ElemType& et) {
+    if (et.form == ElemForm::Record && !et.rec)
+        return false;
+    return cfg_list_unpack(packer, name, id, list, cfg_elements_of(et));
+}
+
 bool pack_record(cfg_pack_interface& packer, const char* name, uint32_t id, const RecordDesc& rec,
                  const void* record) {
     if (is_acl(rec))
@@ -372,3 +382,18 @@ void release_record(const RecordDesc& rec, void* record) {
 }
 
 } // namespace kestova::cfg
+
+cfg_element_ops cfg_elements_of(const kestova::cfg::ElemType& et) {
+    using kestova::cfg::ElemForm;
+    switch (et.form) {
+    case ElemForm::U32:
+        return cfg_ulong_element;
+    case ElemForm::Int:
+        return cfg_int_element;
+    case ElemForm::String:
+        return cfg_string_element;
+    case ElemForm::Record:
+        break;
+    }
+    return kestova::cfg::record_elements(*et.rec);
+}

@@ -39,6 +39,12 @@ bool read_text(cfg_pack_interface& p, const char* name, CGSString& out) {
     return ok;
 }
 
+// True when the next item is a structure; the position stays where it was.
+bool next_is_structure(cfg_pack_interface& p) {
+    cfglib_var probe;
+    return p.unpack_start(nullptr, 0, probe) != PR_FAILURE && probe.type == CPVT_STRUCT;
+}
+
 } // namespace
 
 bool cfg_type_processor<cfglib_syntax>::pack(cfg_pack_interface& p, const char*, uint32_t,
@@ -156,13 +162,20 @@ bool cfg_type_processor<cfglib_enumerator>::unpack(cfg_pack_interface& p, const 
 
 bool cfg_type_processor<cfg_locale>::unpack(cfg_pack_interface& p, const char* name, uint32_t id,
                                             cfg_locale*& record, bool) {
-    uint32_t count = 0;
+    // The named encoding announces the number of enumerations; the
+    // positional one carries no count and leaves it untouched, and its
+    // enumerations are then read up to the list's closing mark.
+    constexpr uint32_t kNoCount = UINT32_MAX;
+    uint32_t count = kNoCount;
     cfglib_var list(CPVT_LIST, nullptr);
-    (void)p.unpack_start_with_count(name, id, list, count);
+    pack_result_t opened = p.unpack_start_with_count(name, id, list, count);
+    if (list.type == CPVT_UNKNOWN || opened == PR_FAILURE)
+        count = 0; // an absent list, or no count could be read
+    bool counted = count != kNoCount;
     delete record;
     record = new cfg_locale(0);
     bool ok = true;
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; counted ? i < count : next_is_structure(p); i++) {
         int before = p.str_size();
         cfglib_enumerator* e = nullptr;
         ok = cfg_type_processor<cfglib_enumerator>::unpack(p, nullptr, 0, e, false) && ok;
@@ -176,6 +189,10 @@ bool cfg_type_processor<cfg_locale>::unpack(cfg_pack_interface& p, const char* n
             break;
         }
     }
-    (void)p.unpack_end(name, id, list);
+    pack_result_t closed = p.unpack_end(name, id, list);
+    // Without a count only the closing mark tells that the whole list was
+    // read: anything else in its place is not an enumeration.
+    if (!counted && ok && list.type != CPVT_UNKNOWN)
+        ok = closed == PR_SUCCESS;
     return ok;
 }

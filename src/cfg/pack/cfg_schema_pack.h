@@ -40,22 +40,8 @@ template <> struct cfg_type_processor<cfg_locale> {
     // A new locale with id 0 replaces (and releases) what the target held
     // and receives the enumerations of a counted list; it stays there with
     // what was read also when the read fails. The positional encoding
-    // carries no count, so its locale is always empty.
+    // carries no count: its enumerations are read up to the list's end.
     static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, cfg_locale*& record, bool);
 };
-
-struct cfg_server_schema;
-
-// The server description, always under "CfgLibSchema": the tables of the
-// process's schema follow for a client protocol up to 359 (absent ones for
-// a locale description, protocol 99 or 100).
-bool cfg_pack_server_description(cfg_pack_interface& packer, uint32_t id,
-                                 const cfg_server_schema* description);
-// A NULL target receives a new description. Reads the head of the record
-// (protocol, version, host); for a locale description also the locale,
-// which goes to the caller (the description does not own it). The tables
-// of a schema description are not read, and the record is not closed.
-bool cfg_unpack_server_description(cfg_pack_interface& packer, const char* name, uint32_t id,
-                                   cfg_server_schema*& description);
 
 #endif

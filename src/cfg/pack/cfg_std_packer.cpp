@@ -186,3 +186,67 @@ unsigned char* cfg_std_packer::read_hex(char stop, size_t& digits, bool& bad) {
         bytes[i] = (unsigned char)(nibble(start[2 * i]) << 4 | nibble(start[2 * i + 1]));
     return bytes;
 }
+
+unsigned char* cfg_std_packer::hex_bytes(char stop, size_t& length) {
+    length = 0;
+    bool bad = false;
+    size_t digits = 0;
+    unsigned char* bytes = read_hex(stop, digits, bad);
+    if (bad)
+        return nullptr;
+    length = digits / 2;
+    return bytes;
+}
+
+char* cfg_std_packer::cbinary_text(char stop, size_t& length) {
+    length = 0;
+    char* start = stream.ptr();
+    while (!stream.at_end() && stream.peek() != stop)
+        stream.inc();
+    size_t n = (size_t)(stream.ptr() - start);
+    if (!n || stream.at_end())
+        return nullptr;
+    auto* text = static_cast<char*>(tmalloc((int)n + 1));
+    for (size_t i = 0; i < n; i++)
+        text[i] = start[i] >= 'a' && start[i] <= 'f' ? (char)(start[i] - 32) : start[i];
+    text[n] = '\0';
+    length = n;
+    return text;
+}
+
+pack_result_t cfg_std_packer::pack_scalar(const cfglib_var& value) {
+    switch (value.type) {
+    case CPVT_INT:
+        stream << value.value.iVal;
+        break;
+    case CPVT_LONG:
+        stream << value.value.lVal;
+        break;
+    case CPVT_ULONG:
+        stream << value.value.ulVal;
+        break;
+    case CPVT_BINARY:
+        return pack_binary(value.value.bVal, value.size);
+    case CPVT_CBINARY:
+        return pack_cbinary(value.value.strVal, value.size);
+    default:
+        break;
+    }
+    return PR_SUCCESS;
+}
+
+void cfg_std_packer::unpack_number(cfglib_var& value) {
+    switch (value.type) {
+    case CPVT_INT:
+        stream >> value.value.iVal;
+        break;
+    case CPVT_LONG:
+        stream >> value.value.lVal;
+        break;
+    case CPVT_ULONG:
+        stream >> value.value.ulVal;
+        break;
+    default:
+        break;
+    }
+}

@@ -41,6 +41,12 @@ protected:
     bool is_separator(char c) const { return separator_bytes[(unsigned char)c]; }
     bool holds_separator(const char* text) const;
 
+    // The value of a number or binary item, the same in both encodings;
+    // other kinds write nothing.
+    pack_result_t pack_scalar(const cfglib_var& value);
+    // A number item's value read into the word of its kind.
+    void unpack_number(cfglib_var& value);
+
     void accum_clear();
     void accum_push(char c);
     void accum_set(const char* text, size_t n);
@@ -51,6 +57,12 @@ protected:
     // Lower-case hexadecimal pairs up to `stop` (or the end); NULL for no
     // digits, and `bad` for an odd count or a missing `stop`.
     unsigned char* read_hex(char stop, size_t& digits, bool& bad);
+    // The bytes of the hexadecimal pairs up to `stop`; NULL (length 0) for
+    // none or a bad text.
+    unsigned char* hex_bytes(char stop, size_t& length);
+    // A new text of the characters up to `stop`, hexadecimal letters in
+    // upper case; NULL (length 0) for none or a missing `stop`.
+    char* cbinary_text(char stop, size_t& length);
 
     cfg_pack_stream stream;
     const char* separators = STD_CFGLIB_SEPARATORS;

@@ -6,6 +6,7 @@
 
 #include "cfg/pack/cfg_record_pack.h"
 #include "cfg/pack/cfg_schema_pack.h"
+#include "cfg/records/cfg_server_schema.h"
 #include "cfg/records/cfgobj_processor.h"
 #include "kestova/gsafe.h"
 
@@ -58,8 +59,8 @@ bool cfgobj_processor::pack(cfg_pack_interface& packer) {
     // A pair without a row is not a record anyone can read back: refusing it
     // beats handing out an empty text as if the record had been packed.
     if (object_class == COCT_STRUCT && object_type == kDescription) {
-        if (!cfg_pack_server_description(packer, (uint32_t)object_type,
-                                         static_cast<cfg_server_schema*>(object_data)))
+        if (!cfg_type_processor<cfg_server_schema>::pack(packer, nullptr, (uint32_t)object_type,
+                                                         static_cast<cfg_server_schema*>(object_data), false))
             return false;
         packer.terminate();
         return true;
@@ -79,7 +80,7 @@ bool cfgobj_processor::unpack(cfg_pack_interface& packer) {
     // Unknown pairs read nothing and succeed, so newer peers' records pass.
     if (object_class == COCT_STRUCT && object_type == kDescription) {
         auto* d = static_cast<cfg_server_schema*>(object_data);
-        bool ok = cfg_unpack_server_description(packer, nullptr, 0, d);
+        bool ok = cfg_type_processor<cfg_server_schema>::unpack(packer, nullptr, 0, d, false);
         object_data = d;
         return ok;
     }

@@ -1,6 +1,8 @@
 // The named operation families of the records. Each member is a one-line
 // wrapper over the engines of cfg_engine.h, which walk the descriptors; the
 // names stay because the packers, the delta code and the client call them.
+// The pack and unpack members are defined with the packers (src/cfg/pack):
+// only code that links the pack library calls them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,28 @@
 #include "kestova/gsafe.h"
 
 typedef TKVList kv_list;
+
+// The packer a record is written through and read from (the pack library).
+class cfg_pack_interface;
+
+namespace kestova::cfg {
+// Writes one record as a structure item. A NULL name becomes the default
+// name of objects, deltas and briefs; structures keep none. Every field is
+// attempted even after one has failed.
+bool pack_record(cfg_pack_interface& packer, const char* name, uint32_t id, const RecordDesc& rec,
+                 const void* record);
+// Reads one record. A NULL target receives a new record; a record the
+// target held is released and replaced only when the whole record read.
+// After a failure the target is as it was and nothing read is left behind.
+bool unpack_record(cfg_pack_interface& packer, const char* name, uint32_t id, const RecordDesc& rec,
+                   void*& record);
+// A list of elements of one form to one list item and back. The elements
+// read are appended to the target list (a new one when it is NULL); an
+// absent list leaves NULL, releasing what the target held. After a failure
+// the target is as it was.
+bool list_pack(cfg_pack_interface& packer, const char* name, uint32_t id, LIST* list, const ElemType& et);
+bool list_unpack(cfg_pack_interface& packer, const char* name, uint32_t id, LIST*& list, const ElemType& et);
+} // namespace kestova::cfg
 
 // One value of kind T: a record type (_CfgSwitch ...), or int, long,
 // unsigned long (32-bit words on every target), char (strings), kv_list.
@@ -28,6 +52,15 @@ template <class T> struct cfg_type_processor {
     static int compare(T* a, T* b, bool key, bool del) {
         return kestova::cfg::record_compare(desc(), a, b, key, del);
     }
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, const T* record, bool) {
+        return kestova::cfg::pack_record(packer, name, id, desc(), record);
+    }
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, T*& record, bool) {
+        void* r = record;
+        bool ok = kestova::cfg::unpack_record(packer, name, id, desc(), r);
+        record = static_cast<T*>(r);
+        return ok;
+    }
 };
 
 template <> struct cfg_type_processor<int> {
@@ -39,28 +72,51 @@ template <> struct cfg_type_processor<int> {
     }
     static void free(int32_t* v) { SpecialFree(v); }
     static int compare(int32_t* a, int32_t* b, bool, bool) { return kestova::cfg::compare_i32(a, b); }
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, const int32_t* value,
+                     bool flag);
+    // A NULL target receives a new word; otherwise the value lands in it.
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, int32_t*& value, bool flag);
 };
+// The wire's "long": signed 32-bit on both targets.
 template <> struct cfg_type_processor<long> {
     static int32_t* alloc(int32_t* v, __alloc_control_data c) { return cfg_type_processor<int>::alloc(v, c); }
     static int compare(int32_t* a, int32_t* b, bool, bool) { return kestova::cfg::compare_i32(a, b); }
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, const int32_t* value,
+                     bool flag);
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, int32_t*& value, bool flag);
 };
 template <> struct cfg_type_processor<unsigned long> {
     static uint32_t* alloc(uint32_t* v, __alloc_control_data c) { return kestova::cfg::alloc_word(v, c); }
     static uint32_t* copy(uint32_t* v, __copy_mode_t) { return kestova::cfg::copy_word(v); }
     static void free(uint32_t* v) { SpecialFree(v); }
     static int compare(uint32_t* a, uint32_t* b, bool, bool) { return kestova::cfg::compare_u32(a, b); }
+    // Written as the signed decimal of the same bits (4294967295 travels as -1).
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, const uint32_t* value,
+                     bool flag);
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, uint32_t*& value,
+                       bool flag);
 };
 template <> struct cfg_type_processor<char> {
     static char* alloc(char* text, __alloc_control_data c) { return kestova::cfg::alloc_string(text, c); }
     static char* copy(char* text, __copy_mode_t) { return StringCreate(text); }
     static void free(char* text) { StringDelete(text); }
     static int compare(char* a, char* b, bool, bool) { return kestova::cfg::compare_string(a, b); }
+    // The flag is the encipher flag.
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, const char* text,
+                     bool encrypt);
+    // The text read replaces the target's (which is released); an absent
+    // string leaves NULL.
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, char*& text, bool decrypt);
 };
 template <> struct cfg_type_processor<kv_list> {
     static kv_list* alloc(kv_list*, __alloc_control_data c) { return kestova::cfg::alloc_kv(c); }
     static kv_list* copy(kv_list* l, __copy_mode_t) { return TKVListDup(l); }
     static void free(kv_list* l) { kestova::cfg::free_kv(l); }
     static int compare(kv_list* a, kv_list* b, bool, bool) { return kestova::cfg::compare_kv(a, b); }
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id, TKVList* list, bool flag);
+    // The pairs read are appended to the target list (a new one when it is
+    // NULL); after a failure the target is as it was.
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id, TKVList*& list, bool flag);
 };
 
 struct cfg_kvlist_processor {
@@ -94,6 +150,12 @@ template <class E> struct cfg_list_processor {
     static void sort(LIST* l) { kestova::cfg::list_sort(et, l); }
     static LIST* update(LIST*& field, LIST* added, LIST* changed, LIST* deleted) {
         return kestova::cfg::list_update(et, field, added, changed, deleted);
+    }
+    static bool pack(cfg_pack_interface& p, const char* name, uint32_t id, LIST* list) {
+        return kestova::cfg::list_pack(p, name, id, list, et);
+    }
+    static bool unpack(cfg_pack_interface& p, const char* name, uint32_t id, LIST*& list) {
+        return kestova::cfg::list_unpack(p, name, id, list, et);
     }
 };
 

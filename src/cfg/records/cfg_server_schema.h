@@ -42,4 +42,17 @@ template <> struct cfg_type_processor<cfg_server_schema> {
     // A new record with copies of the version and host records and the
     // source's protocol, highest object type and schema version.
     static cfg_server_schema* copy(cfg_server_schema* source, __copy_mode_t);
+    // Written always under "CfgLibSchema" (the name is not used); the
+    // tables of the process's schema follow for a client protocol up to 359
+    // (absent ones for a locale description, protocol 99 or 100). Defined
+    // with the packers.
+    static bool pack(cfg_pack_interface& packer, const char* name, uint32_t id,
+                     const cfg_server_schema* description, bool);
+    // A NULL target receives a new description. Reads the head of the
+    // record (protocol, version, host); for a locale description also the
+    // locale, which goes to the caller (the description does not own it).
+    // The tables of a schema description are not read, and the record is
+    // not closed.
+    static bool unpack(cfg_pack_interface& packer, const char* name, uint32_t id,
+                       cfg_server_schema*& description, bool);
 };
