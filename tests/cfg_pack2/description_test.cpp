@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "cfg/pack/cfg_new_packer.h"
 #include "cfg/pack/cfg_old_packer.h"
 #include "cfg/pack/cfg_schema_pack.h"
 #include "cfg/records/cfg_server_schema.h"
 #include "cfg/records/cfgobj_processor.h"
+#include "cfg/schema/cfg_locale.h"
 #include "kestova/gsafe.h"
 
 namespace {
@@ -106,6 +108,71 @@ TEST(ServerDescription, SchemaPackForAClient) {
     EXPECT_EQ(back->server_version, nullptr);
     delete back;
     delete source;
+}
+
+} // namespace
+
+namespace {
+
+// A client's locale description carries the locale the process's manager
+// holds for the id asked; the locale stays the manager's.
+TEST(ServerDescription, SchemaPackCarriesTheManagersLocale) {
+    cfg_locale_manager& m = cfg_locale_manager::instance();
+    auto* five = new cfg_locale(5);
+    auto* colours = new cfglib_enumerator(7, "Colours");
+    *colours + cfglib_enumpair(1, "Red", 2) + cfglib_enumpair(2, "Green", 0);
+    ASSERT_TRUE(five->add_enumerator(colours));
+    ASSERT_TRUE(m.set_locale(five));
+    ASSERT_TRUE(m.set_locale(new cfg_locale(8)));
+
+    for (auto [locale_id, client, reads_as, pairs] :
+         {std::tuple{5, 363u, 100u, 2}, {5, 362u, 99u, 2}, {9, 363u, 100u, 0}}) {
+        for (bool named : {true, false}) {
+            std::string text;
+            if (named) {
+                cfg_old_packer w;
+                w.set_protocol_id(client);
+                ASSERT_TRUE(cfglib_schema::pack(w, client, nullptr, locale_id));
+                w.terminate();
+                text = w.str();
+            } else {
+                cfg_new_packer w;
+                w.set_protocol_id(client);
+                ASSERT_TRUE(cfglib_schema::pack(w, client, nullptr, locale_id));
+                text = w.str();
+            }
+            cfg_server_schema* back = nullptr;
+            if (named) {
+                cfg_old_packer r(text.data(), text.size());
+                r.set_protocol_id(client);
+                ASSERT_TRUE(cfg_type_processor<cfg_server_schema>::unpack(r, nullptr, 0, back, false));
+            } else {
+                cfg_new_packer r(text.data(), text.size());
+                r.set_protocol_id(client);
+                ASSERT_TRUE(cfg_type_processor<cfg_server_schema>::unpack(r, nullptr, 0, back, false));
+            }
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(back->server_protocol, reads_as);
+            ASSERT_NE(back->locale, nullptr);
+            EXPECT_NE(back->locale, five);
+            const cfglib_enumerator* e = back->locale->get_enumerator(7u);
+            EXPECT_EQ(e != nullptr, pairs > 0) << locale_id << " " << client;
+            if (e) {
+                EXPECT_EQ(e->enum_pairs.count(), pairs);
+                EXPECT_STREQ(back->locale->get_pair_name(7, 1), "Red");
+                // Value flags travel only to clients of 363 and above.
+                EXPECT_EQ(back->locale->get_pair(7, 1)->style, client >= 363 ? 2u : 0u);
+            }
+            delete back->locale;
+            delete back;
+        }
+    }
+    // Packing left the manager's locale as it was.
+    EXPECT_EQ(m.get_locale(5), five);
+    EXPECT_EQ(five->enumerator_count(), 1);
+    m.remove_locale(5);
+    m.remove_locale(8);
+    EXPECT_EQ(m.locale_count(), 0);
 }
 
 } // namespace

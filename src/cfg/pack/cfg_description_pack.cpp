@@ -307,8 +307,9 @@ bool cfglib_schema::pack(cfg_pack_interface& packer, uint32_t client_protocol_id
     if (locale_id == -1) {
         local->server_protocol = client_protocol_id;
     } else {
-        // No locale manager holds locales yet: the description goes without one.
         local->server_protocol = client_protocol_id <= 362 ? 99 : 100;
+        // The locale stays the manager's: the description only points at it.
+        local->locale = cfg_locale_manager::instance().get_locale(static_cast<uint32_t>(locale_id));
     }
     bool ok = cfg_type_processor<cfg_server_schema>::pack(packer, nullptr, 0, local, false);
     cfg_type_processor<cfg_server_schema>::free(local);
