@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kestova/kvlist.h"
+#include "service/kv/kv_internal.h"
 
 namespace kestova::kv {
 
@@ -16,6 +17,65 @@ constexpr int kKeyInt = 1;
 // type_flags bit, the library's own: the String value lives in the pair's
 // block (made with room for it), so it is not freed on its own.
 constexpr int kInlineValue = 1 << 16;
+// type_flags bits, the library's own: the pair's block starts with an
+// XKVPairHead, and that block was carved from a reader's chunk.
+constexpr int kHeaded = 1 << 17;
+constexpr int kCarved = 1 << 18;
+
+// What the library keeps in front of the pairs it makes: the chunk of a
+// carved block, and the lengths of the key and of a String value as they
+// were stored (callers may write into both, so see xkey_length).
+struct alignas(8) XKVPairHead {
+    KvChunk* chunk;
+    const char* key_at;
+    const char* str_at;
+    uint32_t klen;
+    uint32_t str_len;
+};
+
+inline XKVPairHead* xhead(const XKVPair* p) {
+    return reinterpret_cast<XKVPairHead*>(const_cast<char*>(reinterpret_cast<const char*>(p)) -
+                                          sizeof(XKVPairHead));
+}
+inline size_t xkey_length(const XKVPair* p) {
+    if (p->type_flags & kHeaded) {
+        const XKVPairHead* h = xhead(p);
+        return recorded_strlen(p->key.s, h->key_at, h->klen);
+    }
+    return strlen(p->key.s);
+}
+// The length of a String value (0 for none).
+inline size_t xstr_length(const XKVPair* p) {
+    if (!p->value.str)
+        return 0;
+    if (p->type_flags & kHeaded) {
+        const XKVPairHead* h = xhead(p);
+        return recorded_strlen(p->value.str, h->str_at, h->str_len);
+    }
+    return strlen(p->value.str);
+}
+// Bounds of the same lengths, for the size pass: a recorded length is never
+// below the text's length while the text is where it was put, since a text
+// written in place can only have been shortened.
+inline size_t xkey_bound(const XKVPair* p) {
+    if ((p->type_flags & kHeaded) && p->key.s == xhead(p)->key_at)
+        return xhead(p)->klen;
+    return strlen(p->key.s);
+}
+inline size_t xstr_bound(const XKVPair* p) {
+    if (!p->value.str)
+        return 0;
+    if ((p->type_flags & kHeaded) && p->value.str == xhead(p)->str_at)
+        return xhead(p)->str_len;
+    return strlen(p->value.str);
+}
+// Records the String value just stored, `n` bytes and its NUL.
+inline void xkv_record_string(XKVPair* p, size_t n) {
+    if (p->type_flags & kHeaded) {
+        xhead(p)->str_at = p->value.str;
+        xhead(p)->str_len = (uint32_t)n;
+    }
+}
 
 inline int xtype(const XKVPair* p) {
     return p->type_flags & 0xF;
@@ -40,13 +100,19 @@ inline bool xkvl_ready(XKVList* list) {
 
 // `vspace` reserves room for a String value in the pair's own block, right
 // after the record (the value then sits at `pair + 1`), and marks it so.
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0);
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0);
+// `arena`, when given, is where the block is carved from.
+XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0,
+                      KvArena* arena = nullptr);
+XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0, KvArena* arena = nullptr);
+// A String pair holding a copy of `value` in its own block; null key = empty.
+XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, const char* value);
 inline char* xkv_inline_value(XKVPair* p) {
     return reinterpret_cast<char*>(p + 1);
 }
 void xkv_append(XKVList* list, XKVPair* pair);
 void xkv_free_value(XKVPair* pair);
+// Gives back the pair's block itself (its value freed already).
+void xkv_free_block(XKVPair* pair);
 XKVList* xkv_new_list(int flags);
 
 } // namespace kestova::kv
