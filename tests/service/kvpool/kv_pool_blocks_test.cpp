@@ -242,4 +242,41 @@ TEST(KvPoolBlocks, PairsReadFromBytesHandBackTheirSharedBlocks) {
     free(packed);
 }
 
+// The same for XKVList pairs read from either packed form: removed, copied
+// out or freed with their list, their shared blocks all go back.
+TEST(KvPoolBlocks, XKVListPairsReadFromBytesHandBackTheirSharedBlocks) {
+    XKVList* src = XKVListCreate();
+    for (int i = 0; i < 1000; i++) {
+        XKVListAddString(src, ("key-" + std::to_string(i)).c_str(), "some value");
+        XKVListAddInt(src, ("int-" + std::to_string(i)).c_str(), i);
+    }
+    XKVList* inner = XKVListCreate();
+    XKVListAddInt(inner, "n", 1);
+    XKVListAddListPtr(src, "l", inner);
+    for (int fmt : {XKVL_FMT_XKVLIST, XKVL_FMT_TKVLIST}) {
+        for (int borrow : {0, XKVL_FMT_BORROW}) {
+            int size = XKVListPackedSize(src, fmt);
+            std::string buf((size_t)size, '\0');
+            auto* b = reinterpret_cast<unsigned char*>(&buf[0]);
+            int n = XKVListPackToBuffer(src, fmt, b, size);
+            ASSERT_GT(n, 0);
+            long before = live();
+            XKVList* l = XKVListFromBuffer(b, n, fmt | borrow);
+            ASSERT_EQ(XKVListGetNumOfPairs(l), 2001);
+            XKVList* other = XKVListCreate();
+            for (int i = 0; i < 1000; i += 3) {
+                XKVListAddPair(other, XKVListGetPair(l, ("key-" + std::to_string(i)).c_str(), nullptr));
+                XKVListRemovePair(l, XKVListGetPair(l, ("int-" + std::to_string(i)).c_str(), nullptr));
+            }
+            ASSERT_EQ(XKVListGetIntValue(XKVListGetListValue(l, "l", nullptr), "n", nullptr), 1);
+            XKVListFree(l);
+            XKVListFree(other);
+            if (kCounting) {
+                EXPECT_EQ(live() - before, 0) << fmt << " " << borrow;
+            }
+        }
+    }
+    XKVListFree(src);
+}
+
 } // namespace
