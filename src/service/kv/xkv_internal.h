@@ -101,9 +101,9 @@ inline bool xkvl_ready(XKVList* list) {
 // `vspace` reserves room for a String value in the pair's own block, right
 // after the record (the value then sits at `pair + 1`), and marks it so.
 // `arena`, when given, is where the block is carved from.
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0,
-                      KvArena* arena = nullptr);
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0, KvArena* arena = nullptr);
+inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0,
+                             KvArena* arena = nullptr);
+inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0, KvArena* arena = nullptr);
 // A String pair holding a copy of `value` in its own block; null key = empty.
 XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, const char* value);
 inline char* xkv_inline_value(XKVPair* p) {
@@ -113,6 +113,61 @@ void xkv_append(XKVList* list, XKVPair* pair);
 void xkv_free_value(XKVPair* pair);
 // Gives back the pair's block itself (its value freed already).
 void xkv_free_block(XKVPair* pair);
+// Whether the pair's value holds blocks of its own to free.
+inline bool xkv_owns_value(const XKVPair* p) {
+    switch (xtype(p)) {
+    case XKVTypeString:
+        return !(p->type_flags & kInlineValue);
+    case XKVTypeBinary:
+    case XKVTypeList:
+    case XKVTypeUnicode:
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline XKVPair* xkv_new_block(size_t body, int flags, KvArena* arena) {
+    size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + body;
+    KvChunk* chunk = nullptr;
+    void* raw = arena ? arena->alloc(need, chunk) : nullptr;
+    if (raw)
+        flags |= kCarved;
+    else
+        raw = tmalloc((int)need);
+    auto* h = static_cast<XKVPairHead*>(raw);
+    h->chunk = chunk;
+    h->key_at = nullptr;
+    h->str_at = nullptr;
+    h->klen = 0;
+    h->str_len = 0;
+    auto* p = reinterpret_cast<XKVPair*>(h + 1);
+    memset(p, 0, sizeof *p);
+    p->type_flags = flags | kHeaded;
+    return p;
+}
+
+inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace,
+                             KvArena* arena) {
+    XKVPair* p = xkv_new_block(vspace + klen + 1,
+                               (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
+                               arena);
+    char* k = reinterpret_cast<char*>(p + 1) + vspace;
+    copy_bytes(k, key, klen);
+    k[klen] = 0;
+    p->key.s = k;
+    xhead(p)->key_at = k;
+    xhead(p)->klen = (uint32_t)klen;
+    return p;
+}
+
+inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace, KvArena* arena) {
+    XKVPair* p = xkv_new_block(vspace, (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
+                               arena);
+    p->key.i = id;
+    return p;
+}
+
 XKVList* xkv_new_list(int flags);
 
 } // namespace kestova::kv

@@ -225,50 +225,6 @@ XKVList* xkv_new_list(int flags) {
     return l;
 }
 
-namespace {
-
-XKVPair* new_block(size_t body, int flags, KvArena* arena) {
-    size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + body;
-    KvChunk* chunk = nullptr;
-    void* raw = arena ? arena->alloc(need, chunk) : nullptr;
-    if (raw)
-        flags |= kCarved;
-    else
-        raw = tmalloc((int)need);
-    auto* h = static_cast<XKVPairHead*>(raw);
-    h->chunk = chunk;
-    h->key_at = nullptr;
-    h->str_at = nullptr;
-    h->klen = 0;
-    h->str_len = 0;
-    auto* p = reinterpret_cast<XKVPair*>(h + 1);
-    memset(p, 0, sizeof *p);
-    p->type_flags = flags | kHeaded;
-    return p;
-}
-
-} // namespace
-
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace, KvArena* arena) {
-    XKVPair* p = new_block(vspace + klen + 1,
-                           (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
-                           arena);
-    char* k = reinterpret_cast<char*>(p + 1) + vspace;
-    copy_bytes(k, key, klen);
-    k[klen] = 0;
-    p->key.s = k;
-    xhead(p)->key_at = k;
-    xhead(p)->klen = (uint32_t)klen;
-    return p;
-}
-
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace, KvArena* arena) {
-    XKVPair* p = new_block(vspace, (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
-                           arena);
-    p->key.i = id;
-    return p;
-}
-
 XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, const char* value) {
     if (!value)
         value = "";
@@ -434,7 +390,8 @@ int XKVListDeleteAll(XKVList* list) {
     while (p) {
         XKVPair* next = p->next;
         p->list = nullptr;
-        xkv_free_value(p);
+        if (xkv_owns_value(p))
+            xkv_free_value(p);
         if (p->type_flags & kCarved)
             carved.add(xhead(p)->chunk);
         else

@@ -104,7 +104,7 @@ bool getVLPgroups(ByteReader& r, int64_t& out) {
 }
 
 // Most numbers are one group, read here without a call.
-inline bool getVLP(ByteReader& r, int64_t& out) {
+[[gnu::always_inline]] inline bool getVLP(ByteReader& r, int64_t& out) {
     if (r.p < r.end && (*r.p & 0x80) && *r.p != 0xFF) {
         out = *r.p++ & 0x7F;
         return true;
@@ -112,7 +112,7 @@ inline bool getVLP(ByteReader& r, int64_t& out) {
     return getVLPgroups(r, out);
 }
 
-bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
+[[gnu::always_inline]] inline bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
     int64_t v;
     if (!getVLP(r, v) || v < 0 || v > INT_MAX || (uint64_t)v + extra > r.left())
         return false;
@@ -120,7 +120,7 @@ bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
     return true;
 }
 
-bool getInt32(ByteReader& r, int32_t& out) {
+[[gnu::always_inline]] inline bool getInt32(ByteReader& r, int32_t& out) {
     int64_t v;
     if (!getVLP(r, v) || v < INT32_MIN || v > INT32_MAX)
         return false;
