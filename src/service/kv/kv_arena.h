@@ -20,6 +20,17 @@
 
 #include "kestova/kvlist.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTOVA_KV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTOVA_KV_ASAN 1
+#endif
+#endif
+#ifdef KESTOVA_KV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kestova::kv {
 
 struct KvChunk {
@@ -31,12 +42,19 @@ constexpr intptr_t kChunkBias = (intptr_t)1 << 28;
 constexpr size_t kChunkHead = 16; // keeps what follows aligned as malloc's blocks are
 constexpr size_t kChunkMin = 512;
 constexpr size_t kChunkMax = 64 * 1024; // below the allocator's mapping threshold
+// Under AddressSanitizer the bytes between blocks and past the last one stay
+// poisoned, so a read past a pair's end is caught as with blocks of their own.
+#ifdef KESTOVA_KV_ASAN
+constexpr size_t kChunkGap = 8;
+#else
+constexpr size_t kChunkGap = 0;
+#endif
 
 // Gives back `n` references; the last one frees the chunk.
 inline void kv_chunk_release(KvChunk* c, intptr_t n) {
     if (c->refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
         c->~KvChunk();
-        free(c);
+        free(c); // the allocator clears what was poisoned in it
     }
 }
 
@@ -79,11 +97,17 @@ public:
     // An 8-aligned block of `n` bytes and the chunk it lies in; null when
     // `n` is too large for a chunk (the caller then allocates on its own).
     void* alloc(size_t n, KvChunk*& owner) {
-        n = (n + 7) & ~(size_t)7;
+        size_t want = n;
+        n = ((n + 7) & ~(size_t)7) + kChunkGap;
         if ((size_t)(end_ - pos_) < n && !refill(n))
             return nullptr;
         void* b = pos_;
         pos_ += n;
+#ifdef KESTOVA_KV_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(b, want);
+#else
+        (void)want;
+#endif
         handed_++;
         owner = chunk_;
         return b;
@@ -115,6 +139,9 @@ private:
         chunk_->refs.store(kChunkBias, std::memory_order_relaxed);
         pos_ = raw + kChunkHead;
         end_ = raw + size;
+#ifdef KESTOVA_KV_ASAN
+        ASAN_POISON_MEMORY_REGION(pos_, (size_t)(end_ - pos_));
+#endif
         return true;
     }
 
