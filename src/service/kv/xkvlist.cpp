@@ -239,7 +239,6 @@ XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, co
     }
     p->value.str = xkv_inline_value(p);
     memcpy(p->value.str, value, n + 1);
-    xkv_record_string(p, n);
     return p;
 }
 
@@ -282,8 +281,6 @@ void xkv_free_value(XKVPair* p) {
         break;
     }
     memset(&p->value, 0, sizeof p->value);
-    if (p->type_flags & kHeaded)
-        xhead(p)->str_at = nullptr;
 }
 
 int xkvl_verify_fmt(int fmt) {

@@ -194,7 +194,6 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
                 p = make(n + 1);
                 p->value.str = xkv_inline_value(p);
                 copy_bytes(p->value.str, v, n + 1);
-                xkv_record_string(p, n);
             }
             break;
         case XKVTypeInt:
@@ -284,7 +283,6 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
             p->value.str = xkv_inline_value(p);
             copy_bytes(p->value.str, v, vlen);
             p->value.str[vlen] = 0;
-            xkv_record_string(p, vlen);
             break;
         case KVTypeInt:
             p->value.i = tkv_int_of(v);
