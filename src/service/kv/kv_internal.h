@@ -129,6 +129,44 @@ inline size_t tkv_key_length(const TKVPair* p) {
     return recorded_strlen(p->key, b->key_at, b->klen);
 }
 
+// Copies `n` bytes that should hold no NUL, checking that as it goes: false
+// (with some bytes copied) when one of them is a NUL.
+inline bool copy_text_bytes(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<char*>(dst);
+    const auto* s = static_cast<const char*>(src);
+    if (n >= 8) {
+        uint64_t w;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            memcpy(&w, s + i, 8);
+            if (has_zero_byte64(w))
+                return false;
+            memcpy(d + i, &w, 8);
+        }
+        memcpy(&w, s + n - 8, 8);
+        if (has_zero_byte64(w))
+            return false;
+        memcpy(d + n - 8, &w, 8);
+        return true;
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        if (has_zero_byte32(a) || has_zero_byte32(b))
+            return false;
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+        return true;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (!s[i])
+            return false;
+        d[i] = s[i];
+    }
+    return true;
+}
+
 // Copies a few bytes without a call; longer runs go to memcpy.
 inline void copy_bytes(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);

@@ -519,6 +519,46 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
     }
 }
 
+// A headed, text-keyed String or Int pair without a user type whose texts
+// are still as recorded and take one-group lengths, with the room checked
+// once; false (nothing counted as written) for any other, left to
+// write_x_pair.
+bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
+    const XKVPairHead* h = xhead(p);
+    size_t klen = h->klen;
+    size_t slen = vt == XKVTypeString ? h->str_len : 0;
+    if (klen > 126 || slen > 126 || (size_t)(end - out) < klen + slen + 10)
+        return false;
+    const char* key = p->key.s;
+    if (key != xkey_at(p) || key[klen] != 0)
+        return false;
+    uint8_t* o = out;
+    o[0] = (uint8_t)vt;
+    o[1] = (uint8_t)(klen | 0x80);
+    if (!copy_text_bytes(o + 2, key, klen))
+        return false;
+    o += 2 + klen;
+    *o++ = 0;
+    if (vt == XKVTypeInt) {
+        int64_t v = p->value.i;
+        if (v < 0) {
+            *o++ = 0xFF;
+            v = -v;
+        }
+        out = putVLPshort(o, (uint64_t)v);
+        return true;
+    }
+    const char* str = p->value.str;
+    if (!(p->type_flags & kInlineValue) || str != xstr_at(p) || str[slen] != 0)
+        return false;
+    *o++ = (uint8_t)(slen | 0x80);
+    if (!copy_text_bytes(o, str, slen))
+        return false;
+    o[slen] = 0;
+    out = o + slen + 1;
+    return true;
+}
+
 uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     if (!bring_to(l, XKVL_FMT_XKVLIST))
         return nullptr;
@@ -530,32 +570,9 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
         // Text-keyed Strings and Ints without a user type, whose lengths take
         // one group each, are most pairs: one room check for the whole pair.
         int tf = p->type_flags, vt = tf & 0xF;
-        if ((tf & 0xFFF0) == 0 && (vt == XKVTypeString || vt == XKVTypeInt)) {
-            size_t klen = xkey_length(p);
-            size_t slen = vt == XKVTypeString ? xstr_length(p) : 0;
-            if (klen <= 126 && slen <= 126 && (size_t)(end - o) >= klen + slen + 10) {
-                o[0] = (uint8_t)vt;
-                o[1] = (uint8_t)(klen | 0x80);
-                copy_bytes(o + 2, p->key.s, klen);
-                o += 2 + klen;
-                *o++ = 0;
-                if (vt == XKVTypeInt) {
-                    int64_t v = p->value.i;
-                    if (v < 0) {
-                        *o++ = 0xFF;
-                        v = -v;
-                    }
-                    o = putVLPshort(o, (uint64_t)v);
-                } else {
-                    *o++ = (uint8_t)(slen | 0x80);
-                    if (slen)
-                        copy_bytes(o, p->value.str, slen);
-                    o += slen;
-                    *o++ = 0;
-                }
-                continue;
-            }
-        }
+        if ((tf & 0xFFF0) == 0 && (vt == XKVTypeString || vt == XKVTypeInt) && (tf & kHeaded) &&
+            write_common(p, vt, o, end))
+            continue;
         if (vt == XKVTypeUnicode && has_wide(p->value.wstr))
             return nullptr;
         o = write_x_pair(p, o, end);
