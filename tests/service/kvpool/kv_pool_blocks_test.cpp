@@ -1,5 +1,6 @@
 // TKVList pairs with the block pools on: freeing a list hands back every block
-// it took, whatever the value's size and wherever the allocator put the key.
+// it took, whatever the value's size and wherever the allocator put the key;
+// pairs read from packed bytes, which share blocks, hand them back too.
 // The program counts the allocator's live blocks itself, so it stands alone.
 #include <gtest/gtest.h>
 #include <stddef.h>
