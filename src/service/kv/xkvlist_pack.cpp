@@ -329,6 +329,24 @@ int64_t xsize(XKVList* l) {
         return l->u.pkd.len;
     int64_t n = 3;
     for (XKVPair* p = l->u.unp.head; p; p = p->next) {
+        // Headed, text-keyed Strings and Ints without a user type, their
+        // texts where they were put: the recorded lengths bound them.
+        int tf = p->type_flags, vt = tf & 0xF;
+        if ((tf & (0xFFF0 | kHeaded)) == kHeaded && p->key.s == xkey_at(p)) {
+            const XKVPairHead* h = xhead(p);
+            bool common = true;
+            if (vt == XKVTypeInt)
+                n += 2 + VLPsize(h->klen) + h->klen + VLPsize(p->value.i);
+            else if (vt == XKVTypeString && (tf & kInlineValue) && p->value.str == xstr_at(p))
+                n += 3 + VLPsize(h->klen) + h->klen + VLPsize(h->str_len) + h->str_len;
+            else
+                common = false;
+            if (common) {
+                if (n > INT_MAX)
+                    return -1;
+                continue;
+            }
+        }
         n += 1 + (xutype(p) ? 1 : 0);
         if (xkind(p) == kKeyText) {
             int64_t k = (int64_t)xkey_bound(p);
