@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <map>
 #include <string>
@@ -403,3 +404,77 @@ TEST(KvTKVList, CopiesMergesAndUpdates) {
 }
 
 } // namespace
+
+// A caller may write into the key a pair hands out: what is packed, copied or
+// found afterwards is the key as it now reads, however long it was made.
+TEST(KvTKVList, KeysWrittenInPlaceAreTheKeysPackedAndCopied) {
+    for (bool unpacked : {false, true}) {
+        ListPtr made;
+        TKVListAddInt(made, "abcdefghijklmnopqrst", 1); // longer than a word
+        TKVListAddString(made, "abcdef", "v");           // shorter than a word
+        TKVListAddInt(made, "key", 3);
+        ListPtr read(nullptr);
+        TKVList* l = made;
+        if (unpacked) {
+            int n = 0;
+            unsigned char* p = TKVListPack(made, &n);
+            read.l = TKVListUnpack(p, n);
+            free(p);
+            ASSERT_NE(read.l, nullptr);
+            l = read;
+        }
+        char* k1 = TKVListKey(TKVListGetPair(l, "abcdefghijklmnopqrst", nullptr));
+        char* k2 = TKVListKey(TKVListGetPair(l, "abcdef", nullptr));
+        char* k3 = TKVListKey(TKVListGetPair(l, "key", nullptr));
+        k1[9] = 0;   // shortened in the first word
+        k1[0] = 'A'; // and changed
+        k2[5] = 0;   // shortened in its last byte
+        k3[1] = 'E'; // same length, other text
+        ListPtr expect;
+        TKVListAddInt(expect, "Abcdefghi", 1);
+        TKVListAddString(expect, "abcde", "v");
+        TKVListAddInt(expect, "kEy", 3);
+        EXPECT_EQ(TKVListPackedSize(l), TKVListPackedSize(expect)) << unpacked;
+        EXPECT_EQ(packed_hex(l), packed_hex(expect)) << unpacked;
+        ListPtr copy(TKVListDup(l));
+        EXPECT_EQ(packed_hex(copy), packed_hex(expect)) << unpacked;
+        EXPECT_NE(TKVListGetPair(l, "abcde", nullptr), nullptr);
+    }
+}
+
+// Pairs read from packed bytes keep the ownership of pairs added one by one:
+// extracted or unlinked, they outlive their list and are freed on their own,
+// nested ones included, whatever the size of their values.
+TEST(KvTKVList, PairsReadFromBytesOutliveTheirList) {
+    ListPtr src;
+    std::string big(70000, 'B'); // too large to share a block with others
+    for (int i = 0; i < 300; i++)
+        TKVListAddString(src, ("key-" + std::to_string(i)).c_str(), ("value " + std::to_string(i)).c_str());
+    TKVListAddBinary(src, "big", big.data(), (int)big.size());
+    TKVList* nested = TKVListCreate();
+    TKVListAddInt(nested, "inner", 42);
+    TKVListAddUnicode(nested, "wide", L"hi");
+    TKVListInsertList(src, "nested", nested);
+    int n = 0;
+    unsigned char* p = TKVListPack(src, &n);
+    TKVList* l = TKVListUnpack(p, n);
+    free(p);
+    ASSERT_NE(l, nullptr);
+    TKVPair* first = TKVListExtract(l, "key-0");
+    TKVPair* last = TKVListExtract(l, "key-299");
+    TKVPair* bigp = TKVListExtract(l, "big");
+    TKVPair* nest = TKVListExtract(l, "nested");
+    TKVList* inner = TKVListListValue(nest);
+    TKVPair* innerp = TKVListGetPair(inner, "inner", nullptr);
+    TKVListUnlinkPair(inner, innerp);
+    ASSERT_TRUE(first && last && bigp && nest && innerp);
+    EXPECT_EQ(TKVListFree(l), 1);
+    EXPECT_STREQ(TKVListStringValue(first), "value 0");
+    EXPECT_STREQ(TKVListKey(last), "key-299");
+    EXPECT_EQ(TKVListBinaryLength(bigp), (int)big.size());
+    EXPECT_EQ(memcmp(TKVListBinaryValue(bigp), big.data(), big.size()), 0);
+    EXPECT_EQ(TKVListIntValue(innerp), 42);
+    EXPECT_EQ(wcscmp(TKVListGetUnicodeValue(inner, "wide", nullptr), L"hi"), 0);
+    for (TKVPair* q : {first, nest, innerp, last, bigp})
+        EXPECT_EQ(TKVListFreePair(q), 1);
+}

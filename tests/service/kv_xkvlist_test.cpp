@@ -495,3 +495,76 @@ TEST(KvXKVList, UpdateModes) {
 }
 
 } // namespace
+
+// A caller may write into a pair's key or String value: both packed forms
+// then carry the text as it now reads, and the packed size still covers it.
+TEST(KvXKVList, TextsWrittenInPlaceAreTheTextsPacked) {
+    for (bool read_back : {false, true}) {
+        XList made;
+        XKVListAddString(made, "a-long-key-of-twenty", "a value of some length");
+        XKVListAddInt(made, "short", 5);
+        XKVListAddPair(made, XKVPairDup(XKVListGetPair(made, "short", nullptr)));
+        XList back(nullptr);
+        XKVList* l = made;
+        if (read_back) {
+            std::vector<unsigned char> b = bytes(packed(made, XKVL_FMT_XKVLIST).c_str());
+            back.l = XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW);
+            ASSERT_NE(back.l, nullptr);
+            l = back;
+        }
+        XKVPair* s = XKVListGetPair(l, "a-long-key-of-twenty", nullptr);
+        s->key.s[10] = 0;
+        s->value.str[7] = 0;
+        XKVPair* i = XKVListGetPair(l, "short", nullptr);
+        i->key.s[0] = 'S';
+        XList expect;
+        XKVListAddString(expect, "a-long-key", "a value");
+        XKVListAddInt(expect, "Short", 5);
+        XKVListAddInt(expect, "short", 5);
+        for (int fmt : {XKVL_FMT_XKVLIST, XKVL_FMT_TKVLIST}) {
+            EXPECT_EQ(packed(l, fmt), packed(expect, fmt)) << read_back << " " << fmt;
+            EXPECT_GE(XKVListPackedSize(l, fmt), XKVListPackedSize(expect, fmt));
+        }
+        XList copy(XKVListDup(l));
+        EXPECT_EQ(packed(copy, XKVL_FMT_XKVLIST), packed(expect, XKVL_FMT_XKVLIST)) << read_back;
+        int n = 0;
+        unsigned char* buf = XKVListGetPacked(l, XKVL_FMT_XKVLIST, &n);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(hex(buf, (size_t)n), packed(expect, XKVL_FMT_XKVLIST)) << read_back;
+    }
+}
+
+// Pairs read from packed bytes share blocks; removed, copied, replaced or
+// freed with their list in any order, each reads whole until it goes.
+TEST(KvXKVList, PairsReadFromBytesStayWholeUntilTheyGo) {
+    XList src;
+    for (int i = 0; i < 500; i++) {
+        std::string k = "key-" + std::to_string(i);
+        XKVListAddString(src, k.c_str(), ("value " + std::to_string(i)).c_str());
+        XKVListAddPair(src, XKiVPairInt(i, -i));
+    }
+    std::string big(100000, 'B');
+    XKVListAddString(src, "big", big.c_str());
+    for (int fmt : {XKVL_FMT_XKVLIST, XKVL_FMT_TKVLIST}) {
+        XList one(XKVListDup(src));
+        XList other;
+        int n = 0;
+        if (fmt == XKVL_FMT_TKVLIST) {
+            // The TKVList form has no integer keys.
+            for (int i = 0; i < 500; i++)
+                XKVListRemovePair(one, XKiVListGetPair(one, i, nullptr));
+        }
+        unsigned char* p = XKVListGetPacked(one, fmt, &n);
+        ASSERT_NE(p, nullptr) << fmt;
+        XKVList* l = XKVListFromBuffer(p, n, fmt);
+        ASSERT_EQ(XKVListGetNumOfPairs(l), fmt == XKVL_FMT_XKVLIST ? 1001 : 501);
+        XKVPair* first = XKVListGetPair(l, "key-0", nullptr);
+        XKVListAddPair(other, first); // copied: it belongs to l
+        XKVListRemovePair(l, XKVListGetPair(l, "key-1", nullptr));
+        XKVListReplaceString(l, "key-2", "replaced");
+        XKVListAddPair(other, XKVListGetPair(l, "big", nullptr));
+        XKVListFree(l);
+        EXPECT_STREQ(XKVListGetStringValue(other, "key-0", nullptr), "value 0");
+        EXPECT_EQ(strlen(XKVListGetStringValue(other, "big", nullptr)), big.size());
+    }
+}

@@ -5,8 +5,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kestova/kvlist.h"
+#include "service/kv/kv_arena.h"
 
 namespace kestova::kv {
 
@@ -68,17 +70,131 @@ inline uint8_t* put32(uint8_t* p, uint32_t v) {
 enum class PairLayout : uint32_t {
     kApart = 0,    // key and value are blocks of their own
     kOneBlock = 1, // the value, then the key, follow the record in its block
+    kArena = 2,    // as kOneBlock, in a block carved from a reader's chunk
 };
 
 // A TKVList pair as the library allocates it (the block the "kvpair" pool
 // hands out); callers only ever see the public record at its start.
 struct TKVPairBlock {
     TKVPair pair;
+    KvChunk* chunk;     // kArena: the chunk the block was carved from
+    const char* key_at; // where the key was put, with room for `klen` + 1
+    uint32_t klen;      // bytes; callers may write the key, so see key_length
     PairLayout layout;
 };
 
+inline bool has_zero_byte64(uint64_t w) {
+    return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+inline bool has_zero_byte32(uint32_t w) {
+    return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
+}
+
+// True when none of the `n` bytes at `s` is a NUL; reads only those bytes.
+inline bool no_nul_in(const char* s, size_t n) {
+    if (n >= 8) {
+        uint64_t w;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            memcpy(&w, s + i, 8);
+            if (has_zero_byte64(w))
+                return false;
+        }
+        memcpy(&w, s + n - 8, 8);
+        return !has_zero_byte64(w);
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        return !has_zero_byte32(a) && !has_zero_byte32(b);
+    }
+    for (size_t i = 0; i < n; i++)
+        if (!s[i])
+            return false;
+    return true;
+}
+
+// The length of a text whose length was recorded as `n` when it was stored at
+// `at`: the record is used only while the text is still there and still that
+// long (a caller may have shortened it in place or put another in its stead).
+inline size_t recorded_strlen(const char* s, const char* at, size_t n) {
+    if (s == at && s[n] == 0 && no_nul_in(s, n))
+        return n;
+    return strlen(s);
+}
+
+inline size_t tkv_key_length(const TKVPair* p) {
+    const auto* b = reinterpret_cast<const TKVPairBlock*>(p);
+    return recorded_strlen(p->key, b->key_at, b->klen);
+}
+
+// Copies `n` bytes that should hold no NUL, checking that as it goes: false
+// (with some bytes copied) when one of them is a NUL.
+inline bool copy_text_bytes(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<char*>(dst);
+    const auto* s = static_cast<const char*>(src);
+    if (n >= 8) {
+        uint64_t w;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            memcpy(&w, s + i, 8);
+            if (has_zero_byte64(w))
+                return false;
+            memcpy(d + i, &w, 8);
+        }
+        memcpy(&w, s + n - 8, 8);
+        if (has_zero_byte64(w))
+            return false;
+        memcpy(d + n - 8, &w, 8);
+        return true;
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        if (has_zero_byte32(a) || has_zero_byte32(b))
+            return false;
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+        return true;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (!s[i])
+            return false;
+        d[i] = s[i];
+    }
+    return true;
+}
+
+// Copies a few bytes without a call; longer runs go to memcpy.
+inline void copy_bytes(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<char*>(dst);
+    const auto* s = static_cast<const char*>(src);
+    if (n > 16) {
+        memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            d[i] = s[i];
+    }
+}
+
 // TKVList internals used by the XKVList packer, the text forms and the printers.
-TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len);
+// `arena`, when given, is where the pair is carved from while the pools are off.
+TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len,
+                      KvArena* arena = nullptr);
 // Appends a List pair that adopts `nested`; any key, the empty one included.
 // False (the caller keeps `nested`) for a key the packed form cannot hold.
 bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested);

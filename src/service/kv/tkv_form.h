@@ -128,8 +128,7 @@ public:
             return nullptr;
         *o++ = (uint8_t)(type | (wide ? kTkvLongLength : 0));
         o = put16(o, (uint32_t)klen);
-        if (klen)
-            memcpy(o, key, klen);
+        copy_bytes(o, key, klen);
         o += klen;
         o = wide ? put32(o, (uint32_t)vlen) : put16(o, (uint32_t)vlen);
         pos_ += n;

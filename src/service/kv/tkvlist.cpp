@@ -68,7 +68,7 @@ void copy_pairs(TKVList* list, const TKVList* from) {
             continue;
         int len = p->type == KVTypeUnicode ? p->length / 2 : p->length;
         const void* val = p->type == KVTypeInt ? (const void*)(intptr_t)p->_value._int_value : p->_value._p;
-        tkv_new_pair(list, p->key, strlen(p->key), p->type, val, len);
+        tkv_new_pair(list, p->key, tkv_key_length(p), p->type, val, len);
     }
 }
 
@@ -84,7 +84,7 @@ uint32_t pair_size(TKVPair* p) {
     } else {
         value = p->length > 0 ? (uint32_t)p->length : 0;
     }
-    return 5 + (uint32_t)strlen(p->key) + value + (value > 0xFFFF ? 2 : 0);
+    return 5 + (uint32_t)tkv_key_length(p) + value + (value > 0xFFFF ? 2 : 0);
 }
 
 uint32_t packed_size(TKVList* list) {
@@ -100,14 +100,14 @@ void write_tkv(TkvWriter& w, const TKVList* list) {
     size_t start = w.list_begin();
     uint32_t count = 0;
     for (TKVPair* p = list->list; p && w.ok(); p = p->kv_next) {
-        size_t klen = strlen(p->key);
+        size_t klen = tkv_key_length(p);
         switch (p->type) {
         case KVTypeString:
         case KVTypeBinary: {
             size_t n = p->length > 0 ? (size_t)p->length : 0;
             uint8_t* o = w.pair((uint32_t)p->type, p->key, klen, n);
-            if (o && n)
-                memcpy(o, p->_value._p, n);
+            if (o)
+                copy_bytes(o, p->_value._p, n);
             break;
         }
         case KVTypeInt:
@@ -170,7 +170,8 @@ size_t wcslen16(const wchar_t* s, bool* wide) {
 }
 
 // The common path of every add and of unpacking; null when the pair is refused.
-TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len) {
+TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len,
+                      KvArena* arena) {
     if (type < KVTypeString || type > KVTypeUnicode || klen > kMaxKey)
         return nullptr;
     if (type == KVTypeList && !val)
@@ -190,30 +191,41 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     }
     // With the pools off, every pair is one block: the record, a String or
     // Binary value, then the key (the other types keep their value apart, or
-    // in the record). Pool blocks have room for the record only.
-    TKVPair* p;
+    // in the record), carved from the reader's chunk when there is one. Pool
+    // blocks have room for the record only.
+    TKVPairBlock* b;
     bool one_block = !tmemory_pools_on();
     if (one_block) {
         size_t vspace = type == KVTypeString ? (size_t)len + 1 : type == KVTypeBinary ? (size_t)len : 0;
-        auto* b = static_cast<TKVPairBlock*>(tmalloc((int)(sizeof(TKVPairBlock) + vspace + klen + 1)));
-        b->layout = PairLayout::kOneBlock;
-        p = &b->pair;
-        p->key = inline_area(p) + vspace;
+        size_t need = sizeof(TKVPairBlock) + vspace + klen + 1;
+        KvChunk* chunk = nullptr;
+        b = arena ? static_cast<TKVPairBlock*>(arena->alloc(need, chunk)) : nullptr;
+        if (b) {
+            b->layout = PairLayout::kArena;
+            b->chunk = chunk;
+        } else {
+            b = static_cast<TKVPairBlock*>(tmalloc((int)need));
+            b->layout = PairLayout::kOneBlock;
+            b->chunk = nullptr;
+        }
+        b->pair.key = inline_area(&b->pair) + vspace;
     } else {
-        auto* b = static_cast<TKVPairBlock*>(tmemory_pool_alloc(GetKVPairPool()));
+        b = static_cast<TKVPairBlock*>(tmemory_pool_alloc(GetKVPairPool()));
         b->layout = PairLayout::kApart;
-        p = &b->pair;
-        p->key = static_cast<char*>(tmalloc((int)klen + 1));
+        b->chunk = nullptr;
+        b->pair.key = static_cast<char*>(tmalloc((int)klen + 1));
     }
+    b->key_at = b->pair.key;
+    b->klen = (uint32_t)klen;
+    TKVPair* p = &b->pair;
     p->type = type;
-    memcpy(p->key, key, klen);
+    copy_bytes(p->key, key, klen);
     p->key[klen] = 0;
     p->_value._p = nullptr;
     switch (type) {
     case KVTypeString: {
         char* s = one_block ? inline_area(p) : static_cast<char*>(tmalloc(len + 1));
-        if (len)
-            memcpy(s, val, (size_t)len);
+        copy_bytes(s, val, (size_t)len);
         s[len] = 0;
         p->_value._string_value = s;
         p->length = len;
@@ -264,7 +276,10 @@ bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested
     return true;
 }
 
-TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth) {
+namespace {
+
+// Reads one list, its nested lists through the same arena.
+TKVList* unpack_with(const uint8_t* buf, size_t len, int depth, KvArena* arena) {
     if (!buf || len < 4 || depth > kMaxDepth)
         return nullptr;
     TkvReader rd(buf, len);
@@ -276,26 +291,26 @@ TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth) {
         switch (rp.type) {
         case KVTypeString:
         case KVTypeBinary:
-            tkv_new_pair(list, key, rp.klen, (TKVType)rp.type, rp.val, (int)rp.vlen);
+            tkv_new_pair(list, key, rp.klen, (TKVType)rp.type, rp.val, (int)rp.vlen, arena);
             break;
         case KVTypeInt:
-            tkv_new_pair(list, key, rp.klen, KVTypeInt, (const void*)(intptr_t)tkv_int_of(rp.val), 4);
+            tkv_new_pair(list, key, rp.klen, KVTypeInt, (const void*)(intptr_t)tkv_int_of(rp.val), 4, arena);
             break;
         case KVTypeList: {
-            TKVList* nested = tkv_unpack(rp.val, rp.vlen, depth + 1);
+            TKVList* nested = unpack_with(rp.val, rp.vlen, depth + 1, arena);
             if (!nested) {
                 comlib_printf(0, "TKVListUnpack: nested list '%.*s' is malformed and left out\n",
                               (int)rp.klen, key);
                 break;
             }
-            TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeInt, nullptr, 0);
+            TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeInt, nullptr, 0, arena);
             p->type = KVTypeList;
             p->_value._list_value = nested;
             p->length = (int32_t)rp.vlen;
             break;
         }
         case KVTypeUnicode: {
-            TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeUnicode, nullptr, 0);
+            TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeUnicode, nullptr, 0, arena);
             uint32_t n = rp.vlen / 2;
             if (n > 0) {
                 auto* w = static_cast<wchar_t*>(tmalloc((int)((n + 1) * sizeof(wchar_t))));
@@ -320,6 +335,22 @@ TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth) {
     return list;
 }
 
+} // namespace
+
+TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth) {
+    if (!buf || len < 4 || depth > kMaxDepth)
+        return nullptr;
+    if (tmemory_pools_on())
+        return unpack_with(buf, len, depth, nullptr);
+    // Room for every pair the bytes can hold: each takes at least 5 of them
+    // and, read, its record and two NULs more.
+    size_t pairs = (size_t)((uint32_t)buf[2] << 8 | buf[3]);
+    if (pairs > (len - 4) / 5)
+        pairs = (len - 4) / 5;
+    KvArena arena((len - 4) + pairs * (sizeof(TKVPairBlock) + 2 + 7));
+    return unpack_with(buf, len, depth, &arena);
+}
+
 } // namespace kestova::kv
 
 extern "C" {
@@ -331,10 +362,18 @@ TKVList* TKVListCreate(void) {
 int TKVListDeleteAll(TKVList* list) {
     if (!list)
         return -1;
+    // Pairs carved from a chunk give their references back a run at a time.
+    KvChunkReleaser carved;
     TKVPair* p = list->list;
     while (p) {
         TKVPair* next = p->kv_next;
-        TKVListFreePair(p);
+        TKVPairBlock* b = block_of(p);
+        if (b->layout == PairLayout::kArena) {
+            free_value(p, false);
+            carved.add(b->chunk);
+        } else {
+            TKVListFreePair(p);
+        }
         p = next;
     }
     list->list = list->current = list->tail = nullptr;
@@ -356,7 +395,13 @@ int kv_list_free(TKVList* list) {
 int TKVListFreePair(TKVPair* pair) {
     if (!pair)
         return 1;
-    bool apart = block_of(pair)->layout == PairLayout::kApart;
+    TKVPairBlock* b = block_of(pair);
+    if (b->layout == PairLayout::kArena) {
+        free_value(pair, false);
+        kv_chunk_release(b->chunk, 1);
+        return 1;
+    }
+    bool apart = b->layout == PairLayout::kApart;
     if (apart)
         free(pair->key);
     free_value(pair, apart);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kestova/kvlist.h"
+#include "service/kv/kv_internal.h"
 
 namespace kestova::kv {
 
@@ -16,6 +17,61 @@ constexpr int kKeyInt = 1;
 // type_flags bit, the library's own: the String value lives in the pair's
 // block (made with room for it), so it is not freed on its own.
 constexpr int kInlineValue = 1 << 16;
+// type_flags bits, the library's own: the pair's block starts with an
+// XKVPairHead, and that block was carved from a reader's chunk.
+constexpr int kHeaded = 1 << 17;
+constexpr int kCarved = 1 << 18;
+
+// What the library keeps in front of the pairs it makes: the chunk of a
+// carved block, and the lengths of the key and of an inline String value as
+// they were stored (callers may write into both, so see xkey_length). The
+// block holds, after the record, an inline String value (`str_len` bytes and
+// a NUL) when kInlineValue is set, then the key (`klen` bytes and a NUL).
+struct alignas(8) XKVPairHead {
+    KvChunk* chunk;
+    uint32_t klen;
+    uint32_t str_len;
+};
+
+inline XKVPairHead* xhead(const XKVPair* p) {
+    return reinterpret_cast<XKVPairHead*>(const_cast<char*>(reinterpret_cast<const char*>(p)) -
+                                          sizeof(XKVPairHead));
+}
+// Where the library put a headed pair's inline String value and its key.
+inline const char* xstr_at(const XKVPair* p) {
+    return reinterpret_cast<const char*>(p + 1);
+}
+inline const char* xkey_at(const XKVPair* p) {
+    return xstr_at(p) + ((p->type_flags & kInlineValue) ? (size_t)xhead(p)->str_len + 1 : 0);
+}
+inline size_t xkey_length(const XKVPair* p) {
+    if (p->type_flags & kHeaded)
+        return recorded_strlen(p->key.s, xkey_at(p), xhead(p)->klen);
+    return strlen(p->key.s);
+}
+// The length of a String value (0 for none).
+inline size_t xstr_length(const XKVPair* p) {
+    if (!p->value.str)
+        return 0;
+    if ((p->type_flags & (kHeaded | kInlineValue)) == (kHeaded | kInlineValue))
+        return recorded_strlen(p->value.str, xstr_at(p), xhead(p)->str_len);
+    return strlen(p->value.str);
+}
+// Bounds of the same lengths, for the size pass: a recorded length is never
+// below the text's length while the text is where it was put, since a text
+// written in place can only have been shortened.
+inline size_t xkey_bound(const XKVPair* p) {
+    if ((p->type_flags & kHeaded) && p->key.s == xkey_at(p))
+        return xhead(p)->klen;
+    return strlen(p->key.s);
+}
+inline size_t xstr_bound(const XKVPair* p) {
+    if (!p->value.str)
+        return 0;
+    if ((p->type_flags & (kHeaded | kInlineValue)) == (kHeaded | kInlineValue) && p->value.str == xstr_at(p))
+        return xhead(p)->str_len;
+    return strlen(p->value.str);
+}
 
 inline int xtype(const XKVPair* p) {
     return p->type_flags & 0xF;
@@ -38,15 +94,76 @@ inline bool xkvl_ready(XKVList* list) {
     return !xpacked(list) || xkvl_unpack(list, true) == 1;
 }
 
-// `vspace` reserves room for a String value in the pair's own block, right
-// after the record (the value then sits at `pair + 1`), and marks it so.
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0);
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0);
+// `vspace` reserves room for a String value of `vspace` - 1 bytes and its NUL
+// in the pair's own block, right after the record (the value then sits at
+// `pair + 1`), and marks it so; the maker writes the value there.
+// `arena`, when given, is where the block is carved from.
+inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace = 0,
+                             KvArena* arena = nullptr);
+inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace = 0, KvArena* arena = nullptr);
+// A String pair holding a copy of `value` in its own block; null key = empty.
+XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, const char* value);
 inline char* xkv_inline_value(XKVPair* p) {
     return reinterpret_cast<char*>(p + 1);
 }
 void xkv_append(XKVList* list, XKVPair* pair);
 void xkv_free_value(XKVPair* pair);
+// Gives back the pair's block itself (its value freed already).
+void xkv_free_block(XKVPair* pair);
+// Whether the pair's value holds blocks of its own to free.
+inline bool xkv_owns_value(const XKVPair* p) {
+    switch (xtype(p)) {
+    case XKVTypeString:
+        return !(p->type_flags & kInlineValue);
+    case XKVTypeBinary:
+    case XKVTypeList:
+    case XKVTypeUnicode:
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline XKVPair* xkv_new_block(size_t body, size_t body_value, int flags, KvArena* arena) {
+    size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + body;
+    KvChunk* chunk = nullptr;
+    void* raw = arena ? arena->alloc(need, chunk) : nullptr;
+    if (raw)
+        flags |= kCarved;
+    else
+        raw = tmalloc((int)need);
+    auto* h = static_cast<XKVPairHead*>(raw);
+    h->chunk = chunk;
+    h->klen = 0;
+    h->str_len = 0;
+    auto* p = reinterpret_cast<XKVPair*>(h + 1);
+    memset(p, 0, sizeof *p);
+    p->type_flags = flags | kHeaded;
+    if (flags & kInlineValue)
+        h->str_len = (uint32_t)(body_value - 1);
+    return p;
+}
+
+inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace,
+                             KvArena* arena) {
+    XKVPair* p = xkv_new_block(vspace + klen + 1, vspace,
+                               (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
+                               arena);
+    char* k = reinterpret_cast<char*>(p + 1) + vspace;
+    copy_bytes(k, key, klen);
+    k[klen] = 0;
+    p->key.s = k;
+    xhead(p)->klen = (uint32_t)klen;
+    return p;
+}
+
+inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace, KvArena* arena) {
+    XKVPair* p = xkv_new_block(vspace, vspace, (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
+                               arena);
+    p->key.i = id;
+    return p;
+}
+
 XKVList* xkv_new_list(int flags);
 
 } // namespace kestova::kv

@@ -80,10 +80,6 @@ XKVPair* text_pair(const char* key, int type, int utype) {
     return xkv_new_pair(key, strlen(key), type, utype);
 }
 
-XKVPair* set_string(XKVPair* p, const char* value) {
-    p->value.str = tstrdup(value ? value : "");
-    return p;
-}
 XKVPair* set_int(XKVPair* p, int value) {
     p->value.i = value;
     return p;
@@ -229,24 +225,30 @@ XKVList* xkv_new_list(int flags) {
     return l;
 }
 
-XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace) {
-    auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + vspace + klen + 1)));
-    memset(p, 0, sizeof *p);
-    p->type_flags = (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0);
-    char* k = reinterpret_cast<char*>(p + 1) + vspace;
-    if (klen)
-        memcpy(k, key, klen);
-    k[klen] = 0;
-    p->key.s = k;
+XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, const char* value) {
+    if (!value)
+        value = "";
+    size_t n = strlen(value);
+    XKVPair* p;
+    if (intkey) {
+        p = xkv_new_ipair(id, XKVTypeString, utype, n + 1);
+    } else {
+        if (!key)
+            key = "";
+        p = xkv_new_pair(key, strlen(key), XKVTypeString, utype, n + 1);
+    }
+    p->value.str = xkv_inline_value(p);
+    memcpy(p->value.str, value, n + 1);
     return p;
 }
 
-XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace) {
-    auto* p = static_cast<XKVPair*>(tmalloc((int)(sizeof(XKVPair) + vspace)));
-    memset(p, 0, sizeof *p);
-    p->type_flags = (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0);
-    p->key.i = id;
-    return p;
+void xkv_free_block(XKVPair* p) {
+    if (p->type_flags & kCarved)
+        kv_chunk_release(xhead(p)->chunk, 1);
+    else if (p->type_flags & kHeaded)
+        free(xhead(p));
+    else
+        free(p);
 }
 
 void xkv_append(XKVList* list, XKVPair* p) {
@@ -379,11 +381,18 @@ int XKVListDeleteAll(XKVList* list) {
         list->flags = XKVL_FMT_UNPACKED;
         return 1;
     }
+    // Pairs carved from a chunk give their references back a run at a time.
+    KvChunkReleaser carved;
     XKVPair* p = list->u.unp.head;
     while (p) {
         XKVPair* next = p->next;
         p->list = nullptr;
-        XKVPairFree(p);
+        if (xkv_owns_value(p))
+            xkv_free_value(p);
+        if (p->type_flags & kCarved)
+            carved.add(xhead(p)->chunk);
+        else
+            xkv_free_block(p);
         p = next;
     }
     list->u.unp.head = list->u.unp.tail = list->u.unp.current = nullptr;
@@ -519,7 +528,7 @@ int XKVListAddFloat(XKVList* list, const char* key, double value) {
 }
 
 XKVPair* XKVPairString(const char* key, const char* value) {
-    return set_string(text_pair(key, 0, 0), value);
+    return xkv_string_pair(key, false, 0, 0, value);
 }
 XKVPair* XKVPairInt(const char* key, int value) {
     return set_int(text_pair(key, 1, 0), value);
@@ -547,7 +556,7 @@ XKVPair* XKVPairFloat(const char* key, double value) {
 }
 
 XKVPair* XKiVPairString(int id, const char* value) {
-    return set_string(xkv_new_ipair(id, 0, 0), value);
+    return xkv_string_pair(nullptr, true, id, 0, value);
 }
 XKVPair* XKiVPairInt(int id, int value) {
     return set_int(xkv_new_ipair(id, 1, 0), value);
@@ -575,7 +584,7 @@ XKVPair* XKiVPairFloat(int id, double value) {
 }
 
 XKVPair* XKVuPairString(const char* key, int utype, const char* value) {
-    return set_string(text_pair(key, 0, utype), value);
+    return xkv_string_pair(key, false, 0, utype, value);
 }
 XKVPair* XKVuPairInt(const char* key, int utype, int value) {
     return set_int(text_pair(key, 1, utype), value);
@@ -694,7 +703,7 @@ int XKVPairFree(XKVPair* pair) {
     if (!pair || pair->list)
         return 0;
     xkv_free_value(pair);
-    free(pair);
+    xkv_free_block(pair);
     return 1;
 }
 
@@ -704,19 +713,19 @@ XKVPair* XKVPairDup(const XKVPair* pair) {
     int kind = xkind(pair), t = xtype(pair), ut = xutype(pair);
     if ((kind != kKeyText && kind != kKeyInt) || t >= XKVTypeEnum)
         return nullptr;
-    XKVPair* p = kind == kKeyText ? xkv_new_pair(pair->key.s, strlen(pair->key.s), t, ut)
+    if (t == XKVTypeString)
+        return xkv_string_pair(kind == kKeyText ? pair->key.s : nullptr, kind == kKeyInt, kind == kKeyInt ? pair->key.i : 0,
+                               ut, pair->value.str);
+    XKVPair* p = kind == kKeyText ? xkv_new_pair(pair->key.s, xkey_length(pair), t, ut)
                                   : xkv_new_ipair(pair->key.i, t, ut);
     switch (t) {
-    case XKVTypeString:
-        set_string(p, pair->value.str);
-        break;
     case XKVTypeBinary:
         set_binary(p, pair->value.bin.data, pair->value.bin.len);
         break;
     case XKVTypeList:
         p->value.lst = XKVListDup(pair->value.lst);
         if (!p->value.lst) {
-            free(p);
+            xkv_free_block(p);
             return nullptr;
         }
         break;

@@ -48,20 +48,36 @@ uint8_t* putVLPw(uint8_t* p, int64_t v, int width) {
     return p;
 }
 
+// Writes v (0 to 2^35 - 1) in the fewest groups; `o` has room for five.
+inline uint8_t* putVLPshort(uint8_t* o, uint64_t v) {
+    if (v <= 126) {
+        *o = (uint8_t)(v | 0x80);
+        return o + 1;
+    }
+    int width = v <= 0x3FFF ? 2 : v <= 0x1FFFFF ? 3 : v <= 0xFFFFFFF ? 4 : 5;
+    for (int i = width - 1; i > 0; i--)
+        *o++ = (uint8_t)((v >> (7 * i)) & 0x7F);
+    *o = (uint8_t)((v & 0x7F) | 0x80);
+    return o + 1;
+}
+
 uint8_t* putVLP(uint8_t* p, const uint8_t* end, int64_t v) {
-    // Most lengths and numbers are one group: no size pass, no loop.
-    if (v >= 0 && v <= 126 && p && end > p) {
-        *p = (uint8_t)(v | 0x80);
-        return p + 1;
+    // Most numbers fit in five groups: no size pass, one check.
+    if (p && end - p >= 6 && v > -((int64_t)1 << 35) && v < ((int64_t)1 << 35)) {
+        if (v < 0) {
+            *p++ = 0xFF;
+            v = -v;
+        }
+        return putVLPshort(p, (uint64_t)v);
     }
     int n = VLPsize(v);
     if (!p || end - p < n)
         return nullptr;
-    return putVLPw(p, v, v < 0 ? n : n);
+    return putVLPw(p, v, n);
 }
 
 // Reads one VLP number; at most five significant groups, never past the end.
-bool getVLP(ByteReader& r, int64_t& out) {
+bool getVLPgroups(ByteReader& r, int64_t& out) {
     uint32_t b;
     if (!r.u8(b))
         return false;
@@ -87,7 +103,16 @@ bool getVLP(ByteReader& r, int64_t& out) {
     return true;
 }
 
-bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
+// Most numbers are one group, read here without a call.
+[[gnu::always_inline]] inline bool getVLP(ByteReader& r, int64_t& out) {
+    if (r.p < r.end && (*r.p & 0x80) && *r.p != 0xFF) {
+        out = *r.p++ & 0x7F;
+        return true;
+    }
+    return getVLPgroups(r, out);
+}
+
+[[gnu::always_inline]] inline bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
     int64_t v;
     if (!getVLP(r, v) || v < 0 || v > INT_MAX || (uint64_t)v + extra > r.left())
         return false;
@@ -95,7 +120,7 @@ bool getLength(ByteReader& r, size_t extra, uint32_t& len) {
     return true;
 }
 
-bool getInt32(ByteReader& r, int32_t& out) {
+[[gnu::always_inline]] inline bool getInt32(ByteReader& r, int32_t& out) {
     int64_t v;
     if (!getVLP(r, v) || v < INT32_MIN || v > INT32_MAX)
         return false;
@@ -119,7 +144,7 @@ void free_pairs(XKVList* tmp) {
     XKVListDeleteAll(tmp);
 }
 
-bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner);
+bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner, KvArena* arena);
 
 // Links a pair read into `out` and marks it as `owner`'s: the list being
 // unpacked, so that no second pass over the pairs is needed once they are in.
@@ -130,7 +155,7 @@ void append_read(XKVList* out, XKVList* owner, XKVPair* p) {
 
 // Reads (into `out`, or only checks when it is null) the compact form; the
 // pairs read name `owner` as their list.
-bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner) {
+bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner, KvArena* arena) {
     if (depth > kMaxDepth || len < 2 || buf[0] != kHead0 || buf[1] != kHead1)
         return false;
     ByteReader r{buf + 2, buf + len};
@@ -153,8 +178,8 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
         }
         XKVPair* p = nullptr;
         auto make = [&](size_t vspace) {
-            return kind == kKeyText ? xkv_new_pair((const char*)key, klen, vtype, (int)ut, vspace)
-                                    : xkv_new_ipair(id, vtype, (int)ut, vspace);
+            return kind == kKeyText ? xkv_new_pair((const char*)key, klen, vtype, (int)ut, vspace, arena)
+                                    : xkv_new_ipair(id, vtype, (int)ut, vspace, arena);
         };
         if (out && vtype != XKVTypeString)
             p = make(0);
@@ -168,7 +193,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
             if (ok && out) {
                 p = make(n + 1);
                 p->value.str = xkv_inline_value(p);
-                memcpy(p->value.str, v, n + 1);
+                copy_bytes(p->value.str, v, n + 1);
             }
             break;
         case XKVTypeInt:
@@ -184,7 +209,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
             }
             break;
         case XKVTypeList:
-            ok = getLength(r, 0, n) && r.take(n, v) && read_xform(v, n, nullptr, depth + 1, nullptr);
+            ok = getLength(r, 0, n) && r.take(n, v) && read_xform(v, n, nullptr, depth + 1, nullptr, nullptr);
             if (ok && p)
                 p->value.lst = packed_copy(v, n, XKVL_FMT_XKVLIST);
             break;
@@ -232,7 +257,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
 // The TKVList form as an XKVList reads it: stricter than TKVList itself, the
 // total must match, exactly `count` pairs must end exactly at the end, and no
 // type is skipped.
-bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner) {
+bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner, KvArena* arena) {
     if (depth > kMaxDepth || len < 4)
         return false;
     TkvReader rd(buf, len);
@@ -244,7 +269,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
         int ttype = (int)rp.type;
         if ((rp.type_byte & 0x70) || ttype > KVTypeUnicode)
             return false;
-        if (ttype == KVTypeList && !read_tform(rp.val, rp.vlen, nullptr, depth + 1, nullptr))
+        if (ttype == KVTypeList && !read_tform(rp.val, rp.vlen, nullptr, depth + 1, nullptr, nullptr))
             return false;
         if (!out)
             continue;
@@ -252,11 +277,11 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
         uint32_t vlen = rp.vlen;
         int vtype = ttype == KVTypeUnicode ? XKVTypeUnicode : ttype;
         XKVPair* p =
-            xkv_new_pair((const char*)rp.key, rp.klen, vtype, 0, ttype == KVTypeString ? vlen + 1 : 0);
+            xkv_new_pair((const char*)rp.key, rp.klen, vtype, 0, ttype == KVTypeString ? vlen + 1 : 0, arena);
         switch (ttype) {
         case KVTypeString:
             p->value.str = xkv_inline_value(p);
-            memcpy(p->value.str, v, vlen);
+            copy_bytes(p->value.str, v, vlen);
             p->value.str[vlen] = 0;
             break;
         case KVTypeInt:
@@ -304,9 +329,27 @@ int64_t xsize(XKVList* l) {
         return l->u.pkd.len;
     int64_t n = 3;
     for (XKVPair* p = l->u.unp.head; p; p = p->next) {
+        // Headed, text-keyed Strings and Ints without a user type, their
+        // texts where they were put: the recorded lengths bound them.
+        int tf = p->type_flags, vt = tf & 0xF;
+        if ((tf & (0xFFF0 | kHeaded)) == kHeaded && p->key.s == xkey_at(p)) {
+            const XKVPairHead* h = xhead(p);
+            bool common = true;
+            if (vt == XKVTypeInt)
+                n += 2 + VLPsize(h->klen) + h->klen + VLPsize(p->value.i);
+            else if (vt == XKVTypeString && (tf & kInlineValue) && p->value.str == xstr_at(p))
+                n += 3 + VLPsize(h->klen) + h->klen + VLPsize(h->str_len) + h->str_len;
+            else
+                common = false;
+            if (common) {
+                if (n > INT_MAX)
+                    return -1;
+                continue;
+            }
+        }
         n += 1 + (xutype(p) ? 1 : 0);
         if (xkind(p) == kKeyText) {
-            int64_t k = (int64_t)strlen(p->key.s);
+            int64_t k = (int64_t)xkey_bound(p);
             n += VLPsize(k) + k + 1;
         } else if (xkind(p) == kKeyInt) {
             n += VLPsize(p->key.i);
@@ -315,7 +358,7 @@ int64_t xsize(XKVList* l) {
         }
         switch (xtype(p)) {
         case XKVTypeString: {
-            int64_t s = p->value.str ? (int64_t)strlen(p->value.str) : 0;
+            int64_t s = (int64_t)xstr_bound(p);
             n += VLPsize(s) + s + 1;
             break;
         }
@@ -365,13 +408,13 @@ int64_t tsize(XKVList* l) {
     for (XKVPair* p = l->u.unp.head; p; p = p->next) {
         if (xkind(p) != kKeyText || xutype(p))
             return -1;
-        int64_t k = (int64_t)strlen(p->key.s);
+        int64_t k = (int64_t)xkey_length(p);
         if (k > 0xFFFF)
             return -1;
         int64_t v;
         switch (xtype(p)) {
         case XKVTypeString:
-            v = (int64_t)strlen(p->value.str);
+            v = (int64_t)xstr_length(p);
             break;
         case XKVTypeInt:
             v = 4;
@@ -411,27 +454,44 @@ uint8_t* put_bytes(uint8_t* o, const uint8_t* end, const void* src, size_t n) {
     return o + n;
 }
 
-uint8_t* put_text(uint8_t* o, const uint8_t* end, const char* s) {
-    size_t n = s ? strlen(s) : 0;
+// A text field: VLP length, the bytes, a NUL.
+uint8_t* put_text_n(uint8_t* o, const uint8_t* end, const char* s, size_t n) {
+    if (!o)
+        return nullptr;
+    if (n <= 126 && (size_t)(end - o) >= n + 2) {
+        *o++ = (uint8_t)(n | 0x80);
+        if (n)
+            copy_bytes(o, s, n);
+        o[n] = 0;
+        return o + n + 1;
+    }
     o = putVLP(o, end, (int64_t)n);
     o = put_bytes(o, end, s, n);
     return put_bytes(o, end, "", 1);
 }
 
+uint8_t* put_text(uint8_t* o, const uint8_t* end, const char* s) {
+    return put_text_n(o, end, s, s ? strlen(s) : 0);
+}
+
+uint8_t* put_byte(uint8_t* o, const uint8_t* end, uint8_t b) {
+    if (!o || o >= end)
+        return nullptr;
+    *o = b;
+    return o + 1;
+}
+
 uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
     int ut = xutype(p);
-    uint8_t t = (uint8_t)(xtype(p) | xkind(p) << 4 | (ut ? 0x80 : 0));
-    o = put_bytes(o, end, &t, 1);
-    if (ut) {
-        uint8_t u = (uint8_t)ut;
-        o = put_bytes(o, end, &u, 1);
-    }
-    o = xkind(p) == kKeyText ? put_text(o, end, p->key.s) : putVLP(o, end, p->key.i);
+    o = put_byte(o, end, (uint8_t)(xtype(p) | xkind(p) << 4 | (ut ? 0x80 : 0)));
+    if (ut)
+        o = put_byte(o, end, (uint8_t)ut);
+    o = xkind(p) == kKeyText ? put_text_n(o, end, p->key.s, xkey_length(p)) : putVLP(o, end, p->key.i);
     if (!o)
         return nullptr;
     switch (xtype(p)) {
     case XKVTypeString:
-        return put_text(o, end, p->value.str);
+        return put_text_n(o, end, p->value.str, xstr_length(p));
     case XKVTypeInt:
         return putVLP(o, end, p->value.i);
     case XKVTypeBinary:
@@ -477,6 +537,46 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
     }
 }
 
+// A headed, text-keyed String or Int pair without a user type whose texts
+// are still as recorded and take one-group lengths, with the room checked
+// once; false (nothing counted as written) for any other, left to
+// write_x_pair.
+bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
+    const XKVPairHead* h = xhead(p);
+    size_t klen = h->klen;
+    size_t slen = vt == XKVTypeString ? h->str_len : 0;
+    if (klen > 126 || slen > 126 || (size_t)(end - out) < klen + slen + 10)
+        return false;
+    const char* key = p->key.s;
+    if (key != xkey_at(p) || key[klen] != 0)
+        return false;
+    uint8_t* o = out;
+    o[0] = (uint8_t)vt;
+    o[1] = (uint8_t)(klen | 0x80);
+    if (!copy_text_bytes(o + 2, key, klen))
+        return false;
+    o += 2 + klen;
+    *o++ = 0;
+    if (vt == XKVTypeInt) {
+        int64_t v = p->value.i;
+        if (v < 0) {
+            *o++ = 0xFF;
+            v = -v;
+        }
+        out = putVLPshort(o, (uint64_t)v);
+        return true;
+    }
+    const char* str = p->value.str;
+    if (!(p->type_flags & kInlineValue) || str != xstr_at(p) || str[slen] != 0)
+        return false;
+    *o++ = (uint8_t)(slen | 0x80);
+    if (!copy_text_bytes(o, str, slen))
+        return false;
+    o[slen] = 0;
+    out = o + slen + 1;
+    return true;
+}
+
 uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     if (!bring_to(l, XKVL_FMT_XKVLIST))
         return nullptr;
@@ -485,7 +585,13 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     static const uint8_t head[2] = {kHead0, kHead1};
     o = put_bytes(o, end, head, 2);
     for (XKVPair* p = l->u.unp.head; p && o; p = p->next) {
-        if (xtype(p) == XKVTypeUnicode && has_wide(p->value.wstr))
+        // Text-keyed Strings and Ints without a user type, whose lengths take
+        // one group each, are most pairs: one room check for the whole pair.
+        int tf = p->type_flags, vt = tf & 0xF;
+        if ((tf & 0xFFF0) == 0 && (vt == XKVTypeString || vt == XKVTypeInt) && (tf & kHeaded) &&
+            write_common(p, vt, o, end))
+            continue;
+        if (vt == XKVTypeUnicode && has_wide(p->value.wstr))
             return nullptr;
         o = write_x_pair(p, o, end);
     }
@@ -510,12 +616,12 @@ bool write_t(XKVList* l, TkvWriter& w) {
         int vt = xtype(p);
         if (xkind(p) != kKeyText || xutype(p) || vt == XKVTypeEmpty || vt > XKVTypeUnicode)
             return false;
-        size_t klen = strlen(p->key.s);
+        size_t klen = xkey_length(p);
         switch (vt) {
         case XKVTypeString: {
-            size_t n = strlen(p->value.str);
+            size_t n = xstr_length(p);
             if (uint8_t* o = w.pair(KVTypeString, p->key.s, klen, n))
-                memcpy(o, p->value.str, n);
+                copy_bytes(o, p->value.str, n);
             break;
         }
         case XKVTypeInt:
@@ -572,8 +678,13 @@ int xkvl_unpack(XKVList* list, bool should_free_buffer) {
     tmp.flags = XKVL_FMT_UNPACKED;
     const uint8_t* buf = list->buf;
     size_t len = list->buf ? (size_t)list->u.pkd.len : 0;
-    bool ok = list->flags == XKVL_FMT_XKVLIST ? read_xform(buf, len, &tmp, 0, list)
-                                              : read_tform(buf, len, &tmp, 0, list);
+    bool ok;
+    {
+        // Room for the pairs such bytes mostly hold; past it the chunks grow.
+        KvArena arena(len + len / 12 * (sizeof(XKVPairHead) + sizeof(XKVPair) + 2 + 7));
+        ok = list->flags == XKVL_FMT_XKVLIST ? read_xform(buf, len, &tmp, 0, list, &arena)
+                                             : read_tform(buf, len, &tmp, 0, list, &arena);
+    }
     if (!ok) {
         free_pairs(&tmp);
         comlib_printf(0, "XKVList: malformed packed list (format %x, %d bytes) left packed\n", list->flags,

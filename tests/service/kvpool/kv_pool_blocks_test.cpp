@@ -1,5 +1,6 @@
 // TKVList pairs with the block pools on: freeing a list hands back every block
-// it took, whatever the value's size and wherever the allocator put the key.
+// it took, whatever the value's size and wherever the allocator put the key;
+// pairs read from packed bytes, which share blocks, hand them back too.
 // The program counts the allocator's live blocks itself, so it stands alone.
 #include <gtest/gtest.h>
 #include <stddef.h>
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kestova/kvlist.h"
 #include "service/kv/tmemory_pool.h"
@@ -180,6 +183,101 @@ TEST(KvPoolBlocks, XKVListStringsInlineOrApartGoBackWhole) {
             EXPECT_EQ(live() - before, 0) << "value " << len;
         }
     }
+}
+
+// Pairs read from packed bytes with the pools off share blocks; each still
+// goes back on its own: freed after its list, on another thread while the
+// list is freed, the last pair out hands back the block they shared.
+TEST(KvPoolBlocks, PairsReadFromBytesHandBackTheirSharedBlocks) {
+    make_pools();
+    tmemory_pool_enable(0);
+    TKVList* src = TKVListCreate();
+    for (int i = 0; i < 2000; i++)
+        TKVListAddString(src, ("key-" + std::to_string(i)).c_str(), "some value");
+    TKVList* nested = TKVListCreate();
+    TKVListAddInt(nested, "n", 1);
+    TKVListInsertList(src, "l", nested);
+    int n = 0;
+    unsigned char* packed = TKVListPack(src, &n);
+    TKVListFree(src);
+    // A first thread leaves the C library's own per-thread blocks behind.
+    std::thread([] {}).join();
+    std::vector<TKVPair*> out;
+    out.reserve(400);
+    for (int round = 0; round < 20; round++) {
+        long before = live();
+        TKVList* l = TKVListUnpack(packed, n);
+        ASSERT_NE(l, nullptr);
+        out.clear();
+        for (int i = round % 2; i < 2000; i += 7)
+            out.push_back(TKVListExtract(l, ("key-" + std::to_string(i)).c_str()));
+        TKVList* inner = TKVListGetListValue(l, "l", nullptr);
+        TKVPair* np = TKVListExtract(inner, "n");
+        ASSERT_NE(np, nullptr);
+        out.push_back(np);
+        std::thread other([&] {
+            for (TKVPair* p : out)
+                TKVListFreePair(p);
+        });
+        TKVListFree(l);
+        other.join();
+        if (kCounting) {
+            ASSERT_EQ(live() - before, 0) << "round " << round;
+        }
+    }
+    // Unlinked pairs freed last, after the list.
+    long before = live();
+    TKVList* l = TKVListUnpack(packed, n);
+    TKVPair* a = TKVListExtract(l, "key-0");
+    TKVPair* z = TKVListExtract(l, "key-1999");
+    TKVListFree(l);
+    if (kCounting) {
+        EXPECT_GT(live() - before, 0);
+    }
+    EXPECT_STREQ(TKVListStringValue(z), "some value");
+    TKVListFreePair(a);
+    TKVListFreePair(z);
+    if (kCounting) {
+        EXPECT_EQ(live() - before, 0);
+    }
+    free(packed);
+}
+
+// The same for XKVList pairs read from either packed form: removed, copied
+// out or freed with their list, their shared blocks all go back.
+TEST(KvPoolBlocks, XKVListPairsReadFromBytesHandBackTheirSharedBlocks) {
+    XKVList* src = XKVListCreate();
+    for (int i = 0; i < 1000; i++) {
+        XKVListAddString(src, ("key-" + std::to_string(i)).c_str(), "some value");
+        XKVListAddInt(src, ("int-" + std::to_string(i)).c_str(), i);
+    }
+    XKVList* inner = XKVListCreate();
+    XKVListAddInt(inner, "n", 1);
+    XKVListAddListPtr(src, "l", inner);
+    for (int fmt : {XKVL_FMT_XKVLIST, XKVL_FMT_TKVLIST}) {
+        for (int borrow : {0, XKVL_FMT_BORROW}) {
+            int size = XKVListPackedSize(src, fmt);
+            std::string buf((size_t)size, '\0');
+            auto* b = reinterpret_cast<unsigned char*>(&buf[0]);
+            int n = XKVListPackToBuffer(src, fmt, b, size);
+            ASSERT_GT(n, 0);
+            long before = live();
+            XKVList* l = XKVListFromBuffer(b, n, fmt | borrow);
+            ASSERT_EQ(XKVListGetNumOfPairs(l), 2001);
+            XKVList* other = XKVListCreate();
+            for (int i = 0; i < 1000; i += 3) {
+                XKVListAddPair(other, XKVListGetPair(l, ("key-" + std::to_string(i)).c_str(), nullptr));
+                XKVListRemovePair(l, XKVListGetPair(l, ("int-" + std::to_string(i)).c_str(), nullptr));
+            }
+            ASSERT_EQ(XKVListGetIntValue(XKVListGetListValue(l, "l", nullptr), "n", nullptr), 1);
+            XKVListFree(l);
+            XKVListFree(other);
+            if (kCounting) {
+                EXPECT_EQ(live() - before, 0) << fmt << " " << borrow;
+            }
+        }
+    }
+    XKVListFree(src);
 }
 
 } // namespace
