@@ -539,7 +539,7 @@ struct Simulator::Impl {
     void fillInto(std::string& out, std::string_view t, const Received& r, const FlatXml* flat) {
         std::size_t i = 0;
         while (i < t.size()) {
-            std::size_t b = t.find("${", i);
+            std::size_t b = t.find(std::string_view("${"), i);
             if (b == std::string_view::npos) {
                 out.append(t.substr(i));
                 break;
@@ -654,7 +654,7 @@ struct Simulator::Impl {
                        c.out[whatEnd] != '>')
                     ++whatEnd;
                 std::size_t whatLen = whatEnd - what;
-                c.out += "</QormMsg>";
+                c.out.append(std::string_view("</QormMsg>"));
                 if (c.out.size() - start - kHeaderSize > kMaxBody)
                     c.out.resize(start + kHeaderSize + kMaxBody);
                 std::size_t field = c.out.size() - start - kHeaderSize + 2;

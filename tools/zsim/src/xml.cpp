@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace zsim {
 
@@ -224,7 +225,7 @@ struct FlatSink {
     }
     void text(Node n, State&, std::string_view raw) {
         auto t = static_cast<uint32_t>(f.texts.size());
-        f.texts.push_back({off(raw), static_cast<uint32_t>(raw.size()), FlatXml::kNone});
+        f.texts.push_back({off(raw), static_cast<uint32_t>(raw.size()), FlatXml::kNone, n});
         FlatXml::Node& x = f.nodes[n];
         if (x.lastText == FlatXml::kNone)
             x.firstText = t;
@@ -232,8 +233,8 @@ struct FlatSink {
             f.texts[x.lastText].next = t;
         x.lastText = t;
     }
-    Node child(Node, State&) {
-        f.nodes.emplace_back();
+    Node child(Node n, State&) {
+        f.nodes.emplace_back().parent = n;
         return static_cast<uint32_t>(f.nodes.size() - 1);
     }
     void close(Node n, State&) { f.nodes[n].end = static_cast<uint32_t>(f.nodes.size()); }
@@ -339,14 +340,31 @@ private:
         return false;
     }
     bool starts(std::string_view t) const { return s_.substr(p_, t.size()) == t; }
-    // Names are short: compared in place rather than by a library call.
+    // Names are short: compared a word at a time in place (two overlapping
+    // loads cover a name of 4 to 8 bytes) rather than by a library call.
     static bool same(std::string_view a, std::string_view b) {
-        if (a.size() != b.size())
+        const std::size_t n = a.size();
+        if (n != b.size())
             return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i] != b[i])
+        const char* x = a.data();
+        const char* y = b.data();
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 <= n; i += 8)
+                if (load<uint64_t>(x + i) != load<uint64_t>(y + i))
+                    return false;
+            return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+        }
+        if (n >= 4)
+            return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (x[i] != y[i])
                 return false;
         return true;
+    }
+    template <class T> static T load(const char* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
     }
     // The texts between markup are short: a plain loop beats a library call.
     std::size_t findChar(char c, std::size_t from) const {
@@ -646,11 +664,14 @@ void xmlEscapeInto(std::string& out, std::string_view s) {
 }
 
 void envelopeHead(std::string& out, const std::string* callId) {
-    out += "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>";
+    // Lengths known at compile time: appended without measuring.
+    static constexpr std::string_view kHead =
+        "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>";
+    out.append(kHead);
     if (callId) {
-        out += "<CallId>";
-        out += *callId;
-        out += "</CallId>";
+        out.append(std::string_view("<CallId>"));
+        out.append(*callId);
+        out.append(std::string_view("</CallId>"));
     }
 }
 

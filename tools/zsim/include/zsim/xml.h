@@ -67,12 +67,14 @@ struct FlatXml {
         uint32_t attrs = 0, attrsEnd = 0;             // range in `attrs`
         uint32_t firstText = kNone, lastText = kNone; // chain in `texts`
         uint32_t end = 0; // index past the node's last descendant (nodes are in text order)
+        uint32_t parent = 0;
     };
     struct Attr {
         uint32_t name = 0, nameLen = 0, value = 0, valueLen = 0; // the value as written
     };
     struct Text {
         uint32_t off = 0, len = 0, next = kNone; // character data as written
+        uint32_t node = 0;
     };
     std::vector<Node> nodes; // [0] is the root
     std::vector<Attr> attrs;
