@@ -140,14 +140,49 @@ void decodeInto(std::string& out, std::string_view t) {
     }
 }
 
+template <class T> T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Names are short: compared a word at a time in place (two overlapping
+// loads cover a name of 4 to 8 bytes) rather than by a library call.
+bool same(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size())
+        return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8)
+            if (load<uint64_t>(x + i) != load<uint64_t>(y + i))
+                return false;
+        return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+    }
+    if (n >= 4)
+        return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return false;
+    return true;
+}
+
+// Like assign, but a text equal to the one held (the common case for the
+// fields of a stream of like requests) is not copied again.
+void keep(std::string& s, std::string_view v) {
+    if (!same(s, v))
+        s.assign(v);
+}
+
 void splitCallId(Message& m) {
     std::string_view t = m.callId;
     std::size_t a = findIn(t, '\xFF');
     if (a == std::string_view::npos) {
-        m.ivrName.assign(t);
+        keep(m.ivrName, t);
         return;
     }
-    m.ivrName.assign(t.substr(0, a));
+    keep(m.ivrName, t.substr(0, a));
     std::string_view rest = t.substr(a + 1);
     std::size_t b = findIn(rest, '\xFF');
     int64_t v;
@@ -257,16 +292,25 @@ public:
     }
 
     bool scan(Message& m, FlatXml& f, std::string& err) {
-        resetHead(m);
+        // The head's texts are set where they are found and cleared where
+        // they are not, which spares copying what a like request left there.
+        m.hasCallId = false;
+        m.port = -1;
+        m.callNum = -1;
         f.nodes.clear();
         f.attrs.clear();
         f.texts.clear();
         f.element = 0;
-        if (s_.size() >= FlatXml::kNone)
-            return fail(err, "message too long");
-        f.nodes.emplace_back();
         FlatSink sink{f, s_.data()};
-        return parse(sink, 0u, err) && finish(m, f, err);
+        bool ok = s_.size() < FlatXml::kNone ? (f.nodes.emplace_back(), parse(sink, 0u, err) && finish(m, f, err))
+                                             : fail(err, "message too long");
+        if (!m.hasCallId) {
+            m.callId.clear();
+            m.ivrName.clear();
+        }
+        if (!ok)
+            m.type.clear();
+        return ok;
     }
 
 private:
@@ -318,20 +362,29 @@ private:
 
     bool finish(Message& m, FlatXml& f, std::string& err) {
         auto name = [&](uint32_t i) { return s_.substr(f.nodes[i].name, f.nodes[i].nameLen); };
-        if (name(0) != "QormMsg")
+        if (!same(name(0), "QormMsg"))
             return fail(err, "root element is " + std::string(name(0)) + ", not QormMsg");
         uint32_t i = 1, end = f.nodes[0].end;
-        if (i < end && name(i) == "CallId") {
+        if (i < end && same(name(i), "CallId")) {
             m.hasCallId = true;
-            for (uint32_t t = f.nodes[i].firstText; t != FlatXml::kNone; t = f.texts[t].next)
-                decodeInto(m.callId, s_.substr(f.texts[t].off, f.texts[t].len));
+            const FlatXml::Node& c = f.nodes[i];
+            std::string_view one = c.firstText == FlatXml::kNone
+                                       ? std::string_view()
+                                       : s_.substr(f.texts[c.firstText].off, f.texts[c.firstText].len);
+            if (c.firstText == c.lastText && findIn(one, '&') == std::string_view::npos) {
+                keep(m.callId, one);
+            } else {
+                m.callId.clear();
+                for (uint32_t t = c.firstText; t != FlatXml::kNone; t = f.texts[t].next)
+                    decodeInto(m.callId, s_.substr(f.texts[t].off, f.texts[t].len));
+            }
             splitCallId(m);
             i = f.nodes[i].end;
         }
         if (i >= end)
             return fail(err, "no message element");
         f.element = i;
-        m.type.assign(name(i));
+        keep(m.type, name(i));
         return true;
     }
 
@@ -340,32 +393,6 @@ private:
         return false;
     }
     bool starts(std::string_view t) const { return s_.substr(p_, t.size()) == t; }
-    // Names are short: compared a word at a time in place (two overlapping
-    // loads cover a name of 4 to 8 bytes) rather than by a library call.
-    static bool same(std::string_view a, std::string_view b) {
-        const std::size_t n = a.size();
-        if (n != b.size())
-            return false;
-        const char* x = a.data();
-        const char* y = b.data();
-        if (n >= 8) {
-            for (std::size_t i = 0; i + 8 <= n; i += 8)
-                if (load<uint64_t>(x + i) != load<uint64_t>(y + i))
-                    return false;
-            return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
-        }
-        if (n >= 4)
-            return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
-        for (std::size_t i = 0; i < n; ++i)
-            if (x[i] != y[i])
-                return false;
-        return true;
-    }
-    template <class T> static T load(const char* p) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     // The texts between markup are short: a plain loop beats a library call.
     std::size_t findChar(char c, std::size_t from) const {
         const std::size_t n = s_.size();
@@ -533,7 +560,7 @@ uint32_t childOf(std::string_view xml, const FlatXml& f, std::string_view name) 
         return FlatXml::kNone;
     uint32_t end = f.nodes[f.element].end;
     for (uint32_t j = f.element + 1; j < end; j = f.nodes[j].end)
-        if (part(xml, f.nodes[j].name, f.nodes[j].nameLen) == name)
+        if (same(part(xml, f.nodes[j].name, f.nodes[j].nameLen), name))
             return j;
     return FlatXml::kNone;
 }
