@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 using namespace zsim;
 using zsimtest::header;
 
@@ -83,6 +87,38 @@ TEST(ZsimFrame, LengthFieldAbove0x7FFFIsAnUnsignedCount) {
     r.feed(s.data() + s.size() - 1, 1);
     ASSERT_TRUE(r.next(f));
     EXPECT_EQ(f.body.size(), 40000u);
+}
+
+// The event loop reads into the reassembler's own room, asking for more than
+// arrives; a partial frame left by one read is kept whole in front of the next,
+// however the reads fall, and the frames come out as written.
+TEST(ZsimFrame, ReadsInPlaceKeepTheBytesInOrder) {
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 40; ++i) {
+        bodies.push_back(std::string(static_cast<std::size_t>(i * 997 % 3000), static_cast<char>('a' + i % 26)));
+        stream += dataFrame(bodies.back());
+    }
+    bodies.push_back(std::string(40000, 'z'));
+    stream += dataFrame(bodies.back());
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4093}, std::size_t{65536}}) {
+        FrameReader r;
+        Frame f;
+        std::size_t got = 0;
+        for (std::size_t off = 0; off < stream.size(); off += step) {
+            std::size_t n = std::min(step, stream.size() - off);
+            char* room = r.room(65536);
+            std::memcpy(room, stream.data() + off, n);
+            r.commit(n);
+            while (r.next(f)) {
+                ASSERT_LT(got, bodies.size());
+                ASSERT_EQ(f.body, bodies[got]) << "frame " << got << ", step " << step;
+                ++got;
+            }
+        }
+        EXPECT_EQ(got, bodies.size()) << "step " << step;
+        EXPECT_EQ(r.pending(), 0u);
+    }
 }
 
 TEST(ZsimXml, ReadsAClientMessage) {

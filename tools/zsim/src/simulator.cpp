@@ -436,17 +436,18 @@ struct Simulator::Impl {
 
     // ---- reading ----
     void readConn(Conn& c) {
-        char buf[65536];
+        constexpr std::size_t kRead = 65536;
         for (int rounds = 0; rounds < 16 && c.open; ++rounds) {
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            // Straight into the reassembler: no copy through a buffer here.
+            ssize_t n = ::recv(c.fd, c.reader.room(kRead), kRead, 0);
             if (n > 0) {
-                c.reader.feed(buf, static_cast<std::size_t>(n));
+                c.reader.commit(static_cast<std::size_t>(n));
                 readTime = Clock::now();
                 inRead = true;
                 while (c.open && c.reader.next(inFrame))
                     onFrame(c);
                 inRead = false;
-                if (static_cast<std::size_t>(n) < sizeof buf)
+                if (static_cast<std::size_t>(n) < kRead)
                     return;
                 continue;
             }
