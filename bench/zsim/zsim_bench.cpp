@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
@@ -193,6 +195,77 @@ void BM_SimulatorRequestAnswer(benchmark::State& state) {
     runClient(state, sim.port(l), gSim[static_cast<int>(state.range(0))]);
 }
 
+// Paired rounds: the anchor and the simulator, each on its own connection
+// kept open, measured in turns of a quarter second, so that a change in the
+// machine's load falls on both; the median of the rounds' ratios is printed.
+struct Round {
+    double wall = 0, cpu = 0; // simulator over anchor
+};
+
+Rates measure(int fd, const std::string& b, int batch, double seconds) {
+    std::string in;
+    long frames = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    double p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    double secs = 0;
+    do {
+        for (int k = 0; k < 16; ++k) {
+            if (!sendAll(fd, b) || !readFrames(fd, batch, in))
+                return {};
+            frames += batch;
+        }
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (secs < seconds);
+    double server = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0) - (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0);
+    return {frames / secs, server > 0 ? frames / server : 0};
+}
+
+void pairedRounds(int batch, int rounds) {
+    EchoServer echo;
+    zsim::Simulator sim;
+    zsim::ListenerId l = sim.addListener();
+    sim.setRecordLimit(1000);
+    sim.addRule("UDataGet", zsim::Rule::reply("<UDataResp Result='Success'><RequestId>${ReqId}</RequestId>"
+                                              "</UDataResp>"));
+    sim.start();
+    int e = connectTo(echo.port()), z = connectTo(sim.port(l));
+    if (e < 0 || z < 0) {
+        std::printf("paired rounds: cannot connect\n");
+        return;
+    }
+    const std::string b = ::batch(batch);
+    measure(e, b, batch, 0.1); // warm-up of both roads
+    measure(z, b, batch, 0.1);
+    std::vector<Round> got;
+    for (int i = 0; i < rounds; ++i) {
+        Rates a = measure(e, b, batch, 0.25), s = measure(z, b, batch, 0.25);
+        if (a.wall <= 0 || s.wall <= 0 || a.serverCpu <= 0 || s.serverCpu <= 0)
+            break;
+        got.push_back({s.wall / a.wall, s.serverCpu / a.serverCpu});
+    }
+    ::close(e);
+    ::close(z);
+    if (got.empty()) {
+        std::printf("paired rounds: connection lost\n");
+        return;
+    }
+    std::string list;
+    for (const Round& r : got) {
+        char one[16];
+        std::snprintf(one, sizeof one, "%s%.2f", list.empty() ? "" : " ", r.wall);
+        list += one;
+    }
+    auto median = [&](double Round::*f) {
+        std::vector<double> v;
+        for (const Round& r : got)
+            v.push_back(r.*f);
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("batch %d paired: median ratio %.2f elapsed, %.2f per core over %zu rounds (elapsed: %s)\n", batch,
+                median(&Round::wall), median(&Round::cpu), got.size(), list.c_str());
+}
+
 // One frame at a time measures latency; 64 in flight measures throughput.
 BENCHMARK(BM_EchoAnchor)->Arg(1)->Arg(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SimulatorRequestAnswer)->Arg(1)->Arg(64)->UseRealTime()->MinTime(1.0);
@@ -213,6 +286,7 @@ int main(int argc, char** argv) {
             n, sim.wall, sim.serverCpu, echo.wall, echo.serverCpu, sim.wall / echo.wall,
             sim.serverCpu / echo.serverCpu);
     }
-    std::printf("goals: 200000 frames/s, ratio 0.70\n");
+    pairedRounds(64, 7);
+    std::printf("goals: 200000 frames/s, ratio 0.70; with 64 in flight the simulator at least 0.50 of the echo\n");
     return 0;
 }

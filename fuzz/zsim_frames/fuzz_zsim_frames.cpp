@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As the event loop does: every frame parsed into the same reused message.
     zsim::Message reused;
     zsim::XmlNode scratch;
+    zsim::Message head;
+    zsim::FlatXml flat;
     while (left > 0) {
         std::size_t n = left < step ? left : step;
         r.feed(p, n);
@@ -43,6 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 reused.type != m.type || reused.callId != m.callId || reused.nodes() != m.nodes() ||
                 reused.element.attrs != m.element.attrs || reused.element.text != m.element.text)
                 std::abort();
+            // The flat scan the event loop answers from: the same verdict,
+            // error, head and lookups, and the tree it builds later.
+            std::string err3, v;
+            if (zsim::scanMessage(f.body, head, flat, err3) != ok || err3 != err || head.type != m.type ||
+                head.callId != m.callId || head.port != m.port || head.callNum != m.callNum)
+                std::abort();
+            if (ok) {
+                zsim::Message built;
+                zsim::buildElement(f.body, flat, built.element);
+                if (built.element.attrs != m.element.attrs || built.element.text != m.element.text ||
+                    built.element.children.size() != m.element.children.size() || built.nodes() != m.nodes() ||
+                    flat.requestId(f.body) != m.requestId() ||
+                    flat.attr(f.body, "Version", v) != m.hasAttr("Version") || v != m.attr("Version") ||
+                    flat.childText(f.body, "RequestId", v) != (m.element.child("RequestId") != nullptr) ||
+                    v != m.childText("RequestId"))
+                    std::abort();
+            }
         }
     }
     if (taken + r.pending() != size - 1)

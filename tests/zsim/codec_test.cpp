@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 using namespace zsim;
 using zsimtest::header;
 
@@ -83,6 +87,38 @@ TEST(ZsimFrame, LengthFieldAbove0x7FFFIsAnUnsignedCount) {
     r.feed(s.data() + s.size() - 1, 1);
     ASSERT_TRUE(r.next(f));
     EXPECT_EQ(f.body.size(), 40000u);
+}
+
+// The event loop reads into the reassembler's own room, asking for more than
+// arrives; a partial frame left by one read is kept whole in front of the next,
+// however the reads fall, and the frames come out as written.
+TEST(ZsimFrame, ReadsInPlaceKeepTheBytesInOrder) {
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 40; ++i) {
+        bodies.push_back(std::string(static_cast<std::size_t>(i * 997 % 3000), static_cast<char>('a' + i % 26)));
+        stream += dataFrame(bodies.back());
+    }
+    bodies.push_back(std::string(40000, 'z'));
+    stream += dataFrame(bodies.back());
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4093}, std::size_t{65536}}) {
+        FrameReader r;
+        Frame f;
+        std::size_t got = 0;
+        for (std::size_t off = 0; off < stream.size(); off += step) {
+            std::size_t n = std::min(step, stream.size() - off);
+            char* room = r.room(65536);
+            std::memcpy(room, stream.data() + off, n);
+            r.commit(n);
+            while (r.next(f)) {
+                ASSERT_LT(got, bodies.size());
+                ASSERT_EQ(f.body, bodies[got]) << "frame " << got << ", step " << step;
+                ++got;
+            }
+        }
+        EXPECT_EQ(got, bodies.size()) << "step " << step;
+        EXPECT_EQ(r.pending(), 0u);
+    }
 }
 
 TEST(ZsimXml, ReadsAClientMessage) {
@@ -193,6 +229,84 @@ TEST(ZsimXml, ParsingIntoAReusedMessageEqualsAFreshParse) {
             EXPECT_TRUE(same(fresh.element, reused.element, same)) << t;
         }
     }
+}
+
+// The event loop reads requests by a flat scan and builds a tree only when a
+// record is looked at: the scan must give a full parse's verdict and error,
+// its head fields, its tree and its lookups, whatever the scan held before.
+TEST(ZsimXml, ScanningGivesWhatAFullParseGives) {
+    const char* decl = "<?xml version='1.0'?><QormMsg>";
+    const std::string texts[] = {
+        zsimtest::clientXml(zsimtest::callId("iv&amp;r", 7, 12),
+                            "<UDataSet Action=\"Replace\" ReqId=\"9\"><RequestId>42</RequestId><UDataEx><Node "
+                            "Name=\"a\" Type=\"Str\" Val=\"1&lt;2\" /></UDataEx></UDataSet>"),
+        zsimtest::clientXml(zsimtest::callId("ivr", 8, 1), "<UDataGet Keys=\"lang\"><RequestId>5</RequestId></UDataGet>"),
+        // Text in pieces around a child and a comment, entities, blanks in tags.
+        zsimtest::clientXml("only-name", "<Cancel Why = 'x &#65;&#x42;'>te&amp;xt<X/>ta<!-- c -->il</Cancel>"),
+        zsimtest::clientXml("ivr\xFF" "1", "<AgentQuery ReqId=\"77\" PortNum=\"3\"><RequestId>no</RequestId></AgentQuery>"),
+        zsimtest::clientXml("c", "<A><RequestId>1<!-- x -->2</RequestId></A>"),
+        zsimtest::clientXml("c", "<A ReqId='&#52;'><RequestId></RequestId><RequestId>3</RequestId></A>"),
+        "<?xml version='1.0'?><!-- c --><?pi x?><!DOCTYPE QormMsg><QormMsg><CallId>a<B/>b</CallId><T/></QormMsg>",
+        "<?xml version='1.0'?><QormMsg><LoginReq Version=\"4.0\"/></QormMsg>",
+        "",
+        "<QormMsg><A/></QormMsg>",
+        std::string(decl),
+        std::string(decl) + "</QormMsg>",
+        std::string(decl) + "<CallId>x</CallId></QormMsg>",
+        std::string(decl) + "<A x='1></A></QormMsg>",
+        std::string(decl) + "<A x=1></A></QormMsg>",
+        std::string(decl) + "<A></B></QormMsg>",
+        std::string(decl) + "<A></A ></QormMsg>",
+        std::string(decl) + "<A></AB></QormMsg>",
+        std::string(decl) + "<AB></A></QormMsg>",
+        std::string(decl) + "<A>",
+        "<?xml version='1.0'?><Other><A/></Other>",
+        std::string(decl) + std::string(100, '<'),
+    };
+    auto same = [](const XmlNode& a, const XmlNode& b, auto& self) -> bool {
+        if (a.name != b.name || a.attrs != b.attrs || a.text != b.text ||
+            a.children.size() != b.children.size())
+            return false;
+        for (std::size_t i = 0; i < a.children.size(); ++i)
+            if (!self(a.children[i], b.children[i], self))
+                return false;
+        return true;
+    };
+    const char* names[] = {"Action", "ReqId", "Keys", "Why", "Version", "Missing", "RequestId", "UDataEx", "X"};
+    Message head;
+    FlatXml flat;
+    int parsedCount = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& t : texts) {
+            Message full;
+            std::string e1, e2;
+            bool ok1 = parseMessage(t, full, e1);
+            bool ok2 = scanMessage(t, head, flat, e2);
+            ASSERT_EQ(ok1, ok2) << t;
+            EXPECT_EQ(e1, e2) << t;
+            EXPECT_EQ(full.hasCallId, head.hasCallId) << t;
+            EXPECT_EQ(full.callId, head.callId) << t;
+            EXPECT_EQ(full.ivrName, head.ivrName) << t;
+            EXPECT_EQ(full.port, head.port) << t;
+            EXPECT_EQ(full.callNum, head.callNum) << t;
+            EXPECT_EQ(full.type, head.type) << t;
+            if (!ok1)
+                continue;
+            ++parsedCount;
+            XmlNode tree;
+            buildElement(t, flat, tree);
+            EXPECT_TRUE(same(full.element, tree, same)) << t;
+            EXPECT_EQ(flat.requestId(t), full.requestId()) << t;
+            std::string v;
+            for (const char* n : names) {
+                EXPECT_EQ(flat.attr(t, n, v), full.hasAttr(n)) << t << " " << n;
+                EXPECT_EQ(v, full.attr(n)) << t << " " << n;
+                EXPECT_EQ(flat.childText(t, n, v), full.element.child(n) != nullptr) << t << " " << n;
+                EXPECT_EQ(v, full.childText(n)) << t << " " << n;
+            }
+        }
+    }
+    EXPECT_EQ(parsedCount, 2 * 9); // the first nine texts are well formed
 }
 
 TEST(ZsimXml, WritesTheShapeTheClientReads) {

@@ -206,6 +206,39 @@ TEST_F(ZsimCore, ReplyRuleFillsTheTemplateFromTheRequest) {
     EXPECT_NE(f->body.find("<Node Name='a&amp;b' Type='Str' Val='p4c77'/>"), std::string::npos) << f->body;
 }
 
+// A reply rule answers from the scan of the frame, without its tree; what the
+// records show afterwards is still the whole message.
+TEST_F(ZsimCore, RequestsAnsweredByAReplyRuleKeepTheirWholeMessageInTheRecords) {
+    sim.addRule("UDataGet", Rule::reply("<UDataResp Result='${text:Note}' Key='${attr:Keys}' Id='${ReqId}' "
+                                        "Ivr='${IVR}' Miss='${attr:None}${text:None}'/>"));
+    RawClient c(sim.port(l0));
+    const std::string cid = callId("iv&amp;r", 4, 77);
+    const std::string req = clientXml(cid, "<UDataGet Keys=\"a&apos;b\"><Note>x&lt;<!-- c -->y</Note>"
+                                           "<RequestId>31</RequestId><UDataEx><Node Name=\"k\" Val=\"v\"/>"
+                                           "</UDataEx></UDataGet>");
+    // The same frame twice in one write: the second reuses the scan of the first.
+    ASSERT_TRUE(c.sendBytes(frame(req) + frame(req)));
+    for (int i = 0; i < 2; ++i) {
+        auto f = c.read();
+        ASSERT_TRUE(f);
+        EXPECT_NE(f->body.find("<UDataResp Result='x&lt;y' Key='a&apos;b' Id='31' Ivr='iv&amp;r' Miss=''/>"),
+                  std::string::npos)
+            << f->body;
+    }
+    auto seen = sim.waitFor([](const Received& r) { return r.msg.nodes() == Pairs{{"k", "v"}}; }, kWait);
+    ASSERT_TRUE(seen);
+    auto got = sim.received("UDataGet");
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) {
+        EXPECT_EQ(r.msg.callId, "iv&r\xFF" "4\xFF" "77");
+        EXPECT_EQ(r.msg.attr("Keys"), "a'b");
+        EXPECT_EQ(r.msg.childText("Note"), "x<y");
+        EXPECT_EQ(r.msg.requestId(), 31u);
+        ASSERT_EQ(r.msg.element.children.size(), 3u);
+        EXPECT_EQ(r.msg.element.children[2].children[0].name, "Node");
+    }
+}
+
 TEST_F(ZsimCore, RulesFailDelayLimitAndNeverAnswer) {
     sim.addRule("UDataSet", Rule::fail("ErrX").limit(1));
     sim.addRule("UDataSet", Rule::never().limit(1));

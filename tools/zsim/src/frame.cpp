@@ -1,6 +1,9 @@
 // Frame header writer and stream reassembler.
 #include "zsim/frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zsim {
 
 std::string rawHeader(uint16_t type, uint16_t lengthField, uint8_t version, uint8_t appId) {
@@ -55,23 +58,46 @@ const char* frameTypeName(uint16_t type) {
     }
 }
 
+// Moves what is left (less than a frame, when the reader is drained between
+// reads) to the front, so the storage holds at most one partial frame plus
+// the new read and keeps its size.
+void FrameReader::compact() {
+    if (pos_ == 0)
+        return;
+    if (pos_ < end_)
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+}
+
+char* FrameReader::room(std::size_t n) {
+    compact();
+    // The storage only grows: once it has the room, reads go in without a
+    // resize (which would clear the bytes each time).
+    if (buf_.size() < end_ + n)
+        buf_.resize(end_ + n);
+    return buf_.data() + end_;
+}
+
+void FrameReader::commit(std::size_t k) {
+    end_ = std::min(end_ + k, buf_.size());
+}
+
 void FrameReader::feed(const char* data, std::size_t len) {
-    // Drop consumed bytes before growing, so the buffer holds at most one
-    // partial frame plus the new read.
-    if (pos_ > 0 && (pos_ == buf_.size() || pos_ > 65536)) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-    }
-    buf_.append(data, len);
+    char* p = room(len);
+    if (len)
+        std::memcpy(p, data, len);
+    commit(len);
 }
 
 void FrameReader::clear() {
     buf_.clear();
     pos_ = 0;
+    end_ = 0;
 }
 
 bool FrameReader::next(Frame& out) {
-    std::size_t avail = buf_.size() - pos_;
+    std::size_t avail = end_ - pos_;
     if (avail < kHeaderSize)
         return false;
     const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);

@@ -82,6 +82,10 @@ public:
         for (std::size_t i = 0; i < v_.size(); ++i)
             f(v_[(head_ + i) % v_.size()]);
     }
+    template <class F> void each(F&& f) {
+        for (std::size_t i = 0; i < v_.size(); ++i)
+            f(v_[(head_ + i) % v_.size()]);
+    }
     std::vector<T> copy() const {
         std::vector<T> out;
         out.reserve(v_.size());
@@ -184,11 +188,19 @@ struct Simulator::Impl {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
     uint64_t timerSeq = 0;
 
-    Ring<Received> records;
+    // A received frame and, for a data frame, its scan. The record's tree
+    // (msg.element) is built from the scan only when something outside the
+    // answer road looks at it: reply rules answer from the scan alone.
+    struct Record {
+        Received r;
+        FlatXml flat;
+        bool tree = true; // r.msg.element is up to date
+    };
+    Ring<Record> records;
     Ring<Sent> sentLog;
-    // Reused by the read path: a frame's buffers, and the parser's spare root.
+    // Reused by the read path: a frame's buffers, and a decoding scratch.
     Frame inFrame;
-    XmlNode parseScratch;
+    std::string lookup;
     std::size_t recordLimit = 0;
     uint64_t seq = 1;
 
@@ -424,17 +436,18 @@ struct Simulator::Impl {
 
     // ---- reading ----
     void readConn(Conn& c) {
-        char buf[65536];
+        constexpr std::size_t kRead = 65536;
         for (int rounds = 0; rounds < 16 && c.open; ++rounds) {
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            // Straight into the reassembler: no copy through a buffer here.
+            ssize_t n = ::recv(c.fd, c.reader.room(kRead), kRead, 0);
             if (n > 0) {
-                c.reader.feed(buf, static_cast<std::size_t>(n));
+                c.reader.commit(static_cast<std::size_t>(n));
                 readTime = Clock::now();
                 inRead = true;
                 while (c.open && c.reader.next(inFrame))
                     onFrame(c);
                 inRead = false;
-                if (static_cast<std::size_t>(n) < sizeof buf)
+                if (static_cast<std::size_t>(n) < kRead)
                     return;
                 continue;
             }
@@ -466,7 +479,8 @@ struct Simulator::Impl {
     // Takes inFrame into the next record slot (the slot's old frame becomes
     // inFrame, so buffers go round instead of being made anew).
     void onFrame(Conn& c) {
-        Received& r = records.next(recordLimit);
+        Record& rec = records.next(recordLimit);
+        Received& r = rec.r;
         r.seq = seq++;
         r.when = readTime;
         r.listener = c.l;
@@ -475,10 +489,13 @@ struct Simulator::Impl {
         swapFrames(r.frame, inFrame);
         r.parseError.clear();
         r.parsed = false;
-        if (r.frame.type == kDataFrame && !r.frame.malformed)
-            r.parsed = parseMessageReusing(r.frame.body, r.msg, parseScratch, r.parseError);
-        else
+        if (r.frame.type == kDataFrame && !r.frame.malformed) {
+            r.parsed = scanMessage(r.frame.body, r.msg, rec.flat, r.parseError);
+            rec.tree = false;
+        } else {
             r.msg = Message();
+            rec.tree = true;
+        }
         if (sink) {
             if (r.frame.malformed)
                 log(tag(c) + " <- malformed frame (" + r.frame.problem + ") header " +
@@ -490,16 +507,15 @@ struct Simulator::Impl {
             else
                 log(tag(c) + " <- " + r.msg.type + " " + printable(r.frame.body));
         }
-        const Received& rec = r;
-        if (rec.frame.malformed)
+        if (r.frame.malformed)
             return;
-        switch (rec.frame.type) {
+        switch (r.frame.type) {
         case kKeepAliveRequest:
             if (answerKeepAlives)
                 sendFrame(c, keepAliveResponse(), "KeepAliveResponse");
             return;
         case kDataFrame:
-            if (rec.parsed)
+            if (r.parsed)
                 onRequest(c, rec);
             return;
         default:
@@ -508,11 +524,23 @@ struct Simulator::Impl {
     }
 
     // ---- behaviour ----
-    // Appends the template to `out` with its placeholders filled.
-    void fillInto(std::string& out, std::string_view t, const Received& r) {
+    // Builds the record's tree from its scan, if not done yet.
+    static void withTree(Record& rec) {
+        if (rec.tree)
+            return;
+        if (rec.r.parsed)
+            buildElement(rec.r.frame.body, rec.flat, rec.r.msg.element);
+        else
+            rec.r.msg.element = XmlNode();
+        rec.tree = true;
+    }
+
+    // Appends the template to `out` with its placeholders filled, from the
+    // request's scan when it has one, else from its tree.
+    void fillInto(std::string& out, std::string_view t, const Received& r, const FlatXml* flat) {
         std::size_t i = 0;
         while (i < t.size()) {
-            std::size_t b = t.find("${", i);
+            std::size_t b = t.find(std::string_view("${"), i);
             if (b == std::string_view::npos) {
                 out.append(t.substr(i));
                 break;
@@ -526,7 +554,7 @@ struct Simulator::Impl {
             std::string_view key = t.substr(b + 2, e - b - 2);
             const Message& m = r.msg;
             if (key == "ReqId") {
-                appendNumber(out, m.requestId());
+                appendNumber(out, flat ? flat->requestId(r.frame.body) : m.requestId());
             } else if (key == "CallId") {
                 out += m.callId;
             } else if (key == "Port") {
@@ -540,11 +568,19 @@ struct Simulator::Impl {
             } else if (key == "ServerPort") {
                 appendNumber(out, r.listener >= 0 ? listeners[r.listener].port : 0);
             } else if (key.substr(0, 5) == "attr:") {
-                if (const std::string* v = m.element.attr(key.substr(5)))
+                if (flat) {
+                    if (flat->attr(r.frame.body, key.substr(5), lookup))
+                        xmlEscapeInto(out, lookup);
+                } else if (const std::string* v = m.element.attr(key.substr(5))) {
                     xmlEscapeInto(out, *v);
+                }
             } else if (key.substr(0, 5) == "text:") {
-                if (const XmlNode* ch = m.element.child(key.substr(5)))
+                if (flat) {
+                    if (flat->childText(r.frame.body, key.substr(5), lookup))
+                        xmlEscapeInto(out, lookup);
+                } else if (const XmlNode* ch = m.element.child(key.substr(5))) {
                     xmlEscapeInto(out, ch->text);
+                }
             } else {
                 out.append(t.substr(b, e - b + 1));
             }
@@ -552,9 +588,11 @@ struct Simulator::Impl {
         }
     }
 
-    void onRequest(Conn& c, const Received& r) {
+    void onRequest(Conn& c, Record& rec) {
+        const Received& r = rec.r;
         const std::string& type = r.msg.type;
         if (type == "LoginReq") {
+            withTree(rec);
             onLogin(c, r);
             return;
         }
@@ -567,6 +605,12 @@ struct Simulator::Impl {
                     continue;
                 if (rule.times > 0)
                     --rule.times;
+                if (rule.kind == Rule::Kind::Reply && rule.delayMs <= 0) {
+                    // The answer road: filled from the scan, no tree built.
+                    applyRule(c, rule, r, &rec.flat);
+                    return;
+                }
+                withTree(rec);
                 if (rule.delayMs > 0) {
                     ConnId id = c.id;
                     addTimer(rule.delayMs, [this, id, copy = rule, r] {
@@ -588,10 +632,12 @@ struct Simulator::Impl {
         }
         if (listeners[c.l].silent)
             return;
+        withTree(rec);
         model(c, r);
     }
 
-    void applyRule(Conn& c, const Rule& rule, const Received& r) {
+    // flat: the request's scan, when its tree is not built.
+    void applyRule(Conn& c, const Rule& rule, const Received& r, const FlatXml* flat = nullptr) {
         switch (rule.kind) {
         case Rule::Kind::Reply:
             // Each answer is written straight into the output, header first.
@@ -602,14 +648,14 @@ struct Simulator::Impl {
                 c.out.append(kHeaderSize, '\0');
                 envelopeHead(c.out, rule.withCallId && r.msg.hasCallId ? &r.msg.callId : nullptr);
                 std::size_t el = c.out.size();
-                fillInto(c.out, t, r);
+                fillInto(c.out, t, r, flat);
                 std::size_t what = std::min(el + 1, c.out.size());
                 std::size_t whatEnd = what;
                 while (whatEnd < c.out.size() && c.out[whatEnd] != ' ' && c.out[whatEnd] != '/' &&
                        c.out[whatEnd] != '>')
                     ++whatEnd;
                 std::size_t whatLen = whatEnd - what;
-                c.out += "</QormMsg>";
+                c.out.append(std::string_view("</QormMsg>"));
                 if (c.out.size() - start - kHeaderSize > kMaxBody)
                     c.out.resize(start + kHeaderSize + kMaxBody);
                 std::size_t field = c.out.size() - start - kHeaderSize + 2;
@@ -1371,15 +1417,22 @@ void Simulator::restart(ListenerId l) {
 
 std::vector<Received> Simulator::received() const {
     std::lock_guard<std::recursive_mutex> g(d->mu);
-    return d->records.copy();
+    std::vector<Received> out;
+    d->records.each([&](Impl::Record& rec) {
+        Impl::withTree(rec);
+        out.push_back(rec.r);
+    });
+    return out;
 }
 
 std::vector<Received> Simulator::received(const std::string& type) const {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     std::vector<Received> out;
-    d->records.each([&](const Received& r) {
-        if (r.parsed && r.msg.type == type)
-            out.push_back(r);
+    d->records.each([&](Impl::Record& rec) {
+        if (rec.r.parsed && rec.r.msg.type == type) {
+            Impl::withTree(rec);
+            out.push_back(rec.r);
+        }
     });
     return out;
 }
@@ -1433,9 +1486,12 @@ std::optional<Received> Simulator::waitFor(const std::function<bool(const Receiv
     std::unique_lock<std::recursive_mutex> lk(d->mu);
     std::optional<Received> found;
     auto test = [&] {
-        d->records.each([&](const Received& r) {
-            if (!found && r.seq >= fromSeq && pred(r))
-                found = r;
+        d->records.each([&](Impl::Record& rec) {
+            if (found || rec.r.seq < fromSeq)
+                return;
+            Impl::withTree(rec);
+            if (pred(rec.r))
+                found = rec.r;
         });
         return found.has_value();
     };

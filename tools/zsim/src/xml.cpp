@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace zsim {
 
@@ -81,6 +82,199 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
+void appendCode(std::string& out, unsigned long code) {
+    // The wire is ISO-8859-1: a code point above 0xFF cannot be one byte.
+    out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+}
+
+// The position of c in t, or npos; the texts are short, so a plain loop.
+std::size_t findIn(std::string_view t, char c) {
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (t[i] == c)
+            return i;
+    return std::string_view::npos;
+}
+
+void decodeInto(std::string& out, std::string_view t) {
+    if (findIn(t, '&') == std::string_view::npos) {
+        out.append(t);
+        return;
+    }
+    out.reserve(out.size() + t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '&') {
+            out.push_back(t[i]);
+            continue;
+        }
+        std::size_t semi = t.find(';', i);
+        if (semi == std::string_view::npos || semi - i > 10) {
+            out.push_back('&');
+            continue;
+        }
+        std::string_view ent = t.substr(i + 1, semi - i - 1);
+        if (ent == "lt")
+            out.push_back('<');
+        else if (ent == "gt")
+            out.push_back('>');
+        else if (ent == "amp")
+            out.push_back('&');
+        else if (ent == "quot")
+            out.push_back('"');
+        else if (ent == "apos")
+            out.push_back('\'');
+        else if (ent.size() > 1 && ent[0] == '#') {
+            bool hex = ent[1] == 'x' || ent[1] == 'X';
+            std::string digits(ent.substr(hex ? 2 : 1));
+            char* end = nullptr;
+            unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+            if (digits.empty() || *end != '\0') {
+                out.push_back('&');
+                continue;
+            }
+            appendCode(out, code);
+        } else {
+            out.push_back('&');
+            continue;
+        }
+        i = semi;
+    }
+}
+
+template <class T> T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Names are short: compared a word at a time in place (two overlapping
+// loads cover a name of 4 to 8 bytes) rather than by a library call.
+bool same(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size())
+        return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8)
+            if (load<uint64_t>(x + i) != load<uint64_t>(y + i))
+                return false;
+        return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+    }
+    if (n >= 4)
+        return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return false;
+    return true;
+}
+
+// Like assign, but a text equal to the one held (the common case for the
+// fields of a stream of like requests) is not copied again.
+void keep(std::string& s, std::string_view v) {
+    if (!same(s, v))
+        s.assign(v);
+}
+
+void splitCallId(Message& m) {
+    std::string_view t = m.callId;
+    std::size_t a = findIn(t, '\xFF');
+    if (a == std::string_view::npos) {
+        keep(m.ivrName, t);
+        return;
+    }
+    keep(m.ivrName, t.substr(0, a));
+    std::string_view rest = t.substr(a + 1);
+    std::size_t b = findIn(rest, '\xFF');
+    int64_t v;
+    if (parseDecimal(rest.substr(0, b), v))
+        m.port = v;
+    if (b != std::string_view::npos && parseDecimal(rest.substr(b + 1), v))
+        m.callNum = v;
+}
+
+void resetHead(Message& m) {
+    m.hasCallId = false;
+    m.callId.clear();
+    m.ivrName.clear();
+    m.port = -1;
+    m.callNum = -1;
+    m.type.clear();
+}
+
+// Where the reader puts what it finds. The tree sink fills XmlNodes in place,
+// overwriting each part and cutting off what is left over, so the buffers an
+// earlier message left behind are reused.
+struct TreeSink {
+    using Node = XmlNode*;
+    struct State {
+        std::size_t attrs = 0, children = 0;
+    };
+    void open(Node n, std::string_view name) {
+        n->name.assign(name);
+        n->text.clear();
+    }
+    void attr(Node n, State& st, std::string_view name, std::string_view raw) {
+        if (st.attrs == n->attrs.size())
+            n->attrs.emplace_back();
+        auto& slot = n->attrs[st.attrs++];
+        slot.first.assign(name);
+        slot.second.clear();
+        decodeInto(slot.second, raw);
+    }
+    void text(Node n, State&, std::string_view raw) { decodeInto(n->text, raw); }
+    Node child(Node n, State& st) {
+        if (st.children == n->children.size()) {
+            if (n->children.empty())
+                n->children.reserve(4);
+            n->children.emplace_back();
+        }
+        return &n->children[st.children++];
+    }
+    void close(Node n, State& st) {
+        if (n->attrs.size() > st.attrs)
+            n->attrs.erase(n->attrs.begin() + static_cast<std::ptrdiff_t>(st.attrs), n->attrs.end());
+        if (n->children.size() > st.children)
+            n->children.erase(n->children.begin() + static_cast<std::ptrdiff_t>(st.children),
+                              n->children.end());
+    }
+};
+
+// The flat sink keeps places in the text only.
+struct FlatSink {
+    using Node = uint32_t;
+    struct State {};
+    FlatXml& f;
+    const char* base;
+
+    uint32_t off(std::string_view v) const { return static_cast<uint32_t>(v.data() - base); }
+    void open(Node n, std::string_view name) {
+        FlatXml::Node& x = f.nodes[n];
+        x.name = off(name);
+        x.nameLen = static_cast<uint32_t>(name.size());
+        x.attrs = x.attrsEnd = static_cast<uint32_t>(f.attrs.size());
+        x.firstText = x.lastText = FlatXml::kNone;
+    }
+    void attr(Node n, State&, std::string_view name, std::string_view raw) {
+        f.attrs.push_back({off(name), static_cast<uint32_t>(name.size()), off(raw), static_cast<uint32_t>(raw.size())});
+        f.nodes[n].attrsEnd = static_cast<uint32_t>(f.attrs.size());
+    }
+    void text(Node n, State&, std::string_view raw) {
+        auto t = static_cast<uint32_t>(f.texts.size());
+        f.texts.push_back({off(raw), static_cast<uint32_t>(raw.size()), FlatXml::kNone, n});
+        FlatXml::Node& x = f.nodes[n];
+        if (x.lastText == FlatXml::kNone)
+            x.firstText = t;
+        else
+            f.texts[x.lastText].next = t;
+        x.lastText = t;
+    }
+    Node child(Node n, State&) {
+        f.nodes.emplace_back().parent = n;
+        return static_cast<uint32_t>(f.nodes.size() - 1);
+    }
+    void close(Node n, State&) { f.nodes[n].end = static_cast<uint32_t>(f.nodes.size()); }
+};
+
 class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
@@ -88,31 +282,48 @@ public:
     // Parses into `m` and `root` reusing the buffers they hold: a message of
     // the shape of the one they held before allocates nothing.
     bool run(Message& m, XmlNode& root, std::string& err) {
-        m.hasCallId = false;
-        m.callId.clear();
-        m.ivrName.clear();
-        m.port = -1;
-        m.callNum = -1;
-        m.type.clear();
-        if (!parse(m, root, err)) {
+        resetHead(m);
+        TreeSink sink;
+        if (!parse(sink, &root, err) || !finish(m, root, err)) {
             m.element = XmlNode();
             return false;
         }
         return true;
     }
 
+    bool scan(Message& m, FlatXml& f, std::string& err) {
+        // The head's texts are set where they are found and cleared where
+        // they are not, which spares copying what a like request left there.
+        m.hasCallId = false;
+        m.port = -1;
+        m.callNum = -1;
+        f.nodes.clear();
+        f.attrs.clear();
+        f.texts.clear();
+        f.element = 0;
+        FlatSink sink{f, s_.data()};
+        bool ok = s_.size() < FlatXml::kNone ? (f.nodes.emplace_back(), parse(sink, 0u, err) && finish(m, f, err))
+                                             : fail(err, "message too long");
+        if (!m.hasCallId) {
+            m.callId.clear();
+            m.ivrName.clear();
+        }
+        if (!ok)
+            m.type.clear();
+        return ok;
+    }
+
 private:
-    bool parse(Message& m, XmlNode& root, std::string& err) {
+    template <class S> bool parse(S& sink, typename S::Node root, std::string& err) {
         // The prolog every client writes is taken in one comparison; any
         // other goes the general way.
         static constexpr std::string_view kProlog =
             "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\">";
-        if (starts(kProlog) && s_.size() > kProlog.size() && s_[kProlog.size()] == '<' &&
-            s_.substr(kProlog.size(), 4) != "<!--" && s_.substr(kProlog.size(), 2) != "<?") {
+        constexpr std::size_t k = kProlog.size();
+        if (s_.size() > k + 1 && s_[k] == '<' && s_[k + 1] != '?' &&
+            !(s_[k + 1] == '!' && s_.substr(k, 4) == "<!--") && starts(kProlog)) {
             p_ = kProlog.size();
-            if (!element(root, 0, err))
-                return false;
-            return finish(m, root, err);
+            return element(sink, root, 0, err);
         }
         skipBlanks();
         if (starts("<?xml")) {
@@ -127,9 +338,7 @@ private:
                 return fail(err, "unterminated document type");
         }
         skipMisc();
-        if (!element(root, 0, err))
-            return false;
-        return finish(m, root, err);
+        return element(sink, root, 0, err);
     }
 
     bool finish(Message& m, XmlNode& root, std::string& err) {
@@ -151,21 +360,32 @@ private:
         return true;
     }
 
-    static void splitCallId(Message& m) {
-        std::string_view t = m.callId;
-        std::size_t a = t.find('\xFF');
-        if (a == std::string_view::npos) {
-            m.ivrName.assign(t);
-            return;
+    bool finish(Message& m, FlatXml& f, std::string& err) {
+        auto name = [&](uint32_t i) { return s_.substr(f.nodes[i].name, f.nodes[i].nameLen); };
+        if (!same(name(0), "QormMsg"))
+            return fail(err, "root element is " + std::string(name(0)) + ", not QormMsg");
+        uint32_t i = 1, end = f.nodes[0].end;
+        if (i < end && same(name(i), "CallId")) {
+            m.hasCallId = true;
+            const FlatXml::Node& c = f.nodes[i];
+            std::string_view one = c.firstText == FlatXml::kNone
+                                       ? std::string_view()
+                                       : s_.substr(f.texts[c.firstText].off, f.texts[c.firstText].len);
+            if (c.firstText == c.lastText && findIn(one, '&') == std::string_view::npos) {
+                keep(m.callId, one);
+            } else {
+                m.callId.clear();
+                for (uint32_t t = c.firstText; t != FlatXml::kNone; t = f.texts[t].next)
+                    decodeInto(m.callId, s_.substr(f.texts[t].off, f.texts[t].len));
+            }
+            splitCallId(m);
+            i = f.nodes[i].end;
         }
-        m.ivrName.assign(t.substr(0, a));
-        std::string_view rest = t.substr(a + 1);
-        std::size_t b = rest.find('\xFF');
-        int64_t v;
-        if (parseDecimal(rest.substr(0, b), v))
-            m.port = v;
-        if (b != std::string_view::npos && parseDecimal(rest.substr(b + 1), v))
-            m.callNum = v;
+        if (i >= end)
+            return fail(err, "no message element");
+        f.element = i;
+        keep(m.type, name(i));
+        return true;
     }
 
     bool fail(std::string& err, std::string why) {
@@ -175,8 +395,10 @@ private:
     bool starts(std::string_view t) const { return s_.substr(p_, t.size()) == t; }
     // The texts between markup are short: a plain loop beats a library call.
     std::size_t findChar(char c, std::size_t from) const {
-        for (std::size_t i = from; i < s_.size(); ++i)
-            if (s_[i] == c)
+        const std::size_t n = s_.size();
+        const char* d = s_.data();
+        for (std::size_t i = from; i < n; ++i)
+            if (d[i] == c)
                 return i;
         return std::string_view::npos;
     }
@@ -188,9 +410,15 @@ private:
         p_ = f + t.size();
         return true;
     }
+    // The scanning loops run on a local index: a store to p_ at every byte
+    // could not be kept in a register, as the bytes read are chars.
     void skipBlanks() {
-        while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\r' || s_[p_] == '\n'))
-            ++p_;
+        std::size_t i = p_;
+        const std::size_t n = s_.size();
+        const char* d = s_.data();
+        while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n'))
+            ++i;
+        p_ = i;
     }
     // Blanks, comments and processing instructions between markup.
     void skipMisc() {
@@ -220,81 +448,33 @@ private:
         return table[static_cast<unsigned char>(c)];
     }
     std::string_view nameView() {
-        std::size_t b = p_;
-        while (p_ < s_.size() && nameChar(s_[p_]))
-            ++p_;
-        return s_.substr(b, p_ - b);
+        const std::size_t b = p_, n = s_.size();
+        const char* d = s_.data();
+        std::size_t i = b;
+        while (i < n && nameChar(d[i]))
+            ++i;
+        p_ = i;
+        return s_.substr(b, i - b);
     }
 
-    static void appendCode(std::string& out, unsigned long code) {
-        // The wire is ISO-8859-1: a code point above 0xFF cannot be one byte.
-        out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
-    }
-    static void decodeInto(std::string& out, std::string_view t) {
-        if (t.find('&') == std::string_view::npos) {
-            out.append(t);
-            return;
-        }
-        out.reserve(out.size() + t.size());
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            if (t[i] != '&') {
-                out.push_back(t[i]);
-                continue;
-            }
-            std::size_t semi = t.find(';', i);
-            if (semi == std::string_view::npos || semi - i > 10) {
-                out.push_back('&');
-                continue;
-            }
-            std::string_view ent = t.substr(i + 1, semi - i - 1);
-            if (ent == "lt")
-                out.push_back('<');
-            else if (ent == "gt")
-                out.push_back('>');
-            else if (ent == "amp")
-                out.push_back('&');
-            else if (ent == "quot")
-                out.push_back('"');
-            else if (ent == "apos")
-                out.push_back('\'');
-            else if (ent.size() > 1 && ent[0] == '#') {
-                bool hex = ent[1] == 'x' || ent[1] == 'X';
-                std::string digits(ent.substr(hex ? 2 : 1));
-                char* end = nullptr;
-                unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-                if (digits.empty() || *end != '\0') {
-                    out.push_back('&');
-                    continue;
-                }
-                appendCode(out, code);
-            } else {
-                out.push_back('&');
-                continue;
-            }
-            i = semi;
-        }
-    }
-
-    bool element(XmlNode& n, int depth, std::string& err) {
+    template <class S> bool element(S& sink, typename S::Node n, int depth, std::string& err) {
         if (depth > kMaxDepth)
             return fail(err, "elements nested too deep");
         if (p_ >= s_.size() || s_[p_] != '<')
             return fail(err, "expected '<'");
         ++p_;
-        // The node may hold an earlier message's parts: each is overwritten
-        // in place and what is left over cut off, so buffers are reused.
-        n.name.assign(nameView());
-        n.text.clear();
-        if (n.name.empty())
+        std::string_view name = nameView();
+        sink.open(n, name);
+        if (name.empty())
             return fail(err, "element without name");
-        std::size_t na = 0, nc = 0;
+        typename S::State st;
         for (;;) {
             skipBlanks();
             if (p_ >= s_.size())
-                return fail(err, "unterminated start tag of " + n.name);
+                return fail(err, "unterminated start tag of " + std::string(name));
             if (pair('/', '>')) {
                 p_ += 2;
-                cut(n, na, 0);
+                sink.close(n, st);
                 return true;
             }
             if (s_[p_] == '>') {
@@ -303,7 +483,7 @@ private:
             }
             std::string_view an = nameView();
             if (an.empty())
-                return fail(err, "bad attribute in " + n.name);
+                return fail(err, "bad attribute in " + std::string(name));
             skipBlanks();
             if (p_ >= s_.size() || s_[p_] != '=')
                 return fail(err, "attribute " + std::string(an) + " without value");
@@ -315,43 +495,41 @@ private:
             std::size_t e = findChar(q, p_);
             if (e == std::string_view::npos)
                 return fail(err, "unterminated value of " + std::string(an));
-            if (na == n.attrs.size())
-                n.attrs.emplace_back();
-            auto& slot = n.attrs[na++];
-            slot.first.assign(an);
-            slot.second.clear();
-            decodeInto(slot.second, s_.substr(p_, e - p_));
+            sink.attr(n, st, an, s_.substr(p_, e - p_));
             p_ = e + 1;
         }
         // Content: text and child elements up to the matching end tag.
         for (;;) {
             std::size_t lt = findChar('<', p_);
             if (lt == std::string_view::npos)
-                return fail(err, "no end tag for " + n.name);
+                return fail(err, "no end tag for " + std::string(name));
             if (lt > p_)
-                decodeInto(n.text, s_.substr(p_, lt - p_));
+                sink.text(n, st, s_.substr(p_, lt - p_));
             p_ = lt;
             if (pair('<', '/')) {
                 p_ += 2;
+                // The end tag is nearly always the start tag's name and '>':
+                // compared in place, the name is not scanned a second time.
+                std::size_t after = p_ + name.size();
+                if (after < s_.size() && s_[after] == '>' && same(s_.substr(p_, name.size()), name)) {
+                    p_ = after + 1;
+                    sink.close(n, st);
+                    return true;
+                }
                 std::string_view en = nameView();
                 skipBlanks();
-                if (en != n.name || p_ >= s_.size() || s_[p_] != '>')
-                    return fail(err, "end tag " + std::string(en) + " does not close " + n.name);
+                if (!same(en, name) || p_ >= s_.size() || s_[p_] != '>')
+                    return fail(err, "end tag " + std::string(en) + " does not close " + std::string(name));
                 ++p_;
-                cut(n, na, nc);
+                sink.close(n, st);
                 return true;
             }
-            if (starts("<!--")) {
+            if (p_ + 1 < s_.size() && s_[p_ + 1] == '!' && starts("<!--")) {
                 if (!skipPast("-->"))
                     return fail(err, "unterminated comment");
                 continue;
             }
-            if (nc == n.children.size()) {
-                if (n.children.empty())
-                    n.children.reserve(4);
-                n.children.emplace_back();
-            }
-            if (!element(n.children[nc++], depth + 1, err))
+            if (!element(sink, sink.child(n, st), depth + 1, err))
                 return false;
         }
     }
@@ -363,16 +541,46 @@ private:
         a.children.swap(b.children);
     }
 
-    static void cut(XmlNode& n, std::size_t attrs, std::size_t children) {
-        if (n.attrs.size() > attrs)
-            n.attrs.erase(n.attrs.begin() + static_cast<std::ptrdiff_t>(attrs), n.attrs.end());
-        if (n.children.size() > children)
-            n.children.erase(n.children.begin() + static_cast<std::ptrdiff_t>(children), n.children.end());
-    }
-
     std::string_view s_;
     std::size_t p_ = 0;
 };
+
+std::string_view part(std::string_view xml, uint32_t off, uint32_t len) {
+    return xml.substr(off, len);
+}
+
+void textInto(std::string& out, std::string_view xml, const FlatXml& f, uint32_t node) {
+    for (uint32_t t = f.nodes[node].firstText; t != FlatXml::kNone; t = f.texts[t].next)
+        decodeInto(out, part(xml, f.texts[t].off, f.texts[t].len));
+}
+
+// The first direct child of the message element with this name, or kNone.
+uint32_t childOf(std::string_view xml, const FlatXml& f, std::string_view name) {
+    if (f.element >= f.nodes.size())
+        return FlatXml::kNone;
+    uint32_t end = f.nodes[f.element].end;
+    for (uint32_t j = f.element + 1; j < end; j = f.nodes[j].end)
+        if (same(part(xml, f.nodes[j].name, f.nodes[j].nameLen), name))
+            return j;
+    return FlatXml::kNone;
+}
+
+void buildNode(std::string_view xml, const FlatXml& f, uint32_t i, XmlNode& n) {
+    const FlatXml::Node& x = f.nodes[i];
+    n.name.assign(part(xml, x.name, x.nameLen));
+    n.attrs.clear();
+    for (uint32_t a = x.attrs; a < x.attrsEnd; ++a) {
+        n.attrs.emplace_back(std::string(part(xml, f.attrs[a].name, f.attrs[a].nameLen)), std::string());
+        decodeInto(n.attrs.back().second, part(xml, f.attrs[a].value, f.attrs[a].valueLen));
+    }
+    n.text.clear();
+    textInto(n.text, xml, f, i);
+    n.children.clear();
+    for (uint32_t j = i + 1; j < x.end; j = f.nodes[j].end) {
+        n.children.emplace_back();
+        buildNode(xml, f, j, n.children.back());
+    }
+}
 
 } // namespace
 
@@ -386,6 +594,76 @@ bool parseMessage(std::string_view xml, Message& out, std::string& error) {
 bool parseMessageReusing(std::string_view xml, Message& out, XmlNode& scratch, std::string& error) {
     Parser p(xml);
     return p.run(out, scratch, error);
+}
+
+bool scanMessage(std::string_view xml, Message& head, FlatXml& flat, std::string& error) {
+    Parser p(xml);
+    return p.scan(head, flat, error);
+}
+
+void buildElement(std::string_view xml, const FlatXml& flat, XmlNode& out) {
+    if (flat.element == 0 || flat.element >= flat.nodes.size()) {
+        out = XmlNode();
+        return;
+    }
+    buildNode(xml, flat, flat.element, out);
+}
+
+bool FlatXml::attr(std::string_view xml, std::string_view name, std::string& out) const {
+    out.clear();
+    if (element >= nodes.size())
+        return false;
+    for (uint32_t a = nodes[element].attrs; a < nodes[element].attrsEnd; ++a)
+        if (part(xml, attrs[a].name, attrs[a].nameLen) == name) {
+            decodeInto(out, part(xml, attrs[a].value, attrs[a].valueLen));
+            return true;
+        }
+    return false;
+}
+
+bool FlatXml::childText(std::string_view xml, std::string_view name, std::string& out) const {
+    out.clear();
+    uint32_t c = childOf(xml, *this, name);
+    if (c == kNone)
+        return false;
+    textInto(out, xml, *this, c);
+    return true;
+}
+
+uint32_t FlatXml::requestId(std::string_view xml) const {
+    // Short numbers: decoded on the stack unless they carry entities.
+    auto number = [&](std::string_view raw, int64_t& v) {
+        if (findIn(raw, '&') == std::string_view::npos)
+            return parseDecimal(raw, v);
+        std::string d;
+        decodeInto(d, raw);
+        return parseDecimal(d, v);
+    };
+    int64_t v = 0;
+    uint32_t c = childOf(xml, *this, "RequestId");
+    if (c != kNone) {
+        const Node& n = nodes[c];
+        bool ok = false;
+        if (n.firstText == kNone) {
+            ok = parseDecimal("", v);
+        } else if (n.firstText == n.lastText) {
+            ok = number(part(xml, texts[n.firstText].off, texts[n.firstText].len), v);
+        } else {
+            std::string t;
+            textInto(t, xml, *this, c);
+            ok = parseDecimal(t, v);
+        }
+        if (ok)
+            return static_cast<uint32_t>(v);
+    }
+    if (element < nodes.size())
+        for (uint32_t a = nodes[element].attrs; a < nodes[element].attrsEnd; ++a)
+            if (part(xml, attrs[a].name, attrs[a].nameLen) == "ReqId") {
+                if (number(part(xml, attrs[a].value, attrs[a].valueLen), v))
+                    return static_cast<uint32_t>(v);
+                break;
+            }
+    return 0;
 }
 
 void xmlEscapeInto(std::string& out, std::string_view s) {
@@ -413,11 +691,14 @@ void xmlEscapeInto(std::string& out, std::string_view s) {
 }
 
 void envelopeHead(std::string& out, const std::string* callId) {
-    out += "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>";
+    // Lengths known at compile time: appended without measuring.
+    static constexpr std::string_view kHead =
+        "<?xml version='1.0' encoding=\"ISO-8859-1\"?><!DOCTYPE QormMsg SYSTEM \"Zerrin.dtd\"><QormMsg>";
+    out.append(kHead);
     if (callId) {
-        out += "<CallId>";
-        out += *callId;
-        out += "</CallId>";
+        out.append(std::string_view("<CallId>"));
+        out.append(*callId);
+        out.append(std::string_view("</CallId>"));
     }
 }
 

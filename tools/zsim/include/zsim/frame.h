@@ -52,15 +52,23 @@ const char* frameTypeName(uint16_t type);
 class FrameReader {
 public:
     void feed(const char* data, std::size_t len);
+    // Room for up to n bytes after those held, to read into in place (no
+    // copy through a buffer of the caller's); commit(k) then takes the k
+    // bytes written there. The pointer is valid until the next call.
+    char* room(std::size_t n);
+    void commit(std::size_t k);
     // Takes the next complete frame; false when none is complete yet.
     bool next(Frame& out);
     // Bytes of an incomplete frame held back.
-    std::size_t pending() const { return buf_.size() - pos_; }
+    std::size_t pending() const { return end_ - pos_; }
     void clear();
 
 private:
-    std::string buf_;
+    void compact();
+
+    std::string buf_;      // storage; the bytes held are [pos_, end_)
     std::size_t pos_ = 0;
+    std::size_t end_ = 0;
 };
 
 } // namespace zsim

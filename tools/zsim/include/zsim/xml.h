@@ -57,6 +57,44 @@ bool parseMessage(std::string_view xml, Message& out, std::string& error);
 // allocates nothing). `scratch` belongs to the caller and keeps no meaning.
 bool parseMessageReusing(std::string_view xml, Message& out, XmlNode& scratch, std::string& error);
 
+// A message read in one pass without building its tree: names, values and
+// texts are kept as places in the text that was read, so reading a stream of
+// messages copies nothing. Only valid together with that text.
+struct FlatXml {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    struct Node {
+        uint32_t name = 0, nameLen = 0;
+        uint32_t attrs = 0, attrsEnd = 0;             // range in `attrs`
+        uint32_t firstText = kNone, lastText = kNone; // chain in `texts`
+        uint32_t end = 0; // index past the node's last descendant (nodes are in text order)
+        uint32_t parent = 0;
+    };
+    struct Attr {
+        uint32_t name = 0, nameLen = 0, value = 0, valueLen = 0; // the value as written
+    };
+    struct Text {
+        uint32_t off = 0, len = 0, next = kNone; // character data as written
+        uint32_t node = 0;
+    };
+    std::vector<Node> nodes; // [0] is the root
+    std::vector<Attr> attrs;
+    std::vector<Text> texts;
+    uint32_t element = 0; // the message element
+
+    // Lookups on the message element, as Message's: a decoded value into out.
+    bool attr(std::string_view xml, std::string_view name, std::string& out) const;
+    bool childText(std::string_view xml, std::string_view name, std::string& out) const;
+    uint32_t requestId(std::string_view xml) const;
+};
+
+// Reads a message as parseMessage does (the same verdict and the same error)
+// into `flat` and the head fields of `head` (hasCallId, callId, ivrName, port,
+// callNum, type), reusing their buffers; head.element is left as it was.
+bool scanMessage(std::string_view xml, Message& head, FlatXml& flat, std::string& error);
+// The message element's tree, equal to what parseMessage gives, from a
+// successful scan of the same text.
+void buildElement(std::string_view xml, const FlatXml& flat, XmlNode& out);
+
 // Escapes & < > ' " for an attribute value or text.
 std::string xmlEscape(std::string_view s);
 void xmlEscapeInto(std::string& out, std::string_view s);
