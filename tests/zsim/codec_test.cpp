@@ -309,6 +309,19 @@ TEST(ZsimXml, ScanningGivesWhatAFullParseGives) {
     EXPECT_EQ(parsedCount, 2 * 9); // the first nine texts are well formed
 }
 
+TEST(ZsimXml, AnAnswerEchoesTheRequestsCallIdEscaped) {
+    // The CallId was decoded when the request was read; the answer must stay well-formed.
+    std::string out;
+    const std::string id = "iv&r<1>";
+    envelopeHead(out, &id);
+    EXPECT_NE(out.find("<CallId>iv&amp;r&lt;1&gt;</CallId>"), std::string::npos) << out;
+    out += "<X/></QormMsg>";
+    Message back;
+    std::string err;
+    ASSERT_TRUE(parseMessage(out, back, err)) << err;
+    EXPECT_EQ(back.callId, id);
+}
+
 TEST(ZsimXml, WritesTheShapeTheClientReads) {
     Msg m("UDataResp");
     m.callId(zsimtest::callId("ivr1", 7, 12))

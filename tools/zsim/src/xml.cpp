@@ -697,7 +697,8 @@ void envelopeHead(std::string& out, const std::string* callId) {
     out.append(kHead);
     if (callId) {
         out.append(std::string_view("<CallId>"));
-        out.append(*callId);
+        // The request's CallId was decoded when it was read: written back escaped.
+        xmlEscapeInto(out, *callId);
         out.append(std::string_view("</CallId>"));
     }
 }
