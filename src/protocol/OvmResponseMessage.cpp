@@ -743,8 +743,10 @@ void OvmResponseMessage::displayToUser() {
         protoLog(xml, ksPort, nullptr, "%s", type);
         return;
     }
-    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%s>", pSktName.c_str(),
-             quoteFrame(pXMLMsg.data(), pXMLMsg.size()).c_str());
+    // The quoted frame is built only for a line that will be written.
+    if (protoLogEnabled(xml))
+        protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%s>", pSktName.c_str(),
+                 quoteFrame(pXMLMsg.data(), pXMLMsg.size()).c_str());
     protoLog(zerrinf, ksPort, nullptr, "%s \"%s\"", type, pResponseText.c_str());
 }
 
