@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/ByteScan.h"
 #include "protocol/ProtocolLog.h"
 #include "settings/AttributeList.h"
 #include "settings/Configuration.h"
@@ -24,8 +25,8 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Translates the five predefined entities in place in the n characters at s and
-// ends the result with a zero; any other "&" stays. Gives the new length.
+// Translates the five predefined entities in place in the n characters at s;
+// any other "&" stays. Gives the new length.
 size_t translateEntities(char* s, size_t n) {
     struct Entity {
         const char* text;
@@ -56,7 +57,6 @@ size_t translateEntities(char* s, size_t n) {
         }
         *w++ = *r++;
     }
-    *w = '\0';
     return static_cast<size_t>(w - s);
 }
 
@@ -76,18 +76,53 @@ uint32_t readDecimal(const char* p, const char* end) {
     return any ? static_cast<uint32_t>(value) : 0;
 }
 
-uint32_t readDecimal(const char* text) {
-    return readDecimal(text, text + strlen(text));
-}
+// Texts of finished response objects keep their storage for the next objects
+// built on the same thread, so that a steady stream of messages costs no
+// allocation for them. A handler object lives for one message on the thread
+// that drains the received messages, beside at most the plain object of the
+// type parse.
+class SpareTexts {
+public:
+    void take(std::string& s) {
+        if (iCount > 0)
+            s.swap(aTexts[--iCount]);
+    }
+    void give(std::string& s) {
+        if (iCount < kKept && s.capacity() > kShortText) {
+            s.clear();
+            aTexts[iCount++].swap(s);
+        }
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    // What std::string holds without a buffer of its own.
+    static constexpr size_t kShortText = 15;
+    std::string aTexts[kKept];
+    size_t iCount = 0;
+};
+
+thread_local SpareTexts spareTexts;
 } // namespace
 
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
-      ksReturnCode(0), bAnswerRecorded(false), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
-      bTruncated(false), bLowerNodeNames(false) {}
+      ksReturnCode(0), bAnswerRecorded(false), pBegin(nullptr), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
+      bTruncated(false), bLowerNodeNames(false), bCopyChanged(false) {
+    SpareTexts& spares = spareTexts;
+    spares.take(pXmlMsg);
+    spares.take(pXmlCallid);
+    spares.take(pResponseMsgType);
+    spares.take(pSktName);
+}
 
 OvmResponseMessage::~OvmResponseMessage() {
     nodeList.reset();
+    SpareTexts& spares = spareTexts;
+    spares.give(pSktName);
+    spares.give(pResponseMsgType);
+    spares.give(pXmlCallid);
+    spares.give(pXmlMsg);
 }
 
 void OvmResponseMessage::reset() {
@@ -116,77 +151,48 @@ void OvmResponseMessage::logMissingItem(const char* item) {
                  item);
 }
 
-// --- bounded search helpers over [from, pEnd) ---
-namespace {
-char* findChar(char* from, char* end, char c) {
-    if (from >= end)
+// --- bounded searches over [from, pEnd) in the own copy ---
+
+char* OvmResponseMessage::findChar(char* from, char c) const {
+    if (from >= pEnd)
         return nullptr;
-    return static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from)));
+    char* at = bytescan::find(pBegin, from, pEnd, bytescan::set(c));
+    return at == pEnd ? nullptr : at;
 }
 
-// Character classes of the attribute scan: the two stops, the entity mark and
-// the zero that ends the own copy.
-enum : uint8_t { kStopEq = 1, kStopQuote = 2, kAmp = 4, kZero = 8 };
-constexpr struct CharClasses {
-    uint8_t of[256] = {};
-    constexpr CharClasses() {
-        of[static_cast<unsigned char>('=')] = kStopEq;
-        of[static_cast<unsigned char>('\'')] = kStopQuote;
-        of[static_cast<unsigned char>('&')] = kAmp;
-        of[0] = kZero;
+char* OvmResponseMessage::findText(char* from, std::string_view s) const {
+    const size_t n = s.size();
+    while (from < pEnd && static_cast<size_t>(pEnd - from) >= n) {
+        char* at = bytescan::find(pBegin, from, pEnd - (n - 1), bytescan::set(s[0]));
+        if (at == pEnd - (n - 1))
+            return nullptr;
+        if (memcmp(at + 1, s.data() + 1, n - 1) == 0)
+            return at;
+        from = at + 1;
     }
-} kClasses;
+    return nullptr;
+}
 
-// Finds the stop character (kStopEq or kStopQuote) in [p, end), telling whether
-// an "&" came before it (an entity to translate). The own copy ends in a zero at
-// end, which stops the inner loop without a bound test per character; a zero
-// before end (an item the scan has cut off already) is an ordinary character.
-char* scanTo(char* p, char* end, uint8_t stop, bool& amp) {
-    const uint8_t any = static_cast<uint8_t>(stop | kAmp | kZero);
+// Finds the stop character in [p, pEnd), telling whether an "&" came before it
+// (an entity to translate); null when the text ends first.
+char* OvmResponseMessage::scanTo(char* p, char stop, bool& amp) const {
     bool sawAmp = false;
     for (;;) {
-        // Four characters a round, each tested before the next is read, so the
-        // scan never reads past the zero that stops it.
-        auto* q = reinterpret_cast<unsigned char*>(p);
-        for (;; q += 4) {
-            if (kClasses.of[q[0]] & any)
-                break;
-            if (kClasses.of[q[1]] & any) {
-                q += 1;
-                break;
-            }
-            if (kClasses.of[q[2]] & any) {
-                q += 2;
-                break;
-            }
-            if (kClasses.of[q[3]] & any) {
-                q += 3;
-                break;
-            }
-        }
-        p = reinterpret_cast<char*>(q);
-        if (p >= end) {
+        char* at = bytescan::find(pBegin, p, pEnd, sawAmp ? bytescan::set(stop) : bytescan::set(stop, '&'));
+        if (at == pEnd) {
             amp = sawAmp;
             return nullptr;
         }
-        const uint8_t c = kClasses.of[*q];
-        if (c & stop) {
+        if (*at == stop) {
             amp = sawAmp;
-            return p;
+            return at;
         }
-        sawAmp |= (c & kAmp) != 0;
-        ++p;
+        sawAmp = true;
+        p = at + 1;
     }
 }
 
-char* findText(char* from, char* end, std::string_view s) {
-    if (from >= end)
-        return nullptr;
-    std::string_view hay(from, static_cast<size_t>(end - from));
-    size_t at = hay.find(s);
-    return at == std::string_view::npos ? nullptr : from + at;
-}
-
+namespace {
 bool startsAt(const char* p, const char* end, std::string_view s) {
     return p <= end && static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0;
 }
@@ -213,7 +219,7 @@ int OvmResponseMessage::doParseMsgType(const char* text, int length) {
     }
     pXmlMsg.assign(text, static_cast<size_t>(length));
     bXmlMsgSet = true;
-    pParse = pXmlMsg.data();
+    pBegin = pParse = pXmlMsg.data();
     pEnd = pParse + length;
     pResponseMsgType.clear();
     pXmlCallid.clear();
@@ -228,9 +234,9 @@ bool OvmResponseMessage::parseDeclaration() {
         logMissingItem("xml version");
         return false;
     }
-    char* eq = findChar(pParse + 6, pEnd, '=');
+    char* eq = findChar(pParse + 6, '=');
     // The version value starts after "=" and its opening quote.
-    char* quote = eq ? findChar(eq + 2, pEnd, '\'') : nullptr;
+    char* quote = eq ? findChar(eq + 2, '\'') : nullptr;
     if (!quote) {
         logMissingItem("xml version");
         return false;
@@ -240,8 +246,8 @@ bool OvmResponseMessage::parseDeclaration() {
 }
 
 bool OvmResponseMessage::parseDocType() {
-    char* gt = findChar(pParse, pEnd, '>');
-    char* lt = gt ? findChar(gt + 1, pEnd, '<') : nullptr;
+    char* gt = findChar(pParse, '>');
+    char* lt = gt ? findChar(gt + 1, '<') : nullptr;
     if (!lt || !startsAt(lt + 1, pEnd, "!DOCTYPE ")) {
         logMissingItem("document type");
         return false;
@@ -251,7 +257,7 @@ bool OvmResponseMessage::parseDocType() {
 }
 
 bool OvmResponseMessage::parseCallId() {
-    char* root = findText(pParse, pEnd, kRoot);
+    char* root = findText(pParse, kRoot);
     if (!root) {
         // Without the root element nothing can follow.
         logMissingItem("root element");
@@ -265,8 +271,8 @@ bool OvmResponseMessage::parseCallId() {
         return true;
     }
     char* start = p + kCallIdStart.size();
-    char* lt = findChar(start, pEnd, '<');
-    char* gt = lt ? findChar(lt, pEnd, '>') : nullptr;
+    char* lt = findChar(start, '<');
+    char* gt = lt ? findChar(lt, '>') : nullptr;
     if (!gt) {
         logMissingItem("call id");
         return false;
@@ -284,7 +290,7 @@ bool OvmResponseMessage::parseCallId() {
 }
 
 bool OvmResponseMessage::parseMsgType() {
-    char* lt = findChar(pParse, pEnd, '<');
+    char* lt = findChar(pParse, '<');
     if (!lt) {
         logMissingItem("message type");
         return false;
@@ -329,17 +335,15 @@ bool OvmResponseMessage::scanAttribute(Item& name, Item& value) {
     char* const start = p;
     bool nameAmp = false;
     bool valueAmp = false;
-    char* const eq = scanTo(p, end, kStopEq, nameAmp);
+    char* const eq = scanTo(p, '=', nameAmp);
     // The value starts two characters after "=" (past the opening quote).
     char* const valueStart = eq && end - eq > 2 ? eq + 2 : end;
-    p = eq ? scanTo(valueStart, end, kStopQuote, valueAmp) : nullptr;
+    p = eq ? scanTo(valueStart, '\'', valueAmp) : nullptr;
     if (!p) {
         bTruncated = true;
         pParse = end;
         return false;
     }
-    *eq = '\0';
-    *p = '\0';
     name = {start, static_cast<size_t>(eq - start), nameAmp};
     value = {valueStart, static_cast<size_t>(p - valueStart), valueAmp};
     pParse = p + 1;
@@ -357,11 +361,9 @@ template <size_t N> bool OvmResponseMessage::scanAttribute(Item& name, Item& val
         return scanAttribute(name, value);
     char* const valueStart = p + N - 1;
     bool valueAmp = false;
-    char* const quote = scanTo(valueStart, pEnd, kStopQuote, valueAmp);
+    char* const quote = scanTo(valueStart, '\'', valueAmp);
     if (!quote)
         return scanAttribute(name, value);
-    p[kNameLength] = '\0';
-    *quote = '\0';
     name = {p, kNameLength, false};
     value = {valueStart, static_cast<size_t>(quote - valueStart), valueAmp};
     pParse = quote + 1;
@@ -369,8 +371,10 @@ template <size_t N> bool OvmResponseMessage::scanAttribute(Item& name, Item& val
 }
 
 void OvmResponseMessage::translate(Item& item) {
-    if (item.amp)
+    if (item.amp) {
         item.length = translateEntities(item.text, item.length);
+        bCopyChanged = true;
+    }
 }
 
 void OvmResponseMessage::scanAttributes() {
@@ -379,8 +383,6 @@ void OvmResponseMessage::scanAttributes() {
     while (scanAttribute(name, value)) {
         translate(name);
         translate(value);
-        pKey = name.text;
-        pValue = value.text;
         attributeList.addAttribute(std::string_view(name.text, name.length),
                                    std::string_view(value.text, value.length));
     }
@@ -397,7 +399,7 @@ bool OvmResponseMessage::parseMonitorInfoHead() {
             reqID = readDecimal(value.text, value.text + value.length);
             attributeList.addAttribute("ReqId", std::string_view(value.text, value.length));
         }
-        char* gt = findChar(pParse, pEnd, '>');
+        char* gt = findChar(pParse, '>');
         if (!gt) {
             bTruncated = true;
             return false;
@@ -432,6 +434,7 @@ int OvmResponseMessage::doParse(const char* text, int length) {
     pMsgSubType.clear();
     bMsgSubTypeSet = false;
     bTruncated = false;
+    bCopyChanged = false;
     if (!doParseMsgType(text, length))
         return 0;
     bLowerNodeNames = pResponseMsgType == "LoginResp";
@@ -456,11 +459,14 @@ int OvmResponseMessage::doParse(const char* text, int length) {
         protoLog(severe, ksPort, "OvmResponseMessage::doParse()",
                  "Caught Exception while processing %s response message in doParse.",
                  pResponseMsgType.c_str());
-        memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
+        if (bCopyChanged)
+            memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
         return 0;
     }
-    // The scan cut the copy into items; put the text back for the receive log.
-    memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
+    // Entities translated or names lower-cased in place: put the text back for
+    // the receive log.
+    if (bCopyChanged)
+        memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
     if (bTruncated) {
         protoLog(flow, ksPort, "OvmResponseMessage::doParse()",
                  "The %s response message ended inside an item, kept what was read before",
@@ -470,16 +476,16 @@ int OvmResponseMessage::doParse(const char* text, int length) {
     return 1;
 }
 
-char* OvmResponseMessage::readElementText() {
-    char* close = findText(pParse, pEnd, "</");
+char* OvmResponseMessage::readElementText(size_t& length) {
+    char* close = findText(pParse, "</");
     if (!close) {
         bTruncated = true;
         pParse = pEnd;
         return nullptr;
     }
     char* text = pParse;
-    *close = '\0';
-    char* gt = findChar(close + 1, pEnd, '>');
+    length = static_cast<size_t>(close - text);
+    char* gt = findChar(close + 1, '>');
     if (!gt) {
         bTruncated = true;
         pParse = pEnd;
@@ -516,6 +522,7 @@ void OvmResponseMessage::parseChildren() {
         if (!found)
             return;
         pParse += found->start.size();
+        size_t length = 0;
         switch (found->kind) {
         case Child::Nodes:
             parseNodeData();
@@ -527,12 +534,12 @@ void OvmResponseMessage::parseChildren() {
             scanAttributes();
             return;
         case Child::Dest:
-            if (char* t = readElementText())
-                pDest = t;
+            if (char* t = readElementText(length))
+                pDest.assign(t, length);
             break;
         case Child::RequestId:
-            if (char* t = readElementText())
-                reqID = readDecimal(t);
+            if (char* t = readElementText(length))
+                reqID = readDecimal(t, t + length);
             break;
         }
     }
@@ -541,6 +548,7 @@ void OvmResponseMessage::parseChildren() {
 void OvmResponseMessage::addNode(char* name, size_t nameLength, std::string_view value) {
     if (bLowerNodeNames) {
         // Option names of a login response compare without regard to case.
+        bCopyChanged = true;
         for (char* c = name; c < name + nameLength; ++c)
             if (*c >= 'A' && *c <= 'Z')
                 *c = static_cast<char>(*c - 'A' + 'a');
@@ -574,7 +582,7 @@ void OvmResponseMessage::parseNodeData() {
             Item value;
             if (!scanAttribute(name, value))
                 return;
-            char* gt = findChar(pParse, pEnd, '>');
+            char* gt = findChar(pParse, '>');
             if (!gt) {
                 bTruncated = true;
                 pParse = pEnd;
@@ -606,18 +614,16 @@ void OvmResponseMessage::parseNVPairs() {
     };
     while (startsAt(pParse, pEnd, "<NVPair>")) {
         char* name = skip(pParse, kPair.size() + kNameTag);
-        char* endName = name ? findText(name, pEnd, "</") : nullptr;
-        char* gtName = endName ? findChar(endName, pEnd, '>') : nullptr;
+        char* endName = name ? findText(name, "</") : nullptr;
+        char* gtName = endName ? findChar(endName, '>') : nullptr;
         char* value = gtName ? skip(gtName + 1, kValueTag) : nullptr;
-        char* endValue = value ? findText(value, pEnd, "</") : nullptr;
-        char* gtValue = endValue ? findChar(endValue, pEnd, '>') : nullptr;
+        char* endValue = value ? findText(value, "</") : nullptr;
+        char* gtValue = endValue ? findChar(endValue, '>') : nullptr;
         if (!gtValue) {
             bTruncated = true;
             pParse = pEnd;
             return;
         }
-        *endName = '\0';
-        *endValue = '\0';
         addNode(name, static_cast<size_t>(endName - name),
                 std::string_view(value, static_cast<size_t>(endValue - value)));
         char* next = skip(gtValue + 1, kPairEnd);
