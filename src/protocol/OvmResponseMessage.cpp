@@ -176,20 +176,19 @@ char* OvmResponseMessage::findText(char* from, std::string_view s) const {
 // Finds the stop character in [p, pEnd), telling whether an "&" came before it
 // (an entity to translate); null when the text ends first.
 char* OvmResponseMessage::scanTo(char* p, char stop, bool& amp) const {
-    bool sawAmp = false;
-    for (;;) {
-        char* at = bytescan::find(pBegin, p, pEnd, sawAmp ? bytescan::set(stop) : bytescan::set(stop, '&'));
-        if (at == pEnd) {
-            amp = sawAmp;
-            return nullptr;
-        }
-        if (*at == stop) {
-            amp = sawAmp;
-            return at;
-        }
-        sawAmp = true;
-        p = at + 1;
+    // Most items hold no "&": one search finds their end.
+    char* at = bytescan::find(pBegin, p, pEnd, bytescan::set(stop, '&'));
+    if (at != pEnd && *at == stop) {
+        amp = false;
+        return at;
     }
+    return at == pEnd ? (amp = false, nullptr) : scanPastAmp(at, stop, amp);
+}
+
+char* OvmResponseMessage::scanPastAmp(char* p, char stop, bool& amp) const {
+    amp = true;
+    char* at = bytescan::find(pBegin, p + 1, pEnd, bytescan::set(stop));
+    return at == pEnd ? nullptr : at;
 }
 
 namespace {
@@ -332,6 +331,28 @@ bool OvmResponseMessage::scanAttribute(Item& name, Item& value) {
         pParse = p;
         return false;
     }
+#if defined(KESTOVA_BYTESCAN_SSE2)
+    // Most items fit in 32 bytes: one load finds the "=", the closing quote
+    // and any "&" of both, with the general scan's result.
+    if (end - p >= 32) {
+        using W = bytescan::Wide<2>;
+        const W w(p);
+        const W::Mask eqs = w.of('=');
+        if (eqs) {
+            const size_t eq = W::first(eqs);
+            const size_t from = eq + 2;
+            const W::Mask quotes = from < W::kBytes ? w.of('\'') & ~W::below(from) : 0;
+            if (quotes) {
+                const size_t quote = W::first(quotes);
+                const W::Mask amps = w.of('&');
+                name = {p, eq, (amps & W::below(eq)) != 0};
+                value = {p + from, quote - from, (amps & W::below(quote) & ~W::below(from)) != 0};
+                pParse = p + quote + 1;
+                return true;
+            }
+        }
+    }
+#endif
     char* const start = p;
     bool nameAmp = false;
     bool valueAmp = false;
@@ -550,8 +571,7 @@ void OvmResponseMessage::addNode(char* name, size_t nameLength, std::string_view
         // Option names of a login response compare without regard to case.
         bCopyChanged = true;
         for (char* c = name; c < name + nameLength; ++c)
-            if (*c >= 'A' && *c <= 'Z')
-                *c = static_cast<char>(*c - 'A' + 'a');
+            *c = static_cast<char>(static_cast<unsigned char>(*c - 'A') < 26 ? *c - 'A' + 'a' : *c);
     }
     nodeList.addNode(std::string_view(name, nameLength), value);
 }
@@ -563,6 +583,10 @@ void OvmResponseMessage::parseNodeData() {
         while (pParse < pEnd && isBlank(*pParse))
             ++pParse;
         if (startsAt(pParse, pEnd, "<Node ")) {
+#if defined(KESTOVA_BYTESCAN_SSE2)
+            if (readUsualNode())
+                continue;
+#endif
             pParse += 5;
             // Name, Type and Val, in that order; the type is not kept.
             Item names[3];
@@ -603,6 +627,52 @@ void OvmResponseMessage::parseNodeData() {
         }
     }
 }
+
+#if defined(KESTOVA_BYTESCAN_SSE2)
+bool OvmResponseMessage::readUsualNode() {
+    // A node as servers write it, <Node Name='n' Type='t' Val='v'/> with one
+    // blank between the items, within 64 bytes: one load finds its quotes and
+    // any "&", with the general scan's result. Anything else takes that scan.
+    using W = bytescan::Wide<4>;
+    static constexpr char kHead[] = "<Node Name='";
+    static constexpr char kType[] = "' Type='";
+    static constexpr char kVal[] = "' Val='";
+    static constexpr char kTail[] = "'/>";
+    char* const n = pParse;
+    if (pEnd - n < static_cast<std::ptrdiff_t>(W::kBytes) || memcmp(n, kHead, sizeof kHead - 1) != 0)
+        return false;
+    const W w(n);
+    const W::Mask quotes = w.of('\'');
+    // The quote that ends the item begun at `from`, when the text that must
+    // follow it lies within the 64 bytes too.
+    auto end = [quotes](size_t from, size_t follow) -> size_t {
+        if (from >= W::kBytes)
+            return 0;
+        const W::Mask after = quotes & ~W::below(from);
+        const size_t at = after ? W::first(after) : 0;
+        return at && at + follow <= W::kBytes ? at : 0;
+    };
+    const size_t nameStart = sizeof kHead - 1;
+    const size_t nameEnd = end(nameStart, sizeof kType - 1);
+    if (!nameEnd || memcmp(n + nameEnd, kType, sizeof kType - 1) != 0)
+        return false;
+    const size_t typeEnd = end(nameEnd + sizeof kType - 1, sizeof kVal - 1);
+    if (!typeEnd || memcmp(n + typeEnd, kVal, sizeof kVal - 1) != 0)
+        return false;
+    const size_t valStart = typeEnd + sizeof kVal - 1;
+    const size_t valEnd = end(valStart, sizeof kTail - 1);
+    if (!valEnd || memcmp(n + valEnd, kTail, sizeof kTail - 1) != 0)
+        return false;
+    const W::Mask amps = w.of('&');
+    Item name{n + nameStart, nameEnd - nameStart, (amps & W::below(nameEnd) & ~W::below(nameStart)) != 0};
+    Item val{n + valStart, valEnd - valStart, (amps & W::below(valEnd) & ~W::below(valStart)) != 0};
+    pParse = n + valEnd + sizeof kTail - 1;
+    translate(name);
+    translate(val);
+    addNode(name.text, name.length, std::string_view(val.text, val.length));
+    return true;
+}
+#endif
 
 void OvmResponseMessage::parseNVPairs() {
     static constexpr std::string_view kPair = "<NVPair>";

@@ -116,12 +116,16 @@ private:
     void parseChildren();
     void parseNodeData();
     void parseNVPairs();
+    // One node in the usual layout; false (nothing read) for any other.
+    bool readUsualNode();
     // The text of an element up to "</" (its length in length), the scan left
     // past the next ">"; null when the text ends first.
     char* readElementText(size_t& length);
     char* findChar(char* from, char c) const;
     char* findText(char* from, std::string_view s) const;
     char* scanTo(char* p, char stop, bool& amp) const;
+    // The rest of scanTo past an "&" at p.
+    char* scanPastAmp(char* p, char stop, bool& amp) const;
     // The name is lower-cased in place for a login response.
     void addNode(char* name, size_t nameLength, std::string_view value);
     void logMissingItem(const char* item);
