@@ -129,15 +129,21 @@ template <size_t N> struct Wide {
     __m128i v[N];
 
     explicit Wide(const char* p) {
-        for (size_t i = 0; i < N; ++i)
-            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        v[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        v[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        if constexpr (N == 4) {
+            v[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+            v[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        }
     }
     Mask of(char c) const {
         const __m128i k = _mm_set1_epi8(c);
-        Mask m = 0;
-        for (size_t i = 0; i < N; ++i)
-            m |= static_cast<Mask>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
-                 << (16 * i);
+        auto part = [&k](__m128i x) {
+            return static_cast<Mask>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, k))));
+        };
+        Mask m = part(v[0]) | part(v[1]) << 16;
+        if constexpr (N == 4)
+            m |= part(v[2]) << 32 | part(v[3]) << 48;
         return m;
     }
     // The bits of the bytes before position n (n below kBytes).
