@@ -83,14 +83,15 @@ uint32_t readDecimal(const char* p, const char* end) {
 // type parse.
 class SpareTexts {
 public:
+    // s is empty.
     void take(std::string& s) {
         if (iCount > 0)
-            s.swap(aTexts[--iCount]);
+            s = std::move(aTexts[--iCount]);
     }
     void give(std::string& s) {
         if (iCount < kKept && s.capacity() > kShortText) {
             s.clear();
-            aTexts[iCount++].swap(s);
+            aTexts[iCount++] = std::move(s);
         }
     }
 
@@ -102,27 +103,56 @@ private:
     size_t iCount = 0;
 };
 
-thread_local SpareTexts spareTexts;
+// Reached through a plain pointer, which costs no initialisation test per use;
+// the owner frees the texts when the thread ends, and an object destroyed
+// after that keeps its texts to itself.
+struct SpareTextsOwner {
+    SpareTexts* pTexts = nullptr;
+    ~SpareTextsOwner();
+};
+thread_local SpareTexts* tSpareTexts = nullptr;
+thread_local bool tSpareTextsGone = false;
+
+SpareTexts* newSpareTexts() {
+    if (tSpareTextsGone)
+        return nullptr;
+    static thread_local SpareTextsOwner owner;
+    owner.pTexts = new SpareTexts;
+    return tSpareTexts = owner.pTexts;
+}
+
+SpareTextsOwner::~SpareTextsOwner() {
+    delete pTexts;
+    tSpareTexts = nullptr;
+    tSpareTextsGone = true;
+}
+
+SpareTexts* spareTexts() {
+    SpareTexts* texts = tSpareTexts;
+    return texts ? texts : newSpareTexts();
+}
 } // namespace
 
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
       ksReturnCode(0), bAnswerRecorded(false), pBegin(nullptr), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
       bTruncated(false), bLowerNodeNames(false), bCopyChanged(false) {
-    SpareTexts& spares = spareTexts;
-    spares.take(pXmlMsg);
-    spares.take(pXmlCallid);
-    spares.take(pResponseMsgType);
-    spares.take(pSktName);
+    if (SpareTexts* spares = spareTexts()) {
+        spares->take(pXmlMsg);
+        spares->take(pXmlCallid);
+        spares->take(pResponseMsgType);
+        spares->take(pSktName);
+    }
 }
 
 OvmResponseMessage::~OvmResponseMessage() {
     nodeList.reset();
-    SpareTexts& spares = spareTexts;
-    spares.give(pSktName);
-    spares.give(pResponseMsgType);
-    spares.give(pXmlCallid);
-    spares.give(pXmlMsg);
+    if (SpareTexts* spares = spareTexts()) {
+        spares->give(pSktName);
+        spares->give(pResponseMsgType);
+        spares->give(pXmlCallid);
+        spares->give(pXmlMsg);
+    }
 }
 
 void OvmResponseMessage::reset() {

@@ -66,6 +66,29 @@ TEST_F(ReaderTest, LongCallIdIsReadWithoutAFixedLimit) {
     EXPECT_EQ(msg.getPort(), 7u);
 }
 
+TEST_F(ReaderTest, AnObjectBuiltAfterOthersStartsEmpty) {
+    // Finished objects pass their texts' storage on; none of their content.
+    const uint32_t callid = startCall(7);
+    const std::string text = serverMessage("<DialOutRegistryResp Status='" + std::string(500, 's') + "'/>", 7, callid);
+    for (int round = 0; round < 3; ++round) {
+        auto first = std::make_unique<OvmResponseMessage>();
+        auto second = std::make_unique<OvmResponseMessage>();
+        ASSERT_EQ(first->doParse(text.c_str(), static_cast<int>(text.size())), 1);
+        ASSERT_EQ(second->doParse(text.c_str(), static_cast<int>(text.size())), 1);
+        first->setSocketInfo("ivr1|3000|a-connection-name", nullptr);
+        second->setSocketInfo("ivr1|3000|a-connection-name", nullptr);
+        first.reset();
+        OvmResponseMessage fresh;
+        EXPECT_STREQ(fresh.getXMLMsg(), "pXmlMsg=0");
+        EXPECT_EQ(fresh.length(), 6);
+        EXPECT_STREQ(fresh.getCallid(), "");
+        EXPECT_STREQ(fresh.getResponseMsgType(), "");
+        EXPECT_STREQ(fresh.getSktName(), "");
+        EXPECT_EQ(std::string(second->getXMLMsg()), text);
+        EXPECT_STREQ(second->getResponseMsgType(), "DialOutRegistryResp");
+    }
+}
+
 TEST_F(ReaderTest, LengthMustMatchTheText) {
     const std::string text = serverMessage("<EndCall EndCause='Normal'/>");
     // One longer than the text: its terminator lies inside the given length.
