@@ -135,8 +135,8 @@ SpareTexts* spareTexts() {
 
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
-      ksReturnCode(0), bAnswerRecorded(false), pBegin(nullptr), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
-      bTruncated(false), bLowerNodeNames(false), bCopyChanged(false) {
+      ksReturnCode(0), bAnswerRecorded(false), pBegin(nullptr), pParse(nullptr), pEnd(nullptr),
+      pTemp(nullptr), cNameEnd('\0'), bTruncated(false), bLowerNodeNames(false), bCopyChanged(false) {
     if (SpareTexts* spares = spareTexts()) {
         spares->take(pXmlMsg);
         spares->take(pXmlCallid);

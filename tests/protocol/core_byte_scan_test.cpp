@@ -39,8 +39,8 @@ template <class I> void checkEverySizeAndStart(const char* name) {
                 for (const char* p = begin; p <= end; ++p) {
                     const char* want = byteLoop(p, end, s);
                     const char* got = bytescan::findIn<I>(begin, p, end, s);
-                    ASSERT_EQ(got - begin, want - begin) << "size " << size << " start " << (p - begin)
-                                                         << " match " << at;
+                    ASSERT_EQ(got - begin, want - begin)
+                        << "size " << size << " start " << (p - begin) << " match " << at;
                 }
             }
         }
@@ -61,7 +61,8 @@ TEST(ByteScan, EveryImplementationFindsTheFirstMatchWithinItsBounds) {
 TEST(ByteScan, HighBytesAndZeroBytesAreOrdinaryText) {
     // Bytes with the high bit set, or zero, next to the byte looked for: the
     // word form must not take a carry or a borrow for a match.
-    const std::string text = std::string("\x80\x01\x00\xFF\x7F\x27\x26\x28", 8) + std::string(20, '\x00') + "'";
+    const std::string text =
+        std::string("\x80\x01\x00\xFF\x7F\x27\x26\x28", 8) + std::string(20, '\x00') + "'";
     for (size_t start = 0; start <= text.size(); ++start) {
         const char* b = text.data();
         const char* e = b + text.size();

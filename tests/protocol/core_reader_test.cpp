@@ -69,7 +69,8 @@ TEST_F(ReaderTest, LongCallIdIsReadWithoutAFixedLimit) {
 TEST_F(ReaderTest, AnObjectBuiltAfterOthersStartsEmpty) {
     // Finished objects pass their texts' storage on; none of their content.
     const uint32_t callid = startCall(7);
-    const std::string text = serverMessage("<DialOutRegistryResp Status='" + std::string(500, 's') + "'/>", 7, callid);
+    const std::string text =
+        serverMessage("<DialOutRegistryResp Status='" + std::string(500, 's') + "'/>", 7, callid);
     for (int round = 0; round < 3; ++round) {
         auto first = std::make_unique<OvmResponseMessage>();
         auto second = std::make_unique<OvmResponseMessage>();
@@ -254,7 +255,8 @@ TEST_F(ReaderTest, ItemsOfEveryLengthReadAlikeWhereverTheTextEnds) {
             EXPECT_STREQ(attributeList.getAttributeValue(("B" + read).c_str()), "2");
             EXPECT_EQ(joinedNodes(), "|" + read + "|" + read + "|");
             // The node last before the text's end, then with its end cut off.
-            std::string last = serverMessage("<X><UDataEx><Node Name='" + raw + "' Type='t' Val='" + raw + "'/>");
+            std::string last =
+                serverMessage("<X><UDataEx><Node Name='" + raw + "' Type='t' Val='" + raw + "'/>");
             last.resize(last.size() - std::string("</QormMsg>").size());
             EXPECT_EQ(parse(last), 1);
             EXPECT_EQ(joinedNodes(), "|" + read + "|" + read + "|");
