@@ -51,7 +51,8 @@ struct Bytes {
 // The search over blocks of an implementation I: I::kBlock bytes, I::matches
 // gives a mask of the bytes in the set, I::first the index of the lowest one,
 // I::dropFirst the mask without its first n bytes.
-template <class I> inline const char* findIn(const char* begin, const char* p, const char* end, Set s) {
+template <class I>
+[[gnu::always_inline]] inline const char* findIn(const char* begin, const char* p, const char* end, Set s) {
     if (static_cast<size_t>(end - begin) >= I::kBlock) {
         for (; static_cast<size_t>(end - p) >= I::kBlock; p += I::kBlock)
             if (const typename I::Mask m = I::matches(p, s))
