@@ -340,8 +340,9 @@ bool OvmResponseMessage::parseMsgType() {
         return false;
     }
     pResponseMsgType.assign(name, len);
-    protoLog(debug, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "Found the message type = %s",
-             pResponseMsgType.c_str());
+    if (protoLogEnabled(debug))
+        protoLog(debug, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "Found the message type = %s",
+                 pResponseMsgType.c_str());
     cNameEnd = *p;
     pParse = p;
     return true;
@@ -547,48 +548,65 @@ char* OvmResponseMessage::readElementText(size_t& length) {
 }
 
 void OvmResponseMessage::parseChildren() {
-    struct Child {
-        std::string_view start;
-        enum Kind { Nodes, NVPairs, Dest, RequestId, Result } kind;
-    };
-    static constexpr Child kChildren[] = {
-        {"<ConfigOptions>", Child::Nodes}, {"<Dest>", Child::Dest},        {"<Extensions>", Child::NVPairs},
-        {"<ExtnsEx>", Child::Nodes},       {"<Parameters>", Child::Nodes}, {"<RequestId>", Child::RequestId},
-        {"<UDataEx>", Child::Nodes},       {"<Result", Child::Result},
-    };
+    enum Kind { Nodes, NVPairs, Dest, RequestId, Result };
     while (pParse < pEnd) {
         while (pParse < pEnd && isBlank(*pParse))
             ++pParse;
-        // Every child starts with "<"; its second character rules out most rows
-        // before a comparison.
+        // Every child starts with "<"; its second character leaves one or two
+        // start texts to compare.
         if (pEnd - pParse < 2 || *pParse != '<')
             return;
-        const Child* found = nullptr;
-        for (const Child& c : kChildren) {
-            if (c.start[1] == pParse[1] && startsAt(pParse, pEnd, c.start)) {
-                found = &c;
-                break;
-            }
+        Kind kind;
+        size_t skip;
+        auto is = [this, &kind, &skip](const auto& start, Kind k) {
+            if (!startsAt(pParse, pEnd, start))
+                return false;
+            kind = k;
+            skip = sizeof start - 1;
+            return true;
+        };
+        bool found = false;
+        switch (pParse[1]) {
+        case 'C':
+            found = is("<ConfigOptions>", Nodes);
+            break;
+        case 'D':
+            found = is("<Dest>", Dest);
+            break;
+        case 'E':
+            found = is("<Extensions>", NVPairs) || is("<ExtnsEx>", Nodes);
+            break;
+        case 'P':
+            found = is("<Parameters>", Nodes);
+            break;
+        case 'R':
+            found = is("<RequestId>", RequestId) || is("<Result", Result);
+            break;
+        case 'U':
+            found = is("<UDataEx>", Nodes);
+            break;
+        default:
+            break;
         }
         if (!found)
             return;
-        pParse += found->start.size();
+        pParse += skip;
         size_t length = 0;
-        switch (found->kind) {
-        case Child::Nodes:
+        switch (kind) {
+        case Nodes:
             parseNodeData();
             return;
-        case Child::NVPairs:
+        case NVPairs:
             parseNVPairs();
             return;
-        case Child::Result:
+        case Result:
             scanAttributes();
             return;
-        case Child::Dest:
+        case Dest:
             if (char* t = readElementText(length))
                 pDest.assign(t, length);
             break;
-        case Child::RequestId:
+        case RequestId:
             if (char* t = readElementText(length))
                 reqID = readDecimal(t, t + length);
             break;
@@ -737,6 +755,8 @@ void OvmResponseMessage::parseNVPairs() {
 
 void OvmResponseMessage::setTables() {
     const char* type = pResponseMsgType.c_str();
+    // Nothing below changes the log settings.
+    const bool debugOn = protoLogEnabled(debug);
     try {
         ksPort = pXmlCallid.empty() && ulCallid == 0 ? ksNO_PORT : callidList.getPort(ulCallid);
         Port* port = portList.getPort(ksPort);
@@ -754,8 +774,9 @@ void OvmResponseMessage::setTables() {
                     rq = port->getRouteReqID();
                 } else {
                     rq = reqID;
-                    protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
-                             "request id from this msg = %d", static_cast<int>(rq));
+                    if (debugOn)
+                        protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
+                                 "request id from this msg = %d", static_cast<int>(rq));
                     if (rq != 0 && !(rqIDList.isInProgress(rq) && rqIDList.getPort(rq) == ksPort)) {
                         // An answer is only taken for a request this port is waiting for.
                         protoLog(flow, ksPort, "OvmResponseMessage::setTables()",
@@ -795,7 +816,7 @@ void OvmResponseMessage::setTables() {
                              "Caught exception while processing request id %08x for %s response message", rq,
                              type);
                 }
-                if (protoLogEnabled(debug)) {
+                if (debugOn) {
                     try {
                         displayClassVariables();
                     } catch (...) {
@@ -836,6 +857,9 @@ void OvmResponseMessage::setTables() {
 }
 
 void OvmResponseMessage::displayToUser() {
+    // Every line below is at one of these two severities.
+    if (!protoLogEnabled(xml) && !protoLogEnabled(zerrinf))
+        return;
     if (!Utilities::isTrue(cfg.getLogPrintReceive()))
         return;
     const char* type = pResponseMsgType.c_str();
