@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,18 +211,30 @@ BENCHMARK(BM_KestovaScanOnly);
 BENCHMARK(BM_Expat);
 BENCHMARK(BM_Pugixml);
 
-// Keeps each run's messages per second for the ratios.
+// Keeps each benchmark's messages per second for the ratios: with repetitions
+// (--benchmark_repetitions, best with --benchmark_enable_random_interleaving on
+// a busy machine) their median, else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end())
-                rates[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end())
+                continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") {
+                    rates[name] = it->second.value;
+                    medians.insert(name);
+                }
+            } else if (!medians.count(name)) {
+                rates[name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::set<std::string> medians;
 };
 } // namespace
 

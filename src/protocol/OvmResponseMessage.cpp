@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/ByteScan.h"
 #include "protocol/ProtocolLog.h"
 #include "settings/AttributeList.h"
 #include "settings/Configuration.h"
@@ -24,8 +25,8 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Translates the five predefined entities in place in the n characters at s and
-// ends the result with a zero; any other "&" stays. Gives the new length.
+// Translates the five predefined entities in place in the n characters at s;
+// any other "&" stays. Gives the new length.
 size_t translateEntities(char* s, size_t n) {
     struct Entity {
         const char* text;
@@ -56,7 +57,6 @@ size_t translateEntities(char* s, size_t n) {
         }
         *w++ = *r++;
     }
-    *w = '\0';
     return static_cast<size_t>(w - s);
 }
 
@@ -76,18 +76,83 @@ uint32_t readDecimal(const char* p, const char* end) {
     return any ? static_cast<uint32_t>(value) : 0;
 }
 
-uint32_t readDecimal(const char* text) {
-    return readDecimal(text, text + strlen(text));
+// Texts of finished response objects keep their storage for the next objects
+// built on the same thread, so that a steady stream of messages costs no
+// allocation for them. A handler object lives for one message on the thread
+// that drains the received messages, beside at most the plain object of the
+// type parse.
+class SpareTexts {
+public:
+    // s is empty.
+    void take(std::string& s) {
+        if (iCount > 0)
+            s = std::move(aTexts[--iCount]);
+    }
+    void give(std::string& s) {
+        if (iCount < kKept && s.capacity() > kShortText) {
+            s.clear();
+            aTexts[iCount++] = std::move(s);
+        }
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    // What std::string holds without a buffer of its own.
+    static constexpr size_t kShortText = 15;
+    std::string aTexts[kKept];
+    size_t iCount = 0;
+};
+
+// Reached through a plain pointer, which costs no initialisation test per use;
+// the owner frees the texts when the thread ends, and an object destroyed
+// after that keeps its texts to itself.
+struct SpareTextsOwner {
+    SpareTexts* pTexts = nullptr;
+    ~SpareTextsOwner();
+};
+thread_local SpareTexts* tSpareTexts = nullptr;
+thread_local bool tSpareTextsGone = false;
+
+SpareTexts* newSpareTexts() {
+    if (tSpareTextsGone)
+        return nullptr;
+    static thread_local SpareTextsOwner owner;
+    owner.pTexts = new SpareTexts;
+    return tSpareTexts = owner.pTexts;
+}
+
+SpareTextsOwner::~SpareTextsOwner() {
+    delete pTexts;
+    tSpareTexts = nullptr;
+    tSpareTextsGone = true;
+}
+
+SpareTexts* spareTexts() {
+    SpareTexts* texts = tSpareTexts;
+    return texts ? texts : newSpareTexts();
 }
 } // namespace
 
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
-      ksReturnCode(0), bAnswerRecorded(false), pParse(nullptr), pEnd(nullptr), pTemp(nullptr), cNameEnd('\0'),
-      bTruncated(false), bLowerNodeNames(false) {}
+      ksReturnCode(0), bAnswerRecorded(false), pBegin(nullptr), pParse(nullptr), pEnd(nullptr),
+      pTemp(nullptr), cNameEnd('\0'), bTruncated(false), bLowerNodeNames(false), bCopyChanged(false) {
+    if (SpareTexts* spares = spareTexts()) {
+        spares->take(pXmlMsg);
+        spares->take(pXmlCallid);
+        spares->take(pResponseMsgType);
+        spares->take(pSktName);
+    }
+}
 
 OvmResponseMessage::~OvmResponseMessage() {
     nodeList.reset();
+    if (SpareTexts* spares = spareTexts()) {
+        spares->give(pSktName);
+        spares->give(pResponseMsgType);
+        spares->give(pXmlCallid);
+        spares->give(pXmlMsg);
+    }
 }
 
 void OvmResponseMessage::reset() {
@@ -116,77 +181,47 @@ void OvmResponseMessage::logMissingItem(const char* item) {
                  item);
 }
 
-// --- bounded search helpers over [from, pEnd) ---
-namespace {
-char* findChar(char* from, char* end, char c) {
-    if (from >= end)
+// --- bounded searches over [from, pEnd) in the own copy ---
+
+char* OvmResponseMessage::findChar(char* from, char c) const {
+    if (from >= pEnd)
         return nullptr;
-    return static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from)));
+    char* at = bytescan::find(pBegin, from, pEnd, bytescan::set(c));
+    return at == pEnd ? nullptr : at;
 }
 
-// Character classes of the attribute scan: the two stops, the entity mark and
-// the zero that ends the own copy.
-enum : uint8_t { kStopEq = 1, kStopQuote = 2, kAmp = 4, kZero = 8 };
-constexpr struct CharClasses {
-    uint8_t of[256] = {};
-    constexpr CharClasses() {
-        of[static_cast<unsigned char>('=')] = kStopEq;
-        of[static_cast<unsigned char>('\'')] = kStopQuote;
-        of[static_cast<unsigned char>('&')] = kAmp;
-        of[0] = kZero;
-    }
-} kClasses;
-
-// Finds the stop character (kStopEq or kStopQuote) in [p, end), telling whether
-// an "&" came before it (an entity to translate). The own copy ends in a zero at
-// end, which stops the inner loop without a bound test per character; a zero
-// before end (an item the scan has cut off already) is an ordinary character.
-char* scanTo(char* p, char* end, uint8_t stop, bool& amp) {
-    const uint8_t any = static_cast<uint8_t>(stop | kAmp | kZero);
-    bool sawAmp = false;
-    for (;;) {
-        // Four characters a round, each tested before the next is read, so the
-        // scan never reads past the zero that stops it.
-        auto* q = reinterpret_cast<unsigned char*>(p);
-        for (;; q += 4) {
-            if (kClasses.of[q[0]] & any)
-                break;
-            if (kClasses.of[q[1]] & any) {
-                q += 1;
-                break;
-            }
-            if (kClasses.of[q[2]] & any) {
-                q += 2;
-                break;
-            }
-            if (kClasses.of[q[3]] & any) {
-                q += 3;
-                break;
-            }
-        }
-        p = reinterpret_cast<char*>(q);
-        if (p >= end) {
-            amp = sawAmp;
+char* OvmResponseMessage::findText(char* from, std::string_view s) const {
+    const size_t n = s.size();
+    while (from < pEnd && static_cast<size_t>(pEnd - from) >= n) {
+        char* at = bytescan::find(pBegin, from, pEnd - (n - 1), bytescan::set(s[0]));
+        if (at == pEnd - (n - 1))
             return nullptr;
-        }
-        const uint8_t c = kClasses.of[*q];
-        if (c & stop) {
-            amp = sawAmp;
-            return p;
-        }
-        sawAmp |= (c & kAmp) != 0;
-        ++p;
+        if (memcmp(at + 1, s.data() + 1, n - 1) == 0)
+            return at;
+        from = at + 1;
     }
+    return nullptr;
 }
 
-char* findText(char* from, char* end, std::string_view s) {
-    if (from >= end)
-        return nullptr;
-    std::string_view hay(from, static_cast<size_t>(end - from));
-    size_t at = hay.find(s);
-    return at == std::string_view::npos ? nullptr : from + at;
+// Finds the stop character in [p, pEnd), telling whether an "&" came before it
+// (an entity to translate); null when the text ends first.
+char* OvmResponseMessage::scanTo(char* p, char stop, bool& amp) const {
+    // Most items hold no "&": one search finds their end.
+    char* at = bytescan::find(pBegin, p, pEnd, bytescan::set(stop, '&'));
+    if (at != pEnd && *at == stop) {
+        amp = false;
+        return at;
+    }
+    return at == pEnd ? (amp = false, nullptr) : scanPastAmp(at, stop, amp);
 }
 
+char* OvmResponseMessage::scanPastAmp(char* p, char stop, bool& amp) const {
+    amp = true;
+    char* at = bytescan::find(pBegin, p + 1, pEnd, bytescan::set(stop));
+    return at == pEnd ? nullptr : at;
+}
+
+namespace {
 bool startsAt(const char* p, const char* end, std::string_view s) {
     return p <= end && static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0;
 }
@@ -213,7 +248,7 @@ int OvmResponseMessage::doParseMsgType(const char* text, int length) {
     }
     pXmlMsg.assign(text, static_cast<size_t>(length));
     bXmlMsgSet = true;
-    pParse = pXmlMsg.data();
+    pBegin = pParse = pXmlMsg.data();
     pEnd = pParse + length;
     pResponseMsgType.clear();
     pXmlCallid.clear();
@@ -228,9 +263,9 @@ bool OvmResponseMessage::parseDeclaration() {
         logMissingItem("xml version");
         return false;
     }
-    char* eq = findChar(pParse + 6, pEnd, '=');
+    char* eq = findChar(pParse + 6, '=');
     // The version value starts after "=" and its opening quote.
-    char* quote = eq ? findChar(eq + 2, pEnd, '\'') : nullptr;
+    char* quote = eq ? findChar(eq + 2, '\'') : nullptr;
     if (!quote) {
         logMissingItem("xml version");
         return false;
@@ -240,8 +275,8 @@ bool OvmResponseMessage::parseDeclaration() {
 }
 
 bool OvmResponseMessage::parseDocType() {
-    char* gt = findChar(pParse, pEnd, '>');
-    char* lt = gt ? findChar(gt + 1, pEnd, '<') : nullptr;
+    char* gt = findChar(pParse, '>');
+    char* lt = gt ? findChar(gt + 1, '<') : nullptr;
     if (!lt || !startsAt(lt + 1, pEnd, "!DOCTYPE ")) {
         logMissingItem("document type");
         return false;
@@ -251,7 +286,7 @@ bool OvmResponseMessage::parseDocType() {
 }
 
 bool OvmResponseMessage::parseCallId() {
-    char* root = findText(pParse, pEnd, kRoot);
+    char* root = findText(pParse, kRoot);
     if (!root) {
         // Without the root element nothing can follow.
         logMissingItem("root element");
@@ -265,8 +300,8 @@ bool OvmResponseMessage::parseCallId() {
         return true;
     }
     char* start = p + kCallIdStart.size();
-    char* lt = findChar(start, pEnd, '<');
-    char* gt = lt ? findChar(lt, pEnd, '>') : nullptr;
+    char* lt = findChar(start, '<');
+    char* gt = lt ? findChar(lt, '>') : nullptr;
     if (!gt) {
         logMissingItem("call id");
         return false;
@@ -284,7 +319,7 @@ bool OvmResponseMessage::parseCallId() {
 }
 
 bool OvmResponseMessage::parseMsgType() {
-    char* lt = findChar(pParse, pEnd, '<');
+    char* lt = findChar(pParse, '<');
     if (!lt) {
         logMissingItem("message type");
         return false;
@@ -305,8 +340,9 @@ bool OvmResponseMessage::parseMsgType() {
         return false;
     }
     pResponseMsgType.assign(name, len);
-    protoLog(debug, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "Found the message type = %s",
-             pResponseMsgType.c_str());
+    if (protoLogEnabled(debug))
+        protoLog(debug, ksNO_PORT, "OvmResponseMessage::doParseMsgType()", "Found the message type = %s",
+                 pResponseMsgType.c_str());
     cNameEnd = *p;
     pParse = p;
     return true;
@@ -326,20 +362,40 @@ bool OvmResponseMessage::scanAttribute(Item& name, Item& value) {
         pParse = p;
         return false;
     }
+#if defined(KESTOVA_BYTESCAN_SSE2)
+    // Most items fit in 32 bytes: one load finds the "=", the closing quote
+    // and any "&" of both, with the general scan's result.
+    if (end - p >= 32) {
+        using W = bytescan::Wide<2>;
+        const W w(p);
+        const W::Mask eqs = w.of('=');
+        if (eqs) {
+            const size_t eq = W::first(eqs);
+            const size_t from = eq + 2;
+            const W::Mask quotes = from < W::kBytes ? w.of('\'') & ~W::below(from) : 0;
+            if (quotes) {
+                const size_t quote = W::first(quotes);
+                const W::Mask amps = w.of('&');
+                name = {p, eq, (amps & W::below(eq)) != 0};
+                value = {p + from, quote - from, (amps & W::below(quote) & ~W::below(from)) != 0};
+                pParse = p + quote + 1;
+                return true;
+            }
+        }
+    }
+#endif
     char* const start = p;
     bool nameAmp = false;
     bool valueAmp = false;
-    char* const eq = scanTo(p, end, kStopEq, nameAmp);
+    char* const eq = scanTo(p, '=', nameAmp);
     // The value starts two characters after "=" (past the opening quote).
     char* const valueStart = eq && end - eq > 2 ? eq + 2 : end;
-    p = eq ? scanTo(valueStart, end, kStopQuote, valueAmp) : nullptr;
+    p = eq ? scanTo(valueStart, '\'', valueAmp) : nullptr;
     if (!p) {
         bTruncated = true;
         pParse = end;
         return false;
     }
-    *eq = '\0';
-    *p = '\0';
     name = {start, static_cast<size_t>(eq - start), nameAmp};
     value = {valueStart, static_cast<size_t>(p - valueStart), valueAmp};
     pParse = p + 1;
@@ -357,11 +413,9 @@ template <size_t N> bool OvmResponseMessage::scanAttribute(Item& name, Item& val
         return scanAttribute(name, value);
     char* const valueStart = p + N - 1;
     bool valueAmp = false;
-    char* const quote = scanTo(valueStart, pEnd, kStopQuote, valueAmp);
+    char* const quote = scanTo(valueStart, '\'', valueAmp);
     if (!quote)
         return scanAttribute(name, value);
-    p[kNameLength] = '\0';
-    *quote = '\0';
     name = {p, kNameLength, false};
     value = {valueStart, static_cast<size_t>(quote - valueStart), valueAmp};
     pParse = quote + 1;
@@ -369,8 +423,10 @@ template <size_t N> bool OvmResponseMessage::scanAttribute(Item& name, Item& val
 }
 
 void OvmResponseMessage::translate(Item& item) {
-    if (item.amp)
+    if (item.amp) {
         item.length = translateEntities(item.text, item.length);
+        bCopyChanged = true;
+    }
 }
 
 void OvmResponseMessage::scanAttributes() {
@@ -379,8 +435,6 @@ void OvmResponseMessage::scanAttributes() {
     while (scanAttribute(name, value)) {
         translate(name);
         translate(value);
-        pKey = name.text;
-        pValue = value.text;
         attributeList.addAttribute(std::string_view(name.text, name.length),
                                    std::string_view(value.text, value.length));
     }
@@ -397,7 +451,7 @@ bool OvmResponseMessage::parseMonitorInfoHead() {
             reqID = readDecimal(value.text, value.text + value.length);
             attributeList.addAttribute("ReqId", std::string_view(value.text, value.length));
         }
-        char* gt = findChar(pParse, pEnd, '>');
+        char* gt = findChar(pParse, '>');
         if (!gt) {
             bTruncated = true;
             return false;
@@ -432,6 +486,7 @@ int OvmResponseMessage::doParse(const char* text, int length) {
     pMsgSubType.clear();
     bMsgSubTypeSet = false;
     bTruncated = false;
+    bCopyChanged = false;
     if (!doParseMsgType(text, length))
         return 0;
     bLowerNodeNames = pResponseMsgType == "LoginResp";
@@ -456,11 +511,14 @@ int OvmResponseMessage::doParse(const char* text, int length) {
         protoLog(severe, ksPort, "OvmResponseMessage::doParse()",
                  "Caught Exception while processing %s response message in doParse.",
                  pResponseMsgType.c_str());
-        memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
+        if (bCopyChanged)
+            memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
         return 0;
     }
-    // The scan cut the copy into items; put the text back for the receive log.
-    memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
+    // Entities translated or names lower-cased in place: put the text back for
+    // the receive log.
+    if (bCopyChanged)
+        memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
     if (bTruncated) {
         protoLog(flow, ksPort, "OvmResponseMessage::doParse()",
                  "The %s response message ended inside an item, kept what was read before",
@@ -470,16 +528,16 @@ int OvmResponseMessage::doParse(const char* text, int length) {
     return 1;
 }
 
-char* OvmResponseMessage::readElementText() {
-    char* close = findText(pParse, pEnd, "</");
+char* OvmResponseMessage::readElementText(size_t& length) {
+    char* close = findText(pParse, "</");
     if (!close) {
         bTruncated = true;
         pParse = pEnd;
         return nullptr;
     }
     char* text = pParse;
-    *close = '\0';
-    char* gt = findChar(close + 1, pEnd, '>');
+    length = static_cast<size_t>(close - text);
+    char* gt = findChar(close + 1, '>');
     if (!gt) {
         bTruncated = true;
         pParse = pEnd;
@@ -490,49 +548,67 @@ char* OvmResponseMessage::readElementText() {
 }
 
 void OvmResponseMessage::parseChildren() {
-    struct Child {
-        std::string_view start;
-        enum Kind { Nodes, NVPairs, Dest, RequestId, Result } kind;
-    };
-    static constexpr Child kChildren[] = {
-        {"<ConfigOptions>", Child::Nodes}, {"<Dest>", Child::Dest},        {"<Extensions>", Child::NVPairs},
-        {"<ExtnsEx>", Child::Nodes},       {"<Parameters>", Child::Nodes}, {"<RequestId>", Child::RequestId},
-        {"<UDataEx>", Child::Nodes},       {"<Result", Child::Result},
-    };
+    enum Kind { Nodes, NVPairs, Dest, RequestId, Result };
     while (pParse < pEnd) {
         while (pParse < pEnd && isBlank(*pParse))
             ++pParse;
-        // Every child starts with "<"; its second character rules out most rows
-        // before a comparison.
+        // Every child starts with "<"; its second character leaves one or two
+        // start texts to compare.
         if (pEnd - pParse < 2 || *pParse != '<')
             return;
-        const Child* found = nullptr;
-        for (const Child& c : kChildren) {
-            if (c.start[1] == pParse[1] && startsAt(pParse, pEnd, c.start)) {
-                found = &c;
-                break;
-            }
+        Kind kind;
+        size_t skip;
+        auto is = [this, &kind, &skip](const auto& start, Kind k) {
+            if (!startsAt(pParse, pEnd, start))
+                return false;
+            kind = k;
+            skip = sizeof start - 1;
+            return true;
+        };
+        bool found = false;
+        switch (pParse[1]) {
+        case 'C':
+            found = is("<ConfigOptions>", Nodes);
+            break;
+        case 'D':
+            found = is("<Dest>", Dest);
+            break;
+        case 'E':
+            found = is("<Extensions>", NVPairs) || is("<ExtnsEx>", Nodes);
+            break;
+        case 'P':
+            found = is("<Parameters>", Nodes);
+            break;
+        case 'R':
+            found = is("<RequestId>", RequestId) || is("<Result", Result);
+            break;
+        case 'U':
+            found = is("<UDataEx>", Nodes);
+            break;
+        default:
+            break;
         }
         if (!found)
             return;
-        pParse += found->start.size();
-        switch (found->kind) {
-        case Child::Nodes:
+        pParse += skip;
+        size_t length = 0;
+        switch (kind) {
+        case Nodes:
             parseNodeData();
             return;
-        case Child::NVPairs:
+        case NVPairs:
             parseNVPairs();
             return;
-        case Child::Result:
+        case Result:
             scanAttributes();
             return;
-        case Child::Dest:
-            if (char* t = readElementText())
-                pDest = t;
+        case Dest:
+            if (char* t = readElementText(length))
+                pDest.assign(t, length);
             break;
-        case Child::RequestId:
-            if (char* t = readElementText())
-                reqID = readDecimal(t);
+        case RequestId:
+            if (char* t = readElementText(length))
+                reqID = readDecimal(t, t + length);
             break;
         }
     }
@@ -541,9 +617,9 @@ void OvmResponseMessage::parseChildren() {
 void OvmResponseMessage::addNode(char* name, size_t nameLength, std::string_view value) {
     if (bLowerNodeNames) {
         // Option names of a login response compare without regard to case.
+        bCopyChanged = true;
         for (char* c = name; c < name + nameLength; ++c)
-            if (*c >= 'A' && *c <= 'Z')
-                *c = static_cast<char>(*c - 'A' + 'a');
+            *c = static_cast<char>(static_cast<unsigned char>(*c - 'A') < 26 ? *c - 'A' + 'a' : *c);
     }
     nodeList.addNode(std::string_view(name, nameLength), value);
 }
@@ -555,6 +631,10 @@ void OvmResponseMessage::parseNodeData() {
         while (pParse < pEnd && isBlank(*pParse))
             ++pParse;
         if (startsAt(pParse, pEnd, "<Node ")) {
+#if defined(KESTOVA_BYTESCAN_SSE2)
+            if (readUsualNode())
+                continue;
+#endif
             pParse += 5;
             // Name, Type and Val, in that order; the type is not kept.
             Item names[3];
@@ -574,7 +654,7 @@ void OvmResponseMessage::parseNodeData() {
             Item value;
             if (!scanAttribute(name, value))
                 return;
-            char* gt = findChar(pParse, pEnd, '>');
+            char* gt = findChar(pParse, '>');
             if (!gt) {
                 bTruncated = true;
                 pParse = pEnd;
@@ -596,6 +676,52 @@ void OvmResponseMessage::parseNodeData() {
     }
 }
 
+#if defined(KESTOVA_BYTESCAN_SSE2)
+bool OvmResponseMessage::readUsualNode() {
+    // A node as servers write it, <Node Name='n' Type='t' Val='v'/> with one
+    // blank between the items, within 64 bytes: one load finds its quotes and
+    // any "&", with the general scan's result. Anything else takes that scan.
+    using W = bytescan::Wide<4>;
+    static constexpr char kHead[] = "<Node Name='";
+    static constexpr char kType[] = "' Type='";
+    static constexpr char kVal[] = "' Val='";
+    static constexpr char kTail[] = "'/>";
+    char* const n = pParse;
+    if (pEnd - n < static_cast<std::ptrdiff_t>(W::kBytes) || memcmp(n, kHead, sizeof kHead - 1) != 0)
+        return false;
+    const W w(n);
+    const W::Mask quotes = w.of('\'');
+    // The quote that ends the item begun at `from`, when the text that must
+    // follow it lies within the 64 bytes too.
+    auto end = [quotes](size_t from, size_t follow) -> size_t {
+        if (from >= W::kBytes)
+            return 0;
+        const W::Mask after = quotes & ~W::below(from);
+        const size_t at = after ? W::first(after) : 0;
+        return at && at + follow <= W::kBytes ? at : 0;
+    };
+    const size_t nameStart = sizeof kHead - 1;
+    const size_t nameEnd = end(nameStart, sizeof kType - 1);
+    if (!nameEnd || memcmp(n + nameEnd, kType, sizeof kType - 1) != 0)
+        return false;
+    const size_t typeEnd = end(nameEnd + sizeof kType - 1, sizeof kVal - 1);
+    if (!typeEnd || memcmp(n + typeEnd, kVal, sizeof kVal - 1) != 0)
+        return false;
+    const size_t valStart = typeEnd + sizeof kVal - 1;
+    const size_t valEnd = end(valStart, sizeof kTail - 1);
+    if (!valEnd || memcmp(n + valEnd, kTail, sizeof kTail - 1) != 0)
+        return false;
+    const W::Mask amps = w.of('&');
+    Item name{n + nameStart, nameEnd - nameStart, (amps & W::below(nameEnd) & ~W::below(nameStart)) != 0};
+    Item val{n + valStart, valEnd - valStart, (amps & W::below(valEnd) & ~W::below(valStart)) != 0};
+    pParse = n + valEnd + sizeof kTail - 1;
+    translate(name);
+    translate(val);
+    addNode(name.text, name.length, std::string_view(val.text, val.length));
+    return true;
+}
+#endif
+
 void OvmResponseMessage::parseNVPairs() {
     static constexpr std::string_view kPair = "<NVPair>";
     // Only <NVPair> is tested; <NVName>, <NVVal> and </NVPair> are skipped by
@@ -606,18 +732,16 @@ void OvmResponseMessage::parseNVPairs() {
     };
     while (startsAt(pParse, pEnd, "<NVPair>")) {
         char* name = skip(pParse, kPair.size() + kNameTag);
-        char* endName = name ? findText(name, pEnd, "</") : nullptr;
-        char* gtName = endName ? findChar(endName, pEnd, '>') : nullptr;
+        char* endName = name ? findText(name, "</") : nullptr;
+        char* gtName = endName ? findChar(endName, '>') : nullptr;
         char* value = gtName ? skip(gtName + 1, kValueTag) : nullptr;
-        char* endValue = value ? findText(value, pEnd, "</") : nullptr;
-        char* gtValue = endValue ? findChar(endValue, pEnd, '>') : nullptr;
+        char* endValue = value ? findText(value, "</") : nullptr;
+        char* gtValue = endValue ? findChar(endValue, '>') : nullptr;
         if (!gtValue) {
             bTruncated = true;
             pParse = pEnd;
             return;
         }
-        *endName = '\0';
-        *endValue = '\0';
         addNode(name, static_cast<size_t>(endName - name),
                 std::string_view(value, static_cast<size_t>(endValue - value)));
         char* next = skip(gtValue + 1, kPairEnd);
@@ -631,6 +755,8 @@ void OvmResponseMessage::parseNVPairs() {
 
 void OvmResponseMessage::setTables() {
     const char* type = pResponseMsgType.c_str();
+    // Nothing below changes the log settings.
+    const bool debugOn = protoLogEnabled(debug);
     try {
         ksPort = pXmlCallid.empty() && ulCallid == 0 ? ksNO_PORT : callidList.getPort(ulCallid);
         Port* port = portList.getPort(ksPort);
@@ -648,8 +774,9 @@ void OvmResponseMessage::setTables() {
                     rq = port->getRouteReqID();
                 } else {
                     rq = reqID;
-                    protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
-                             "request id from this msg = %d", static_cast<int>(rq));
+                    if (debugOn)
+                        protoLog(debug, ksPort, "OvmResponseMessage::setTables()",
+                                 "request id from this msg = %d", static_cast<int>(rq));
                     if (rq != 0 && !(rqIDList.isInProgress(rq) && rqIDList.getPort(rq) == ksPort)) {
                         // An answer is only taken for a request this port is waiting for.
                         protoLog(flow, ksPort, "OvmResponseMessage::setTables()",
@@ -689,7 +816,7 @@ void OvmResponseMessage::setTables() {
                              "Caught exception while processing request id %08x for %s response message", rq,
                              type);
                 }
-                if (protoLogEnabled(debug)) {
+                if (debugOn) {
                     try {
                         displayClassVariables();
                     } catch (...) {
@@ -730,6 +857,9 @@ void OvmResponseMessage::setTables() {
 }
 
 void OvmResponseMessage::displayToUser() {
+    // Every line below is at one of these two severities.
+    if (!protoLogEnabled(xml) && !protoLogEnabled(zerrinf))
+        return;
     if (!Utilities::isTrue(cfg.getLogPrintReceive()))
         return;
     const char* type = pResponseMsgType.c_str();
@@ -743,8 +873,10 @@ void OvmResponseMessage::displayToUser() {
         protoLog(xml, ksPort, nullptr, "%s", type);
         return;
     }
-    protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%s>", pSktName.c_str(),
-             quoteFrame(pXMLMsg.data(), pXMLMsg.size()).c_str());
+    // The quoted frame is built only for a line that will be written.
+    if (protoLogEnabled(xml))
+        protoLog(xml, ksPort, nullptr, "Received on socket <%s> XML message <%s>", pSktName.c_str(),
+                 quoteFrame(pXMLMsg.data(), pXMLMsg.size()).c_str());
     protoLog(zerrinf, ksPort, nullptr, "%s \"%s\"", type, pResponseText.c_str());
 }
 

@@ -14,7 +14,7 @@
 // the response text and ksReturnCode, then calls setSocketInfo and setTables.
 //
 // The scanner never reads outside [text, text + length): every search is bounded
-// by the length, or (in the attribute scan) by the zero that ends the own copy.
+// by the length.
 class OvmResponseMessage : public OvmMessage {
 public:
     // A peer-given message type longer than this is rejected; the longest type
@@ -78,7 +78,10 @@ protected:
     bool bAnswerRecorded;
 
 private:
-    // Scanner position and end in the own copy pXmlMsg.
+    // Scanner start, position and end in the own copy pXmlMsg. The scan leaves
+    // the copy as it is, but for entities translated and names lower-cased in
+    // place (bCopyChanged), which the end of the parse undoes.
+    char* pBegin;
     char* pParse;
     char* pEnd;
     char* pTemp;
@@ -87,6 +90,7 @@ private:
     bool bTruncated;
     // A login response's node names are lower-cased.
     bool bLowerNodeNames;
+    bool bCopyChanged;
 
     bool parseDeclaration();
     bool parseDocType();
@@ -94,8 +98,8 @@ private:
     bool parseMsgType();
     // False when the MonitorInfo element has no sub-element to read.
     bool parseMonitorInfoHead();
-    // A name or value cut out of the own copy: zero-terminated, with its length
-    // and whether it holds an "&" (entities to translate).
+    // A name or value in the own copy (not zero-terminated): where it starts,
+    // its length and whether it holds an "&" (entities to translate).
     struct Item {
         char* text = nullptr;
         size_t length = 0;
@@ -107,12 +111,21 @@ private:
     // (as "Name='"); the result is the general scan's.
     template <size_t N> bool scanAttribute(Item& name, Item& value, const char (&usual)[N]);
     // Translates the item's entities in place, when it has any.
-    static void translate(Item& item);
+    void translate(Item& item);
     void scanAttributes();
     void parseChildren();
     void parseNodeData();
     void parseNVPairs();
-    char* readElementText();
+    // One node in the usual layout; false (nothing read) for any other.
+    bool readUsualNode();
+    // The text of an element up to "</" (its length in length), the scan left
+    // past the next ">"; null when the text ends first.
+    char* readElementText(size_t& length);
+    char* findChar(char* from, char c) const;
+    char* findText(char* from, std::string_view s) const;
+    char* scanTo(char* p, char stop, bool& amp) const;
+    // The rest of scanTo past an "&" at p.
+    char* scanPastAmp(char* p, char stop, bool& amp) const;
     // The name is lower-cased in place for a login response.
     void addNode(char* name, size_t nameLength, std::string_view value);
     void logMissingItem(const char* item);

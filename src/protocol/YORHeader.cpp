@@ -27,7 +27,12 @@ void hexDump(char* out, size_t outSize, const unsigned char* bytes, int count) {
 }
 } // namespace
 
-YORHeader::YORHeader() : pYorHdrString{}, yorHeaderData{}, msgLen(0), msgType{} {}
+// Every message object carries a header, so only what is read before
+// verifyHdr fills the texts is cleared.
+YORHeader::YORHeader() : yorHeaderData{}, msgLen(0) {
+    pYorHdrString[0] = '\0';
+    msgType[0] = '\0';
+}
 
 YORHeader::~YORHeader() = default;
 

@@ -66,6 +66,30 @@ TEST_F(ReaderTest, LongCallIdIsReadWithoutAFixedLimit) {
     EXPECT_EQ(msg.getPort(), 7u);
 }
 
+TEST_F(ReaderTest, AnObjectBuiltAfterOthersStartsEmpty) {
+    // Finished objects pass their texts' storage on; none of their content.
+    const uint32_t callid = startCall(7);
+    const std::string text =
+        serverMessage("<DialOutRegistryResp Status='" + std::string(500, 's') + "'/>", 7, callid);
+    for (int round = 0; round < 3; ++round) {
+        auto first = std::make_unique<OvmResponseMessage>();
+        auto second = std::make_unique<OvmResponseMessage>();
+        ASSERT_EQ(first->doParse(text.c_str(), static_cast<int>(text.size())), 1);
+        ASSERT_EQ(second->doParse(text.c_str(), static_cast<int>(text.size())), 1);
+        first->setSocketInfo("ivr1|3000|a-connection-name", nullptr);
+        second->setSocketInfo("ivr1|3000|a-connection-name", nullptr);
+        first.reset();
+        OvmResponseMessage fresh;
+        EXPECT_STREQ(fresh.getXMLMsg(), "pXmlMsg=0");
+        EXPECT_EQ(fresh.length(), 6);
+        EXPECT_STREQ(fresh.getCallid(), "");
+        EXPECT_STREQ(fresh.getResponseMsgType(), "");
+        EXPECT_STREQ(fresh.getSktName(), "");
+        EXPECT_EQ(std::string(second->getXMLMsg()), text);
+        EXPECT_STREQ(second->getResponseMsgType(), "DialOutRegistryResp");
+    }
+}
+
 TEST_F(ReaderTest, LengthMustMatchTheText) {
     const std::string text = serverMessage("<EndCall EndCause='Normal'/>");
     // One longer than the text: its terminator lies inside the given length.
@@ -174,6 +198,9 @@ TEST_F(ReaderTest, NodeItemsAreTakenByPositionWhateverTheirNames) {
         {"<Node   Name='k'  Type='Str'\tVal='v'/>", "|k|v|"},
         {"<Node Key='k' Kind='Int' Value='v'/>", "|k|v|"},
         {"<Node Nam='k' Typ='Str' Va='v'/>", "|k|v|"},
+        {"<Node Name='k' Type='Str' Value='v'/>", "|k|v|"},
+        {"<Node Name='k' Kind='Str' Val='v'/>", "|k|v|"},
+        {"<Node Name='k' Type='Str'  Val='v'/>", "|k|v|"},
         {"<Node Name='' Type='' Val=''/>", "|||"},
         {"<Node Name='a=b' Type='Str' Val='x=y'/>", "|a=b|x=y|"},
         {"<Node Name='k&lt;' Type='Str' Val='&amp;v'/>", "|k<|&v|"},
@@ -183,12 +210,61 @@ TEST_F(ReaderTest, NodeItemsAreTakenByPositionWhateverTheirNames) {
         ASSERT_EQ(parse(serverMessage(std::string("<X><UDataEx>") + c.node + "</UDataEx></X>")), 1);
         EXPECT_EQ(joinedNodes(), c.joined);
     }
+    // A node not closed by "/>" right after its third value ends the block
+    // unread, and so does anything after it.
+    for (const char* node : {"<Node Name='k' Type='Str' Val='v'/ >", "<Node Name='k' Type='Str' Val='v'>",
+                             "<Node Name='k' Type='Str' Val='v' />", "<Node Name='k' Type='Str' Val='v'/x"}) {
+        SCOPED_TRACE(node);
+        ASSERT_EQ(parse(serverMessage(std::string("<X><UDataEx>") + node +
+                                      "<Node Name='k2' Type='Str' Val='v2'/></UDataEx></X>")),
+                  1);
+        EXPECT_EQ(joinedNodes(), "|");
+    }
     // Cut inside the last value: what came before is kept, the parse fails.
     std::string cut =
         serverMessage("<X><UDataEx><Node Name='a' Type='Str' Val='1'/><Node Name='b' Type='Str' Val='2");
     cut.resize(cut.find("Val='2") + 6);
     EXPECT_EQ(parse(cut), 0);
     EXPECT_EQ(joinedNodes(), "|a|1|");
+}
+
+TEST_F(ReaderTest, ItemsOfEveryLengthReadAlikeWhereverTheTextEnds) {
+    // Names and values from empty to beyond the widest load, an entity or a
+    // lone "&" at either end of them, and the text ending right after the item
+    // or a little later: the attribute and the node read the same every time.
+    const std::string marks[] = {"", "&amp;", "&"};
+    for (size_t length = 0; length <= 70; ++length) {
+        for (const std::string& mark : marks) {
+            const std::string plain(length, static_cast<char>('a' + length % 26));
+            const std::string raw = mark + plain + mark;
+            const std::string read = (mark == "&amp;" ? "&" : mark) + plain + (mark == "&amp;" ? "&" : mark);
+            for (const char* after : {"", "/", "/>"}) {
+                SCOPED_TRACE(std::to_string(length) + " " + mark + " " + after);
+                // The item last before the text's end: a tag that is not
+                // closed counts as cut.
+                std::string cut = serverMessage("<X N" + raw + "='" + raw + "'" + after);
+                cut.resize(cut.size() - std::string("</QormMsg>").size());
+                EXPECT_EQ(parse(cut), std::string(after) == "/>" ? 1 : 0);
+                ASSERT_EQ(attributeList.getAttributeListSize(), 1);
+                EXPECT_EQ(std::string(attributeList.getAttributeValue(("N" + read).c_str())), read);
+            }
+            ASSERT_EQ(parse(serverMessage("<X A='" + raw + "' B" + raw + "='2'><UDataEx><Node Name='" + raw +
+                                          "' Type='" + raw + "' Val='" + raw + "'/></UDataEx></X>")),
+                      1);
+            EXPECT_EQ(std::string(attributeList.getAttributeValue("A")), read);
+            EXPECT_STREQ(attributeList.getAttributeValue(("B" + read).c_str()), "2");
+            EXPECT_EQ(joinedNodes(), "|" + read + "|" + read + "|");
+            // The node last before the text's end, then with its end cut off.
+            std::string last =
+                serverMessage("<X><UDataEx><Node Name='" + raw + "' Type='t' Val='" + raw + "'/>");
+            last.resize(last.size() - std::string("</QormMsg>").size());
+            EXPECT_EQ(parse(last), 1);
+            EXPECT_EQ(joinedNodes(), "|" + read + "|" + read + "|");
+            last.resize(last.size() - 1);
+            EXPECT_EQ(parse(last), 1);
+            EXPECT_EQ(joinedNodes(), "|");
+        }
+    }
 }
 
 TEST_F(ReaderTest, ResultsLargerThanOneParseBeforeStayIntactAcrossParses) {
