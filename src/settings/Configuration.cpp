@@ -545,6 +545,7 @@ int Configuration::init() {
     pLoadSharingZerrinsFormer = Setting{};
     bCfgMgrModified = bCfgMgrBUModified = bSecuritySet = false;
     iConnectionLevel = 0;
+    bIniUsingCommonLib = bDirectModeCommonLib = false;
     for (const DefaultValue& d : kDefaults) {
         if (d.id == S_LOG_FILE_NAME)
             setLogFileName(d.value);
@@ -633,7 +634,8 @@ void Configuration::setConfig(bool bIniFile) {
         if (row.id == S_LEGACY_MODE) {
             if (iConnectionLevel == 65) {
                 setLegacyMode("true");
-                setUsingCommonLib("false");
+                // Direct mode keeps the road its open chose.
+                setUsingCommonLib(bDirectModeCommonLib ? "true" : "false");
             }
             continue;
         }
@@ -647,6 +649,8 @@ void Configuration::setConfig(bool bIniFile) {
                 setPushedLogFileName(v ? v : "");
             continue;
         }
+        if (v && bIniFile && row.id == S_USING_COMMON_LIB)
+            bIniUsingCommonLib = Utilities::isTrue(v);
         if (v)
             set(row.id, v);
     }

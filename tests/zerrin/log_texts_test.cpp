@@ -60,7 +60,9 @@ TEST_F(LogTextsTest, EachOperatorLineHasItsText) {
              SocketListTestPeer::reset(sktList);
          },
          "SV|",
-         "TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot use TLS yet: " + name +
+         "TLS was set on (tls = 1) after the connections were opened without the connection library, which "
+         "alone carries TLS: " +
+             name +
              " is not connected, so that nothing is sent in plain text"},
     };
     for (const Row& r : rows) {
