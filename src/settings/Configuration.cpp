@@ -524,6 +524,14 @@ const SourceRow kSources[] = {
     {Configuration::S_TIME_RECON_ZR, true, true},
     {Configuration::S_SOCKET_ACTIVITY_TIMER, false, true},
     {Configuration::S_USING_COMMON_LIB, true, false},
+    // TLS to the Zerrin servers in direct mode: local settings only (a server
+    // cannot decide, in clear, whether the link to it is protected).
+    {Configuration::S_TLS, true, false},
+    {Configuration::S_CERTIFICATE, true, false},
+    {Configuration::S_CERTIFICATE_KEY, true, false},
+    {Configuration::S_TRUSTED_CA, true, false},
+    // The pair of servers named at login works as a hot-standby pair.
+    {Configuration::S_ZERRIN_MODE_HA, true, false},
     {Configuration::S_LOG_PRINT_STATISTICS, false, true},
     {Configuration::S_DTD_VERSION, true, false},
     {Configuration::S_LOG_PRINT_UD_DELIMITER, true, false},
