@@ -64,6 +64,17 @@ TEST_F(LogTextsTest, EachOperatorLineHasItsText) {
          "alone carries TLS: " +
              name +
              " is not connected, so that nothing is sent in plain text"},
+        {"library connect refused",
+         [&] {
+             // No connection library instance in this program: every connect fails.
+             cfg.setUsingCommonLib("true");
+             TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+             EXPECT_FALSE(c->sConnectToZerrin());
+             EXPECT_EQ(c->getFd(), -1);
+             cfg.setUsingCommonLib("false");
+             SocketListTestPeer::reset(sktList);
+         },
+         "SV|", "conn_connect failed with rc = -1, couldn't connect to Zerrin socket"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
