@@ -9,6 +9,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -54,7 +55,63 @@ int yorProtoProcessOutput(connection*, const unsigned char* buf, int len, unsign
     return 0;
 }
 
+void connectedLocked(int fd);
+void disconnectedLocked(int fd);
+
 namespace {
+
+thread_local bool tCallingWithThreadLock = false;
+
+} // namespace
+
+CallingWithThreadLock::CallingWithThreadLock() : previous(tCallingWithThreadLock) {
+    tCallingWithThreadLock = true;
+}
+
+CallingWithThreadLock::~CallingWithThreadLock() {
+    tCallingWithThreadLock = previous;
+}
+
+bool CallingWithThreadLock::active() {
+    return tCallingWithThreadLock;
+}
+
+namespace {
+
+// csThread for a callback, unless this thread holds it already (a callback
+// run inside a call this thread made with the lock held). The callback does
+// not wait for it: the connection library holds the connection's own lock
+// while it calls back, and a thread that holds csThread may be waiting for
+// that lock inside conn_write. When csThread is busy the callback runs again
+// from a timer of 1 ms, outside the connection's lock.
+std::unique_lock<std::mutex> callbackLock() {
+    if (CallingWithThreadLock::active())
+        return std::unique_lock<std::mutex>(csThread, std::defer_lock);
+    return std::unique_lock<std::mutex>(csThread, std::try_to_lock);
+}
+
+bool lockTaken(const std::unique_lock<std::mutex>& guard) {
+    return guard.owns_lock() || CallingWithThreadLock::active();
+}
+
+void retryConnect(void* arg);
+void retryException(void* arg);
+
+void later(void (*retry)(void*), int fd) {
+    if (conn_add_timer(1, retry, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0) {
+        // No timer: wait for the lock after all (rare: timers exhausted).
+        std::lock_guard<std::mutex> guard(csThread);
+        retry == retryConnect ? connectedLocked(fd) : disconnectedLocked(fd);
+    }
+}
+
+void retryConnect(void* arg) {
+    connect_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+
+void retryException(void* arg) {
+    exception_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
 
 // "%02d/%02d/%02d %02d:%02d:%02d.%03d " of the local time, for the callbacks' lines.
 std::string timeText() {
@@ -71,8 +128,7 @@ std::string timeText() {
 
 } // namespace
 
-void connect_handler(int fd) {
-    std::lock_guard<std::mutex> guard(csThread);
+void connectedLocked(int fd) {
     try {
         int localPort = 0;
         conn_get_sock_name(fd, &localPort);
@@ -95,8 +151,7 @@ void connect_handler(int fd) {
     }
 }
 
-void exception_handler(int fd) {
-    std::lock_guard<std::mutex> guard(csThread);
+void disconnectedLocked(int fd) {
     try {
         TCPIPSocket* conn = sktList.getSocketForFd(fd);
         if (!conn)
@@ -106,7 +161,10 @@ void exception_handler(int fd) {
             cause = *c;
         int localPort = 0;
         conn_get_sock_name(fd, &localPort);
-        conn_close(fd);
+        {
+            CallingWithThreadLock held;
+            conn_close(fd);
+        }
         // The descriptor number may go to another connection now: the
         // reconnect's close must not close it again.
         conn->setFd(-1);
@@ -118,6 +176,20 @@ void exception_handler(int fd) {
             timeText().c_str(), conn->getSocketName(), fd, localPort, cause);
     } catch (...) {
     }
+}
+
+void connect_handler(int fd) {
+    auto guard = callbackLock();
+    if (!lockTaken(guard))
+        return later(retryConnect, fd);
+    connectedLocked(fd);
+}
+
+void exception_handler(int fd) {
+    auto guard = callbackLock();
+    if (!lockTaken(guard))
+        return later(retryException, fd);
+    disconnectedLocked(fd);
 }
 
 void queueReceivedUnit(int fd, const unsigned char* data, int length) {

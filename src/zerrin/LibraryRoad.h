@@ -26,9 +26,27 @@ int yorProtoProcessInput(connection* cp, const unsigned char* buf, int len, unsi
 int yorProtoProcessOutput(connection* cp, const unsigned char* buf, int len, unsigned char** new_buf,
                           int* new_len);
 
+// Marks the calls into the connection library that a thread makes while it
+// holds csThread (connect, write, close): a callback the library runs on that
+// thread during the call must not take csThread again.
+class CallingWithThreadLock {
+public:
+    CallingWithThreadLock();
+    ~CallingWithThreadLock();
+    CallingWithThreadLock(const CallingWithThreadLock&) = delete;
+    CallingWithThreadLock& operator=(const CallingWithThreadLock&) = delete;
+    static bool active();
+
+private:
+    bool previous;
+};
+
 // Callbacks of the connection library (main-loop thread).
 void connect_handler(int fd);
 void exception_handler(int fd);
+// Their work, with csThread held.
+void connectedLocked(int fd);
+void disconnectedLocked(int fd);
 void input_handler_kestova(int fd);
 
 // Hands the units of one queue pass to the received-message queue; used by

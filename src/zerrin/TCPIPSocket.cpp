@@ -70,8 +70,10 @@ TCPIPSocket::~TCPIPSocket() {
     // A connection dropped by the list leaves no descriptor behind; a
     // descriptor of the connection library goes back to it.
     if (fd >= 0) {
-        if (libraryRoadUp.load())
+        if (libraryRoadUp.load()) {
+            CallingWithThreadLock held;
             conn_close(fd);
+        }
         fd = -1;
         sktZerrin = -1;
     }
@@ -324,7 +326,11 @@ int TCPIPSocket::handleConnectError(int rc) {
 bool TCPIPSocket::sConnectUsingCommonLibs() {
     fd = -1;
     setTLSParms();
-    int rc = conn_connect(C2K_MODE_ASYNC, result, connect_handler, exception_handler, &socket_queue);
+    int rc;
+    {
+        CallingWithThreadLock held;
+        rc = conn_connect(C2K_MODE_ASYNC, result, connect_handler, exception_handler, &socket_queue);
+    }
     if (rc < 0) {
         handleConnectError(rc);
         return false;
@@ -456,8 +462,10 @@ bool TCPIPSocket::closeUsingCommonLibs() {
     const char* caller = "TCPIPSocket::closeUsingCommonLibs()";
     log(debug, ksNO_PORT, 0, caller, "about to issue conn_close");
     log(debug, ksNO_PORT, 0, caller, "About to issue conn_close from thread id %d", static_cast<int>(threadId()));
-    if (fd != -1)
+    if (fd != -1) {
+        CallingWithThreadLock held;
         conn_close(fd);
+    }
     log(debug, ksNO_PORT, 0, caller, "conn_close issued");
     // The library road has no OS socket of its own.
     sktZerrin = -1;
@@ -531,10 +539,16 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
             static_cast<int>(threadId()));
-        int rc = fd >= 0 ? conn_write(fd, pBufWrite.data(), length) : -1;
-        if (rc >= 0)
-            conn_scan_socket(fd, 0, 0x42);
-        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write + conn_scan_socket write+flush ");
+        // conn_write hands the frame to the socket at once when it can; what
+        // it cannot write is written by the main loop. No scan runs here: a
+        // scan polls every connection of the library and would run their
+        // callbacks, which take csThread, on this thread while it holds it.
+        int rc = -1;
+        if (fd >= 0) {
+            CallingWithThreadLock held;
+            rc = conn_write(fd, pBufWrite.data(), length);
+        }
+        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write");
         if (rc < 0) {
             handleSocketError(rc);
             return false;
