@@ -75,6 +75,14 @@ TEST_F(LogTextsTest, EachOperatorLineHasItsText) {
              SocketListTestPeer::reset(sktList);
          },
          "SV|", "conn_connect failed with rc = -1, couldn't connect to Zerrin socket"},
+        {"library road object",
+         [&] {
+             cfg.setUsingCommonLib("true");
+             EXPECT_NE(sktList.create("ivr1", l.port, "127.0.0.1", nullptr), nullptr);
+             cfg.setUsingCommonLib("false");
+             SocketListTestPeer::reset(sktList);
+         },
+         "FL|", "Using commonlib - for socket object, host = 127.0.0.1, port = " + std::to_string(l.port) + "."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
