@@ -171,9 +171,9 @@ void disconnectedLocked(int fd) {
         conn->setState(DISCONNECTED);
         conn->setConnectQueued(false);
         log(debug, ksNO_PORT, 0, "exception_handler()",
-            "%s Socket with socket name = %s, fd = %d, Kestova port = %d is disconnected from Zerrin (cause "
-            "%d)\n",
-            timeText().c_str(), conn->getSocketName(), fd, localPort, cause);
+            "%s Socket with socket name = %s, fd = %d, Kestova port = %d is disconnected from Zerrin\n",
+            timeText().c_str(), conn->getSocketName(), fd, localPort);
+        log(detail, ksNO_PORT, 0, "exception_handler()", "Exception cause reported for fd = %d: %d", fd, cause);
     } catch (...) {
     }
 }

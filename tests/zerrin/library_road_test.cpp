@@ -227,7 +227,10 @@ TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
     ::close(peer);
     l.peers.clear();
     EXPECT_TRUE(within([&] { return c->getState() == DISCONNECTED && c->getFd() == -1; }));
-    EXPECT_NE(logText().find("is disconnected from Zerrin"), std::string::npos);
+    const std::string text = logText();
+    const size_t at = text.find(" Socket with socket name = ivr1|" + std::to_string(l.port) + "|127.0.0.1, fd = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("is disconnected from Zerrin\n", at), std::string::npos) << text;
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_TRUE(c->sClose());
     EXPECT_EQ(c->getState(), DISCONNECTED);
