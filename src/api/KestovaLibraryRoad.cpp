@@ -12,10 +12,13 @@
 #include <set>
 
 #include "api/Kestova.h"
+#include "conn/tls/SecurityModule.h"
 #include "kestova/conn_api.h"
 #include "settings/Locks.h"
 #include "settings/Utilities.h"
 #include "zerrin/LibraryRoad.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
 
 namespace {
 
@@ -141,10 +144,33 @@ void Kestova::runConnMainLoop() {
 void Kestova::stopConnMainLoop() {
     if (!bMainLoopThreadStarted)
         return;
+    // The connections are closed first, while the loop still runs to finish
+    // the closes (their TLS channels go with them).
+    bool closed = false;
+    {
+        std::unique_lock<std::mutex> g(csThread, std::try_to_lock);
+        if (g.owns_lock()) {
+            CallingWithThreadLock held;
+            for (int i = 0; i < sktList.size(); ++i)
+                if (TCPIPSocket* skt = sktList.getSocket(i); skt && skt->getFd() >= 0) {
+                    conn_close(skt->getFd());
+                    skt->setFd(-1);
+                    skt->setState(DISCONNECTED);
+                    closed = true;
+                }
+        }
+    }
+    if (closed) {
+        std::unique_lock<std::mutex> g(csSleep);
+        cvStop.wait_for(g, std::chrono::milliseconds(200), [] { return false; });
+    }
     conn_shutdown();
     pthread_join(mainLoopThread, nullptr);
     bMainLoopThreadStarted = false;
     libraryRoadUp.store(false);
+    // The connections go with the library, and the security module with them.
+    conn_cleanup();
+    ISChannel_Close();
 }
 
 int g_run_app(int, char**, TGStartupInfo*) {
