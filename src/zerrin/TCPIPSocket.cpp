@@ -539,16 +539,17 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
             static_cast<int>(threadId()));
-        // conn_write hands the frame to the socket at once when it can; what
-        // it cannot write is written by the main loop. No scan runs here: a
-        // scan polls every connection of the library and would run their
-        // callbacks, which take csThread, on this thread while it holds it.
+        // The scan writes and flushes at once instead of waiting for the main
+        // loop. It may run other connections' callbacks on this thread, which
+        // holds csThread: they are told so and do not take it again.
         int rc = -1;
         if (fd >= 0) {
             CallingWithThreadLock held;
             rc = conn_write(fd, pBufWrite.data(), length);
+            if (rc >= 0)
+                conn_scan_socket(fd, 0, 0x42);
         }
-        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write");
+        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write + conn_scan_socket write+flush ");
         if (rc < 0) {
             handleSocketError(rc);
             return false;
