@@ -539,17 +539,15 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
             static_cast<int>(threadId()));
-        // The scan writes and flushes at once instead of waiting for the main
-        // loop. It may run other connections' callbacks on this thread, which
-        // holds csThread: they are told so and do not take it again.
+        // No write-and-flush scan follows: from a thread other than the main
+        // loop's, the scan waits for the loop's own poll to end and slows
+        // every send down; the loop writes the frame at its next pass.
         int rc = -1;
         if (fd >= 0) {
             CallingWithThreadLock held;
             rc = conn_write(fd, pBufWrite.data(), length);
-            if (rc >= 0)
-                conn_scan_socket(fd, 0, 0x42);
         }
-        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write + conn_scan_socket write+flush ");
+        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write");
         if (rc < 0) {
             handleSocketError(rc);
             return false;
