@@ -2,8 +2,10 @@
 // 1, 64 and 1,024 ports and 1 and 8 driver threads, beside the floor: a plain
 // C client writing the same frames on one socket to the same simulator. Runs
 // once with logging off and once with file logging at the default threshold,
-// each in a child process of its own (the library is one per process), and
-// prints every figure as a ratio to the floor measured in the same run.
+// each in a child process of its own (the library is one per process), on
+// both roads of the connections (raw sockets, and the connection library with
+// its main-loop thread), and prints every figure as a ratio to the floor
+// measured in the same run, and the library road's as a ratio to the raw road's.
 //
 //   bench_roundtrip [seconds per case, default 1.0]
 #include <sys/wait.h>
@@ -143,10 +145,12 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
 
 // One logging mode, in a child process: its own directory, settings file,
 // simulator and library. Writes one line per case to `out`.
-int runMode(bool fileLogging, double seconds, FILE* out) {
+int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
     {
         std::ofstream ini("kestova.ini");
         ini << "log_file_name=" << (fileLogging ? "bench" : "startup") << "\n";
+        if (libraryRoad)
+            ini << "using_common_lib=true\n";
     }
     zsim::Simulator sim;
     zsim::ListenerId l = sim.addListener();
@@ -230,7 +234,7 @@ struct ModeResult {
     bool ok = false;
 };
 
-ModeResult runChild(bool fileLogging, double seconds) {
+ModeResult runChild(bool fileLogging, bool libraryRoad, double seconds) {
     ModeResult res;
     char templ[] = "/tmp/kestova_roundtrip_XXXXXX";
     if (!mkdtemp(templ))
@@ -246,7 +250,7 @@ ModeResult runChild(bool fileLogging, double seconds) {
         if (!freopen("stdout.txt", "w", stdout))
             _exit(2);
         FILE* out = fdopen(fds[1], "w");
-        _exit(runMode(fileLogging, seconds, out));
+        _exit(runMode(fileLogging, libraryRoad, seconds, out));
     }
     close(fds[1]);
     FILE* in = fdopen(fds[0], "r");
@@ -301,13 +305,29 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("round trips through the ks interface against the floor (raw socket), %.1f s per case\n", seconds);
     printf("goals with logging off: rate/floor >= 0.8, p99/floor <= 2, 8 threads / 1 thread >= 4\n");
-    ModeResult off = runChild(false, seconds);
-    ModeResult file = runChild(true, seconds);
-    printMode("logging off", off);
-    printMode("file logging, default threshold", file);
-    printf("\nfile logging / logging off, throughput:\n");
+    ModeResult off = runChild(false, false, seconds);
+    ModeResult file = runChild(true, false, seconds);
+    ModeResult offLib = runChild(false, true, seconds);
+    ModeResult fileLib = runChild(true, true, seconds);
+    printMode("raw road, logging off", off);
+    printMode("raw road, file logging, default threshold", file);
+    printMode("library road, logging off", offLib);
+    printMode("library road, file logging, default threshold", fileLib);
+    printf("\nfile logging / logging off, throughput (raw road, library road):\n");
     for (size_t i = 0; i < off.rows.size() && i < file.rows.size(); ++i)
-        printf("  %4d ports %d threads: %.3f\n", off.rows[i].ports, off.rows[i].threads,
-               ratio(file.rows[i].lib.rate(), off.rows[i].lib.rate()));
-    return off.ok && file.ok ? 0 : 1;
+        printf("  %4d ports %d threads: %.3f  %.3f\n", off.rows[i].ports, off.rows[i].threads,
+               ratio(file.rows[i].lib.rate(), off.rows[i].lib.rate()),
+               i < offLib.rows.size() && i < fileLib.rows.size()
+                   ? ratio(fileLib.rows[i].lib.rate(), offLib.rows[i].lib.rate())
+                   : 0.0);
+    printf("\nlibrary road / raw road (logging off: throughput, p99; file logging: throughput, p99):\n");
+    for (size_t i = 0; i < off.rows.size() && i < offLib.rows.size(); ++i) {
+        const bool withFile = i < file.rows.size() && i < fileLib.rows.size();
+        printf("  %4d ports %d threads: %.3f %.2f  %.3f %.2f\n", off.rows[i].ports, off.rows[i].threads,
+               ratio(offLib.rows[i].lib.rate(), off.rows[i].lib.rate()),
+               ratio(offLib.rows[i].lib.p99, off.rows[i].lib.p99),
+               withFile ? ratio(fileLib.rows[i].lib.rate(), file.rows[i].lib.rate()) : 0.0,
+               withFile ? ratio(fileLib.rows[i].lib.p99, file.rows[i].lib.p99) : 0.0);
+    }
+    return off.ok && file.ok && offLib.ok && fileLib.ok ? 0 : 1;
 }

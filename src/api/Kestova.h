@@ -183,6 +183,13 @@ public:
     // The receive thread's pause: at most ms, over early when a logged-in
     // connection has input. Called with csThread held; releases it meanwhile.
     void waitForInput(ThreadLock& lk, int ms);
+    // Waits up to ms for an answer to arrive by either road, with csThread
+    // released meanwhile.
+    void waitForAnswer(ThreadLock& lk, int64_t ms);
+    // The main-loop thread's body: the connection library's loop, entered
+    // again after an exception, until shutdown.
+    void runConnMainLoop();
+    bool isStopping();
 
     // One own log line, formatted with a bounded call under csLogger.
     void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, const char* fmt, ...)
@@ -215,6 +222,8 @@ private:
     bool isRetryValid(bool bFirstTimeCalled);
     bool completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCalled);
     bool initializeSocketReceive(ThreadLock& lk);
+    bool initializeConnMainLoop(ThreadLock& lk);
+    void stopConnMainLoop();
     bool waitForLoginResponse(ThreadLock& lk);
     void logCompileStat();
     void logThreadFail(ThreadLock& lk, const char* threadName);
@@ -265,6 +274,8 @@ private:
     // The receive thread; stopThreads ends and joins it.
     pthread_t receiveThread{};
     bool bReceiveThreadStarted = false;
+    pthread_t mainLoopThread{};
+    bool bMainLoopThreadStarted = false;
     std::vector<pollfd> pollFds; // the receive thread's alone
     std::condition_variable cvStop;
     bool bStopping = false;
@@ -283,6 +294,14 @@ int getMaximumXMLMessageLength();
 bool isTimeDiffGreater(int64_t now, int64_t start, int64_t ms);
 // The library's pause, ended early by nothing but its own time-out in direct mode.
 void ksSleeper(int ms);
+void ksSleep_timer_callback(void* arg);
+void ksLogLoop(void*);
+
+// Hooks the common service start-up code expects of an application.
+struct TGStartupInfo;
+int g_run_app(int argc, char** argv, TGStartupInfo* pStartupInfo);
+int g_shutdown_app();
+int g_print_version();
 
 extern Kestova kestova;
 

@@ -117,11 +117,6 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms) {
                 "Already using Vantrel 7.0 configuration, cannot switch to 6.5 configuration");
             return 0;
         }
-        if (zerrin::tlsRequested()) {
-            log(severe, ksNO_PORT, kNoRq, nullptr, zerrin::kTlsRefused, host);
-            log(applicationt, ksNO_PORT, kNoRq, nullptr, "%s rc=%s", "ConnectionOpen", "FALSE");
-            return 0;
-        }
         if (level == 65) {
             // A repeated call: only the wait runs again; host and port are not used.
             firstTime = false;
@@ -130,9 +125,17 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms) {
             cfg.setZerrinPrimaryHost(host);
             cfg.setConnectionLevel(65);
             log(debug, ksNO_PORT, kNoRq, "Kestova::connectionOpen()", "Connection Level set to 6.5");
-            cfg.setUsingCommonLib("false");
-            log(debug, ksNO_PORT, kNoRq, "Kestova::connectionOpen()",
-                "Don't use common libraries in this mode");
+            // TLS is carried by the connection library alone, so `tls` 1 takes
+            // that road; so does `using_common_lib` true in "kestova.ini".
+            const bool commonLib = zerrin::tlsRequested() || cfg.isUsingCommonLibFromIni();
+            cfg.setDirectModeCommonLib(commonLib);
+            cfg.setUsingCommonLib(commonLib ? "true" : "false");
+            if (commonLib)
+                log(debug, ksNO_PORT, kNoRq, "Kestova::connectionOpen()",
+                    "Use common libraries in this mode, tls = %s", zerrin::tlsText().c_str());
+            else
+                log(debug, ksNO_PORT, kNoRq, "Kestova::connectionOpen()",
+                    "Don't use common libraries in this mode");
             sktList.create(cfg.getIVRName(), port, host, nullptr);
             if (sktList.getSocketCount() == 0) {
                 log(severe, ksNO_PORT, kNoRq, nullptr, "There are no Zerrins configured, exiting..");
@@ -222,8 +225,14 @@ bool Kestova::completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCa
             initializeSocketReceive(lk);
         return true;
     }
-    if (Utilities::isFalse(cfg.getUsingCommonLib()) && !bReceive)
-        initializeSocketReceive(lk);
+    if (Utilities::isFalse(cfg.getUsingCommonLib())) {
+        if (!bReceive)
+            initializeSocketReceive(lk);
+    } else if (!isConnMainLoopStarted()) {
+        // No configuration-server integration starts the main loop in this
+        // build: the first open on the library road does.
+        initializeConnMainLoop(lk);
+    }
     tNow = Clock::monotonicMs();
     // Far enough back that the next servicing pass runs the connection cycle.
     tSktConnCheck = tNow - (int64_t{1} << 40);

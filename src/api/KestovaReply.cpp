@@ -96,7 +96,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     if (q && q->isTreatmentReceived())
                         break;
                 }
-                cvAnswer.wait_for(lk, std::chrono::milliseconds(step));
+                waitForAnswer(lk, step);
                 drainQueue();
             }
             // Back in lock order; the request may have been collected meanwhile,

@@ -176,7 +176,7 @@ ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PST
                     const int64_t begun = Clock::monotonicMs();
                     apiLock.unlock();
                     while (Clock::monotonicMs() - begun < timeout && !got) {
-                        cvAnswer.wait_for(lk, std::chrono::milliseconds(step));
+                        waitForAnswer(lk, step);
                         drainQueue();
                         take();
                     }

@@ -319,10 +319,25 @@ bool Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool reque
 void Kestova::pause(int ms) {
     if (ms <= 0)
         return;
-    // A plain timed wait (direct mode has no connection-library timer); it ends
-    // early only when the library is being unloaded.
+    if (Utilities::isTrue(cfg.getUsingCommonLib()) && bMainLoopThreadStarted) {
+        ksSleeper(ms);
+        return;
+    }
+    // A plain timed wait; it ends early only when the library is being unloaded.
     std::unique_lock<std::mutex> g(csSleep);
     cvStop.wait_for(g, std::chrono::milliseconds(ms), [this] { return bStopping; });
+}
+
+void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
+    if (Utilities::isTrue(cfg.getUsingCommonLib()))
+        sktList.waitForMessage(lk, static_cast<int>(ms));
+    else
+        cvAnswer.wait_for(lk, std::chrono::milliseconds(ms));
+}
+
+bool Kestova::isStopping() {
+    std::lock_guard<std::mutex> g(csSleep);
+    return bStopping;
 }
 
 void Kestova::waitForInput(ThreadLock& lk, int ms) {
@@ -343,9 +358,6 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
     lk.lock();
 }
 
-void ksSleeper(int ms) {
-    kestova.pause(ms);
-}
 
 void Kestova::runReceiveThread() {
     const char* tag = "ksSktReceive()";
@@ -379,6 +391,7 @@ void Kestova::stopThreads() {
         bStopping = true;
     }
     cvStop.notify_all();
+    stopConnMainLoop();
     if (bReceiveThreadStarted) {
         pthread_join(receiveThread, nullptr);
         bReceiveThreadStarted = false;

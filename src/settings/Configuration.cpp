@@ -524,6 +524,14 @@ const SourceRow kSources[] = {
     {Configuration::S_TIME_RECON_ZR, true, true},
     {Configuration::S_SOCKET_ACTIVITY_TIMER, false, true},
     {Configuration::S_USING_COMMON_LIB, true, false},
+    // TLS to the Zerrin servers in direct mode: local settings only (a server
+    // cannot decide, in clear, whether the link to it is protected).
+    {Configuration::S_TLS, true, false},
+    {Configuration::S_CERTIFICATE, true, false},
+    {Configuration::S_CERTIFICATE_KEY, true, false},
+    {Configuration::S_TRUSTED_CA, true, false},
+    // The pair of servers named at login works as a hot-standby pair.
+    {Configuration::S_ZERRIN_MODE_HA, true, false},
     {Configuration::S_LOG_PRINT_STATISTICS, false, true},
     {Configuration::S_DTD_VERSION, true, false},
     {Configuration::S_LOG_PRINT_UD_DELIMITER, true, false},
@@ -545,6 +553,7 @@ int Configuration::init() {
     pLoadSharingZerrinsFormer = Setting{};
     bCfgMgrModified = bCfgMgrBUModified = bSecuritySet = false;
     iConnectionLevel = 0;
+    bIniUsingCommonLib = bDirectModeCommonLib = false;
     for (const DefaultValue& d : kDefaults) {
         if (d.id == S_LOG_FILE_NAME)
             setLogFileName(d.value);
@@ -633,7 +642,8 @@ void Configuration::setConfig(bool bIniFile) {
         if (row.id == S_LEGACY_MODE) {
             if (iConnectionLevel == 65) {
                 setLegacyMode("true");
-                setUsingCommonLib("false");
+                // Direct mode keeps the road its open chose.
+                setUsingCommonLib(bDirectModeCommonLib ? "true" : "false");
             }
             continue;
         }
@@ -647,6 +657,8 @@ void Configuration::setConfig(bool bIniFile) {
                 setPushedLogFileName(v ? v : "");
             continue;
         }
+        if (v && bIniFile && row.id == S_USING_COMMON_LIB)
+            bIniUsingCommonLib = Utilities::isTrue(v);
         if (v)
             set(row.id, v);
     }

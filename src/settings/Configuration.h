@@ -267,6 +267,10 @@ public:
     bool isCfgMgrBUModified() const { return bCfgMgrBUModified; }
     void setConnectionLevel(int32_t level) { iConnectionLevel = level; }
     int32_t getConnectionLevel() const { return iConnectionLevel; }
+    // "kestova.ini" itself set `using_common_lib` true (not only the default).
+    bool isUsingCommonLibFromIni() const { return bIniUsingCommonLib; }
+    // The road direct mode chose at its open; later settings keep it.
+    void setDirectModeCommonLib(bool on) { bDirectModeCommonLib = on; }
     void setReplyTimeout(uint32_t ms) { ulReplyTimeout = ms; }
     uint32_t getReplyTimeout() const { return ulReplyTimeout; }
     // Also logs "timeout value = %d configured for Kestova Version %s"
@@ -300,6 +304,8 @@ private:
     bool bSecuritySet = false;
     bool bInitialized = false;
     int32_t iConnectionLevel = 0;
+    bool bIniUsingCommonLib = false;
+    bool bDirectModeCommonLib = false;
     uint32_t ulOriginalTimeout = 0;
     uint32_t ulReplyTimeout = 0;
     Setting settings[S_COUNT];

@@ -125,9 +125,17 @@ void MessageDispatcher::processLoginResp(TCPIPSocket* conn, bool& removed) {
     if (resp.isAnotherLoginRequestReq())
         conn->setState(ANOTHERLOGINREQ);
     conn->setZerrinVer(resp.getZerrinVer());
-    if (!zerrin::usingCommonLib() && zerrin::tlsRequested()) {
-        // Options of this answer turned TLS on: the plain connection is not kept.
-        log(severe, ksNO_PORT, ksNO_PORT, nullptr, zerrin::kTlsRefused, conn->getSocketName());
+    if (zerrin::tlsRequested() && !conn->isSecureConnection()) {
+        // Options of this answer turned TLS on: the plain connection is not
+        // kept. The library road connects again with TLS; the raw road has no
+        // TLS and stays down.
+        sktList.setSecurity();
+        if (zerrin::usingCommonLib())
+            log(flow, ksNO_PORT, ksNO_PORT, nullptr,
+                "TLS was turned on by the login response, socket %s is closed and connects again with TLS",
+                conn->getSocketName());
+        else
+            log(severe, ksNO_PORT, ksNO_PORT, nullptr, zerrin::kTlsRefused, conn->getSocketName());
         conn->sClose();
         return;
     }

@@ -72,6 +72,12 @@ TCPIPSocket* SocketList::create(const char* ivrName, SOCKET_PORT port, const cha
         ivrName ? ivrName : "", static_cast<int>(port), host ? host : "");
     if (clientSidePort && *clientSidePort)
         conn->setClientSidePort(clientSidePort);
+    // Every connection, a load-sharing one added later included, takes the
+    // TLS settings in force.
+    conn->setTLS(zerrin::tlsText().c_str());
+    conn->setCert(zerrin::certText().c_str());
+    conn->setCertKey(zerrin::certKeyText().c_str());
+    conn->setTrustedCA(zerrin::trustedCAText().c_str());
     sockets.push_back(conn);
     log(flow, ksNO_PORT, 0, nullptr, "Returning: added socket: %s to mTSktList", conn->getSocketName());
     return conn.get();
@@ -570,8 +576,25 @@ void SocketList::display() {
 
 void SocketList::addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg) {
     auto record = std::make_unique<ResponseMsgsToProcess>(fd, pXmlMsg, iLenMsg);
-    std::lock_guard<std::mutex> guard(csInputBuf);
-    respMsgs.push_back(std::move(record));
+    {
+        std::lock_guard<std::mutex> guard(csInputBuf);
+        respMsgs.push_back(std::move(record));
+    }
+    cvInput.notify_all();
+}
+
+bool SocketList::waitForMessage(std::unique_lock<std::mutex>& threadLock, int ms) {
+    std::unique_lock<std::mutex> in(csInputBuf);
+    if (!respMsgs.empty())
+        return true;
+    // csThread is released while csInputBuf is held, and taken again only
+    // after csInputBuf is released: the lock order stays csThread, csInputBuf.
+    threadLock.unlock();
+    cvInput.wait_for(in, std::chrono::milliseconds(ms > 0 ? ms : 0), [this] { return !respMsgs.empty(); });
+    const bool any = !respMsgs.empty();
+    in.unlock();
+    threadLock.lock();
+    return any;
 }
 
 void SocketList::processRespMsgs() {

@@ -7,6 +7,7 @@
 #include "kestova/kestova_types.h"
 #include "zerrin/TCPIPSocket.h"
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ public:
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
     void processRespMsgs();
     void sktProcess(TCPIPSocket* conn);
+    // Called with csThread held (by `threadLock`): waits up to ms for a
+    // message to be queued, with csThread released meanwhile; true when the
+    // queue holds one. A message queued before the call ends it at once.
+    bool waitForMessage(std::unique_lock<std::mutex>& threadLock, int ms);
 
     // Splits a `load_sharing_zerrins` text (and its client ports, paired by
     // position) into entries; exposed for the configuration-server integration.
@@ -88,6 +93,7 @@ private:
     std::vector<std::shared_ptr<TCPIPSocket>> sockets;
     std::deque<std::unique_ptr<ResponseMsgsToProcess>> respMsgs;
     std::mutex csInputBuf;
+    std::condition_variable cvInput;
 };
 
 extern SocketList sktList;

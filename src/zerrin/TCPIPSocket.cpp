@@ -6,6 +6,8 @@
 #include "protocol/requests/LoginReqReqMsg.h"
 #include "settings/Locks.h"
 #include "tables/Statistics.h"
+#include "kestova/conn_api.h"
+#include "zerrin/LibraryRoad.h"
 #include "zerrin/SocketList.h"
 #include "zerrin/ZerrinEnv.h"
 #include "zerrin/ZerrinSeams.h"
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 using zerrin::log;
 
@@ -62,7 +65,18 @@ uint32_t addrWord(const sockaddr_in& a) {
 TCPIPSocket::TCPIPSocket() : szRecBuffer(kRecvSize) {}
 
 TCPIPSocket::~TCPIPSocket() {
-    // A connection dropped by the list leaves no descriptor behind.
+    if (result)
+        XKVListFree(result);
+    // A connection dropped by the list leaves no descriptor behind; a
+    // descriptor of the connection library goes back to it.
+    if (fd >= 0) {
+        if (libraryRoadUp.load()) {
+            CallingWithThreadLock held;
+            conn_close(fd);
+        }
+        fd = -1;
+        sktZerrin = -1;
+    }
     if (sktZerrin >= 0) {
         ::shutdown(sktZerrin, SHUT_RDWR);
         ::close(sktZerrin);
@@ -225,15 +239,113 @@ bool TCPIPSocket::sConnectToZerrin() {
     return sLoginToZerrin();
 }
 
-// The connection-library path arrives with the connection library; until then
-// a library connect fails plainly.
+namespace {
+
+unsigned long threadId() {
+    return static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0x7FFFFFFF);
+}
+
+std::string listText(XKVList* list) {
+    char* text = XKVListToString(list);
+    std::string out = text ? text : "";
+    if (text)
+        tfree(text);
+    return out;
+}
+
+} // namespace
+
+void TCPIPSocket::setTLSParms() {
+    const char* caller = "TCPIPSocket::setTLSParms()";
+    if (isTLSSet && result) {
+        log(debug, ksNO_PORT, 0, caller,
+            "Socket connection parameters do not need to be changed, issuing conn_connect with connection "
+            "parameters = %s",
+            listText(result).c_str());
+        return;
+    }
+    if (result)
+        XKVListFree(result);
+    result = XKVListCreate();
+    log(debug, ksNO_PORT, 0, caller, "Building host/port connection parameter string");
+    conn_cfg_add_inet_addr(result, host.c_str(), static_cast<int>(port));
+    if (!pClientSidePort.empty() || bSecureConnection) {
+        XKVList* transport = XKVListCreateList(result, "transport");
+        if (!pClientSidePort.empty()) {
+            log(debug, ksNO_PORT, 0, caller, "Building client side port connection parameter string");
+            XKVListAddString(transport, "port", pClientSidePort.c_str());
+        }
+        if (bSecureConnection) {
+            log(debug, ksNO_PORT, 0, caller, "Building TLS connection parameter string");
+            // Once on, TLS stays on: the text given last may be "0".
+            XKVListAddString(transport, "tls", "1");
+            if (!pCertificate.empty())
+                XKVListAddString(transport, "certificate", pCertificate.c_str());
+            if (!pCertificateKey.empty())
+                XKVListAddString(transport, "certificate-key", pCertificateKey.c_str());
+            if (!pTrustedCA.empty())
+                XKVListAddString(transport, "trusted-ca", pTrustedCA.c_str());
+        }
+    }
+    isTLSSet = true;
+    log(flow, ksNO_PORT, 0, nullptr,
+        "Socket connection parameters updated, issuing conn_connect with connection parameters = %s",
+        listText(result).c_str());
+}
+
+int TCPIPSocket::handleConnectError(int rc) {
+    const char* name = nullptr;
+    switch (rc) {
+    case -24:
+        name = "C2K_ERR_CANT_CREATE_SOCKET";
+        break;
+    case -23:
+        name = "C2K_ERR_CANT_BIND_SOCKET";
+        break;
+    case -22:
+        name = "C2K_ERR_CONNECT_FAILED";
+        break;
+    case -21:
+        name = "C2K_ERR_UNKNOWN_HOST";
+        break;
+    case -20:
+        name = "C2K_ERR_NO_RESOURCES";
+        break;
+    default:
+        break;
+    }
+    if (name)
+        log(severe, ksNO_PORT, 0, nullptr, "conn_connect failed with rc = %d, %s, couldn't connect to Zerrin socket",
+            rc, name);
+    else
+        log(severe, ksNO_PORT, 0, nullptr, "conn_connect failed with rc = %d, couldn't connect to Zerrin socket",
+            rc);
+    return 1;
+}
+
 bool TCPIPSocket::sConnectUsingCommonLibs() {
     fd = -1;
-    log(severe, ksNO_PORT, 0, nullptr,
-        "conn_connect failed with rc = %d, couldn't connect to Zerrin socket (the connection library is not "
-        "available in this build, socket %s)",
-        -1, getSocketName());
-    return false;
+    setTLSParms();
+    int rc;
+    {
+        CallingWithThreadLock held;
+        rc = conn_connect(C2K_MODE_ASYNC, result, connect_handler, exception_handler, &socket_queue);
+    }
+    if (rc < 0) {
+        handleConnectError(rc);
+        return false;
+    }
+    setConnectQueued(true);
+    socketState = CONNECTINPROCESS;
+    sktZerrin = rc;
+    fd = rc;
+    log(debug, ksNO_PORT, 0, "TCPIPSocket::sConnectUsingCommonLibs()", "conn_connect issued");
+    const char* h = conn_cfg_get_host(result);
+    log(zerrin::logPrintLoginReq() ? flow : debug, ksNO_PORT, 0, nullptr,
+        "Socket connection description; fd = %d, host = %s, port = %d, mode = C2K_MODE_ASYNC, domain = "
+        "C2K_DOMAIN_INET, protocol = C2K_PROTO_TCP, timeout = C2K_TIMEOUT(1000)",
+        fd, h ? h : "", conn_cfg_get_port(result));
+    return true;
 }
 
 bool TCPIPSocket::sConnectUsingNonCommonLibs() {
@@ -347,7 +459,17 @@ bool TCPIPSocket::sClose() {
 }
 
 bool TCPIPSocket::closeUsingCommonLibs() {
-    // Nothing to close until the connection library provides the descriptor.
+    const char* caller = "TCPIPSocket::closeUsingCommonLibs()";
+    log(debug, ksNO_PORT, 0, caller, "about to issue conn_close");
+    log(debug, ksNO_PORT, 0, caller, "About to issue conn_close from thread id %d", static_cast<int>(threadId()));
+    if (fd != -1) {
+        CallingWithThreadLock held;
+        conn_close(fd);
+    }
+    log(debug, ksNO_PORT, 0, caller, "conn_close issued");
+    // The library road has no OS socket of its own.
+    sktZerrin = -1;
+    ++socketGeneration;
     return true;
 }
 
@@ -406,11 +528,82 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
     return ok;
 }
 
-bool TCPIPSocket::sendUsingCommonLibs(const char*, int length) {
-    log(severe, ksNO_PORT, 0, nullptr,
-        "conn_write is not available in this build (no connection library), %d bytes not sent on socket %s",
-        length, getSocketName());
-    return false;
+bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
+    const char* caller = "TCPIPSocket::sendUsingCommonLibs()";
+    try {
+        std::vector<char> pBufWrite(static_cast<size_t>(length) + 1, '\0');
+        std::memcpy(pBufWrite.data(), frame, static_cast<size_t>(length));
+        // The text itself is logged by logSentMessage below, under its masking
+        // rules (a password or user data is never written here in the clear).
+        log(debug, ksNO_PORT, 0, caller, "sSend saved %d bytes of data into pBufWrite", length);
+        log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
+        log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
+            static_cast<int>(threadId()));
+        // No write-and-flush scan follows: from a thread other than the main
+        // loop's, the scan waits for the loop's own poll to end and slows
+        // every send down; the loop writes the frame at its next pass.
+        int rc = -1;
+        if (fd >= 0) {
+            CallingWithThreadLock held;
+            rc = conn_write(fd, pBufWrite.data(), length);
+        }
+        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write");
+        if (rc < 0) {
+            handleSocketError(rc);
+            return false;
+        }
+        logSentMessage(frame, length);
+        log(debug, ksNO_PORT, 0, caller, "%s Sent %d bytes of data", getSocketName(), length);
+        log(detail, ksNO_PORT, 0, caller, "%s Completed send loop", getSocketName());
+        return true;
+    } catch (...) {
+        log(flow, ksNO_PORT, 0, nullptr, "conn_write exception, about to set socket state to DISCONNECTED");
+        socketState = DISCONNECTED;
+        return false;
+    }
+}
+
+void TCPIPSocket::handleSocketError(int rc) {
+    const char* caller = "TCPIPSocket::handleSocketError()";
+    int code = 0;
+    if (conn_thread_data* d = conn_get_errno())
+        code = d->m_conn_errno;
+    if (code < 0) {
+        const char* text = "unknown error";
+        switch (code) {
+        case -9:
+            text = "connection is locked by another thread";
+            break;
+        case -8:
+            text = "session protocol error";
+            break;
+        case -7:
+            text = "unknown error";
+            break;
+        case -6:
+            text = "socket closed";
+            break;
+        case -5:
+            text = "output queue was corrupted";
+            break;
+        case -4:
+            text = "output queue was not set";
+            break;
+        case -3:
+            text = "incorrect connection type";
+            break;
+        case -2:
+            text = "incorrect file descriptor used";
+            break;
+        default:
+            break;
+        }
+        log(debug, ksNO_PORT, 0, caller, "Return code = %d, for socket, %s, %s, error code = %d", rc,
+            getSocketName(), text, code);
+    } else {
+        log(debug, ksNO_PORT, 0, caller, "Return code = %d, system errno, %d, returned for socket, %s", rc, code,
+            getSocketName());
+    }
 }
 
 bool TCPIPSocket::isSocketOpen() {

@@ -4,6 +4,7 @@
 #define KESTOVA_ZERRIN_TCPIPSOCKET_H
 
 #include "kestova/kestova_types.h"
+#include "kestova/kvlist.h"
 #include "protocol/YORHeader.h"
 
 #include <netinet/in.h>
@@ -125,6 +126,9 @@ private:
     void setHost(const char* text) { host = text ? text : ""; }
     bool sConnectUsingCommonLibs();
     bool sConnectUsingNonCommonLibs();
+    void setTLSParms();
+    int handleConnectError(int rc);
+    void handleSocketError(int rc);
     int handleLastConnectError(int rc, int lastError);
     bool closeUsingCommonLibs();
     bool closeWithoutUsingCommonLibs();
@@ -156,6 +160,8 @@ private:
     bool isTLSSet = false;
     bool bPrimary = false;
     bool bConnectQueued = false;
+    // Connection parameters of the library road, rebuilt when TLS settings change.
+    XKVList* result = nullptr;
 
     bool bStartNewMsg = true;
     int iNumReads = 0;

@@ -130,8 +130,8 @@ bool tlsRequested() {
 }
 
 const char* const kTlsRefused =
-    "TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot use TLS yet: %s is not "
-    "connected, so that nothing is sent in plain text";
+    "TLS was set on (tls = 1) after the connections were opened without the connection library, which "
+    "alone carries TLS: %s is not connected, so that nothing is sent in plain text";
 
 std::string certText() {
     return text(cfg.getCert());

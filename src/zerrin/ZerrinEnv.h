@@ -39,9 +39,9 @@ std::string loadSharingZerrins();
 // False when the setting was never given.
 bool clientSidePorts(std::string& out);
 std::string tlsText();
-// tls "1": the direct (raw) road has no TLS, so it must not connect at all.
+// tls "1": only the library road carries TLS; the raw road must not connect.
 bool tlsRequested();
-// The severe line of a refused direct connection under tls "1".
+// The severe line of a raw-road connection refused under tls "1".
 extern const char* const kTlsRefused;
 std::string certText();
 std::string certKeyText();

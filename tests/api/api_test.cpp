@@ -382,32 +382,6 @@ TEST_F(Api, OverLongFrameLineMasksPasswordAndUserData) {
     EXPECT_EQ(text.find("UdZq82"), std::string::npos);
 }
 
-// tls "1" has no TLS road in direct mode yet: the open is refused with a severe
-// line at once instead of talking in clear.
-TEST_F(Api, ConnectionOpenUnderTlsIsRefused) {
-    {
-        std::lock_guard<std::mutex> g(csThread);
-        cfg.setTls("1");
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const BOOL rc =
-        ksConnectionOpen("127.0.0.1", static_cast<SOCKET_PORT>(lib().sim.port(lib().listener)), 20000);
-    const auto took = std::chrono::steady_clock::now() - start;
-    {
-        std::lock_guard<std::mutex> g(csThread);
-        cfg.setTls("0");
-    }
-    EXPECT_EQ(rc, 0);
-    EXPECT_LT(took, 10s);
-    const std::string text = logFileText();
-    const size_t at =
-        text.rfind("TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot "
-                   "use TLS yet: 127.0.0.1 is not connected, so that nothing is sent in plain text");
-    ASSERT_NE(at, std::string::npos);
-    const size_t start0 = text.rfind('\n', at);
-    EXPECT_NE(text.substr(start0 + 1, at - start0 - 1).find("SV|"), std::string::npos);
-}
-
 // The keep-alive of the servicing pass counts as sent, and is marked
 // outstanding, only when its frame was written.
 TEST_F(Api, KeepAliveIsMarkedAndCountedOnlyWhenWritten) {

@@ -46,6 +46,11 @@ static void writeAll(int fd, const std::string& s) {
     }
 }
 
+bool libraryRoad() {
+    const char* road = std::getenv("KESTOVA_E2E_ROAD");
+    return road && std::string(road) == "library";
+}
+
 Outcome runScenario(const IniLines& ini, const std::function<void()>& body, int timeoutSec) {
     Outcome out;
     char templ[] = "e2e_XXXXXX";
@@ -61,6 +66,9 @@ Outcome runScenario(const IniLines& ini, const std::function<void()>& body, int 
         std::ofstream f(out.dir + "/kestova.ini");
         for (const std::string& line : ini)
             f << line << "\n";
+        // The library road: the same scenario over the connection library.
+        if (libraryRoad())
+            f << "using_common_lib=true\n";
     }
     int fds[2];
     if (pipe(fds) != 0) {

@@ -37,6 +37,11 @@ struct Outcome {
 // Lines of kestova.ini written into the child's working directory.
 using IniLines = std::vector<std::string>;
 
+// True when KESTOVA_E2E_ROAD is "library": every scenario's kestova.ini then
+// also sets using_common_lib=true, so the connections take the connection
+// library's road instead of raw sockets.
+bool libraryRoad();
+
 // Runs body in a child process. The child's stdout goes to "stdout.txt" in
 // its directory; when the body returns, the child ends with exit(0).
 Outcome runScenario(const IniLines& ini, const std::function<void()>& body, int timeoutSec = 120);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,9 @@ TEST(ReplyWait, AnotherThreadCollectsItsAnswerWhileOneWaits) {
     {
         std::ofstream ini("kestova.ini");
         ini << "log_file_name=wait\nlog_print_level=debug\n";
+        // KESTOVA_ROAD=library: the same run over the connection library.
+        if (const char* road = getenv("KESTOVA_ROAD"); road && std::string(road) == "library")
+            ini << "using_common_lib=true\n";
     }
     zsim::Simulator sim;
     zsim::ListenerId l = sim.addListener();

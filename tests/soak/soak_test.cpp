@@ -274,6 +274,9 @@ TEST(Soak, EveryRequestEndsUnderFaultsAndTheTablesEmptyAgain) {
     {
         std::ofstream ini("kestova.ini");
         ini << "log_file_name=soak\ntime_recon_zr=200\nsocket_activity_timer=1000\n";
+        // KESTOVA_ROAD=library: the same run over the connection library.
+        if (const char* road = getenv("KESTOVA_ROAD"); road && std::string(road) == "library")
+            ini << "using_common_lib=true\n";
     }
 
     zsim::Simulator a, b;

@@ -353,8 +353,8 @@ TEST_F(LoggingTest, RawConnectUnderTlsIsRefused) {
             c->setTLS("1");
         EXPECT_FALSE(c->sConnectToZerrin());
         EXPECT_NE(
-            logText().find("TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot "
-                           "use TLS yet: ivr1|" +
+            logText().find("TLS was set on (tls = 1) after the connections were opened without the "
+                           "connection library, which alone carries TLS: ivr1|" +
                            std::to_string(l.port) + "|127.0.0.1 is not connected"),
             std::string::npos);
         pollfd p{l.fd, POLLIN, 0};

@@ -60,8 +60,29 @@ TEST_F(LogTextsTest, EachOperatorLineHasItsText) {
              SocketListTestPeer::reset(sktList);
          },
          "SV|",
-         "TLS is set on (tls = 1), but connections to the Zerrin in direct mode cannot use TLS yet: " + name +
+         "TLS was set on (tls = 1) after the connections were opened without the connection library, which "
+         "alone carries TLS: " +
+             name +
              " is not connected, so that nothing is sent in plain text"},
+        {"library connect refused",
+         [&] {
+             // No connection library instance in this program: every connect fails.
+             cfg.setUsingCommonLib("true");
+             TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+             EXPECT_FALSE(c->sConnectToZerrin());
+             EXPECT_EQ(c->getFd(), -1);
+             cfg.setUsingCommonLib("false");
+             SocketListTestPeer::reset(sktList);
+         },
+         "SV|", "conn_connect failed with rc = -1, couldn't connect to Zerrin socket"},
+        {"library road object",
+         [&] {
+             cfg.setUsingCommonLib("true");
+             EXPECT_NE(sktList.create("ivr1", l.port, "127.0.0.1", nullptr), nullptr);
+             cfg.setUsingCommonLib("false");
+             SocketListTestPeer::reset(sktList);
+         },
+         "FL|", "Using commonlib - for socket object, host = 127.0.0.1, port = " + std::to_string(l.port) + "."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

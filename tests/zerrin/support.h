@@ -49,6 +49,14 @@ public:
     static bool firstTime(const SocketList& l) { return l.isFirstTimeConfiguringSocketList; }
     static void setFirstTime(SocketList& l, bool first) { l.isFirstTimeConfiguringSocketList = first; }
     static bool handleError(SocketList& l) { return l.handleError(); }
+    // The received-message queue, oldest first, as (descriptor, text).
+    static std::vector<std::pair<int, std::string>> queued(SocketList& l) {
+        std::lock_guard<std::mutex> g(l.csInputBuf);
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& r : l.respMsgs)
+            out.emplace_back(r->getFd(), std::string(r->getXmlMsg(), static_cast<size_t>(r->getLen())));
+        return out;
+    }
 };
 
 // A loopback TCP listener on a kernel-picked port, accepting with a bound.

@@ -1,0 +1,233 @@
+// The connection-library road: framing callbacks, the connect, exception and
+// input callbacks of the Zerrin connections, and the shared input queue.
+#include "zerrin/LibraryRoad.h"
+
+#include "settings/Locks.h"
+#include "tables/Statistics.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/ZerrinEnv.h"
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+using zerrin::log;
+
+conn_queue socket_queue{};
+std::atomic<bool> libraryRoadUp{false};
+
+protocol yorProtocol = {yorProtoInit, yorProtoDispose, yorProtoPacketLength, yorProtoProcessInput,
+                        yorProtoProcessOutput, nullptr, nullptr, nullptr, 0};
+
+int yorProtoInit(connection*) {
+    return 0;
+}
+
+int yorProtoDispose(connection*) {
+    return 0;
+}
+
+int yorProtoPacketLength(connection*, const unsigned char* buf, int len) {
+    if (!buf || len < 6)
+        return 0;
+    int L = (buf[2] << 8) | buf[3];
+    if (L < 2)
+        L = 2;
+    return L + 4;
+}
+
+int yorProtoProcessInput(connection*, const unsigned char* buf, int len, unsigned char** data_buf,
+                         int* data_len) {
+    *data_buf = const_cast<unsigned char*>(buf);
+    *data_len = len;
+    return 0;
+}
+
+int yorProtoProcessOutput(connection*, const unsigned char* buf, int len, unsigned char** new_buf,
+                          int* new_len) {
+    *new_buf = const_cast<unsigned char*>(buf);
+    *new_len = len;
+    return 0;
+}
+
+void connectedLocked(int fd);
+void disconnectedLocked(int fd);
+
+namespace {
+
+thread_local bool tCallingWithThreadLock = false;
+
+} // namespace
+
+CallingWithThreadLock::CallingWithThreadLock() : previous(tCallingWithThreadLock) {
+    tCallingWithThreadLock = true;
+}
+
+CallingWithThreadLock::~CallingWithThreadLock() {
+    tCallingWithThreadLock = previous;
+}
+
+bool CallingWithThreadLock::active() {
+    return tCallingWithThreadLock;
+}
+
+namespace {
+
+// csThread for a callback, unless this thread holds it already (a callback
+// run inside a call this thread made with the lock held). The callback does
+// not wait for it: the connection library holds the connection's own lock
+// while it calls back, and a thread that holds csThread may be waiting for
+// that lock inside conn_write. When csThread is busy the callback runs again
+// from a timer of 1 ms, outside the connection's lock.
+std::unique_lock<std::mutex> callbackLock() {
+    if (CallingWithThreadLock::active())
+        return std::unique_lock<std::mutex>(csThread, std::defer_lock);
+    return std::unique_lock<std::mutex>(csThread, std::try_to_lock);
+}
+
+bool lockTaken(const std::unique_lock<std::mutex>& guard) {
+    return guard.owns_lock() || CallingWithThreadLock::active();
+}
+
+void retryConnect(void* arg);
+void retryException(void* arg);
+
+void later(void (*retry)(void*), int fd) {
+    if (conn_add_timer(1, retry, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0) {
+        // No timer: wait for the lock after all (rare: timers exhausted).
+        std::lock_guard<std::mutex> guard(csThread);
+        retry == retryConnect ? connectedLocked(fd) : disconnectedLocked(fd);
+    }
+}
+
+void retryConnect(void* arg) {
+    connect_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+
+void retryException(void* arg) {
+    exception_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+
+// "%02d/%02d/%02d %02d:%02d:%02d.%03d " of the local time, for the callbacks' lines.
+std::string timeText() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tm t{};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &t);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d.%03d ", t.tm_mon + 1, t.tm_mday,
+                  t.tm_year % 100, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    return buf;
+}
+
+} // namespace
+
+void connectedLocked(int fd) {
+    try {
+        int localPort = 0;
+        conn_get_sock_name(fd, &localPort);
+        char peerHost[256] = {};
+        int peerPort = 0;
+        conn_get_peer_name(fd, peerHost, &peerPort);
+        TCPIPSocket* conn = sktList.getSocketForFd(fd);
+        if (!conn)
+            return;
+        log(flow, ksNO_PORT, 0, "connect_handler()",
+            "%s connection handler successfully connected to socket name = %s fd = %d, Kestova port = %d, "
+            "Zerrin host = %s, Zerrin port = %d",
+            timeText().c_str(), conn->getSocketName(), fd, localPort, peerHost, peerPort);
+        conn_set_input_handler(fd, input_handler_kestova);
+        conn_set_protocol(fd, &yorProtocol);
+        conn->setConnectQueued(false);
+        conn->setConnected(true);
+    } catch (...) {
+        // Nothing may leave a callback of the connection library.
+    }
+}
+
+void disconnectedLocked(int fd) {
+    try {
+        TCPIPSocket* conn = sktList.getSocketForFd(fd);
+        if (!conn)
+            return;
+        int cause = 0;
+        if (int* c = conn_get_exception_cause())
+            cause = *c;
+        int localPort = 0;
+        conn_get_sock_name(fd, &localPort);
+        {
+            CallingWithThreadLock held;
+            conn_close(fd);
+        }
+        // The descriptor number may go to another connection now: the
+        // reconnect's close must not close it again.
+        conn->setFd(-1);
+        conn->setState(DISCONNECTED);
+        conn->setConnectQueued(false);
+        log(debug, ksNO_PORT, 0, "exception_handler()",
+            "%s Socket with socket name = %s, fd = %d, Kestova port = %d is disconnected from Zerrin\n",
+            timeText().c_str(), conn->getSocketName(), fd, localPort);
+        log(detail, ksNO_PORT, 0, "exception_handler()", "Exception cause reported for fd = %d: %d", fd, cause);
+    } catch (...) {
+    }
+}
+
+void connect_handler(int fd) {
+    auto guard = callbackLock();
+    if (!lockTaken(guard))
+        return later(retryConnect, fd);
+    connectedLocked(fd);
+}
+
+void exception_handler(int fd) {
+    auto guard = callbackLock();
+    if (!lockTaken(guard))
+        return later(retryException, fd);
+    disconnectedLocked(fd);
+}
+
+void queueReceivedUnit(int fd, const unsigned char* data, int length) {
+    if (!data || length <= 0)
+        return;
+    if (length == 6) {
+        sktList.addResponseMsgToList(fd, reinterpret_cast<const char*>(data), 6);
+        return;
+    }
+    int offset = 0;
+    while (length - offset >= 6) {
+        int L = (data[offset + 2] << 8) | data[offset + 3];
+        if (L < 2)
+            break;
+        int body = L - 2;
+        if (offset + 6 + body > length)
+            break;
+        if (body > 0)
+            sktList.addResponseMsgToList(fd, reinterpret_cast<const char*>(data + offset + 6), body);
+        else
+            // A header-only frame inside a larger unit is still a frame of its own.
+            sktList.addResponseMsgToList(fd, reinterpret_cast<const char*>(data + offset), 6);
+        offset += 6 + body;
+    }
+}
+
+void input_handler_kestova(int) {
+    // Every unit waiting in the shared queue is taken, and each is charged to
+    // the connection it arrived on (the queue serves all connections).
+    for (;;) {
+        request* r = conn_get_request_from_queue(&socket_queue);
+        if (!r)
+            return;
+        try {
+            queueReceivedUnit(conn_request_socket(r), conn_request_data(r), conn_request_length(r));
+        } catch (...) {
+        }
+        stats.setSocketRead();
+        conn_free_request(r);
+    }
+}

@@ -1,0 +1,56 @@
+// The connection-library road of the Zerrin connections: the shared input
+// queue, the three callbacks the connection library calls on its main-loop
+// thread, and the Zerrin framing record.
+#ifndef KESTOVA_ZERRIN_LIBRARYROAD_H
+#define KESTOVA_ZERRIN_LIBRARYROAD_H
+
+#include "kestova/conn_api.h"
+
+#include <atomic>
+
+// The connection library is started and its main loop may run; cleared at
+// shutdown before the library is cleaned up.
+extern std::atomic<bool> libraryRoadUp;
+
+// Every complete unit received on any Zerrin connection of this road.
+extern conn_queue socket_queue;
+
+// The Zerrin framing: packet length from the header's length field, input and
+// output handed through unchanged.
+extern protocol yorProtocol;
+int yorProtoInit(connection* cp);
+int yorProtoDispose(connection* cp);
+int yorProtoPacketLength(connection* cp, const unsigned char* buf, int len);
+int yorProtoProcessInput(connection* cp, const unsigned char* buf, int len, unsigned char** data_buf,
+                         int* data_len);
+int yorProtoProcessOutput(connection* cp, const unsigned char* buf, int len, unsigned char** new_buf,
+                          int* new_len);
+
+// Marks the calls into the connection library that a thread makes while it
+// holds csThread (connect, write, close): a callback the library runs on that
+// thread during the call must not take csThread again.
+class CallingWithThreadLock {
+public:
+    CallingWithThreadLock();
+    ~CallingWithThreadLock();
+    CallingWithThreadLock(const CallingWithThreadLock&) = delete;
+    CallingWithThreadLock& operator=(const CallingWithThreadLock&) = delete;
+    static bool active();
+
+private:
+    bool previous;
+};
+
+// Callbacks of the connection library (main-loop thread).
+void connect_handler(int fd);
+void exception_handler(int fd);
+// Their work, with csThread held.
+void connectedLocked(int fd);
+void disconnectedLocked(int fd);
+void input_handler_kestova(int fd);
+
+// Hands the units of one queue pass to the received-message queue; used by
+// input_handler_kestova. Each unit is charged to the descriptor it came on.
+void queueReceivedUnit(int fd, const unsigned char* data, int length);
+
+#endif

@@ -1,0 +1,264 @@
+// The connection-library road of the connections: the Zerrin framing, the
+// units the input callback hands over, connect, write, close and the
+// callbacks, over the real connection library with its main loop on a
+// thread of its own.
+#include "support.h"
+
+#include "kestova/conn_api.h"
+#include "tables/Statistics.h"
+#include "zerrin/LibraryRoad.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+struct PacketCase {
+    std::string bytes;
+    int expected;
+};
+
+TEST(YorFraming, PacketLengthComesFromTheUnsignedLengthField) {
+    const PacketCase cases[] = {
+        {"", 0},
+        {std::string("\0\0\0\2\2", 5), 0},    // fewer than 6 bytes: wait for more
+        {header(0, 2), 6},                    // header-only frame
+        {header(2, 0), 6},                    // a length below 2 counts as 2
+        {header(2, 1), 6},                    //
+        {header(3, 10), 14},                  // 6 + 8 bytes of body
+        {header(3, 0x8000), 0x8000 + 4},      // read unsigned, unlike the raw road
+        {header(3, 0xFFFF), 65539},           // the largest packet
+    };
+    for (const PacketCase& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(yorProtoPacketLength(nullptr, reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                       static_cast<int>(c.bytes.size())),
+                  c.expected);
+    }
+    const unsigned char data[] = {1, 2, 3};
+    unsigned char* out = nullptr;
+    int n = 0;
+    EXPECT_EQ(yorProtoProcessInput(nullptr, data, 3, &out, &n), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(yorProtoProcessOutput(nullptr, data, 2, &out, &n), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(yorProtoInit(nullptr), 0);
+    EXPECT_EQ(yorProtoDispose(nullptr), 0);
+    EXPECT_EQ(yorProtocol.proto_packet_length, &yorProtoPacketLength);
+    EXPECT_EQ(yorProtocol.proto_output_copy, nullptr);
+}
+
+struct UnitCase {
+    const char* name;
+    std::string unit;
+    std::vector<std::string> queued;
+};
+
+class UnitTest : public ZerrinTest {};
+
+TEST_F(UnitTest, EachFrameOfAUnitIsQueuedOnceWithoutItsHeader) {
+    const std::string body8 = "<Abc/>xy";
+    const UnitCase cases[] = {
+        {"header only", header(0, 2), {header(0, 2)}},
+        {"data frame of L = 10", dataFrame(body8), {body8}},
+        {"two frames in one unit", dataFrame("<A/>") + dataFrame("<B/>"), {"<A/>", "<B/>"}},
+        {"body past the end", header(3, 40) + "short", {}},
+        {"length field below 2", header(3, 1) + "xxxx", {}},
+    };
+    for (const UnitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketListTestPeer::reset(sktList);
+        queueReceivedUnit(7, reinterpret_cast<const unsigned char*>(c.unit.data()),
+                          static_cast<int>(c.unit.size()));
+        std::vector<std::string> got;
+        for (const auto& r : SocketListTestPeer::queued(sktList)) {
+            EXPECT_EQ(r.first, 7);
+            got.push_back(r.second);
+        }
+        EXPECT_EQ(got, c.queued);
+    }
+    SocketListTestPeer::reset(sktList);
+}
+
+// The connection library with its main loop on its own thread, for the
+// tests of one suite.
+class LibraryRoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(conn_startup_ex(0, nullptr, CP_POLL, 1), 0);
+        libraryRoadUp.store(true);
+        loop = std::thread([] {
+            while (!stop.load())
+                conn_main_loop();
+        });
+    }
+    static void TearDownTestSuite() {
+        {
+            std::lock_guard<std::mutex> g(csThread);
+            SocketListTestPeer::reset(sktList);
+        }
+        stop.store(true);
+        conn_shutdown();
+        loop.join();
+        libraryRoadUp.store(false);
+        conn_cleanup();
+        conn_free_queue(&socket_queue);
+    }
+    void SetUp() override {
+        std::lock_guard<std::mutex> g(csThread);
+        cfg.init();
+        cfg.setUsingCommonLib("true");
+        cfg.setIVRName("ivr1");
+        cfg.setConnectionLevel(65);
+        cfg.setLogFileName("library_road_test_log");
+        cfg.setLogPrintLevel("debug");
+        logr.setConfig(true);
+        SocketListTestPeer::reset(sktList);
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> g(csThread);
+        SocketListTestPeer::reset(sktList);
+        std::string name = logr.getLogFileName() ? logr.getLogFileName() : "";
+        cfg.setLogPrintLevel("none");
+        logr.setConfig(false);
+        if (!name.empty())
+            std::remove(name.c_str());
+    }
+
+    // Polls cond under csThread until it holds or the bound passes.
+    static bool within(const std::function<bool()>& cond, int ms = kWaitMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(csThread);
+                if (cond())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // A connection of the list connected through the library: state CONNECTED
+    // once the connect callback ran; returns the accepted peer.
+    int connect(Listener& l, TCPIPSocket*& conn) {
+        {
+            std::lock_guard<std::mutex> g(csThread);
+            conn = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+            if (!conn || !conn->sConnectToZerrin())
+                return -1;
+            EXPECT_EQ(conn->getState(), CONNECTINPROCESS);
+        }
+        int peer = l.accept();
+        TCPIPSocket* c = conn;
+        EXPECT_TRUE(within([&] { return c->getState() == CONNECTED; })) << "no connect callback";
+        return peer;
+    }
+
+    static std::string logText() {
+        std::ifstream f(logr.getLogFileName() ? logr.getLogFileName() : "");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    static std::thread loop;
+    static std::atomic<bool> stop;
+};
+std::thread LibraryRoadTest::loop;
+std::atomic<bool> LibraryRoadTest::stop{false};
+
+TEST_F(LibraryRoadTest, SendIsWrittenAtOnceWithItsOwnHeader) {
+    Listener l;
+    TCPIPSocket* c = nullptr;
+    int peer = connect(l, c);
+    ASSERT_GE(peer, 0);
+    const std::string frame = dataFrame("<QormMsg><Ping/></QormMsg>");
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_TRUE(c->sSend(frame.data(), static_cast<int>(frame.size())));
+        EXPECT_TRUE(c->sSelect(CHKT_READ, true, true)) << "the library road needs no readiness check";
+    }
+    EXPECT_EQ(readSome(peer, frame.size()), frame);
+}
+
+// Units of two connections arrive together: each is charged to the
+// connection it came on, so a keep-alive request is answered on its own
+// server and only there.
+TEST_F(LibraryRoadTest, UnitsOfTwoConnectionsAreChargedToTheirOwn) {
+    Listener la, lb;
+    TCPIPSocket *a = nullptr, *b = nullptr;
+    int pa = connect(la, a);
+    int pb = connect(lb, b);
+    ASSERT_GE(pa, 0);
+    ASSERT_GE(pb, 0);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        a->setState(LOGGEDIN);
+        b->setState(LOGGEDIN);
+    }
+    const int64_t reads = stats.getSocketRead();
+    writeAll(pb, header(0, 2));
+    writeAll(pa, dataFrame("<unknown message a>"));
+    writeAll(pb, dataFrame("<unknown message b>"));
+    EXPECT_TRUE(within([&] { return SocketListTestPeer::queued(sktList).size() == 3; }));
+    EXPECT_GE(stats.getSocketRead(), reads + 3);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        auto q = SocketListTestPeer::queued(sktList);
+        ASSERT_EQ(q.size(), 3u);
+        int fdA = a->getFd(), fdB = b->getFd();
+        for (const auto& r : q)
+            EXPECT_EQ(r.first, r.second.find(" a>") != std::string::npos ? fdA : fdB) << r.second;
+        sktList.processRespMsgs();
+    }
+    EXPECT_EQ(readSome(pb, 6), header(1, 2)) << "the keep-alive request was not answered on its server";
+    EXPECT_EQ(readSome(pa, 6, 300), "") << "the other server got an answer";
+}
+
+TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
+    Listener l;
+    TCPIPSocket* c = nullptr;
+    int peer = connect(l, c);
+    ASSERT_GE(peer, 0);
+    ::close(peer);
+    l.peers.clear();
+    EXPECT_TRUE(within([&] { return c->getState() == DISCONNECTED && c->getFd() == -1; }));
+    const std::string text = logText();
+    const size_t at = text.find(" Socket with socket name = ivr1|" + std::to_string(l.port) + "|127.0.0.1, fd = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("is disconnected from Zerrin\n", at), std::string::npos) << text;
+    std::lock_guard<std::mutex> g(csThread);
+    EXPECT_TRUE(c->sClose());
+    EXPECT_EQ(c->getState(), DISCONNECTED);
+}
+
+TEST_F(LibraryRoadTest, TlsParametersAreBuiltOnceAndKeptOn) {
+    Listener l;
+    std::lock_guard<std::mutex> g(csThread);
+    TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+    ASSERT_NE(c, nullptr);
+    c->setClientSidePort("0");
+    c->setTLS("1");
+    c->setTrustedCA("/nonexistent/ca.pem");
+    c->setTLS("0"); // stays on
+    ASSERT_TRUE(c->sConnectToZerrin());
+    const std::string text = logText();
+    const size_t at = text.find("Socket connection parameters updated, issuing conn_connect with connection "
+                                "parameters = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("transport"), std::string::npos) << line;
+    EXPECT_NE(line.find("tls"), std::string::npos) << line;
+    EXPECT_NE(line.find("/nonexistent/ca.pem"), std::string::npos) << line;
+    EXPECT_EQ(line.find("certificate-key"), std::string::npos) << "an unset key was added: " << line;
+    c->sClose();
+    ASSERT_TRUE(c->sConnectToZerrin());
+    EXPECT_NE(logText().find("Socket connection parameters do not need to be changed"), std::string::npos);
+    c->sClose();
+}
+
+} // namespace
