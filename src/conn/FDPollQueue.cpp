@@ -61,7 +61,10 @@ int FDPollQueue::Remove(FDPort& p) {
 void FDPollQueue::PrepareFDSet() {
     if (threadModel.GetThreadModel() == 1 && nfds != -1)
         return;
-    nfds = 0;
+    // Counted apart: a port's state check can remove it from the queue on
+    // this thread (the queue lock is recursive), which marks the array stale
+    // while it is being built.
+    int n = 0;
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         p->hash = -1;
@@ -76,23 +79,24 @@ void FDPollQueue::PrepareFDSet() {
             continue;
         }
         if (rc == 0) {
-            if (nfds >= capacity) {
+            if (n >= capacity) {
                 PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
                 break;
             }
             int mask = p->GetEventMask();
-            pollfd& e = fds[nfds];
+            pollfd& e = fds[n];
             e.fd = p->fd;
             e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) |
                                           ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
             e.revents = 0;
-            ports[nfds] = p;
-            p->hash = nfds;
-            ++nfds;
+            ports[n] = p;
+            p->hash = n;
+            ++n;
         }
         prevPort = p;
         p = portList.EnumItem(p);
     }
+    nfds = n;
 }
 
 void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
