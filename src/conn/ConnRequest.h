@@ -5,6 +5,7 @@
 #include "conn/EngineBase.h"
 #include "service/base/linklistex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
