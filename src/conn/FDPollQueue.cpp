@@ -61,6 +61,10 @@ int FDPollQueue::Remove(FDPort& p) {
 void FDPollQueue::PrepareFDSet() {
     if (threadModel.GetThreadModel() == 1 && nfds != -1)
         return;
+    // Counted apart from nfds: a port closed while the array is made leaves
+    // the queue (Remove marks the array stale with nfds = -1), and the array
+    // being made must not take that mark as its length.
+    int n = 0;
     nfds = 0;
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
@@ -80,23 +84,24 @@ void FDPollQueue::PrepareFDSet() {
             continue;
         }
         if (rc == 0) {
-            if (nfds >= capacity) {
+            if (n >= capacity) {
                 PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
                 break;
             }
             int mask = p->GetEventMask();
-            pollfd& e = fds[nfds];
+            pollfd& e = fds[n];
             e.fd = p->fd;
             e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) |
                                           ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
             e.revents = 0;
-            ports[nfds] = p;
-            p->hash = nfds;
-            ++nfds;
+            ports[n] = p;
+            p->hash = n;
+            ++n;
         }
         prevPort = p;
         p = portList.EnumItem(p);
     }
+    nfds = n;
 }
 
 void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {

@@ -753,3 +753,49 @@ TEST_P(Queues, BusyPortIsPassedOverAndServedWhenFree) {
     Drop(b);
     close(ls);
 }
+
+// A port whose close waited for a busy queue is closed while the next wait is
+// prepared; the ports registered after it still go into that wait.
+TEST_P(Queues, PendingCloseDuringPreparationKeepsTheLaterPorts) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(GetParam(), mt);
+    ASSERT_EQ(0, lib.rc);
+    Recorder recA, recB;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* a = Client(lib, recA, port, 0);
+    ASSERT_EQ(0, lastConnect);
+    int peerA = accept(ls, nullptr, nullptr);
+    ConnectionPort* b = Client(lib, recB, port, 0);
+    ASSERT_EQ(0, lastConnect);
+    int peerB = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peerA, 0);
+    ASSERT_GE(peerB, 0);
+    std::atomic<bool> held{false}, release{false};
+    std::thread other([&] {
+        lib.Queue().Lock();
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lib.Queue().UnLock();
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        PortLock lock(a);
+        EXPECT_EQ(2, a->Close(1, 0));
+    }
+    release = true;
+    other.join();
+    ASSERT_EQ(5, write(peerB, "hello", 5));
+    PORT_SCAN_ARGS args{};
+    args.timeout = 2000;
+    lib.Queue().Poll(args);
+    EXPECT_EQ(PORT_STATE_CLOSED, a->next->state);
+    ASSERT_TRUE(lib.RunUntil([&] { return recB.Data() == "hello"; }));
+    a->Release("test");
+    Drop(b);
+    close(peerA);
+    close(peerB);
+    close(ls);
+}
