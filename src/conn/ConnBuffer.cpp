@@ -13,8 +13,7 @@ struct PoolState {
 };
 
 PoolState& pool() {
-    static PoolState state;
-    return state;
+    return ConnImmortal<PoolState>();
 }
 
 } // namespace

@@ -41,8 +41,7 @@ struct MonoState {
 };
 
 MonoState& mono_state() {
-    static MonoState s;
-    return s;
+    return ConnImmortal<MonoState>();
 }
 
 // Timer clock state and the two key sequence counters, shared by every
@@ -58,8 +57,7 @@ struct TimerClockState {
 };
 
 TimerClockState& timer_state() {
-    static TimerClockState s;
-    return s;
+    return ConnImmortal<TimerClockState>();
 }
 
 int next_seq(int& seq) {

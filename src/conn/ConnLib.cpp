@@ -114,6 +114,7 @@ ConnLib::ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel&
                               ConnSetErrorCounter(ConnLibBase::CountErrorOfCurrent), InstallLayers(), true);
     (void)registered;
     event_proc = proc;
+    timers.SetCallbackLock(&threadModel, &timerLock);
     if (info) {
         cookie = info->cookie;
         arg = info->arg;

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-int32_t allocated_ports = 0;
+std::atomic<int32_t> allocated_ports{0};
 
 ConnPort::ConnPort() {
     ++allocated_ports;
@@ -172,6 +172,10 @@ void ConnPort::UnLock() {
         prev->UnLock();
 }
 
+int ConnPort::TryLock() {
+    return prev ? prev->TryLock() : 1;
+}
+
 int ConnPort::Clone(ConnPort*& /*port*/) {
     return 1000;
 }
@@ -235,11 +239,14 @@ int ConnPort::ForwardAccept(ConnPort* port) {
 }
 
 void ConnPort::SetState(int newState) {
-    if (newState >= state)
-        state = newState;
-    else
-        PORT_TRACE_LIFE("Port::SetState(%d,state=%d,newState=%d,%p) - internal error\n", GetPortHandleDebug(),
-                        state, newState, static_cast<void*>(this));
+    // States only move forward, also when two threads set one at once.
+    int32_t cur = state.load();
+    while (newState >= cur) {
+        if (state.compare_exchange_weak(cur, newState))
+            return;
+    }
+    PORT_TRACE_LIFE("Port::SetState(%d,state=%d,newState=%d,%p) - internal error\n", GetPortHandleDebug(),
+                    static_cast<int>(cur), newState, static_cast<void*>(this));
 }
 
 uint32_t ConnPort::GetTopFlags() {
@@ -337,7 +344,7 @@ int ConnPort::Notify(int event, void* arg, int size, const CONN_ADDRESS* address
         break;
     }
     ConnLibBase::CountErrorOfCurrent();
-    PORT_TRACE_PORT(portFlags, PORT_TRACE_NOTIFY, "Invalid notification %d, port state %d\n", event, state);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_NOTIFY, "Invalid notification %d, port state %d\n", event, static_cast<int>(state));
     return 1015;
 }
 

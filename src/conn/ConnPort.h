@@ -6,6 +6,7 @@
 #include "conn/PortTypes.h"
 #include "service/base/linklistex.h"
 
+#include <atomic>
 #include <cstdint>
 
 class ConnPort : public LINKITEM {
@@ -36,6 +37,9 @@ public:
     virtual int Bind(ConnPort* lower);
     virtual void Lock();
     virtual void UnLock();
+    // Takes the stack lock only when no other thread holds it; 1 when taken
+    // (then UnLock releases it), 0 when the stack is busy.
+    virtual int TryLock();
     virtual int Clone(ConnPort*& port);
     virtual int VerifyRequest(int request);
     virtual void DestroyStack();
@@ -56,12 +60,14 @@ public:
 
     ConnPort* prev = nullptr;
     ConnPort* next = nullptr;
-    int32_t state = PORT_STATE_UNKNOWN;
+    // Changed under the stack lock, but read by the event queue as it hands
+    // ports out (it holds only its own lock then): atomic.
+    std::atomic<int32_t> state{PORT_STATE_UNKNOWN};
     uint32_t portFlags = 0;
 };
 
 // Diagnostics only: layers made minus layers destroyed.
-extern int32_t allocated_ports;
+extern std::atomic<int32_t> allocated_ports;
 
 // Locks a layer's stack (its top layer's lock) for a scope.
 class PortLock {

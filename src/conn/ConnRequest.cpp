@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-int32_t requests_allocated = 0;
+std::atomic<int32_t> requests_allocated{0};
 
 time_t ConnRequestNow() {
     timespec ts{};

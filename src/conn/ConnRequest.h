@@ -5,6 +5,7 @@
 #include "conn/EngineBase.h"
 #include "service/base/linklistex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -33,7 +34,7 @@ public:
 };
 
 // Records made minus records destroyed.
-extern int32_t requests_allocated;
+extern std::atomic<int32_t> requests_allocated;
 
 // Seconds of the monotonic clock, the time base of output ageing.
 time_t ConnRequestNow();

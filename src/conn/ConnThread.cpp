@@ -100,8 +100,7 @@ ConnThreadModel& ConnMultiThreadModelInstance() {
 }
 
 ConnCriticalSection* ConnGetQueueLock() {
-    static ConnCriticalSection g_connqueuelock;
-    return &g_connqueuelock;
+    return &ConnImmortal<ConnCriticalSection>();
 }
 
 namespace {
@@ -177,6 +176,5 @@ void ConnSleep(int ms) {
 }
 
 long ConnGetGeneration(void) {
-    static ConnInterlocked generation(0);
-    return generation.ExchangeAdd(1);
+    return ConnImmortal<ConnInterlocked>().ExchangeAdd(1);
 }

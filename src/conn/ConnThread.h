@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 #include "kestova/conn.h"
 
 // Recursive: the owning thread may take it again; TryLock never waits.
@@ -106,3 +108,13 @@ ConnCriticalSection* ConnGetQueueLock();
 // blocking wait (each may be null).
 void ConnCallPreWaitHook();
 void ConnCallPostWaitHook();
+
+// A process-wide object built on first use and never destroyed: a main-loop,
+// clock or driver thread (detached) may still use it while the process, or
+// the unloading of the library, runs the destructors of static objects.
+template <typename T>
+T& ConnImmortal() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T();
+    return *object;
+}

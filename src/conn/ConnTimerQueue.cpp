@@ -313,6 +313,14 @@ int ConnTimerQueue::GetTimeout(int& timeout) {
     return 0;
 }
 
+void ConnTimerQueue::RunCallback(CONN_EVENT_PROC cb, CONN_EVENT& event) {
+    if (cbModel && cbLock)
+        cbModel->UnLock(*cbLock);
+    cb(&event);
+    if (cbModel && cbLock)
+        cbModel->Lock(*cbLock);
+}
+
 int ConnTimerQueue::Process(int& processed, int& next) {
     long long callStart = getExecutionTime(0);
     int total = 0;
@@ -351,7 +359,7 @@ int ConnTimerQueue::Process(int& processed, int& next) {
                 Free(t);
             }
             int64_t began = conn_timers_extended_processing ? conn_clock64() : 0;
-            cb(&event);
+            RunCallback(cb, event);
             processed++;
             total++;
             if (conn_timers_extended_processing) {
@@ -457,7 +465,7 @@ int ConnTimerQueue::ProcessBackgroundTimers(int budget_ms) {
         t->GetInfo(event, cb);
         t->id = 0;
         bgTimersPool.Append(t);
-        cb(&event);
+        RunCallback(cb, event);
         if (IsTimeToLeave())
             return CONN_ERR_ABORTED;
         if (g_clock64() >= start + budget_ms)

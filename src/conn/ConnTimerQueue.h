@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "conn/ConnClock.h"
+#include "conn/ConnThread.h"
 #include "kestova/conn.h"
 
 // One timer. The handle (`id`) is the slot in bits 0-19 and a generation in
@@ -107,9 +108,23 @@ public:
 
     int Slots() const { return nTimers; }
 
+    // The lock the owner holds around Process and ProcessBackgroundTimers. It
+    // is released while a callback runs: callbacks take connection locks, and
+    // a thread holding a connection lock may make or delete a timer, so the
+    // timer lock always comes after a connection lock, never before it.
+    void SetCallbackLock(ConnThreadModel* model, ConnCriticalSection* lock) {
+        cbModel = model;
+        cbLock = lock;
+    }
+
 private:
     bool ShouldTrace(const ConnTimerInfo& t) const;
+    void RunCallback(CONN_EVENT_PROC cb, CONN_EVENT& event);
 
+    ConnThreadModel* cbModel = nullptr;
+    ConnCriticalSection* cbLock = nullptr;
+
+private:
     ConnTimerInfo** timers = nullptr;
     int nTimers = 0;
     ConnTimerInfoList freeTimers;

@@ -159,12 +159,14 @@ void ConnectionPort::UnLock() {
     Release("UnLock");
 }
 
-void ConnectionPort::BeginDispatch() {
-    lib.threadModel.UnLock(connectionLock);
+int ConnectionPort::TryLock() {
+    AddRef("Lock");
+    if (lib.threadModel.TryLock(connectionLock))
+        return 1;
+    Release("Lock");
+    return 0;
 }
-void ConnectionPort::EndDispatch() {
-    lib.threadModel.Lock(connectionLock);
-}
+
 
 int ConnectionPort::GetAddress(CONN_ADDRESS* local, CONN_ADDRESS* remote) {
     if (local)
@@ -192,11 +194,14 @@ int ConnectionPort::DispatchConnEvent(CONN_EVENT& ev) {
     CONN_EVENT_PROC proc = event_proc;
     if (!proc)
         return 1000;
+    // Lock order: the connection lock, then the dispatch lock. The procedure
+    // runs with both held (the stack lock is recursive, so it may call the
+    // library on this connection); releasing the connection lock here would let
+    // another thread take it and then wait for the dispatch lock this thread
+    // holds, while the procedure waits for the connection lock.
     dispatchLock.Lock();
-    BeginDispatch();
     proc(&ev);
     dispatchLock.UnLock();
-    EndDispatch();
     return 0;
 }
 

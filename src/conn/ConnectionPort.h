@@ -80,11 +80,10 @@ public:
     int HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args) override;
     void Lock() override;
     void UnLock() override;
+    int TryLock() override;
     int Clone(ConnPort*& port) override;
 
     int Init(const CONN_CREATE* info, CONN_EVENT_PROC proc);
-    void BeginDispatch();
-    void EndDispatch();
     int GetOldHandle() { return next ? next->GetPortHandle() : -1; }
     int GetKey() { return conn_handle; }
     int TryListen();

@@ -122,11 +122,16 @@ void FDEPollQueue::FinishPendingCloses() {
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         if (p->state == PORT_STATE_CLOSE_PENDING) {
-            int rc;
-            {
-                PortLock lock(p);
-                rc = VerifyPortStateForScan(*p);
+            // portsLock is held: the port's lock is only tried (see FDQueue.h);
+            // a busy port is closed at the next wait.
+            if (!p->TryLock()) {
+                m_bClosePending = true;
+                prevPort = p;
+                p = portList.EnumItem(p);
+                continue;
             }
+            int rc = VerifyPortStateForScan(*p);
+            p->UnLock();
             if (rc == 4) {
                 p = portList.EnumItem(prevPort);
                 continue;
@@ -184,7 +189,10 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
                 p->epollMask = -1;
             continue;
         }
-        p->Lock();
+        // portsLock is held: the port's lock is only tried. A port busy in
+        // another thread stays ready (level-triggered) for the next wait.
+        if (!p->TryLock())
+            continue;
         event.port = p;
         event.events = bits;
         UnLock();

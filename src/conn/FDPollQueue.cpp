@@ -61,18 +61,23 @@ int FDPollQueue::Remove(FDPort& p) {
 void FDPollQueue::PrepareFDSet() {
     if (threadModel.GetThreadModel() == 1 && nfds != -1)
         return;
-    // Counted apart: a port's state check can remove it from the queue on
-    // this thread (the queue lock is recursive), which marks the array stale
-    // while it is being built.
+    // Counted apart from nfds: a port closed while the array is made leaves
+    // the queue (Remove marks the array stale with nfds = -1), and the array
+    // being made must not take that mark as its length.
     int n = 0;
+    nfds = 0;
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         p->hash = -1;
-        int rc;
-        {
-            PortLock lock(p);
-            rc = VerifyPortStateForScan(*p);
+        // portsLock is held: a port's lock is only tried (see FDQueue.h). A
+        // port busy in another thread sits this wait out and is back in the next.
+        if (!p->TryLock()) {
+            prevPort = p;
+            p = portList.EnumItem(p);
+            continue;
         }
+        int rc = VerifyPortStateForScan(*p);
+        p->UnLock();
         if (rc == 4) {
             // The port left the list: go on from the one before it.
             p = portList.EnumItem(prevPort);
@@ -164,18 +169,23 @@ int FDPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
             nfds = -1;
             continue;
         }
+        int bits = ((re & POLLIN) ? FD_READ_BIT : 0) | ((re & POLLOUT) ? FD_WRITE_BIT : 0) |
+                   ((re & (POLLERR | POLLHUP)) ? FD_EXCEPT_BIT : 0);
+        if (!(re & POLLNVAL) && !bits)
+            continue;
+        // portsLock is held: the port's lock is only tried. A port busy in
+        // another thread keeps its readiness (poll reports it again next time).
+        if (!p->TryLock()) {
+            nfds = -1;
+            continue;
+        }
         if (re & POLLNVAL) {
             nfds = -1;
             PORT_TRACE_ERROR("Socket %d invalid descriptor, removed from processing\n", fds[i].fd);
-            PortLock lock(p);
             p->RaiseException(1015, EBADF, nullptr);
+            p->UnLock();
             continue;
         }
-        int bits = ((re & POLLIN) ? FD_READ_BIT : 0) | ((re & POLLOUT) ? FD_WRITE_BIT : 0) |
-                   ((re & (POLLERR | POLLHUP)) ? FD_EXCEPT_BIT : 0);
-        if (!bits)
-            continue;
-        p->Lock();
         if (bits & FD_READ_BIT)
             p->ClrEventMask(FD_READ_BIT);
         event.port = p;

@@ -50,23 +50,21 @@ ConnLibBase* FDPort::GetLib() {
 }
 
 void FDPort::SetEventMask(int mask) {
-    int old = eventMask;
-    eventMask |= mask;
-    if (eventMask != old)
+    int old = eventMask.fetch_or(mask);
+    if ((old | mask) != old)
         queue.OnEventMaskSet(*this, mask);
 }
 
 void FDPort::ClrEventMask(int mask) {
-    int old = eventMask;
-    eventMask &= ~mask;
-    if (eventMask != old)
+    int old = eventMask.fetch_and(~mask);
+    if ((old & ~mask) != old)
         queue.OnEventMaskClr(*this, mask);
 }
 
 void FDPort::ClrScanMask(int mask) {
-    int before = GetEventMask();
-    scanMask &= ~mask;
-    if (GetEventMask() != before)
+    int old = scanMask.fetch_and(~mask);
+    int em = eventMask.load();
+    if (((old & ~mask) & em) != (old & em))
         queue.OnEventMaskClr(*this, mask);
 }
 

@@ -5,6 +5,8 @@
 
 #include "conn/IOPort.h"
 
+#include <atomic>
+
 class FDQueue;
 
 class FDPort : public IOPort {
@@ -48,11 +50,15 @@ public:
     // Writes every byte of the buffers on a blocking or non-blocking socket.
     int WriteAll(CBUFFER* buffers, int count);
 
+    // Guarded by the queue's portsLock (the select queue's pending bits).
     int events = 0;
     FDQueue& queue;
     int fd = -1;
-    int scanMask = FD_READ_BIT | FD_WRITE_BIT | FD_EXCEPT_BIT;
-    int eventMask = 0;
+    // The interest masks change under the port's stack lock (a driver thread's
+    // send asks for write) and are read by the queue as it prepares a wait,
+    // which holds only portsLock: atomics, so neither side needs the other's lock.
+    std::atomic<int> scanMask{FD_READ_BIT | FD_WRITE_BIT | FD_EXCEPT_BIT};
+    std::atomic<int> eventMask{0};
     int nTotalBytes = 0;
     int nIob = 0;
     IOBUFFER iob[16] = {};

@@ -85,8 +85,11 @@ void FDQueue::VerifyInvalidSockets(const char* format) {
                 err = errno;
             if (err != 0) {
                 PORT_TRACE_ERROR(format, p->fd, ConnGetOsErrorName(err), err);
-                PortLock lock(p);
-                p->RaiseException(1015, err, nullptr);
+                // portsLock is held: a busy port raises its error at the next wait.
+                if (p->TryLock()) {
+                    p->RaiseException(1015, err, nullptr);
+                    p->UnLock();
+                }
             }
         }
         p = nx;

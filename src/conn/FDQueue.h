@@ -7,6 +7,14 @@
 
 class FDPort;
 
+// Lock order: a port's stack lock (the connection's lock) comes before the
+// queue's portsLock. Application threads hold a connection's lock when they
+// add a port, change its interest or remove it, and then wait for (or try)
+// portsLock. The thread in the scan holds portsLock while it prepares a wait,
+// waits and chooses the next ready port, so it only ever tries a port's lock
+// (TryLock): a port busy in another thread is passed over for that round and
+// found again by a later wait, as every wait is level-triggered. A port is
+// handed out locked, with portsLock released.
 class FDQueue : public IOQueue {
 public:
     explicit FDQueue(ConnThreadModel& tm) : IOQueue(tm) {}

@@ -73,11 +73,16 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     bool anyWrite = false;
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
-        int rc;
-        {
-            PortLock lock(p);
-            rc = VerifyPortStateForScan(*p);
+        // portsLock is held: a port's lock is only tried (see FDQueue.h). A
+        // port busy in another thread sits this wait out.
+        if (!p->TryLock()) {
+            p->ClrEvents();
+            prevPort = p;
+            p = portList.EnumItem(p);
+            continue;
         }
+        int rc = VerifyPortStateForScan(*p);
+        p->UnLock();
         if (rc == 4) {
             p = portList.EnumItem(prevPort);
             continue;
@@ -148,7 +153,9 @@ int FDSelectQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         int ev = p->GetEvents();
         if (!ev)
             continue;
-        p->Lock();
+        // portsLock is held: a busy port stays ready for the next wait.
+        if (!p->TryLock())
+            continue;
         if (ev & FD_READ_BIT)
             p->ClrEventMask(FD_READ_BIT);
         p->hash = -1;

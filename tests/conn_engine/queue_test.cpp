@@ -10,6 +10,10 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 using namespace engine_testing;
@@ -729,4 +733,112 @@ TEST(SelectWrappers, HooksRunAroundTheWait) {
     conn_set_select_hooks(nullptr, nullptr);
     EXPECT_EQ(1, pre);
     EXPECT_EQ(1, post);
+}
+
+// The scan holds the queue's lock while it waits and chooses a ready port; a
+// thread holding a connection's lock may need the queue's lock (a new
+// connection is added, an interest changes). The scan passes a busy port over
+// instead of waiting for it, and serves it once it is free.
+TEST_P(Queues, BusyPortIsPassedOverAndServedWhenFree) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(GetParam(), mt);
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec, recB;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* a = Client(lib, rec, port, 0);
+    ASSERT_EQ(0, lastConnect);
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::promise<void> bDone;
+    std::future<void> bDoneF = bDone.get_future();
+    ConnectionPort* b = nullptr;
+    {
+        PortLock held(a);
+        ASSERT_EQ(5, write(peer, "hello", 5));
+        std::thread scan([&] {
+            while (!stop) {
+                PORT_SCAN_ARGS args{};
+                args.timeout = 5;
+                lib.Queue().Poll(args);
+                ++passes;
+            }
+        });
+        // Let the scan find the busy port ready a few times (a scan that
+        // waits for the port makes no pass at all).
+        for (int i = 0; i < 1000 && passes < 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(passes.load(), 5);
+        std::thread connect([&] {
+            b = Client(lib, recB, port, 0);
+            bDone.set_value();
+        });
+        bool added = bDoneF.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!added) {
+            ADD_FAILURE() << "a connection made while another's lock is held waits for ever";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        connect.join();
+        EXPECT_EQ(0, lastConnect);
+        EXPECT_EQ("", rec.Data());
+        stop = true;
+        scan.join();
+    }
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Data() == "hello"; }));
+    close(peer);
+    int peerB = accept(ls, nullptr, nullptr);
+    if (peerB >= 0)
+        close(peerB);
+    Drop(a);
+    Drop(b);
+    close(ls);
+}
+
+// A port whose close waited for a busy queue is closed while the next wait is
+// prepared; the ports registered after it still go into that wait.
+TEST_P(Queues, PendingCloseDuringPreparationKeepsTheLaterPorts) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(GetParam(), mt);
+    ASSERT_EQ(0, lib.rc);
+    Recorder recA, recB;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* a = Client(lib, recA, port, 0);
+    ASSERT_EQ(0, lastConnect);
+    int peerA = accept(ls, nullptr, nullptr);
+    ConnectionPort* b = Client(lib, recB, port, 0);
+    ASSERT_EQ(0, lastConnect);
+    int peerB = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peerA, 0);
+    ASSERT_GE(peerB, 0);
+    std::atomic<bool> held{false}, release{false};
+    std::thread other([&] {
+        lib.Queue().Lock();
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lib.Queue().UnLock();
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        PortLock lock(a);
+        EXPECT_EQ(2, a->Close(1, 0));
+    }
+    release = true;
+    other.join();
+    ASSERT_EQ(5, write(peerB, "hello", 5));
+    PORT_SCAN_ARGS args{};
+    args.timeout = 2000;
+    lib.Queue().Poll(args);
+    EXPECT_EQ(PORT_STATE_CLOSED, a->next->state);
+    ASSERT_TRUE(lib.RunUntil([&] { return recB.Data() == "hello"; }));
+    a->Release("test");
+    Drop(b);
+    close(peerA);
+    close(peerB);
+    close(ls);
 }

@@ -23,22 +23,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTOVA_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTOVA_E2E_ASAN 1
-#endif
-#endif
-#ifdef KESTOVA_E2E_ASAN
-// The test security module leaves about 10 KB of OpenSSL allocations at
-// process end (the same amount whatever the number of TLS connections made),
-// which the leak check would lay on the TLS scenarios. Only allocations made
-// inside OpenSSL are left out of the check.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\nleak:libssl.so\n";
-}
-#endif
 
 #include "kestova/kestova.h"
 #include "scenario.h"

@@ -518,7 +518,24 @@ const ISecurityModuleVtbl kModuleVtbl = {ModQueryInterface, ModAddRef,        Mo
                                          ModGetVersion,     ModGetDescription};
 ISecurityModule g_module{&kModuleVtbl};
 
+// OpenSSL's own clean-up at process exit is left out: it would run from an
+// exit handler registered after the host's globals were made, so before the
+// host stops the threads that still hold TLS sessions (a session released
+// after the clean-up uses freed locks, and the per-thread state it makes then
+// is never released). The state stays reachable until the process ends; a
+// module may also be loaded again after it was closed, which a finished
+// clean-up would refuse.
+void InitOpenSsl() {
+    static const bool done = [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
 int ModQueryInterface(ISecurityModule*, const CONN_IID* iid, void** out) {
+    InitOpenSsl();
     if (!out)
         return -1;
     if (!SameIid(iid, kModuleIid)) {
