@@ -275,7 +275,7 @@ private:
     pthread_t receiveThread{};
     bool bReceiveThreadStarted = false;
     pthread_t mainLoopThread{};
-    bool bMainLoopThreadStarted = false;
+    std::atomic<bool> bMainLoopThreadStarted{false};
     std::vector<pollfd> pollFds; // the receive thread's alone
     std::condition_variable cvStop;
     bool bStopping = false;

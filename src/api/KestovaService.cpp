@@ -319,7 +319,7 @@ bool Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool reque
 void Kestova::pause(int ms) {
     if (ms <= 0)
         return;
-    if (Utilities::isTrue(cfg.getUsingCommonLib()) && bMainLoopThreadStarted) {
+    if (cfg.usingCommonLibNow() && bMainLoopThreadStarted) {
         ksSleeper(ms);
         return;
     }

@@ -180,11 +180,15 @@ const char* Configuration::get(SettingId id) const {
 void Configuration::store(SettingId id, const char* value) {
     settings[id].text.assign(value);
     settings[id].bSet = true;
+    if (id == S_USING_COMMON_LIB)
+        bUsingCommonLib.store(Utilities::isTrue(value), std::memory_order_relaxed);
 }
 
 void Configuration::unset(SettingId id) {
     std::string().swap(settings[id].text);
     settings[id].bSet = false;
+    if (id == S_USING_COMMON_LIB)
+        bUsingCommonLib.store(false, std::memory_order_relaxed);
 }
 
 void Configuration::set(SettingId id, const char* value) {

@@ -3,6 +3,7 @@
 // settings pushed at login, the display with its repairs and the log header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -199,6 +200,10 @@ public:
     const char* getZerrinModeHA() const { return get(S_ZERRIN_MODE_HA); }
     void setUsingCommonLib(const char* v) { set(S_USING_COMMON_LIB, v); }
     const char* getUsingCommonLib() const { return get(S_USING_COMMON_LIB); }
+    // The road `using_common_lib` names, readable without the library lock
+    // (the pause decides by it after letting the lock go, while another
+    // thread may be applying a login answer to the settings).
+    bool usingCommonLibNow() const { return bUsingCommonLib.load(std::memory_order_relaxed); }
     void setDTDVersion(const char* v) { set(S_DTD_VERSION, v); }
     const char* getDTDVersion() const { return get(S_DTD_VERSION); }
     void setCompat65(const char* v) { set(S_COMPAT65, v); }
@@ -297,6 +302,7 @@ private:
     void appendLine(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void displayBody();
 
+    std::atomic<bool> bUsingCommonLib{true};
     bool bCfgMgrBUModified = false;
     bool bCfgMgrModified = false;
     bool bSDK = false;
