@@ -879,6 +879,19 @@ int ConnLib::Poll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests) {
                         __FILE__, __LINE__);
         return rc;
     }
+    if ((mode & 0x42) == 0x42 && !(mode & 0x1)) {
+        // Write and flush: the connection's queued output is written on the
+        // caller's thread under the connection's lock, and nothing else runs
+        // (a full scan from a driver thread would run the callbacks of the
+        // connection there, and wait behind the main loop's own scan).
+        c->Lock();
+        c->Control(PORT_FLUSH_OUTPUT, nullptr, 0);
+        c->UnLock();
+        c->Release("find");
+        if (nRequests)
+            *nRequests = 0;
+        return 0;
+    }
     int h = ConnHandleNumber(handle);
     PORT_SCAN_ARGS args{};
     args.mode = mode;
