@@ -744,10 +744,16 @@ int ConnLib::UpgradeSecurity(CONN_HANDLE* handle, XKVList* params, int fl, const
 // ---- timers ------------------------------------------------------------------
 
 int ConnLib::CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout, CONN_HTIMER** result) {
-    ConnModelLock lock(threadModel, timerLock);
-    int rc = timers.CreateTimer(info, proc, timeout, result);
-    if (rc == 0)
-        ++timers_created;
+    int rc;
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        rc = timers.CreateTimer(info, proc, timeout, result);
+        if (rc == 0)
+            ++timers_created;
+    }
+    // A wait begun before the timer was set may outlast it.
+    if (rc == 0 && connQueue)
+        connQueue->Wake();
     return rc;
 }
 

@@ -19,9 +19,6 @@ public:
     virtual void OnEventConnected(FDPort&) {}
     virtual void OnEventMaskSet(FDPort&, int) {}
     virtual void OnEventMaskClr(FDPort&, int) {}
-    // Ends a wait in progress in another thread, so that interest set since
-    // the wait began is taken into the next one.
-    virtual void Wake() {}
     virtual int ReadEvents(PORT_SCAN_ARGS& args) = 0;
     virtual int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) = 0;
     virtual int Poll(FDPort& port, PORT_SCAN_ARGS& args);
