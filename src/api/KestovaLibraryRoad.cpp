@@ -98,9 +98,6 @@ bool Kestova::initializeConnMainLoop(ThreadLock& lk) {
         log(severe, ksNO_PORT, kNoRq, nullptr, "The connection library could not be started");
         return false;
     }
-    // A frame written from a driver thread leaves at the loop's next pass:
-    // the loop's wait is bounded so that a pass comes within 2 ms.
-    conn_set_global_param(CONN_PARAM_MAX_LOOP_WAIT, 2);
     libraryRoadUp.store(true);
     ConnMainLoopStarted();
     {

@@ -745,10 +745,16 @@ int ConnLib::UpgradeSecurity(CONN_HANDLE* handle, XKVList* params, int fl, const
 // ---- timers ------------------------------------------------------------------
 
 int ConnLib::CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int timeout, CONN_HTIMER** result) {
-    ConnModelLock lock(threadModel, timerLock);
-    int rc = timers.CreateTimer(info, proc, timeout, result);
-    if (rc == 0)
-        ++timers_created;
+    int rc;
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        rc = timers.CreateTimer(info, proc, timeout, result);
+        if (rc == 0)
+            ++timers_created;
+    }
+    // A wait begun before the timer was set may outlast it.
+    if (rc == 0 && connQueue)
+        connQueue->Wake();
     return rc;
 }
 
@@ -879,6 +885,19 @@ int ConnLib::Poll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests) {
             conn_printf("Poll(%d,%d,%d) error: %d,%s,%d\n", ConnHandleNumber(handle), mode, timeout, rc,
                         __FILE__, __LINE__);
         return rc;
+    }
+    if ((mode & 0x42) == 0x42 && !(mode & 0x1)) {
+        // Write and flush: the connection's queued output is written on the
+        // caller's thread under the connection's lock, and nothing else runs
+        // (a full scan from a driver thread would run the callbacks of the
+        // connection there, and wait behind the main loop's own scan).
+        c->Lock();
+        c->Control(PORT_FLUSH_OUTPUT, nullptr, 0);
+        c->UnLock();
+        c->Release("find");
+        if (nRequests)
+            *nRequests = 0;
+        return 0;
     }
     int h = ConnHandleNumber(handle);
     PORT_SCAN_ARGS args{};

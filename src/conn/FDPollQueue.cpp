@@ -7,19 +7,26 @@
 #include "conn/SelectHooks.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 FDPollQueue::FDPollQueue(ConnThreadModel& tm) : FDQueue(tm) {
     capacity = ConnGetMaxFiles();
     if (capacity <= 0)
         capacity = 1024;
-    fds = new (std::nothrow) pollfd[static_cast<size_t>(capacity)];
+    // One entry more than the ports can take: the wake descriptor's.
+    fds = new (std::nothrow) pollfd[static_cast<size_t>(capacity) + 1];
     ports = new (std::nothrow) FDPort*[static_cast<size_t>(capacity)];
     if (!fds || !ports)
         capacity = 0;
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 FDPollQueue::~FDPollQueue() {
+    if (wakeFd != -1)
+        ::close(wakeFd);
     delete[] fds;
     delete[] ports;
 }
@@ -124,11 +131,41 @@ void FDPollQueue::OnEventMaskClr(FDPort& p, int mask) {
         fds[p.hash].events &= static_cast<short>(~POLLOUT);
 }
 
+void FDPollQueue::Wake() {
+    if (wakeFd == -1 || !waiting.load())
+        return;
+    uint64_t one = 1;
+    // A full counter already wakes the wait: the result does not matter.
+    if (::write(wakeFd, &one, sizeof one) < 0)
+        return;
+}
+
 int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     if (nextRequest < nRequests)
         return 0;
+    // Raised before the array is read, so that interest set after that read
+    // finds the flag up and wakes the wait.
+    waiting.store(true);
     PrepareFDSet();
-    int rc = conn_hooked_poll(fds, static_cast<unsigned long>(nfds < 0 ? 0 : nfds), args.timeout);
+    const int n = nfds < 0 ? 0 : nfds;
+    int extra = 0;
+    if (wakeFd != -1) {
+        fds[n].fd = wakeFd;
+        fds[n].events = POLLIN;
+        fds[n].revents = 0;
+        extra = 1;
+    }
+    int rc = conn_hooked_poll(fds, static_cast<unsigned long>(n + extra), args.timeout);
+    waiting.store(false);
+    if (rc > 0 && extra && fds[n].revents) {
+        uint64_t count = 0;
+        if (::read(wakeFd, &count, sizeof count) < 0 && errno != EAGAIN)
+            PORT_TRACE_LIFE("Pool fails %d\n", errno);
+        fds[n].revents = 0;
+        // Woken only: the next wait is prepared afresh.
+        if (--rc == 0)
+            return 5;
+    }
     if (rc < 0) {
         int err = errno;
         PORT_TRACE_LIFE("Pool fails %d\n", err);

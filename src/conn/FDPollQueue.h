@@ -4,6 +4,7 @@
 
 #include "conn/FDQueue.h"
 
+#include <atomic>
 #include <poll.h>
 
 class FDPollQueue : public FDQueue {
@@ -17,6 +18,7 @@ public:
     int Remove(FDPort& port) override;
     void OnEventMaskSet(FDPort& port, int mask) override;
     void OnEventMaskClr(FDPort& port, int mask) override;
+    void Wake() override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
 
@@ -28,6 +30,10 @@ public:
     int nfds = -1;
     int nextRequest = 0;
     int nRequests = 0;
+    // Written by Wake, read by the wait: the last entry of every poll.
+    int wakeFd = -1;
+    // Set from before the array is prepared until the wait has returned.
+    std::atomic<bool> waiting{false};
 };
 
 #endif

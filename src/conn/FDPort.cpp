@@ -17,11 +17,11 @@
 
 namespace {
 // A gathered write that never raises SIGPIPE on a socket whose peer is gone.
-ssize_t GatherWrite(int sd, iovec* v, int n) {
+ssize_t GatherWrite(int sd, iovec* v, int n, int flags = 0) {
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(n);
-    ssize_t w = ::sendmsg(sd, &m, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(sd, &m, MSG_NOSIGNAL | flags);
     if (w < 0 && errno == ENOTSOCK)
         w = ::writev(sd, v, n);
     return w;
@@ -181,6 +181,9 @@ int FDPort::SyncSend(CBUFFER* buffers, int count, void*, const CONN_ADDRESS*) {
 
 int FDPort::TrySend(int, int) {
     SetEventMask(FD_WRITE_BIT);
+    // Output queued from another thread than the loop's leaves at its next
+    // pass: a wait already begun is ended.
+    queue.Wake();
     return 0;
 }
 
@@ -251,6 +254,22 @@ int FDPort::Write(IOBUFFER* b, int count, unsigned& written) {
         v[i].iov_len = b[i].size;
     }
     ssize_t w = GatherWrite(fd, v, n);
+    if (w < 0) {
+        written = 0;
+        return (errno == EINTR || errno == EAGAIN) ? 0 : 1008;
+    }
+    written = static_cast<unsigned>(w);
+    return 0;
+}
+
+int FDPort::WriteNoWait(IOBUFFER* b, int count, unsigned& written) {
+    iovec v[16];
+    int n = count > 16 ? 16 : count;
+    for (int i = 0; i < n; ++i) {
+        v[i].iov_base = b[i].data;
+        v[i].iov_len = b[i].size;
+    }
+    ssize_t w = GatherWrite(fd, v, n, MSG_DONTWAIT);
     if (w < 0) {
         written = 0;
         return (errno == EINTR || errno == EAGAIN) ? 0 : 1008;

@@ -35,6 +35,8 @@ public:
     virtual int GetFDError();
     virtual int Write(void* data, unsigned size, unsigned& written);
     virtual int Write(IOBUFFER* iob, int count, unsigned& written);
+    // The gathered write that never blocks, whatever the descriptor's mode.
+    int WriteNoWait(IOBUFFER* iob, int count, unsigned& written);
 
     void SetEvents(int bits) { events |= bits; }
     void ClrEvents() { events = 0; }

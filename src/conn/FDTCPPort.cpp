@@ -294,6 +294,10 @@ int FDTCPPort::Control(int cmd, void* arg, int size) {
             RaiseException(1007, 0, nullptr);
         return 0;
     }
+    case PORT_FLUSH_OUTPUT:
+        if (port_mode != PORT_MODE_SYNC)
+            WriteQueued();
+        return 0;
     default:
         return FDPort::Control(cmd, arg, size);
     }
@@ -442,6 +446,17 @@ int FDTCPPort::Write(void* data, unsigned size, unsigned& written) {
     }
     written = static_cast<unsigned>(w);
     return 0;
+}
+
+void FDTCPPort::WriteQueued() {
+    if (fd == -1 || state != PORT_STATE_CONNECTED || FillSendBuffers() == 0)
+        return;
+    unsigned n = 0;
+    // A failure is left to the loop: its write pass meets it again and
+    // raises the exception there, with the connection's callbacks.
+    if (WriteNoWait(iob, nIob, n) == 0 && n > 0)
+        UpdateSendBuffers(n);
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent now: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
 }
 
 int FDTCPPort::HandleWrite(int flag) {

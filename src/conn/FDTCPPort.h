@@ -32,6 +32,11 @@ public:
 
     int HandleAccept();
     int ContinueConnect(const CONN_SOCKADDR& address, int size, bool fromResolver);
+    // Writes what is queued, on the caller's thread and under the
+    // connection's lock, without any callback. The write interest stays: the
+    // loop writes what is left, and reports the queue empty (or a failure)
+    // with the connection's callbacks, on its own thread.
+    void WriteQueued();
 };
 
 #endif

@@ -239,7 +239,9 @@ int IOPort::Close(int flags, int timeout) {
         SetState(PORT_STATE_CLOSING);
         if (flags != 0) {
             close_flags = flags;
-            if (GetQueueSize() > 0 && ShutDown(flags) == 0) {
+            // A batch taken from the queue and not all written yet is output
+            // still to go, as much as what waits in the queue.
+            if ((GetQueueSize() > 0 || pendingSize > 0) && ShutDown(flags) == 0) {
                 PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "ioport::close(%d,%d,%d) - pending \n",
                                 GetPortHandle(), flags, GetQueueSize());
                 return 2;

@@ -26,6 +26,9 @@ public:
     virtual int CreatePort(const char* name, const char* args, ConnPort*& port);
     virtual int SendEvent(int event, const void* data, int size);
     virtual ConnLibBase* GetInstance();
+    // Ends a wait in progress in another thread, so that interest or timers
+    // set since the wait began are taken into the next one.
+    virtual void Wake() {}
     void Lock() override {}
     void UnLock() override {}
 

@@ -54,6 +54,8 @@ enum : int {
     PORT_UNREGISTER = 14,
     PORT_RESOLVED = 15,
     PORT_CHECK_EXPIRATION = 21,
+    // Write what the transport has queued now, on the caller's thread, with no callback.
+    PORT_FLUSH_OUTPUT = 22,
     PORT_GET_SOCKPORT = 20,
     PORT_RECONFIGURE = 2001,
     PORT_GET_PROTOCOL = 2005,

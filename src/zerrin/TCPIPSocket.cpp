@@ -539,15 +539,16 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
             static_cast<int>(threadId()));
-        // No write-and-flush scan follows: from a thread other than the main
-        // loop's, the scan waits for the loop's own poll to end and slows
-        // every send down; the loop writes the frame at its next pass.
+        // The write-and-flush scan writes what the socket takes at once, on
+        // this thread, and runs no callback of the connection here.
         int rc = -1;
         if (fd >= 0) {
             CallingWithThreadLock held;
             rc = conn_write(fd, pBufWrite.data(), length);
+            if (rc >= 0)
+                conn_scan_socket(fd, 0, 0x42);
         }
-        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write");
+        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write + conn_scan_socket write+flush ");
         if (rc < 0) {
             handleSocketError(rc);
             return false;

@@ -176,6 +176,37 @@ TEST_P(Queues, CloseSequence) {
     close(ls);
 }
 
+// Output flushed from the caller's thread is taken from the queue in one
+// batch; while that batch is not all written, a close waits for it.
+TEST_P(Queues, CloseWaitsForABatchStillBeingWritten) {
+    TestLib lib(GetParam());
+    Recorder rec;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* c = Client(lib, rec, port, 1);
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_CONNECTED) == 1; }));
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string big(4 * 1024 * 1024, 'w');
+    CBUFFER b{big.data(), static_cast<int>(big.size())};
+    {
+        PortLock lock(c);
+        ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+        ASSERT_EQ(0, c->Control(PORT_FLUSH_OUTPUT, nullptr, 0));
+        int queued = -1;
+        ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
+        EXPECT_EQ(0, queued);
+        EXPECT_EQ(2, c->Close(1, 0));
+    }
+    std::thread reader([&] { EXPECT_EQ(big, ReadExactly(peer, big.size(), 20000)); });
+    bool closed = lib.RunUntil([&] { return rec.Count(CONN_EVENT_CLOSED) == 1; }, 20000);
+    reader.join();
+    EXPECT_TRUE(closed);
+    c->Release("test");
+    close(peer);
+    close(ls);
+}
+
 TEST_P(Queues, HighWaterIsReportedOncePerCrossing) {
     TestLib lib(GetParam());
     Recorder rec;
