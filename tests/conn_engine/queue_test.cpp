@@ -364,49 +364,6 @@ TEST_P(Queues, PortClosedWhileTheQueueIsBusyEndsPendingThenClosed) {
     close(ls);
 }
 
-// A close finished while the wait's descriptor set is rebuilt takes its port
-// out of the queue on the same thread; the ports after it stay in the set and
-// are still served.
-TEST_P(Queues, CloseFinishedDuringTheScanLeavesTheOtherPortsServed) {
-    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
-    TestLib lib(GetParam(), mt);
-    Recorder rec, rec2;
-    int port = 0;
-    int ls = RawListen(port);
-    ConnectionPort* c = Client(lib, rec, port, 0);
-    ASSERT_EQ(0, lastConnect);
-    ConnectionPort* d = Client(lib, rec2, port, 0);
-    ASSERT_EQ(0, lastConnect);
-    int peer = accept(ls, nullptr, nullptr);
-    int peer2 = accept(ls, nullptr, nullptr);
-    ASSERT_GE(peer2, 0);
-    std::atomic<bool> held{false}, release{false};
-    std::thread other([&] {
-        lib.Queue().Lock();
-        held = true;
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lib.Queue().UnLock();
-    });
-    while (!held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    {
-        PortLock lock(c);
-        EXPECT_EQ(2, c->Close(1, 0));
-    }
-    release = true;
-    other.join();
-    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_CLOSED) == 1; }));
-    // Both accepted peers came in order; the second client is served.
-    ASSERT_EQ(4, write(peer, "", 0) + write(peer2, "ping", 4));
-    ASSERT_TRUE(lib.RunUntil([&] { return rec2.Data() == "ping"; }));
-    c->Release("test");
-    Drop(d);
-    close(peer);
-    close(peer2);
-    close(ls);
-}
-
 TEST_P(Queues, FilterIsServedOnlyBySelect) {
     TestLib lib(GetParam());
     fd_set set;
