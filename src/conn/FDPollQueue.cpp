@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -65,13 +66,14 @@ int FDPollQueue::Remove(FDPort& p) {
     return 0;
 }
 
-void FDPollQueue::PrepareFDSet() {
+int FDPollQueue::PrepareFDSet() {
     if (threadModel.GetThreadModel() == 1 && nfds != -1)
-        return;
+        return 0;
     // Counted apart from nfds: a port closed while the array is made leaves
     // the queue (Remove marks the array stale with nfds = -1), and the array
     // being made must not take that mark as its length.
     int n = 0;
+    int busy = 0;
     nfds = 0;
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
@@ -79,6 +81,7 @@ void FDPollQueue::PrepareFDSet() {
         // portsLock is held: a port's lock is only tried (see FDQueue.h). A
         // port busy in another thread sits this wait out and is back in the next.
         if (!p->TryLock()) {
+            ++busy;
             prevPort = p;
             p = portList.EnumItem(p);
             continue;
@@ -109,6 +112,7 @@ void FDPollQueue::PrepareFDSet() {
         p = portList.EnumItem(p);
     }
     nfds = n;
+    return busy;
 }
 
 void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
@@ -146,7 +150,28 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     // Raised before the array is read, so that interest set after that read
     // finds the flag up and wakes the wait.
     waiting.store(true);
-    PrepareFDSet();
+    int timeout = args.timeout;
+    // A port whose lock another thread holds (a write from a driver thread,
+    // mostly) is not in the array, and nothing would end the wait when its
+    // data arrives. portsLock is let go for a moment, so that the other
+    // thread can finish (it may wait for portsLock itself), and the array is
+    // made again; a port still busy after that bounds the wait to 1 ms.
+    for (int tries = 0; PrepareFDSet() != 0; ++tries) {
+        if (tries == kBusyRetries) {
+            if (timeout < 0 || timeout > 1)
+                timeout = 1;
+            break;
+        }
+        UnLock();
+        std::this_thread::yield();
+        Lock();
+        // Another thread may have waited meanwhile: its events come first.
+        if (nextRequest < nRequests) {
+            waiting.store(false);
+            return 0;
+        }
+        waiting.store(true);
+    }
     const int n = nfds < 0 ? 0 : nfds;
     int extra = 0;
     if (wakeFd != -1) {
@@ -155,7 +180,7 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
         fds[n].revents = 0;
         extra = 1;
     }
-    int rc = conn_hooked_poll(fds, static_cast<unsigned long>(n + extra), args.timeout);
+    int rc = conn_hooked_poll(fds, static_cast<unsigned long>(n + extra), timeout);
     waiting.store(false);
     if (rc > 0 && extra && fds[n].revents) {
         uint64_t count = 0;

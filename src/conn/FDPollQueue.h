@@ -22,10 +22,14 @@ public:
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
 
-    void PrepareFDSet();
+    // Builds the array; the number of ports passed over because another
+    // thread held their lock (they are not in this array).
+    int PrepareFDSet();
 
     pollfd* fds = nullptr;
     FDPort** ports = nullptr;
+    // How often a wait is prepared again while a port is busy elsewhere.
+    static constexpr int kBusyRetries = 64;
     int capacity = 0;
     int nfds = -1;
     int nextRequest = 0;

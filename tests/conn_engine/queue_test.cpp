@@ -830,3 +830,61 @@ TEST_P(Queues, PendingCloseDuringPreparationKeepsTheLaterPorts) {
     close(peerB);
     close(ls);
 }
+
+// A port whose lock a driver thread holds while the loop prepares its wait
+// (a write in progress) must still end that wait when its data arrives: the
+// loop waits here without a time-out, so a port left out of the wait would
+// never be served.
+TEST(PollQueue, PortBusyWhileTheWaitIsPreparedIsServedWithoutATimeout) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* c = NewConnection(lib, &rec);
+    CONN_ADDRESS addr = Loopback(port);
+    ASSERT_EQ(0, c->Connect(addr, nullptr, 0));
+    c->conn_handle = c->GetOldHandle();
+    lib.AddConnection(c);
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::atomic<bool> held{false}, scanning{false}, got{false}, stop{false};
+    std::thread holder([&] {
+        PortLock lock(c);
+        held = true;
+        while (!scanning)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The loop is preparing its waits while the lock is held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread scan([&] {
+        scanning = true;
+        while (!stop && rec.Data() != "hello") {
+            PORT_SCAN_ARGS args{};
+            args.timeout = -1;
+            lib.Queue().Poll(args);
+        }
+        got = rec.Data() == "hello";
+    });
+    holder.join();
+    ASSERT_EQ(5, write(peer, "hello", 5));
+    for (int i = 0; i < 5000 && !got; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!got) {
+        ADD_FAILURE() << "data for a port busy while the wait was prepared is never read";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    stop = true;
+    scan.join();
+    close(peer);
+    {
+        PortLock lock(c);
+        c->Close(0, 0);
+    }
+    c->Release("test");
+    close(ls);
+}
