@@ -8,6 +8,9 @@
 // measured in the same run, and the library road's as a ratio to the raw road's.
 //
 //   bench_roundtrip [seconds per case, default 1.0]
+//
+// KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
+// raw-off, raw-file, lib-off and lib-file (for profiling one of them).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,10 +308,19 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("round trips through the ks interface against the floor (raw socket), %.1f s per case\n", seconds);
     printf("goals with logging off: rate/floor >= 0.8, p99/floor <= 2, 8 threads / 1 thread >= 4\n");
-    ModeResult off = runChild(false, false, seconds);
-    ModeResult file = runChild(true, false, seconds);
-    ModeResult offLib = runChild(false, true, seconds);
-    ModeResult fileLib = runChild(true, true, seconds);
+    const char* modes = getenv("KESTOVA_ROUNDTRIP_MODES");
+    auto run = [&](const char* name, bool fileLogging, bool libraryRoad) {
+        if (modes && !strstr(modes, name)) {
+            ModeResult skipped;
+            skipped.ok = true;
+            return skipped;
+        }
+        return runChild(fileLogging, libraryRoad, seconds);
+    };
+    ModeResult off = run("raw-off", false, false);
+    ModeResult file = run("raw-file", true, false);
+    ModeResult offLib = run("lib-off", false, true);
+    ModeResult fileLib = run("lib-file", true, true);
     printMode("raw road, logging off", off);
     printMode("raw road, file logging, default threshold", file);
     printMode("library road, logging off", offLib);

@@ -186,6 +186,17 @@ public:
     // Waits up to ms for an answer to arrive by either road, with csThread
     // released meanwhile.
     void waitForAnswer(ThreadLock& lk, int64_t ms);
+    // A ksGetReply waiting for one request. On the raw road the receive pass
+    // wakes it alone, once its request is answered or gone (or, for a route,
+    // a treatment arrived); registered under csThread for the wait's length.
+    struct ReplyWaiter {
+        ksRQ rq = 0;
+        ksPORT port = 0;
+        bool isRoute = false;
+        std::condition_variable cv;
+    };
+    // Waits up to ms for w's request, with csThread released meanwhile.
+    void waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms);
     // The main-loop thread's body: the connection library's loop, entered
     // again after an exception, until shutdown.
     void runConnMainLoop();
@@ -279,9 +290,16 @@ private:
     std::vector<pollfd> pollFds; // the receive thread's alone
     std::condition_variable cvStop;
     bool bStopping = false;
-    // Signalled (with csThread held) after each receive pass, so that reply
-    // waiters look at once instead of at the end of their wait step.
+    // Signalled (with csThread held) after each receive pass while anyone
+    // waits on it, so that waiters look at once instead of at the end of
+    // their wait step.
     std::condition_variable cvAnswer;
+    int iAnswerWaiters = 0;
+    // ksGetReply waiters on the raw road, each woken by the pass that ends
+    // its wait; under csThread.
+    std::vector<ReplyWaiter*> replyWaiters;
+    // After a receive pass, csThread held: wakes the waiters with reason to look.
+    void wakeWaiters();
 };
 
 // The current local time as "%02d/%02d/%02d %02d:%02d:%02d.%03d " in a

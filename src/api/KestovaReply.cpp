@@ -88,6 +88,10 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 "while waiting iReplyWaitTimer =%d  bThisIsRouteReqID is: %s ", static_cast<int>(step),
                 isRoute ? "true" : "false");
             apiLock.unlock();
+            ReplyWaiter waiter;
+            waiter.rq = rq;
+            waiter.port = port;
+            waiter.isRoute = isRoute;
             while (Clock::monotonicMs() - start < timeout && rqIDList.isInProgress(rq)) {
                 // A treatment queued on the route being waited for ends the
                 // wait: the driver must take it with ksGetRequest.
@@ -96,7 +100,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     if (q && q->isTreatmentReceived())
                         break;
                 }
-                waitForAnswer(lk, step);
+                waitForReply(lk, waiter, step);
                 drainQueue();
             }
             // Back in lock order; the request may have been collected meanwhile,

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -329,10 +330,39 @@ void Kestova::pause(int ms) {
 }
 
 void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
-    if (Utilities::isTrue(cfg.getUsingCommonLib()))
+    if (cfg.usingCommonLibNow()) {
         sktList.waitForMessage(lk, static_cast<int>(ms));
-    else
-        cvAnswer.wait_for(lk, std::chrono::milliseconds(ms));
+        return;
+    }
+    ++iAnswerWaiters;
+    cvAnswer.wait_for(lk, std::chrono::milliseconds(ms));
+    --iAnswerWaiters;
+}
+
+void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
+    if (cfg.usingCommonLibNow()) {
+        // Answers of the library road are read by the waiters themselves.
+        sktList.waitForMessage(lk, static_cast<int>(ms));
+        return;
+    }
+    replyWaiters.push_back(&w);
+    w.cv.wait_for(lk, std::chrono::milliseconds(ms));
+    // Taken out whatever ended the wait, so no pass sees a waiter that left.
+    replyWaiters.erase(std::find(replyWaiters.begin(), replyWaiters.end(), &w));
+}
+
+void Kestova::wakeWaiters() {
+    if (iAnswerWaiters > 0)
+        cvAnswer.notify_all();
+    for (ReplyWaiter* w : replyWaiters) {
+        bool wake = !rqIDList.isInProgress(w->rq);
+        if (!wake && w->isRoute) {
+            Port* p = portList.getPort(w->port);
+            wake = p && p->isTreatmentReceived();
+        }
+        if (wake)
+            w->cv.notify_one();
+    }
 }
 
 bool Kestova::isStopping() {
@@ -377,7 +407,7 @@ void Kestova::runReceiveThread() {
             log(severe, ksNO_PORT, kNoRq, tag, "Exception occurred while processing a %s message",
                 "ksSktReceive");
         }
-        cvAnswer.notify_all();
+        wakeWaiters();
         int step = static_cast<int>(socketReceiveTimer());
         log(detail, ksNO_PORT, kNoRq, tag, "Receive thread is about to sleep for %d ms", step);
         // A receive timer of 0 would spin the thread: at least 1 ms.
