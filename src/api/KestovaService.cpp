@@ -391,6 +391,7 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
 
 void Kestova::runReceiveThread() {
     const char* tag = "ksSktReceive()";
+    TCPIPSocket::setReadsReleaseLock(true);
     ThreadLock lk(csThread);
     log(debug, ksNO_PORT, kNoRq, tag, "Receive thread started");
     for (;;) {

@@ -62,7 +62,15 @@ uint32_t addrWord(const sockaddr_in& a) {
 
 } // namespace
 
+namespace {
+thread_local bool tlReadsReleaseLock = false;
+}
+
 TCPIPSocket::TCPIPSocket() : szRecBuffer(kRecvSize) {}
+
+void TCPIPSocket::setReadsReleaseLock(bool release) {
+    tlReadsReleaseLock = release;
+}
 
 TCPIPSocket::~TCPIPSocket() {
     if (result)
@@ -175,7 +183,10 @@ bool TCPIPSocket::sCreate() {
     sockAddr.sin_family = AF_INET;
     sockAddr.sin_port = htons(port);
     ::freeaddrinfo(res);
-    sktZerrin = s;
+    {
+        std::lock_guard<std::mutex> io(ioLock);
+        sktZerrin = s;
+    }
 
     int on = 1;
     if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
@@ -475,6 +486,7 @@ bool TCPIPSocket::closeUsingCommonLibs() {
 
 bool TCPIPSocket::closeWithoutUsingCommonLibs() {
     if (sktZerrin >= 0) {
+        std::lock_guard<std::mutex> io(ioLock);
         ::shutdown(sktZerrin, SHUT_RDWR);
         ::close(sktZerrin);
         sktZerrin = -1;
@@ -1025,8 +1037,32 @@ bool TCPIPSocket::sRecvWithoutUsingCommonLibs() {
         iNumBytesInBuf = 0;
         return false;
     }
-    ssize_t rc = ::recv(sktZerrin, szRecBuffer.data(), szRecBuffer.size(), MSG_DONTWAIT);
-    int err = rc < 0 ? errno : 0;
+    ssize_t rc;
+    int err;
+    if (tlReadsReleaseLock) {
+        const int fdRead = sktZerrin;
+        const uint32_t generation = socketGeneration;
+        bool same;
+        {
+            // Declared in this order, ioLock is let go before csThread is
+            // taken again.
+            LockReleased unlocked;
+            std::lock_guard<std::mutex> io(ioLock);
+            same = generation == socketGeneration;
+            rc = same ? ::recv(fdRead, szRecBuffer.data(), szRecBuffer.size(), MSG_DONTWAIT) : -1;
+            err = rc < 0 ? errno : 0;
+        }
+        if (!same || generation != socketGeneration) {
+            // Closed by another thread meanwhile: whatever was read belonged
+            // to the connection that is gone.
+            iNumBytesInBuf = 0;
+            pRecBuffer = 0;
+            return false;
+        }
+    } else {
+        rc = ::recv(sktZerrin, szRecBuffer.data(), szRecBuffer.size(), MSG_DONTWAIT);
+        err = rc < 0 ? errno : 0;
+    }
     pRecBuffer = 0;
     if (rc > 0) {
         iNumBytesInBuf = static_cast<int>(rc);

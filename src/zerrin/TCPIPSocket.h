@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ public:
     static constexpr int kRecvSize = 65000;
 
     TCPIPSocket();
+    // The receive thread holds csThread for its pass and marks itself here:
+    // its reads of the raw road then let the lock go for the read itself, so
+    // that requests leave meanwhile. Other callers read with what they hold.
+    static void setReadsReleaseLock(bool release);
     virtual ~TCPIPSocket();
     TCPIPSocket(const TCPIPSocket&) = delete;
     TCPIPSocket& operator=(const TCPIPSocket&) = delete;
@@ -199,6 +204,11 @@ private:
     uint32_t socketGeneration = 0;
     // A frame is half-written and its sender is waiting for writability.
     bool bSendInProgress = false;
+    // Held around a read made with csThread released and around every change
+    // of the raw road's descriptor (close, connect), so that the read never
+    // meets a descriptor closed or reused under it. Lock order: csThread, then
+    // ioLock; the reader lets ioLock go before it takes csThread again.
+    std::mutex ioLock;
 };
 
 #endif
