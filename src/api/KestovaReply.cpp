@@ -77,16 +77,20 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             }
         }
         const int64_t timeout = cfg.getReplyTimeout();
+        const int64_t step = timeout != 0 ? reqtext::waitStep(timeout) : 0;
+        bool isRoute = false;
         if (timeout != 0) {
             log(debug, port, rq, "Kestova::getReply()",
                 "waiting for up to %d milliseconds for request id=%s on port %d", static_cast<int>(timeout),
                 rqText, static_cast<int>(port));
-            const int64_t step = reqtext::waitStep(timeout);
             Port* p = portList.getPort(port);
-            const bool isRoute = p && p->isRouteRqid(rq);
+            isRoute = p && p->isRouteRqid(rq);
             log(debug, port, rq, "Kestova::getReply()",
                 "while waiting iReplyWaitTimer =%d  bThisIsRouteReqID is: %s ", static_cast<int>(step),
                 isRoute ? "true" : "false");
+        }
+        // An answer already here is taken without letting the locks go.
+        if (timeout != 0 && rqIDList.isInProgress(rq)) {
             apiLock.unlock();
             ReplyWaiter waiter;
             waiter.rq = rq;
