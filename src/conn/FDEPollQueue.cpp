@@ -85,22 +85,14 @@ int FDEPollQueue::Remove(FDPort& p) {
 }
 
 void FDEPollQueue::OnEventMaskSet(FDPort& p, int) {
-    Lock();
-    uint32_t bits = EpollBits(p.GetEventMask());
-    if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
-        epoll_event ev{};
-        ev.events = bits;
-        ev.data.ptr = &p;
-        if (epoll_ctl(m_nEPollfd, EPOLL_CTL_MOD, p.fd, &ev) != 0)
-            PORT_TRACE_ERROR("FDEPollQueue::OnEventMaskSet epoll_ctl returned error - %s, %d.\n",
-                             std::strerror(errno), errno);
-        else
-            p.epollMask = static_cast<int>(bits);
-    }
-    UnLock();
+    UpdateInterest(p, "OnEventMaskSet");
 }
 
 void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
+    UpdateInterest(p, "OnEventMaskClr");
+}
+
+void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
     Lock();
     uint32_t bits = EpollBits(p.GetEventMask());
     if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
@@ -108,7 +100,7 @@ void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
         ev.events = bits;
         ev.data.ptr = &p;
         if (epoll_ctl(m_nEPollfd, EPOLL_CTL_MOD, p.fd, &ev) != 0)
-            PORT_TRACE_ERROR("FDEPollQueue::OnEventMaskClr epoll_ctl returned error - %s, %d.\n",
+            PORT_TRACE_ERROR("FDEPollQueue::%s epoll_ctl returned error - %s, %d.\n", hook,
                              std::strerror(errno), errno);
         else
             p.epollMask = static_cast<int>(bits);
