@@ -108,7 +108,7 @@ void ConnSetProxyMaker(ConnProxyMaker maker) {
 }
 
 ConnLib::ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel& tm)
-    : ConnLibBase(tm), connections(new std::vector<ConnectionPort*>[kBuckets]), queueTimer(this) {
+    : ConnLibBase(tm), connections(new std::vector<ConnectionPort*>[kBuckets]) {
     conn_adjust_rlimit();
     static bool registered = (RegisterBuiltinProviders(), ConnRegisterFramings(),
                               ConnSetErrorCounter(ConnLibBase::CountErrorOfCurrent), InstallLayers(), true);

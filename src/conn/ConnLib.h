@@ -49,6 +49,12 @@ public:
     ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel& tm);
     ~ConnLib() override;
 
+    // The instance's own Close, Poll and CreatePort below take handles and
+    // connection records; the port and queue forms stay callable beside them.
+    using ConnLibBase::Close;
+    using ConnLibBase::CreatePort;
+    using ConnLibBase::Poll;
+
     const char* GetName() override { return "connlib"; }
     int GetThreadModel() { return threadModel.GetThreadModel(); }
     int Init(const CONN_CREATE* info) override;

@@ -20,7 +20,7 @@ bool ConnTimerThreadDisabled() {
     return g_timerThreadDisabled;
 }
 
-ConnTimerThread::ConnTimerThread(void* queue) : eventQueue(queue) {
+ConnTimerThread::ConnTimerThread() {
     pthread_mutex_init(&lock, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);

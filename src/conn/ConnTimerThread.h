@@ -19,7 +19,7 @@ struct TIMER_MSG {
 
 class ConnTimerThread {
 public:
-    explicit ConnTimerThread(void* queue = nullptr);
+    ConnTimerThread();
     ~ConnTimerThread();
     ConnTimerThread(const ConnTimerThread&) = delete;
     ConnTimerThread& operator=(const ConnTimerThread&) = delete;
@@ -36,7 +36,6 @@ private:
     static void* ThreadStarter(void* self);
     void Run();
 
-    void* eventQueue;
     ctime64_t prevTime = 0;
     int64_t seq = 0;
     int status = 0; // 0 running, 1 stop asked, 2 stopped
@@ -44,7 +43,6 @@ private:
     pthread_t threadHandler{};
     pthread_mutex_t lock;
     pthread_cond_t wake;
-    TIMER_MSG timerData{};
     long timerSpinLock = -1;
 };
 

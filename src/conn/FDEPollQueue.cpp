@@ -85,22 +85,14 @@ int FDEPollQueue::Remove(FDPort& p) {
 }
 
 void FDEPollQueue::OnEventMaskSet(FDPort& p, int) {
-    Lock();
-    uint32_t bits = EpollBits(p.GetEventMask());
-    if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
-        epoll_event ev{};
-        ev.events = bits;
-        ev.data.ptr = &p;
-        if (epoll_ctl(m_nEPollfd, EPOLL_CTL_MOD, p.fd, &ev) != 0)
-            PORT_TRACE_ERROR("FDEPollQueue::OnEventMaskSet epoll_ctl returned error - %s, %d.\n",
-                             std::strerror(errno), errno);
-        else
-            p.epollMask = static_cast<int>(bits);
-    }
-    UnLock();
+    UpdateInterest(p, "OnEventMaskSet");
 }
 
 void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
+    UpdateInterest(p, "OnEventMaskClr");
+}
+
+void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
     Lock();
     uint32_t bits = EpollBits(p.GetEventMask());
     if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
@@ -108,7 +100,7 @@ void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
         ev.events = bits;
         ev.data.ptr = &p;
         if (epoll_ctl(m_nEPollfd, EPOLL_CTL_MOD, p.fd, &ev) != 0)
-            PORT_TRACE_ERROR("FDEPollQueue::OnEventMaskClr epoll_ctl returned error - %s, %d.\n",
+            PORT_TRACE_ERROR("FDEPollQueue::%s epoll_ctl returned error - %s, %d.\n", hook,
                              std::strerror(errno), errno);
         else
             p.epollMask = static_cast<int>(bits);
@@ -119,27 +111,9 @@ void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
 void FDEPollQueue::FinishPendingCloses() {
     if (!m_bClosePending.exchange(false))
         return;
-    FDPort* prevPort = nullptr;
-    for (FDPort* p = portList.EnumItem(nullptr); p;) {
-        if (p->state == PORT_STATE_CLOSE_PENDING) {
-            // portsLock is held: the port's lock is only tried (see FDQueue.h);
-            // a busy port is closed at the next wait.
-            if (!p->TryLock()) {
-                m_bClosePending = true;
-                prevPort = p;
-                p = portList.EnumItem(p);
-                continue;
-            }
-            int rc = VerifyPortStateForScan(*p);
-            p->UnLock();
-            if (rc == 4) {
-                p = portList.EnumItem(prevPort);
-                continue;
-            }
-        }
-        prevPort = p;
-        p = portList.EnumItem(p);
-    }
+    ScanPortsForWait([](FDPort& p) { return p.state == PORT_STATE_CLOSE_PENDING; },
+                     // A busy port is closed at the next wait.
+                     [&](FDPort&) { m_bClosePending = true; }, [](FDPort&, int) { return true; });
 }
 
 int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
@@ -167,14 +141,9 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
 int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
     if (args.filter)
         return 1030;
-    Lock();
-    if (m_nRequests == 0) {
-        int rc = ReadEvents(args);
-        if (rc != 0) {
-            UnLock();
-            return rc;
-        }
-    }
+    int rc = LockForEvents(m_nRequests, args);
+    if (rc != 0)
+        return rc;
     while (m_nNextRequest < m_nRequests) {
         epoll_event& ev = m_pEPollEventSet[m_nNextRequest++];
         auto* p = static_cast<FDPort*>(ev.data.ptr);
@@ -182,7 +151,7 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
                    ((ev.events & (EPOLLERR | EPOLLHUP)) ? FD_EXCEPT_BIT : 0);
         if (!p || !bits || !p->bQueued)
             continue;
-        if (p->state == PORT_STATE_ERROR || p->state == PORT_STATE_CLOSED) {
+        if (IsDown(p->state)) {
             // Its exception went up already; epoll reports a hang-up whatever
             // the interest, so the descriptor leaves the set until it is closed.
             if (p->epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p->fd, nullptr) == 0)
@@ -193,12 +162,9 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         // another thread stays ready (level-triggered) for the next wait.
         if (!p->TryLock())
             continue;
-        event.port = p;
-        event.events = bits;
-        UnLock();
-        return 0;
+        // The read interest stays: clearing it would change the kernel's set
+        // (epoll_ctl) here and again when the handler asks for read anew.
+        return HandOut(event, *p, bits, ReadInterest::kKeep);
     }
-    m_nNextRequest = m_nRequests = 0;
-    UnLock();
-    return 1;
+    return EndOfEvents(m_nNextRequest, m_nRequests);
 }

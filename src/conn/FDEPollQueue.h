@@ -26,6 +26,9 @@ public:
 
     // Finishes the closes that a busy queue postponed.
     void FinishPendingCloses();
+    // Gives the kernel the port's interest where it changed; hook names the
+    // caller in the error line.
+    void UpdateInterest(FDPort& port, const char* hook);
 
     epoll_event* m_pEPollEventSet = nullptr;
     int m_nEPollfd = -1;

@@ -74,43 +74,31 @@ int FDPollQueue::PrepareFDSet() {
     // being made must not take that mark as its length.
     int n = 0;
     int busy = 0;
-    nfds = 0;
-    FDPort* prevPort = nullptr;
-    for (FDPort* p = portList.EnumItem(nullptr); p;) {
-        p->hash = -1;
-        // portsLock is held: a port's lock is only tried (see FDQueue.h). A
-        // port busy in another thread sits this wait out and is back in the next.
-        if (!p->TryLock()) {
-            ++busy;
-            prevPort = p;
-            p = portList.EnumItem(p);
-            continue;
-        }
-        int rc = VerifyPortStateForScan(*p);
-        p->UnLock();
-        if (rc == 4) {
-            // The port left the list: go on from the one before it.
-            p = portList.EnumItem(prevPort);
-            continue;
-        }
-        if (rc == 0) {
+    ScanPortsForWait(
+        [](FDPort& p) {
+            p.hash = -1;
+            return true;
+        },
+        // A port busy in another thread sits this wait out and is back in the next.
+        [&](FDPort&) { ++busy; },
+        [&](FDPort& p, int rc) {
+            if (rc != 0)
+                return true;
             if (n >= capacity) {
                 PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
-                break;
+                return false;
             }
-            int mask = p->GetEventMask();
+            int mask = p.GetEventMask();
             pollfd& e = fds[n];
-            e.fd = p->fd;
+            e.fd = p.fd;
             e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) |
                                           ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
             e.revents = 0;
-            ports[n] = p;
-            p->hash = n;
+            ports[n] = &p;
+            p.hash = n;
             ++n;
-        }
-        prevPort = p;
-        p = portList.EnumItem(p);
-    }
+            return true;
+        });
     nfds = n;
     return busy;
 }
@@ -210,14 +198,9 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
 int FDPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
     if (args.filter)
         return 1030;
-    Lock();
-    if (nRequests == 0) {
-        int rc = ReadEvents(args);
-        if (rc != 0) {
-            UnLock();
-            return rc;
-        }
-    }
+    int rc = LockForEvents(nRequests, args);
+    if (rc != 0)
+        return rc;
     while (nextRequest < nRequests) {
         int i = nextRequest++;
         FDPort* p = ports[i];
@@ -225,7 +208,7 @@ int FDPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         if (!p || !re)
             continue;
         fds[i].revents = 0;
-        if (p->state == PORT_STATE_ERROR || p->state == PORT_STATE_CLOSED) {
+        if (IsDown(p->state)) {
             // Its exception went up already; a rebuilt array leaves it out, so
             // a hang-up that poll keeps reporting does not spin the loop.
             nfds = -1;
@@ -248,14 +231,7 @@ int FDPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
             p->UnLock();
             continue;
         }
-        if (bits & FD_READ_BIT)
-            p->ClrEventMask(FD_READ_BIT);
-        event.port = p;
-        event.events = bits;
-        UnLock();
-        return 0;
+        return HandOut(event, *p, bits, ReadInterest::kClear);
     }
-    nextRequest = nRequests = 0;
-    UnLock();
-    return 1;
+    return EndOfEvents(nextRequest, nRequests);
 }

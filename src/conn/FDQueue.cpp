@@ -1,5 +1,5 @@
-// The scan loop shared by the three queues and the checks made on each
-// registered port before a wait.
+// The scan loop shared by the three queues, the steps of their Get and the
+// checks made on each registered port before a wait.
 #include "conn/FDQueue.h"
 
 #include "conn/FDPort.h"
@@ -60,6 +60,31 @@ int FDQueue::Poll(FDPort& p, PORT_SCAN_ARGS& args) {
     return p.HandleFDEvent(ready, &args);
 }
 
+int FDQueue::LockForEvents(const int& lastWaitCount, PORT_SCAN_ARGS& args) {
+    Lock();
+    if (lastWaitCount != 0)
+        return 0;
+    int rc = ReadEvents(args);
+    if (rc != 0)
+        UnLock();
+    return rc;
+}
+
+int FDQueue::HandOut(FD_EVENT& event, FDPort& p, int bits, ReadInterest read) {
+    if (read == ReadInterest::kClear && (bits & FD_READ_BIT))
+        p.ClrEventMask(FD_READ_BIT);
+    event.port = &p;
+    event.events = bits;
+    UnLock();
+    return 0;
+}
+
+int FDQueue::EndOfEvents(int& next, int& count) {
+    next = count = 0;
+    UnLock();
+    return 1;
+}
+
 int FDQueue::VerifyPortStateForScan(FDPort& p) {
     if (p.fd == -1) {
         PORT_TRACE_ERROR("Invalid socket %d in queue\n", p.fd);
@@ -67,7 +92,7 @@ int FDQueue::VerifyPortStateForScan(FDPort& p) {
     }
     if (ConnVerifyFileDescriptor(p.fd) == 0) {
         int s = p.state;
-        if (s == PORT_STATE_ERROR || s == PORT_STATE_CLOSED)
+        if (IsDown(s))
             return 1015;
         if (s != PORT_STATE_CLOSE_PENDING)
             return 0;
@@ -79,7 +104,7 @@ int FDQueue::VerifyPortStateForScan(FDPort& p) {
 void FDQueue::VerifyInvalidSockets(const char* format) {
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         FDPort* nx = portList.EnumItem(p);
-        if (p->fd != -1 && p->state != PORT_STATE_ERROR && p->state != PORT_STATE_CLOSED) {
+        if (p->fd != -1 && !IsDown(p->state)) {
             int err = conn_get_socket_error(p->fd);
             if (err == -1)
                 err = errno;

@@ -3,9 +3,8 @@
 #ifndef KESTOVA_CONN_FDQUEUE_H
 #define KESTOVA_CONN_FDQUEUE_H
 
+#include "conn/FDPort.h"
 #include "conn/IOQueue.h"
-
-class FDPort;
 
 // Lock order: a port's stack lock (the connection's lock) comes before the
 // queue's portsLock. Application threads hold a connection's lock when they
@@ -44,6 +43,30 @@ public:
     // Raises an exception on every registered port with a pending socket error.
     void VerifyInvalidSockets(const char* format);
 
+    // The state of an errored or closed port: its exception or its close went up already.
+    static bool IsDown(int state) { return state == PORT_STATE_ERROR || state == PORT_STATE_CLOSED; }
+
+    // Walks the registered ports as a wait is prepared, with portsLock held.
+    // A port that pick(port) takes has its lock tried: busy(port) when another
+    // thread holds it, else checked(port, rc) with VerifyPortStateForScan's
+    // result, made under the port's lock; checked returns false to end the
+    // walk. A port closed by that check (4) has left the list and is not
+    // reported: the walk goes on from the port before it.
+    template <class Pick, class Busy, class Checked>
+    void ScanPortsForWait(Pick pick, Busy busy, Checked checked);
+
+    // Get's steps around each queue's own choice of a ready port. The first
+    // takes portsLock and, once every event of the last wait is handed out
+    // (its count is back to 0), waits again; a wait that brings nothing
+    // returns its result with portsLock released.
+    int LockForEvents(const int& lastWaitCount, PORT_SCAN_ARGS& args);
+    // Whether a port keeps its read interest while it is handed out.
+    enum class ReadInterest { kClear, kKeep };
+    // Gives a ready port, locked, to the caller of Get and releases portsLock.
+    int HandOut(FD_EVENT& event, FDPort& port, int bits, ReadInterest read);
+    // No ready port is left from the last wait: both counts start again.
+    int EndOfEvents(int& next, int& count);
+
     int fd[2] = {-1, -1};
     void* port = nullptr;
     int nextHandle = 0;
@@ -51,5 +74,29 @@ public:
     // Registered ports in registration order.
     LINKLISTEX<FDPort> portList;
 };
+
+template <class Pick, class Busy, class Checked>
+void FDQueue::ScanPortsForWait(Pick pick, Busy busy, Checked checked) {
+    FDPort* prevPort = nullptr;
+    for (FDPort* p = portList.EnumItem(nullptr); p;) {
+        if (pick(*p)) {
+            // portsLock is held: a port's lock is only tried (see above).
+            if (!p->TryLock()) {
+                busy(*p);
+            } else {
+                int rc = VerifyPortStateForScan(*p);
+                p->UnLock();
+                if (rc == 4) {
+                    p = portList.EnumItem(prevPort);
+                    continue;
+                }
+                if (!checked(*p, rc))
+                    return;
+            }
+        }
+        prevPort = p;
+        p = portList.EnumItem(p);
+    }
+}
 
 #endif

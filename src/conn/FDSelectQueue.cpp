@@ -71,39 +71,26 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     FD_ZERO(except_fds);
     int maxfd = -1;
     bool anyWrite = false;
-    FDPort* prevPort = nullptr;
-    for (FDPort* p = portList.EnumItem(nullptr); p;) {
-        // portsLock is held: a port's lock is only tried (see FDQueue.h). A
-        // port busy in another thread sits this wait out.
-        if (!p->TryLock()) {
-            p->ClrEvents();
-            prevPort = p;
-            p = portList.EnumItem(p);
-            continue;
-        }
-        int rc = VerifyPortStateForScan(*p);
-        p->UnLock();
-        if (rc == 4) {
-            p = portList.EnumItem(prevPort);
-            continue;
-        }
-        if (rc == 0 && (!args.filter || PortFdIsSet(p->fd, args.filter))) {
-            int mask = p->GetEventMask();
-            if (mask & FD_READ_BIT) {
-                FD_SET(p->fd, &read_fds);
-                maxfd = p->fd > maxfd ? p->fd : maxfd;
-            }
-            if (mask & FD_WRITE_BIT) {
-                FD_SET(p->fd, &write_fds);
-                FD_SET(p->fd, except_fds);
-                anyWrite = true;
-                maxfd = p->fd > maxfd ? p->fd : maxfd;
-            }
-            p->ClrEvents();
-        }
-        prevPort = p;
-        p = portList.EnumItem(p);
-    }
+    ScanPortsForWait([](FDPort&) { return true; },
+                     // A port busy in another thread sits this wait out.
+                     [](FDPort& p) { p.ClrEvents(); },
+                     [&](FDPort& p, int rc) {
+                         if (rc == 0 && (!args.filter || PortFdIsSet(p.fd, args.filter))) {
+                             int mask = p.GetEventMask();
+                             if (mask & FD_READ_BIT) {
+                                 FD_SET(p.fd, &read_fds);
+                                 maxfd = p.fd > maxfd ? p.fd : maxfd;
+                             }
+                             if (mask & FD_WRITE_BIT) {
+                                 FD_SET(p.fd, &write_fds);
+                                 FD_SET(p.fd, except_fds);
+                                 anyWrite = true;
+                                 maxfd = p.fd > maxfd ? p.fd : maxfd;
+                             }
+                             p.ClrEvents();
+                         }
+                         return true;
+                     });
     int count = maxfd + 1;
     if (count == 0)
         return OnEmptyFdSet(args.timeout);
@@ -138,14 +125,9 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
 }
 
 int FDSelectQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
-    Lock();
-    if (nEvents == 0) {
-        int rc = ReadEvents(args);
-        if (rc != 0) {
-            UnLock();
-            return rc;
-        }
-    }
+    int rc = LockForEvents(nEvents, args);
+    if (rc != 0)
+        return rc;
     while (currentEvent < nEvents) {
         FDPort* p = eventQueue[currentEvent++];
         if (!p || (args.filter && !PortFdIsSet(p->fd, args.filter)))
@@ -156,15 +138,8 @@ int FDSelectQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         // portsLock is held: a busy port stays ready for the next wait.
         if (!p->TryLock())
             continue;
-        if (ev & FD_READ_BIT)
-            p->ClrEventMask(FD_READ_BIT);
         p->hash = -1;
-        event.port = p;
-        event.events = ev;
-        UnLock();
-        return 0;
+        return HandOut(event, *p, ev, ReadInterest::kClear);
     }
-    currentEvent = nEvents = 0;
-    UnLock();
-    return 1;
+    return EndOfEvents(currentEvent, nEvents);
 }

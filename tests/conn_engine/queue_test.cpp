@@ -63,6 +63,47 @@ std::string ProviderName(const ::testing::TestParamInfo<int>& info) {
     return info.param == CP_SELECT ? "Select" : info.param == CP_POLL ? "Poll" : "EPoll";
 }
 
+// Holds a lock in a thread of its own, as a driver thread holds a connection's
+// lock or a second loop the queue's, from construction until Release or the
+// end of the scope.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(ConnPort* port)
+        : holder([this, port] {
+              PortLock lock(port);
+              Hold();
+          }) {
+        held.get_future().wait();
+    }
+    explicit HeldElsewhere(FDQueue& queue)
+        : holder([this, &queue] {
+              queue.Lock();
+              Hold();
+              queue.UnLock();
+          }) {
+        held.get_future().wait();
+    }
+    ~HeldElsewhere() { Release(); }
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+    void Release() {
+        if (!holder.joinable())
+            return;
+        release.set_value();
+        holder.join();
+    }
+
+private:
+    void Hold() {
+        held.set_value();
+        release.get_future().wait();
+    }
+    // Declared before the thread, which uses them from its first line.
+    std::promise<void> held, release;
+    std::thread holder;
+};
+
 } // namespace
 
 TEST_P(Queues, AcceptReadEchoAndPeerClose) {
@@ -340,23 +381,13 @@ TEST_P(Queues, PortClosedWhileTheQueueIsBusyEndsPendingThenClosed) {
     int ls = RawListen(port);
     ConnectionPort* c = Client(lib, rec, port, 0);
     ASSERT_EQ(0, lastConnect);
-    std::atomic<bool> held{false}, release{false};
-    std::thread other([&] {
-        lib.Queue().Lock();
-        held = true;
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lib.Queue().UnLock();
-    });
-    while (!held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HeldElsewhere queueHeld(lib.Queue());
     {
         PortLock lock(c);
         EXPECT_EQ(2, c->Close(1, 0));
         EXPECT_EQ(PORT_STATE_CLOSE_PENDING, c->next->state);
     }
-    release = true;
-    other.join();
+    queueHeld.Release();
     ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_CLOSED) == 1; }));
     EXPECT_EQ(PORT_STATE_CLOSED, c->next->state);
     EXPECT_EQ(-1, c->next->GetPortHandle());
@@ -744,7 +775,7 @@ TEST_P(Queues, BusyPortIsPassedOverAndServedWhenFree) {
     std::future<void> bDoneF = bDone.get_future();
     ConnectionPort* b = nullptr;
     {
-        PortLock held(a);
+        HeldElsewhere aHeld(a);
         ASSERT_EQ(5, write(peer, "hello", 5));
         std::thread scan([&] {
             while (!stop) {
@@ -802,22 +833,12 @@ TEST_P(Queues, PendingCloseDuringPreparationKeepsTheLaterPorts) {
     int peerB = accept(ls, nullptr, nullptr);
     ASSERT_GE(peerA, 0);
     ASSERT_GE(peerB, 0);
-    std::atomic<bool> held{false}, release{false};
-    std::thread other([&] {
-        lib.Queue().Lock();
-        held = true;
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lib.Queue().UnLock();
-    });
-    while (!held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HeldElsewhere queueHeld(lib.Queue());
     {
         PortLock lock(a);
         EXPECT_EQ(2, a->Close(1, 0));
     }
-    release = true;
-    other.join();
+    queueHeld.Release();
     ASSERT_EQ(5, write(peerB, "hello", 5));
     PORT_SCAN_ARGS args{};
     args.timeout = 2000;
@@ -849,17 +870,8 @@ TEST(PollQueue, PortBusyWhileTheWaitIsPreparedIsServedWithoutATimeout) {
     lib.AddConnection(c);
     int peer = accept(ls, nullptr, nullptr);
     ASSERT_GE(peer, 0);
-    std::atomic<bool> held{false}, scanning{false}, got{false}, stop{false};
-    std::thread holder([&] {
-        PortLock lock(c);
-        held = true;
-        while (!scanning)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The loop is preparing its waits while the lock is held.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    });
-    while (!held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> scanning{false}, got{false}, stop{false};
+    HeldElsewhere cHeld(c);
     std::thread scan([&] {
         scanning = true;
         while (!stop && rec.Data() != "hello") {
@@ -869,7 +881,11 @@ TEST(PollQueue, PortBusyWhileTheWaitIsPreparedIsServedWithoutATimeout) {
         }
         got = rec.Data() == "hello";
     });
-    holder.join();
+    while (!scanning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The loop is preparing its waits while the lock is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cHeld.Release();
     ASSERT_EQ(5, write(peer, "hello", 5));
     for (int i = 0; i < 5000 && !got; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

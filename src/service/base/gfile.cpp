@@ -13,6 +13,7 @@
 
 #include "kestova/gservice.h"
 #include "service/base/gcrc.h"
+#include "service/base/zero_byte.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ inline uint64_t load64(const uint8_t* p) {
 
 // True when any byte of the word is CR or LF.
 inline bool has_crlf(uint64_t v) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    uint64_t a = v ^ (ones * 0x0A), b = v ^ (ones * 0x0D);
-    return (((a - ones) & ~a) | ((b - ones) & ~b)) & highs;
+    using gservice::every_byte;
+    using gservice::zero_bytes;
+    return (zero_bytes(v ^ every_byte<uint64_t>(0x0A)) | zero_bytes(v ^ every_byte<uint64_t>(0x0D))) != 0;
 }
 
 inline uint32_t crc_byte(uint32_t c, uint8_t b) {
