@@ -10,12 +10,14 @@
 //   bench_roundtrip [seconds per case, default 1.0]
 //
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
-// raw-off, raw-file, lib-off and lib-file (for profiling one of them).
+// raw-off, raw-file, lib-off and lib-file, and KESTOVA_ROUNDTRIP_CASES to some
+// of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,9 +210,24 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
     }
     const std::string loginBody = logins.back().frame.body;
 
+    const char* cases = getenv("KESTOVA_ROUNDTRIP_CASES");
+    auto chosen = [&](int ports, int threads) {
+        if (!cases)
+            return true;
+        const std::string name = std::to_string(ports) + "x" + std::to_string(threads);
+        for (const char* at = strstr(cases, name.c_str()); at; at = strstr(at + 1, name.c_str()))
+            if ((at == cases || !isdigit(static_cast<unsigned char>(at[-1]))) &&
+                !isdigit(static_cast<unsigned char>(at[name.size()])))
+                return true;
+        return false;
+    };
     for (int ports : kPortCounts) {
+        if (!chosen(ports, 1) && !chosen(ports, 8))
+            continue;
         Figures fl = runFloor(sim.port(l), loginBody, bodies, ports, seconds);
         for (int threads : kThreadCounts) {
+            if (!chosen(ports, threads))
+                continue;
             Figures lib = runLibrary(ports, threads, seconds);
             fprintf(out, "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f\n", ports, threads, lib.requests,
                     lib.failures, lib.seconds, lib.p50, lib.p99, fl.requests, fl.seconds, fl.p50, fl.p99);

@@ -385,7 +385,11 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
         pause(ms);
     else
         ::poll(pollFds.data(), static_cast<nfds_t>(pollFds.size()), ms);
-    lk.lock();
+    // Input has come in, mostly answers to requests a driver thread is still
+    // sending: the lock is usually free again within microseconds.
+    lk.release();
+    lockSpinning(csThread);
+    lk = ThreadLock(csThread, std::adopt_lock);
 }
 
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <thread>
 
 // The one library lock: every interface function and callback holds it.
 extern std::mutex csThread;
@@ -17,4 +18,32 @@ public:
     ~LockReleased() { csThread.lock(); }
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
+};
+
+// Takes m, trying for a short while before sleeping on it. A thread asleep on
+// a held lock turns its holder's every release into a system call that wakes
+// it; the receive thread, which meets csThread held by a driver thread in the
+// middle of a request at nearly every pass, takes it this way.
+inline void lockSpinning(std::mutex& m) {
+    for (int i = 0; i < 200; ++i) {
+        if (m.try_lock())
+            return;
+        if (i < 50) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    m.lock();
+}
+
+// As LockReleased, taking csThread back with lockSpinning.
+class LockReleasedSpinning {
+public:
+    LockReleasedSpinning() { csThread.unlock(); }
+    ~LockReleasedSpinning() { lockSpinning(csThread); }
+    LockReleasedSpinning(const LockReleasedSpinning&) = delete;
+    LockReleasedSpinning& operator=(const LockReleasedSpinning&) = delete;
 };

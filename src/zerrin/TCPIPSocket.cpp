@@ -1046,7 +1046,7 @@ bool TCPIPSocket::sRecvWithoutUsingCommonLibs() {
         {
             // Declared in this order, ioLock is let go before csThread is
             // taken again.
-            LockReleased unlocked;
+            LockReleasedSpinning unlocked;
             std::lock_guard<std::mutex> io(ioLock);
             same = generation == socketGeneration;
             rc = same ? ::recv(fdRead, szRecBuffer.data(), szRecBuffer.size(), MSG_DONTWAIT) : -1;
