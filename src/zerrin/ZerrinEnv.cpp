@@ -27,9 +27,12 @@ std::string text(const char* v) {
 } // namespace
 
 void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* caller, const char* fmt, ...) {
-    std::lock_guard<std::mutex> guard(csLogger);
+    // The settings behind the write test change only under csThread, which
+    // every caller holds: a line that is not written costs no csLogger (the
+    // receive thread and the driver threads log at every step).
     if (!logr.isAnyLogging(severity))
         return;
+    std::lock_guard<std::mutex> guard(csLogger);
     va_list args;
     va_start(args, fmt);
     va_list copy;
@@ -156,7 +159,6 @@ std::string configurationDisplay() {
 }
 
 bool logToVantrel() {
-    std::lock_guard<std::mutex> guard(csLogger);
     return logr.isLogToVantrel();
 }
 
