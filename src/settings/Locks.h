@@ -25,10 +25,12 @@ public:
 // it; the receive thread, which meets csThread held by a driver thread in the
 // middle of a request at nearly every pass, takes it this way.
 inline void lockSpinning(std::mutex& m) {
-    for (int i = 0; i < 200; ++i) {
+    // A few microseconds at most: longer spinning only burns a processor the
+    // driver threads may need.
+    for (int i = 0; i < 80; ++i) {
         if (m.try_lock())
             return;
-        if (i < 50) {
+        if (i < 64) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
