@@ -64,7 +64,8 @@ int64_t nowMs() {
 }
 
 bool usingCommonLib() {
-    return on(cfg.getUsingCommonLib());
+    // The settings' atomic copy of the text: asked at every send and read step.
+    return cfg.usingCommonLibNow();
 }
 bool hotStandby() {
     return on(cfg.getZerrinModeHA());
