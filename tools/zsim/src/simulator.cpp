@@ -198,8 +198,10 @@ struct Simulator::Impl {
     };
     Ring<Record> records;
     Ring<Sent> sentLog;
-    // Reused by the read path: a frame's buffers, and a decoding scratch.
+    // Reused by the read path: a frame's buffers, the reader that knows the
+    // shapes of recent requests, and a decoding scratch.
     Frame inFrame;
+    MessageScanner scanner;
     std::string lookup;
     std::size_t recordLimit = 0;
     uint64_t seq = 1;
@@ -490,7 +492,7 @@ struct Simulator::Impl {
         r.parseError.clear();
         r.parsed = false;
         if (r.frame.type == kDataFrame && !r.frame.malformed) {
-            r.parsed = scanMessage(r.frame.body, r.msg, rec.flat, r.parseError);
+            r.parsed = scanner.scan(r.frame.body, r.msg, rec.flat, r.parseError);
             rec.tree = false;
         } else {
             r.msg = Message();
