@@ -326,6 +326,14 @@ TEST(ZsimXml, ScanningByKeptShapesGivesThePlainScan) {
         get(2, "it's"),                  // the other quote inside
         zsimtest::clientXml(zsimtest::callId("another-ivr", 123, 4567),
                             "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        // Another call of the same length: the head is not the kept one's.
+        zsimtest::clientXml(zsimtest::callId("ivr2", 6, 13),
+                            "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        zsimtest::clientXml("x&amp;y", "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        zsimtest::clientXml("x&amp;z", "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        zsimtest::clientXml("", "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        "<?xml version='1.0'?><QormMsg><LoginReq Version=\"4.0\"/></QormMsg>",
+        "<?xml version='1.0'?><QormMsg><LoginReq Version=\"5.10\"/></QormMsg>",
         // A text the shape had, now empty: read again (no text node).
         zsimtest::clientXml(zsimtest::callId("ivr1", 5, 12), "<UDataGet Keys=\"lang\"><RequestId></RequestId></UDataGet>"),
         get(3, "lang") + "trailing bytes after the root",

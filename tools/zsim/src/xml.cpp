@@ -624,6 +624,16 @@ bool MessageScanner::scan(std::string_view xml, Message& head, FlatXml& flat, st
             std::size_t i = last_ + k < kShapes ? last_ + k : last_ + k - kShapes;
             if (shapes_[i].used && match(shapes_[i], xml, flat)) {
                 last_ = i;
+                const Shape& s = shapes_[i];
+                if (sameHead(s, xml)) {
+                    head.hasCallId = s.head.hasCallId;
+                    keep(head.callId, s.head.callId);
+                    keep(head.ivrName, s.head.ivrName);
+                    head.port = s.head.port;
+                    head.callNum = s.head.callNum;
+                    keep(head.type, s.head.type);
+                    return true;
+                }
                 Parser p(xml);
                 return p.head(head, flat, error);
             }
@@ -632,8 +642,22 @@ bool MessageScanner::scan(std::string_view xml, Message& head, FlatXml& flat, st
     Parser p(xml);
     if (!p.scan(head, flat, error))
         return false;
-    keepShape(xml, p.end(), flat);
+    keepShape(xml, p.end(), flat, head);
     return true;
+}
+
+// After a match: whether the CallId's text is the kept one's (shift_ holds
+// the match's moves).
+bool MessageScanner::sameHead(const Shape& s, std::string_view xml) const {
+    if (!s.headKept)
+        return false;
+    if (s.callIdSlot == kNoSlot)
+        return true;
+    const Slot& sl = s.slots[s.callIdSlot];
+    if (shift_[s.callIdSlot + 1] != shift_[s.callIdSlot])
+        return false;
+    std::size_t off = static_cast<std::size_t>(static_cast<int64_t>(sl.off) + shift_[s.callIdSlot]);
+    return std::memcmp(xml.data() + off, s.text.data() + sl.off, sl.len) == 0;
 }
 
 // The markup between the slots is compared as it stands; each slot runs to
@@ -691,7 +715,7 @@ bool MessageScanner::match(const Shape& s, std::string_view xml, FlatXml& flat) 
     return true;
 }
 
-void MessageScanner::keepShape(std::string_view xml, std::size_t rootEnd, const FlatXml& flat) {
+void MessageScanner::keepShape(std::string_view xml, std::size_t rootEnd, const FlatXml& flat, const Message& head) {
     Shape& s = shapes_[next_];
     last_ = next_;
     next_ = next_ + 1 < kShapes ? next_ + 1 : 0;
@@ -727,6 +751,26 @@ void MessageScanner::keepShape(std::string_view xml, std::size_t rootEnd, const 
     s.attrSlots.resize(flat.attrs.size());
     for (std::size_t j = 0; j < flat.attrs.size(); ++j)
         s.attrSlots[j] = before(flat.attrs[j].name);
+    s.head.hasCallId = head.hasCallId;
+    s.head.callId = head.callId;
+    s.head.ivrName = head.ivrName;
+    s.head.port = head.port;
+    s.head.callNum = head.callNum;
+    s.head.type = head.type;
+    s.callIdSlot = kNoSlot;
+    s.headKept = !head.hasCallId;
+    if (head.hasCallId) {
+        // The CallId is the root's first child, node 1.
+        const FlatXml::Node& c = flat.nodes[1];
+        if (c.firstText == FlatXml::kNone) {
+            s.headKept = true;
+        } else if (c.firstText == c.lastText) {
+            for (uint32_t k = 0; k < s.slots.size(); ++k)
+                if (s.slots[k].end == '<' && s.slots[k].entry == c.firstText)
+                    s.callIdSlot = k;
+            s.headKept = s.callIdSlot != kNoSlot;
+        }
+    }
 }
 
 void buildElement(std::string_view xml, const FlatXml& flat, XmlNode& out) {
@@ -796,10 +840,16 @@ uint32_t FlatXml::requestId(std::string_view xml) const {
 
 void xmlEscapeInto(std::string& out, std::string_view s) {
     // Runs without a character to escape (most texts are one) go in one append.
+    static const auto special = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("&<>'\""))
+            t[c] = true;
+        return t;
+    }();
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c != '&' && c != '<' && c != '>' && c != '\'' && c != '"')
+        if (!special[static_cast<unsigned char>(c)])
             continue;
         out.append(s.data() + run, i - run);
         run = i + 1;

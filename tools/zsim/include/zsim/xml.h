@@ -116,10 +116,17 @@ private:
         std::vector<Slot> slots;
         std::vector<uint32_t> nodeSlots, attrSlots; // slots before each name
         FlatXml flat;
+        // The head, which hangs on the markup and the CallId's text only: a
+        // message whose CallId is that text too has this head.
+        Message head;
+        uint32_t callIdSlot = kNoSlot; // the CallId's text, when it is one slot
+        bool headKept = false;         // no CallId, or one of at most one text
         bool used = false;
     };
+    static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
     bool match(const Shape& s, std::string_view xml, FlatXml& flat);
-    void keepShape(std::string_view xml, std::size_t rootEnd, const FlatXml& flat);
+    bool sameHead(const Shape& s, std::string_view xml) const;
+    void keepShape(std::string_view xml, std::size_t rootEnd, const FlatXml& flat, const Message& head);
 
     static constexpr std::size_t kShapes = 8;
     Shape shapes_[kShapes];
