@@ -374,7 +374,9 @@ struct Simulator::Impl {
         s.when = inRead ? readTime : Clock::now();
         s.conn = c.id;
         s.bytes.assign(bytes);
-        s.what.assign(what);
+        // Mostly the type the slot held before: then nothing to copy.
+        if (std::string_view(s.what) != what)
+            s.what.assign(what);
     }
     // Records, logs and schedules bytes already appended to c.out from `start`.
     void queued(Conn& c, std::size_t start, std::string_view what) {

@@ -618,6 +618,17 @@ bool scanMessage(std::string_view xml, Message& head, FlatXml& flat, std::string
     return p.scan(head, flat, error);
 }
 
+namespace {
+
+// A copy of plain records into a vector that mostly has their number already.
+template <class T> void copyInto(std::vector<T>& to, const std::vector<T>& from) {
+    to.resize(from.size());
+    if (!from.empty())
+        std::memcpy(to.data(), from.data(), from.size() * sizeof(T));
+}
+
+} // namespace
+
 bool MessageScanner::scan(std::string_view xml, Message& head, FlatXml& flat, std::string& error) {
     if (xml.size() < FlatXml::kNone) {
         for (std::size_t k = 0; k < kShapes; ++k) {
@@ -689,9 +700,9 @@ bool MessageScanner::match(const Shape& s, std::string_view xml, FlatXml& flat) 
     if (n - pos < seg || std::memcmp(d + pos, o + prev, seg) != 0)
         return false;
     // The kept scan, its places moved by what the slots before them grew.
-    flat.nodes.assign(s.flat.nodes.begin(), s.flat.nodes.end());
-    flat.attrs.assign(s.flat.attrs.begin(), s.flat.attrs.end());
-    flat.texts.assign(s.flat.texts.begin(), s.flat.texts.end());
+    copyInto(flat.nodes, s.flat.nodes);
+    copyInto(flat.attrs, s.flat.attrs);
+    copyInto(flat.texts, s.flat.texts);
     flat.element = s.flat.element;
     auto moved = [&](uint32_t off, uint32_t before) {
         return static_cast<uint32_t>(static_cast<int64_t>(off) + shift_[before]);
