@@ -483,7 +483,9 @@ struct Simulator::Impl {
         std::swap(a.appId, b.appId);
         a.body.swap(b.body);
         std::swap(a.malformed, b.malformed);
-        a.problem.swap(b.problem);
+        // Nearly always both empty: a string swap is dearer than the test.
+        if (!a.problem.empty() || !b.problem.empty())
+            a.problem.swap(b.problem);
     }
     // Takes inFrame into the next record slot (the slot's old frame becomes
     // inFrame, so buffers go round instead of being made anew).
