@@ -7,6 +7,33 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+
+bool sameScan(const zsim::FlatXml& a, const zsim::FlatXml& b) {
+    if (a.element != b.element || a.nodes.size() != b.nodes.size() || a.attrs.size() != b.attrs.size() ||
+        a.texts.size() != b.texts.size())
+        return false;
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+        const auto &x = a.nodes[i], &y = b.nodes[i];
+        if (x.name != y.name || x.nameLen != y.nameLen || x.attrs != y.attrs || x.attrsEnd != y.attrsEnd ||
+            x.firstText != y.firstText || x.lastText != y.lastText || x.end != y.end || x.parent != y.parent)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.attrs.size(); ++i) {
+        const auto &x = a.attrs[i], &y = b.attrs[i];
+        if (x.name != y.name || x.nameLen != y.nameLen || x.value != y.value || x.valueLen != y.valueLen)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.texts.size(); ++i) {
+        const auto &x = a.texts[i], &y = b.texts[i];
+        if (x.off != y.off || x.len != y.len || x.next != y.next || x.node != y.node)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
@@ -21,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zsim::XmlNode scratch;
     zsim::Message head;
     zsim::FlatXml flat;
+    // The event loop's reader, which keeps the shapes of what it read.
+    zsim::MessageScanner scanner;
+    zsim::Message shapedHead;
+    zsim::FlatXml shapedFlat;
     while (left > 0) {
         std::size_t n = left < step ? left : step;
         r.feed(p, n);
@@ -50,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string err3, v;
             if (zsim::scanMessage(f.body, head, flat, err3) != ok || err3 != err || head.type != m.type ||
                 head.callId != m.callId || head.port != m.port || head.callNum != m.callNum)
+                std::abort();
+            // Matched against a kept shape or read again: the same scan.
+            std::string err4;
+            if (scanner.scan(f.body, shapedHead, shapedFlat, err4) != ok || err4 != err ||
+                shapedHead.type != m.type || shapedHead.hasCallId != m.hasCallId || shapedHead.callId != m.callId ||
+                shapedHead.ivrName != m.ivrName || shapedHead.port != m.port || shapedHead.callNum != m.callNum)
+                std::abort();
+            if (ok && !sameScan(flat, shapedFlat))
                 std::abort();
             if (ok) {
                 zsim::Message built;

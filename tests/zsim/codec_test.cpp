@@ -309,6 +309,93 @@ TEST(ZsimXml, ScanningGivesWhatAFullParseGives) {
     EXPECT_EQ(parsedCount, 2 * 9); // the first nine texts are well formed
 }
 
+// The event loop's reader matches a request against the markup of one read
+// before: whatever the values and texts, and whether a shape is matched or the
+// text read again, the result must be the plain scan's, places included.
+TEST(ZsimXml, ScanningByKeptShapesGivesThePlainScan) {
+    auto get = [](int id, const std::string& keys) {
+        return zsimtest::clientXml(zsimtest::callId("ivr1", 5, 12),
+                                   "<UDataGet Keys=\"" + keys + "\"><RequestId>" + std::to_string(id) +
+                                       "</RequestId></UDataGet>");
+    };
+    const std::string texts[] = {
+        get(100, "lang"),
+        get(7, "a much longer key than before"),
+        get(123456, ""),                 // an empty value is still a value
+        get(1, "l&amp;ng<>"),            // a value may hold '<' and entities
+        get(2, "it's"),                  // the other quote inside
+        zsimtest::clientXml(zsimtest::callId("another-ivr", 123, 4567),
+                            "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        // Another call of the same length: the head is not the kept one's.
+        zsimtest::clientXml(zsimtest::callId("ivr2", 6, 13),
+                            "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        zsimtest::clientXml("x&amp;y", "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        zsimtest::clientXml("x&amp;z", "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        zsimtest::clientXml("", "<UDataGet Keys=\"lang\"><RequestId>100</RequestId></UDataGet>"),
+        "<?xml version='1.0'?><QormMsg><LoginReq Version=\"4.0\"/></QormMsg>",
+        "<?xml version='1.0'?><QormMsg><LoginReq Version=\"5.10\"/></QormMsg>",
+        // A text the shape had, now empty: read again (no text node).
+        zsimtest::clientXml(zsimtest::callId("ivr1", 5, 12), "<UDataGet Keys=\"lang\"><RequestId></RequestId></UDataGet>"),
+        get(3, "lang") + "trailing bytes after the root",
+        // A text that now holds a child: other markup.
+        zsimtest::clientXml(zsimtest::callId("ivr1", 5, 12),
+                            "<UDataGet Keys=\"lang\"><RequestId>1<B/>2</RequestId></UDataGet>"),
+        // Broken after the last value, and cut inside a value.
+        zsimtest::clientXml(zsimtest::callId("ivr1", 5, 12), "<UDataGet Keys=\"lang\"><RequestId>9</RequestId></UDataGe>"),
+        get(4, "lang").substr(0, get(4, "lang").find("lang") + 2),
+        // The other quote ends nothing: a value may not hold its own quote.
+        zsimtest::clientXml(zsimtest::callId("ivr1", 5, 12), "<UDataGet Keys=\"la\"ng\"><RequestId>9</RequestId></UDataGet>"),
+        "<?xml version='1.0'?><!-- c --><QormMsg><CallId>a</CallId><T x='1'>t<!-- c -->u</T></QormMsg>",
+        "<?xml version='1.0'?><!-- c --><QormMsg><CallId>bb</CallId><T x=''>tt<!-- c -->uu</T></QormMsg>",
+        "<?xml version='1.0'?><!-- c --><QormMsg><CallId>bb</CallId><T x=''><!-- c -->uu</T></QormMsg>",
+        get(5, "lang"),
+    };
+    MessageScanner scanner;
+    Message plainHead, head;
+    FlatXml plain, flat;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& t : texts) {
+            std::string e1, e2;
+            bool ok1 = scanMessage(t, plainHead, plain, e1);
+            bool ok2 = scanner.scan(t, head, flat, e2);
+            ASSERT_EQ(ok1, ok2) << t;
+            EXPECT_EQ(e1, e2) << t;
+            EXPECT_EQ(plainHead.hasCallId, head.hasCallId) << t;
+            EXPECT_EQ(plainHead.callId, head.callId) << t;
+            EXPECT_EQ(plainHead.ivrName, head.ivrName) << t;
+            EXPECT_EQ(plainHead.port, head.port) << t;
+            EXPECT_EQ(plainHead.callNum, head.callNum) << t;
+            EXPECT_EQ(plainHead.type, head.type) << t;
+            if (!ok1)
+                continue;
+            ASSERT_EQ(plain.nodes.size(), flat.nodes.size()) << t;
+            ASSERT_EQ(plain.attrs.size(), flat.attrs.size()) << t;
+            ASSERT_EQ(plain.texts.size(), flat.texts.size()) << t;
+            EXPECT_EQ(plain.element, flat.element) << t;
+            for (std::size_t i = 0; i < plain.nodes.size(); ++i) {
+                EXPECT_EQ(plain.nodes[i].name, flat.nodes[i].name) << t;
+                EXPECT_EQ(plain.nodes[i].nameLen, flat.nodes[i].nameLen) << t;
+                EXPECT_EQ(plain.nodes[i].end, flat.nodes[i].end) << t;
+                EXPECT_EQ(plain.nodes[i].firstText, flat.nodes[i].firstText) << t;
+            }
+            for (std::size_t i = 0; i < plain.attrs.size(); ++i) {
+                EXPECT_EQ(plain.attrs[i].name, flat.attrs[i].name) << t;
+                EXPECT_EQ(plain.attrs[i].value, flat.attrs[i].value) << t;
+                EXPECT_EQ(plain.attrs[i].valueLen, flat.attrs[i].valueLen) << t;
+            }
+            for (std::size_t i = 0; i < plain.texts.size(); ++i) {
+                EXPECT_EQ(plain.texts[i].off, flat.texts[i].off) << t;
+                EXPECT_EQ(plain.texts[i].len, flat.texts[i].len) << t;
+                EXPECT_EQ(plain.texts[i].next, flat.texts[i].next) << t;
+            }
+            EXPECT_EQ(flat.requestId(t), plain.requestId(t)) << t;
+            std::string v1, v2;
+            EXPECT_EQ(flat.attr(t, "Keys", v2), plain.attr(t, "Keys", v1)) << t;
+            EXPECT_EQ(v1, v2) << t;
+        }
+    }
+}
+
 TEST(ZsimXml, AnAnswerEchoesTheRequestsCallIdEscaped) {
     // The CallId was decoded when the request was read; the answer must stay well-formed.
     std::string out;

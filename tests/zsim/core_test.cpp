@@ -206,6 +206,27 @@ TEST_F(ZsimCore, ReplyRuleFillsTheTemplateFromTheRequest) {
     EXPECT_NE(f->body.find("<Node Name='a&amp;b' Type='Str' Val='p4c77'/>"), std::string::npos) << f->body;
 }
 
+// Templates are split once and kept: placeholders of no known name and an
+// unclosed "${" stay as written, and alternating templates keep their own text.
+TEST_F(ZsimCore, ReplyTemplatesKeepWhatIsNoPlaceholder) {
+    sim.addRule("UDataGet", Rule::reply("<R a='${Nope}' b='$${ReqId}}' c='${Type}${ServerPort}' d='${attr:}'/>")
+                                .then("<S e='${ReqId'/>"));
+    sim.addRule("UDataSet", Rule::reply("<T f='${ReqId}${Call}'/>"));
+    RawClient c(sim.port(l0));
+    const std::string port = std::to_string(sim.port(l0));
+    for (int round = 0; round < 2; ++round) {
+        c.sendXml(clientXml(callId("ivr1", 4, 77), "<UDataGet Keys=\"k\"><RequestId>31</RequestId></UDataGet>"));
+        c.sendXml(clientXml(callId("ivr1", 4, 77), "<UDataSet><RequestId>32</RequestId></UDataSet>"));
+        const std::string want[] = {"<R a='${Nope}' b='$31}' c='UDataGet" + port + "' d=''/>", "<S e='${ReqId'/>",
+                                    "<T f='3277'/>"};
+        for (const auto& w : want) {
+            auto f = c.read();
+            ASSERT_TRUE(f);
+            EXPECT_NE(f->body.find(w), std::string::npos) << f->body;
+        }
+    }
+}
+
 // A reply rule answers from the scan of the frame, without its tree; what the
 // records show afterwards is still the whole message.
 TEST_F(ZsimCore, RequestsAnsweredByAReplyRuleKeepTheirWholeMessageInTheRecords) {

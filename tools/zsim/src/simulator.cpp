@@ -198,14 +198,21 @@ struct Simulator::Impl {
     };
     Ring<Record> records;
     Ring<Sent> sentLog;
-    // Reused by the read path: a frame's buffers, and a decoding scratch.
+    // Reused by the read path: a frame's buffers, the reader that knows the
+    // shapes of recent requests, and a decoding scratch.
     Frame inFrame;
+    MessageScanner scanner;
     std::string lookup;
     std::size_t recordLimit = 0;
     uint64_t seq = 1;
 
     LoginAnswer login;
     std::map<std::string, std::vector<Rule>> rules;
+    // The rules of the request type looked up last, so that a stream of like
+    // requests finds them without a search; forgotten on any change of rules.
+    std::string rulesType;
+    std::vector<Rule>* rulesHit = nullptr;
+    bool rulesKnown = false;
     std::map<std::string, std::vector<std::string>> callEvents;
     Pairs callInfoItems;
     std::map<std::string, std::string> stats;
@@ -367,7 +374,9 @@ struct Simulator::Impl {
         s.when = inRead ? readTime : Clock::now();
         s.conn = c.id;
         s.bytes.assign(bytes);
-        s.what.assign(what);
+        // Mostly the type the slot held before: then nothing to copy.
+        if (std::string_view(s.what) != what)
+            s.what.assign(what);
     }
     // Records, logs and schedules bytes already appended to c.out from `start`.
     void queued(Conn& c, std::size_t start, std::string_view what) {
@@ -474,7 +483,9 @@ struct Simulator::Impl {
         std::swap(a.appId, b.appId);
         a.body.swap(b.body);
         std::swap(a.malformed, b.malformed);
-        a.problem.swap(b.problem);
+        // Nearly always both empty: a string swap is dearer than the test.
+        if (!a.problem.empty() || !b.problem.empty())
+            a.problem.swap(b.problem);
     }
     // Takes inFrame into the next record slot (the slot's old frame becomes
     // inFrame, so buffers go round instead of being made anew).
@@ -490,7 +501,7 @@ struct Simulator::Impl {
         r.parseError.clear();
         r.parsed = false;
         if (r.frame.type == kDataFrame && !r.frame.malformed) {
-            r.parsed = scanMessage(r.frame.body, r.msg, rec.flat, r.parseError);
+            r.parsed = scanner.scan(r.frame.body, r.msg, rec.flat, r.parseError);
             rec.tree = false;
         } else {
             r.msg = Message();
@@ -535,70 +546,149 @@ struct Simulator::Impl {
         rec.tree = true;
     }
 
-    // Appends the template to `out` with its placeholders filled, from the
-    // request's scan when it has one, else from its tree.
-    void fillInto(std::string& out, std::string_view t, const Received& r, const FlatXml* flat) {
+    // A reply template split once into literal runs and placeholders; a
+    // placeholder of no known name, or a "${" without "}", stays as written.
+    struct Template {
+        enum Key : uint8_t { Literal, ReqId, CallId, Port, Call, IVR, Type, ServerPort, Attr, Text };
+        struct Piece {
+            Key key = Literal;
+            uint32_t off = 0, len = 0; // the literal, or the name after "attr:" / "text:"
+        };
+        std::string text;
+        std::vector<Piece> pieces;
+    };
+    // The templates of the rules answering now; a few, so mixed traffic
+    // keeps finding them.
+    static constexpr std::size_t kTemplates = 8;
+    Template templates[kTemplates];
+    std::size_t templatesUsed = 0, templateNext = 0;
+
+    const Template& compiled(std::string_view t) {
+        for (std::size_t k = 0; k < templatesUsed; ++k)
+            if (templates[k].text == t)
+                return templates[k];
+        Template& tp = templates[templateNext];
+        templateNext = (templateNext + 1) % kTemplates;
+        templatesUsed = std::max(templatesUsed, templateNext == 0 ? kTemplates : templateNext);
+        tp.text.assign(t);
+        tp.pieces.clear();
+        auto literal = [&](std::size_t off, std::size_t len) {
+            if (len == 0)
+                return;
+            if (!tp.pieces.empty() && tp.pieces.back().key == Template::Literal &&
+                tp.pieces.back().off + tp.pieces.back().len == off)
+                tp.pieces.back().len += static_cast<uint32_t>(len);
+            else
+                tp.pieces.push_back({Template::Literal, static_cast<uint32_t>(off), static_cast<uint32_t>(len)});
+        };
         std::size_t i = 0;
         while (i < t.size()) {
             std::size_t b = t.find(std::string_view("${"), i);
             if (b == std::string_view::npos) {
-                out.append(t.substr(i));
+                literal(i, t.size() - i);
                 break;
             }
-            out.append(t.substr(i, b - i));
+            literal(i, b - i);
             std::size_t e = t.find('}', b);
             if (e == std::string_view::npos) {
-                out.append(t.substr(b));
+                literal(b, t.size() - b);
                 break;
             }
             std::string_view key = t.substr(b + 2, e - b - 2);
-            const Message& m = r.msg;
-            if (key == "ReqId") {
-                appendNumber(out, flat ? flat->requestId(r.frame.body) : m.requestId());
-            } else if (key == "CallId") {
-                out += m.callId;
-            } else if (key == "Port") {
-                appendNumber(out, m.port);
-            } else if (key == "Call") {
-                appendNumber(out, m.callNum);
-            } else if (key == "IVR") {
-                xmlEscapeInto(out, m.ivrName);
-            } else if (key == "Type") {
-                out += m.type;
-            } else if (key == "ServerPort") {
-                appendNumber(out, r.listener >= 0 ? listeners[r.listener].port : 0);
-            } else if (key.substr(0, 5) == "attr:") {
-                if (flat) {
-                    if (flat->attr(r.frame.body, key.substr(5), lookup))
-                        xmlEscapeInto(out, lookup);
-                } else if (const std::string* v = m.element.attr(key.substr(5))) {
-                    xmlEscapeInto(out, *v);
+            static const std::pair<std::string_view, Template::Key> kKeys[] = {
+                {"ReqId", Template::ReqId}, {"CallId", Template::CallId}, {"Port", Template::Port},
+                {"Call", Template::Call},   {"IVR", Template::IVR},       {"Type", Template::Type},
+                {"ServerPort", Template::ServerPort}};
+            bool known = false;
+            for (const auto& [name, k] : kKeys)
+                if (key == name) {
+                    tp.pieces.push_back({k, 0, 0});
+                    known = true;
                 }
-            } else if (key.substr(0, 5) == "text:") {
-                if (flat) {
-                    if (flat->childText(r.frame.body, key.substr(5), lookup))
-                        xmlEscapeInto(out, lookup);
-                } else if (const XmlNode* ch = m.element.child(key.substr(5))) {
-                    xmlEscapeInto(out, ch->text);
-                }
-            } else {
-                out.append(t.substr(b, e - b + 1));
+            if (!known && (key.substr(0, 5) == "attr:" || key.substr(0, 5) == "text:")) {
+                tp.pieces.push_back({key[0] == 'a' ? Template::Attr : Template::Text, static_cast<uint32_t>(b + 7),
+                                     static_cast<uint32_t>(key.size() - 5)});
+                known = true;
             }
+            if (!known)
+                literal(b, e - b + 1);
             i = e + 1;
         }
+        return tp;
+    }
+
+    // Appends the template to `out` with its placeholders filled, from the
+    // request's scan when it has one, else from its tree.
+    void fillInto(std::string& out, std::string_view text, const Received& r, const FlatXml* flat) {
+        const Template& tp = compiled(text);
+        std::string_view t = tp.text;
+        const Message& m = r.msg;
+        for (const Template::Piece& p : tp.pieces) {
+            switch (p.key) {
+            case Template::Literal:
+                out.append(t.data() + p.off, p.len);
+                break;
+            case Template::ReqId:
+                appendNumber(out, flat ? flat->requestId(r.frame.body) : m.requestId());
+                break;
+            case Template::CallId:
+                out += m.callId;
+                break;
+            case Template::Port:
+                appendNumber(out, m.port);
+                break;
+            case Template::Call:
+                appendNumber(out, m.callNum);
+                break;
+            case Template::IVR:
+                xmlEscapeInto(out, m.ivrName);
+                break;
+            case Template::Type:
+                out += m.type;
+                break;
+            case Template::ServerPort:
+                appendNumber(out, r.listener >= 0 ? listeners[r.listener].port : 0);
+                break;
+            case Template::Attr:
+                if (flat) {
+                    if (flat->attr(r.frame.body, t.substr(p.off, p.len), lookup))
+                        xmlEscapeInto(out, lookup);
+                } else if (const std::string* v = m.element.attr(t.substr(p.off, p.len))) {
+                    xmlEscapeInto(out, *v);
+                }
+                break;
+            case Template::Text:
+                if (flat) {
+                    if (flat->childText(r.frame.body, t.substr(p.off, p.len), lookup))
+                        xmlEscapeInto(out, lookup);
+                } else if (const XmlNode* ch = m.element.child(t.substr(p.off, p.len))) {
+                    xmlEscapeInto(out, ch->text);
+                }
+                break;
+            }
+        }
+    }
+
+    std::vector<Rule>* rulesFor(const std::string& type) {
+        if (rulesKnown && rulesType == type)
+            return rulesHit;
+        auto it = rules.find(type);
+        rulesHit = it == rules.end() ? nullptr : &it->second;
+        rulesType.assign(type);
+        rulesKnown = true;
+        return rulesHit;
     }
 
     void onRequest(Conn& c, Record& rec) {
         const Received& r = rec.r;
         const std::string& type = r.msg.type;
-        if (type == "LoginReq") {
+        if (std::string_view(type) == "LoginReq") {
             withTree(rec);
             onLogin(c, r);
             return;
         }
-        auto it = rules.find(type);
-        if (it != rules.end()) {
-            for (Rule& rule : it->second) {
+        if (std::vector<Rule>* list = rulesFor(type)) {
+            for (Rule& rule : *list) {
                 // A silent listener takes only the rules that name it.
                 bool mine = rule.on < 0 ? !listeners[c.l].silent : rule.on == c.l;
                 if (rule.times == 0 || !mine)
@@ -1190,6 +1280,7 @@ void Simulator::setLoginSequence(ListenerId l, std::vector<LoginAnswer> seq) {
 void Simulator::addRule(const std::string& requestType, Rule r) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     d->rules[requestType].push_back(std::move(r));
+    d->rulesKnown = false;
 }
 
 void Simulator::clearRules(const std::string& requestType) {
@@ -1198,6 +1289,7 @@ void Simulator::clearRules(const std::string& requestType) {
         d->rules.clear();
     else
         d->rules.erase(requestType);
+    d->rulesKnown = false;
 }
 
 void Simulator::setCallEvents(const std::string& requestType, std::vector<std::string> events) {

@@ -304,16 +304,33 @@ public:
         FlatSink sink{f, s_.data()};
         bool ok = s_.size() < FlatXml::kNone ? (f.nodes.emplace_back(), parse(sink, 0u, err) && finish(m, f, err))
                                              : fail(err, "message too long");
+        endHead(m, ok);
+        return ok;
+    }
+
+    // The head from a scan of this text made elsewhere (a matched shape).
+    bool head(Message& m, FlatXml& f, std::string& err) {
+        m.hasCallId = false;
+        m.port = -1;
+        m.callNum = -1;
+        bool ok = finish(m, f, err);
+        endHead(m, ok);
+        return ok;
+    }
+
+    // Where the reading stopped: past the root element after a success.
+    std::size_t end() const { return p_; }
+
+private:
+    static void endHead(Message& m, bool ok) {
         if (!m.hasCallId) {
             m.callId.clear();
             m.ivrName.clear();
         }
         if (!ok)
             m.type.clear();
-        return ok;
     }
 
-private:
     template <class S> bool parse(S& sink, typename S::Node root, std::string& err) {
         // The prolog every client writes is taken in one comparison; any
         // other goes the general way.
@@ -601,6 +618,172 @@ bool scanMessage(std::string_view xml, Message& head, FlatXml& flat, std::string
     return p.scan(head, flat, error);
 }
 
+namespace {
+
+// A copy of plain records into a vector that mostly has their number already.
+template <class T> void copyInto(std::vector<T>& to, const std::vector<T>& from) {
+    to.resize(from.size());
+    if (!from.empty())
+        std::memcpy(to.data(), from.data(), from.size() * sizeof(T));
+}
+
+} // namespace
+
+bool MessageScanner::scan(std::string_view xml, Message& head, FlatXml& flat, std::string& error) {
+    if (xml.size() < FlatXml::kNone) {
+        for (std::size_t k = 0; k < kShapes; ++k) {
+            std::size_t i = last_ + k < kShapes ? last_ + k : last_ + k - kShapes;
+            if (shapes_[i].used && match(shapes_[i], xml, flat)) {
+                last_ = i;
+                const Shape& s = shapes_[i];
+                if (sameHead(s, xml)) {
+                    head.hasCallId = s.head.hasCallId;
+                    keep(head.callId, s.head.callId);
+                    keep(head.ivrName, s.head.ivrName);
+                    head.port = s.head.port;
+                    head.callNum = s.head.callNum;
+                    keep(head.type, s.head.type);
+                    return true;
+                }
+                Parser p(xml);
+                return p.head(head, flat, error);
+            }
+        }
+    }
+    Parser p(xml);
+    if (!p.scan(head, flat, error))
+        return false;
+    keepShape(xml, p.end(), flat, head);
+    return true;
+}
+
+// After a match: whether the CallId's text is the kept one's (shift_ holds
+// the match's moves).
+bool MessageScanner::sameHead(const Shape& s, std::string_view xml) const {
+    if (!s.headKept)
+        return false;
+    if (s.callIdSlot == kNoSlot)
+        return true;
+    const Slot& sl = s.slots[s.callIdSlot];
+    if (shift_[s.callIdSlot + 1] != shift_[s.callIdSlot])
+        return false;
+    std::size_t off = static_cast<std::size_t>(static_cast<int64_t>(sl.off) + shift_[s.callIdSlot]);
+    return std::memcmp(xml.data() + off, s.text.data() + sl.off, sl.len) == 0;
+}
+
+// The markup between the slots is compared as it stands; each slot runs to
+// the byte that ends it, as the reader takes it: a value to its quote, a text
+// to the next '<' (and a text is never empty: no '<' right there).
+bool MessageScanner::match(const Shape& s, std::string_view xml, FlatXml& flat) {
+    const char* d = xml.data();
+    const char* o = s.text.data();
+    const std::size_t n = xml.size();
+    std::size_t pos = 0, prev = 0;
+    shift_.resize(s.slots.size() + 1);
+    shift_[0] = 0;
+    for (std::size_t i = 0; i < s.slots.size(); ++i) {
+        const Slot& sl = s.slots[i];
+        std::size_t seg = sl.off - prev;
+        if (n - pos < seg || std::memcmp(d + pos, o + prev, seg) != 0)
+            return false;
+        pos += seg;
+        std::size_t e = pos;
+        while (e < n && d[e] != sl.end)
+            ++e;
+        if (e == n || (sl.end == '<' && e == pos))
+            return false;
+        shift_[i + 1] = shift_[i] + static_cast<int64_t>(e - pos) - static_cast<int64_t>(sl.len);
+        pos = e;
+        prev = sl.off + sl.len;
+    }
+    std::size_t seg = s.text.size() - prev;
+    if (n - pos < seg || std::memcmp(d + pos, o + prev, seg) != 0)
+        return false;
+    // The kept scan, its places moved by what the slots before them grew.
+    copyInto(flat.nodes, s.flat.nodes);
+    copyInto(flat.attrs, s.flat.attrs);
+    copyInto(flat.texts, s.flat.texts);
+    flat.element = s.flat.element;
+    auto moved = [&](uint32_t off, uint32_t before) {
+        return static_cast<uint32_t>(static_cast<int64_t>(off) + shift_[before]);
+    };
+    for (std::size_t j = 0; j < flat.nodes.size(); ++j)
+        flat.nodes[j].name = moved(flat.nodes[j].name, s.nodeSlots[j]);
+    for (std::size_t a = 0; a < flat.attrs.size(); ++a)
+        flat.attrs[a].name = moved(flat.attrs[a].name, s.attrSlots[a]);
+    for (std::size_t i = 0; i < s.slots.size(); ++i) {
+        const Slot& sl = s.slots[i];
+        uint32_t off = moved(sl.off, static_cast<uint32_t>(i));
+        auto len = static_cast<uint32_t>(static_cast<int64_t>(sl.len) + shift_[i + 1] - shift_[i]);
+        if (sl.end == '<') {
+            flat.texts[sl.entry].off = off;
+            flat.texts[sl.entry].len = len;
+        } else {
+            flat.attrs[sl.entry].value = off;
+            flat.attrs[sl.entry].valueLen = len;
+        }
+    }
+    return true;
+}
+
+void MessageScanner::keepShape(std::string_view xml, std::size_t rootEnd, const FlatXml& flat, const Message& head) {
+    Shape& s = shapes_[next_];
+    last_ = next_;
+    next_ = next_ + 1 < kShapes ? next_ + 1 : 0;
+    s.used = true;
+    s.text.assign(xml.substr(0, rootEnd));
+    s.flat.nodes.assign(flat.nodes.begin(), flat.nodes.end());
+    s.flat.attrs.assign(flat.attrs.begin(), flat.attrs.end());
+    s.flat.texts.assign(flat.texts.begin(), flat.texts.end());
+    s.flat.element = flat.element;
+    // Values and texts each come in text order: merged into one list.
+    s.slots.clear();
+    std::size_t a = 0, t = 0;
+    while (a < flat.attrs.size() || t < flat.texts.size()) {
+        if (t == flat.texts.size() || (a < flat.attrs.size() && flat.attrs[a].value < flat.texts[t].off)) {
+            const FlatXml::Attr& x = flat.attrs[a];
+            s.slots.push_back({x.value, x.valueLen, static_cast<uint32_t>(a), xml[x.value - 1]});
+            ++a;
+        } else {
+            const FlatXml::Text& x = flat.texts[t];
+            s.slots.push_back({x.off, x.len, static_cast<uint32_t>(t), '<'});
+            ++t;
+        }
+    }
+    auto before = [&](uint32_t off) {
+        uint32_t k = 0;
+        while (k < s.slots.size() && s.slots[k].off < off)
+            ++k;
+        return k;
+    };
+    s.nodeSlots.resize(flat.nodes.size());
+    for (std::size_t j = 0; j < flat.nodes.size(); ++j)
+        s.nodeSlots[j] = before(flat.nodes[j].name);
+    s.attrSlots.resize(flat.attrs.size());
+    for (std::size_t j = 0; j < flat.attrs.size(); ++j)
+        s.attrSlots[j] = before(flat.attrs[j].name);
+    s.head.hasCallId = head.hasCallId;
+    s.head.callId = head.callId;
+    s.head.ivrName = head.ivrName;
+    s.head.port = head.port;
+    s.head.callNum = head.callNum;
+    s.head.type = head.type;
+    s.callIdSlot = kNoSlot;
+    s.headKept = !head.hasCallId;
+    if (head.hasCallId) {
+        // The CallId is the root's first child, node 1.
+        const FlatXml::Node& c = flat.nodes[1];
+        if (c.firstText == FlatXml::kNone) {
+            s.headKept = true;
+        } else if (c.firstText == c.lastText) {
+            for (uint32_t k = 0; k < s.slots.size(); ++k)
+                if (s.slots[k].end == '<' && s.slots[k].entry == c.firstText)
+                    s.callIdSlot = k;
+            s.headKept = s.callIdSlot != kNoSlot;
+        }
+    }
+}
+
 void buildElement(std::string_view xml, const FlatXml& flat, XmlNode& out) {
     if (flat.element == 0 || flat.element >= flat.nodes.size()) {
         out = XmlNode();
@@ -667,7 +850,20 @@ uint32_t FlatXml::requestId(std::string_view xml) const {
 }
 
 void xmlEscapeInto(std::string& out, std::string_view s) {
-    for (char c : s) {
+    // Runs without a character to escape (most texts are one) go in one append.
+    static const auto special = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("&<>'\""))
+            t[c] = true;
+        return t;
+    }();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (!special[static_cast<unsigned char>(c)])
+            continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '&':
             out += "&amp;";
@@ -681,13 +877,12 @@ void xmlEscapeInto(std::string& out, std::string_view s) {
         case '\'':
             out += "&apos;";
             break;
-        case '"':
+        default:
             out += "&quot;";
             break;
-        default:
-            out.push_back(c);
         }
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
 void envelopeHead(std::string& out, const std::string* callId) {

@@ -95,6 +95,46 @@ bool scanMessage(std::string_view xml, Message& head, FlatXml& flat, std::string
 // successful scan of the same text.
 void buildElement(std::string_view xml, const FlatXml& flat, XmlNode& out);
 
+// scanMessage for a stream of messages, with the shapes of a few messages read
+// before kept: a message whose markup is that of a kept one, byte for byte,
+// and which differs only in its attribute values and texts, is matched
+// against that markup and its scan made from the kept one's, instead of being
+// read again. The verdict, error, head and scan are scanMessage's.
+class MessageScanner {
+public:
+    bool scan(std::string_view xml, Message& head, FlatXml& flat, std::string& error);
+
+private:
+    // An attribute value or a text of a kept message, in text order.
+    struct Slot {
+        uint32_t off = 0, len = 0;
+        uint32_t entry = 0; // index in the scan's attrs, or in its texts
+        char end = '<';     // the byte that ends it: the value's quote, or '<' for a text
+    };
+    struct Shape {
+        std::string text;          // the kept message, up to the end of its root element
+        std::vector<Slot> slots;
+        std::vector<uint32_t> nodeSlots, attrSlots; // slots before each name
+        FlatXml flat;
+        // The head, which hangs on the markup and the CallId's text only: a
+        // message whose CallId is that text too has this head.
+        Message head;
+        uint32_t callIdSlot = kNoSlot; // the CallId's text, when it is one slot
+        bool headKept = false;         // no CallId, or one of at most one text
+        bool used = false;
+    };
+    static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+    bool match(const Shape& s, std::string_view xml, FlatXml& flat);
+    bool sameHead(const Shape& s, std::string_view xml) const;
+    void keepShape(std::string_view xml, std::size_t rootEnd, const FlatXml& flat, const Message& head);
+
+    static constexpr std::size_t kShapes = 8;
+    Shape shapes_[kShapes];
+    std::size_t last_ = 0; // the shape matched last, tried first
+    std::size_t next_ = 0; // the shape a new one replaces
+    std::vector<int64_t> shift_; // per slot count: how far the kept offsets move
+};
+
 // Escapes & < > ' " for an attribute value or text.
 std::string xmlEscape(std::string_view s);
 void xmlEscapeInto(std::string& out, std::string_view s);
