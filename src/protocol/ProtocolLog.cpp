@@ -70,10 +70,10 @@ std::string quoteFrame(const char* xml, size_t length) {
 
 void protoLog(LogSeverity severity, ksPORT port, const char* caller, const char* fmt, ...) {
     // The settings behind the write test change only under csThread, which
-    // every caller holds, so the test needs no csLogger.
+    // every caller holds, so the test needs no csLogger; nor does formatting
+    // the caller's own data, so csLogger is held only for the line itself.
     if (!logr.isAnyLogging(severity))
         return;
-    std::lock_guard<std::mutex> guard(csLogger);
     // Most lines are short; a received message in the receive log can be 64 KB.
     char small[512];
     va_list args;
@@ -83,6 +83,7 @@ void protoLog(LogSeverity severity, ksPORT port, const char* caller, const char*
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof small) {
+        std::lock_guard<std::mutex> guard(csLogger);
         logr.log(small, port, 0, caller, severity, KS_TEXT_MSG_NO);
         return;
     }
@@ -90,6 +91,7 @@ void protoLog(LogSeverity severity, ksPORT port, const char* caller, const char*
     va_start(args, fmt);
     vsnprintf(big.data(), big.size() + 1, fmt, args);
     va_end(args);
+    std::lock_guard<std::mutex> guard(csLogger);
     logr.log(big.c_str(), port, 0, caller, severity, KS_TEXT_MSG_NO);
 }
 

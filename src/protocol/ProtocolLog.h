@@ -1,5 +1,5 @@
-// Log lines of the message classes: formatted under csLogger and handed to the
-// library's logger, sized to the line (no per-object log buffer).
+// Log lines of the message classes: formatted by the caller's thread, handed to
+// the library's logger under csLogger, sized to the line (no per-object log buffer).
 #ifndef KESTOVA_PROTOCOL_PROTOCOLLOG_H
 #define KESTOVA_PROTOCOL_PROTOCOLLOG_H
 

@@ -41,28 +41,40 @@ void LogPrefix::setPrefix(bool bDate, bool bTime, bool bTimeMS, LogSeverity sev,
                           ksPORT port, const char* callId, const char* caller, const char* connId) {
     iLength = 0;
     if (bDate || bTime) {
-        WallTime w = Clock::wallNow();
-        char buf[32];
-        char* p = buf;
-        if (bDate) {
-            p = two(p, w.month);
+        const int64_t ms = Clock::wallMs();
+        const int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+        if (sec != cachedSec) {
+            // Date and time change once a second; only the milliseconds are
+            // written for every line.
+            WallTime w = Clock::toLocal(ms);
+            char* p = two(cachedDate, w.month);
             *p++ = '/';
             p = two(p, w.day);
             *p++ = '/';
             p = two(p, w.year - 2000);
-            *p++ = ' ';
-        }
-        if (bTime) {
-            p = two(p, w.hour);
+            *p = ' ';
+            p = two(cachedTime, w.hour);
             *p++ = ':';
             p = two(p, w.minute);
             *p++ = ':';
-            p = two(p, w.second);
+            two(p, w.second);
+            cachedSec = sec;
+        }
+        const int milli = static_cast<int>(ms - sec * 1000);
+        char buf[32];
+        char* p = buf;
+        if (bDate) {
+            memcpy(p, cachedDate, sizeof cachedDate);
+            p += sizeof cachedDate;
+        }
+        if (bTime) {
+            memcpy(p, cachedTime, sizeof cachedTime);
+            p += sizeof cachedTime;
             if (bTimeMS) {
                 *p++ = '.';
-                *p++ = static_cast<char>('0' + w.millisecond / 100 % 10);
-                *p++ = static_cast<char>('0' + w.millisecond / 10 % 10);
-                *p++ = static_cast<char>('0' + w.millisecond % 10);
+                *p++ = static_cast<char>('0' + milli / 100 % 10);
+                *p++ = static_cast<char>('0' + milli / 10 % 10);
+                *p++ = static_cast<char>('0' + milli % 10);
             }
             *p++ = ' ';
         }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "kestova/kestova_types.h"
 #include "settings/LogSeverity.h"
@@ -32,4 +33,8 @@ private:
     std::atomic<int> iLargestPrefix{0};
     int iLength = 0;
     char pPrefix[kMaxPrefix + 1] = {0};
+    // "MM/DD/YY " and "HH:MM:SS" of the second cachedSec (local time).
+    int64_t cachedSec = INT64_MIN;
+    char cachedDate[9] = {0};
+    char cachedTime[8] = {0};
 };

@@ -1,7 +1,10 @@
 // The own logger: line building, console and file outputs, rotation.
 #include "settings/Logger.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -10,6 +13,13 @@
 #include "settings/FatalStop.h"
 #include "settings/Locks.h"
 #include "settings/SettingsSeams.h"
+
+namespace {
+
+// Open file batches of this thread (LogFileBatch); 0 writes every line at once.
+thread_local int tFileBatchDepth = 0;
+
+} // namespace
 
 Logger::Logger() {
     tempMsg.reserve(512);
@@ -213,6 +223,9 @@ FILE* Logger::openFile(const std::string& name) {
 void Logger::closeLogFile(FILE*& file) {
     if (!file)
         return;
+    // Collected lines belong to the file in use: they go before it closes.
+    if (&file == &fLogFilePtrDebug)
+        writePending();
     fflush(file);
     if (fclose(file) != 0)
         fputs("\n********** The file could not be closed\n\n", stdout);
@@ -256,12 +269,68 @@ void Logger::sendToConsole() {
 void Logger::sendToFile() {
     if (bLogToVantrel || !logCfg.isLogFile() || !fLogFilePtrDebug)
         return;
-    size_t n = fwrite(tempMsg.data(), 1, tempMsg.size(), fLogFilePtrDebug);
-    ulLogFileSizeDebug += static_cast<uint32_t>(n);
+    const size_t n = tempMsg.size();
+    const bool now =
+        tFileBatchDepth == 0 || eLevel >= severe || fileBuf.size() + n >= LogFileBatch::kFileBatchMax;
+    if (now && fileBuf.empty()) {
+        ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tempMsg.data(), n));
+    } else {
+        // Collected lines count at once, so the rotation falls on the same line.
+        fileBuf.append(tempMsg);
+        bFilePending.store(true, std::memory_order_relaxed);
+        ulLogFileSizeDebug += static_cast<uint32_t>(n);
+    }
     if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
         rotate();
+    if (now)
+        writePending();
+}
+
+size_t Logger::writeToFile(const char* data, size_t n) {
+    // One write(2) per call on the stream's descriptor: the stream's own buffer
+    // is never used, so nothing waits in it for a flush.
+    const int fd = fileno(fLogFilePtrDebug);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (w == 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    return done;
+}
+
+void Logger::writePending() {
+    if (fileBuf.empty())
+        return;
     if (fLogFilePtrDebug)
-        fflush(fLogFilePtrDebug);
+        writeToFile(fileBuf.data(), fileBuf.size());
+    fileBuf.clear();
+    bFilePending.store(false, std::memory_order_relaxed);
+}
+
+void Logger::beginFileBatch() {
+    ++tFileBatchDepth;
+}
+
+void Logger::endFileBatch() {
+    if (tFileBatchDepth > 0 && --tFileBatchDepth > 0)
+        return;
+    flushFileBatch();
+}
+
+void Logger::flushFileBatch() {
+    // Lines this thread collected are pending until written, by this thread or
+    // another: a clear flag means there is nothing of ours left to write.
+    if (!bFilePending.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> lock(csLogger);
+    writePending();
 }
 
 void Logger::rotate() {
@@ -302,6 +371,8 @@ void Logger::setNewLogHeaderData() {
 
 void Logger::clean() {
     closeLogFile(fLogFilePtrDebug);
+    fileBuf.clear();
+    bFilePending.store(false, std::memory_order_relaxed);
     pDebugLogFileName.clear();
     ulLogFileSizeDebug = 0;
     pLogHeader.clear();
