@@ -1,7 +1,6 @@
 // Logger::log lines per second to a file at the default threshold, against
 // spdlog's basic file sink flushed after every line, same line length. Prints
-// the ratio (own lines per second / spdlog lines per second), and the same for
-// lines collected eight at a time in a file batch.
+// the ratio (own lines per second / spdlog lines per second).
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -64,20 +63,6 @@ void BM_KestovaLogger(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The lines of one request's round trip (eight) collected in a file batch,
-// as an interface call would: one write for the eight.
-void BM_KestovaLoggerBatch8(benchmark::State& state) {
-    setupKestova();
-    for (auto _ : state) {
-        LogFileBatch batch(logr);
-        for (int i = 0; i < 8; ++i) {
-            std::lock_guard<std::mutex> lock(csLogger);
-            logr.log(kText.c_str(), 12, 42, "Bench::run()", flow, KS_TEXT_MSG_NO);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * 8);
-}
-
 void BM_Spdlog(benchmark::State& state) {
     // "%m/%d/%y %H:%M:%S.%e " is 22 characters, the line end one more.
     static std::shared_ptr<spdlog::logger> lg = [] {
@@ -94,7 +79,6 @@ void BM_Spdlog(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KestovaLogger)->MinTime(1.0);
-BENCHMARK(BM_KestovaLoggerBatch8)->MinTime(1.0);
 BENCHMARK(BM_Spdlog)->MinTime(1.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -102,8 +86,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                secondsPerLine[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() / (r.run_name.function_name == "BM_KestovaLoggerBatch8" ? 8 : 1);
+                secondsPerLine[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> secondsPerLine;
@@ -125,10 +108,6 @@ int main(int argc, char** argv) {
         printf(
             "Logger::log lines/s vs spdlog basic file sink (%zu-byte lines, flushed per line): ratio %.2f\n",
             gLineLength, anchor->second / own->second);
-    auto batched = reporter.secondsPerLine.find("BM_KestovaLoggerBatch8");
-    if (batched != reporter.secondsPerLine.end() && anchor != reporter.secondsPerLine.end())
-        printf("Logger::log lines/s in batches of 8 vs the same spdlog sink: ratio %.2f\n",
-               anchor->second / batched->second);
     logr.clean();
     spdlog::shutdown();
     std::error_code ec;

@@ -14,13 +14,6 @@
 #include "settings/Locks.h"
 #include "settings/SettingsSeams.h"
 
-namespace {
-
-// Open file batches of this thread (LogFileBatch); 0 writes every line at once.
-thread_local int tFileBatchDepth = 0;
-
-} // namespace
-
 Logger::Logger() {
     tempMsg.reserve(512);
 }
@@ -223,9 +216,6 @@ FILE* Logger::openFile(const std::string& name) {
 void Logger::closeLogFile(FILE*& file) {
     if (!file)
         return;
-    // Collected lines belong to the file in use: they go before it closes.
-    if (&file == &fLogFilePtrDebug)
-        writePending();
     fflush(file);
     if (fclose(file) != 0)
         fputs("\n********** The file could not be closed\n\n", stdout);
@@ -269,21 +259,9 @@ void Logger::sendToConsole() {
 void Logger::sendToFile() {
     if (bLogToVantrel || !logCfg.isLogFile() || !fLogFilePtrDebug)
         return;
-    const size_t n = tempMsg.size();
-    const bool now =
-        tFileBatchDepth == 0 || eLevel >= severe || fileBuf.size() + n >= LogFileBatch::kFileBatchMax;
-    if (now && fileBuf.empty()) {
-        ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tempMsg.data(), n));
-    } else {
-        // Collected lines count at once, so the rotation falls on the same line.
-        fileBuf.append(tempMsg);
-        bFilePending.store(true, std::memory_order_relaxed);
-        ulLogFileSizeDebug += static_cast<uint32_t>(n);
-    }
+    ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tempMsg.data(), tempMsg.size()));
     if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
         rotate();
-    if (now)
-        writePending();
 }
 
 size_t Logger::writeToFile(const char* data, size_t n) {
@@ -303,34 +281,6 @@ size_t Logger::writeToFile(const char* data, size_t n) {
         done += static_cast<size_t>(w);
     }
     return done;
-}
-
-void Logger::writePending() {
-    if (fileBuf.empty())
-        return;
-    if (fLogFilePtrDebug)
-        writeToFile(fileBuf.data(), fileBuf.size());
-    fileBuf.clear();
-    bFilePending.store(false, std::memory_order_relaxed);
-}
-
-void Logger::beginFileBatch() {
-    ++tFileBatchDepth;
-}
-
-void Logger::endFileBatch() {
-    if (tFileBatchDepth > 0 && --tFileBatchDepth > 0)
-        return;
-    flushFileBatch();
-}
-
-void Logger::flushFileBatch() {
-    // Lines this thread collected are pending until written, by this thread or
-    // another: a clear flag means there is nothing of ours left to write.
-    if (!bFilePending.load(std::memory_order_relaxed))
-        return;
-    std::lock_guard<std::mutex> lock(csLogger);
-    writePending();
 }
 
 void Logger::rotate() {
@@ -371,8 +321,6 @@ void Logger::setNewLogHeaderData() {
 
 void Logger::clean() {
     closeLogFile(fLogFilePtrDebug);
-    fileBuf.clear();
-    bFilePending.store(false, std::memory_order_relaxed);
     pDebugLogFileName.clear();
     ulLogFileSizeDebug = 0;
     pLogHeader.clear();

@@ -4,8 +4,7 @@
 // lock itself); setConfig, setLogHeader and setLogToVantrel are called with
 // csThread held and without csLogger.
 // A file line reaches the file (one write(2), no stdio buffer) before log
-// returns, unless the calling thread has opened a LogFileBatch: then its lines
-// are collected and reach the file together when the batch closes.
+// returns.
 #pragma once
 
 #include <atomic>
@@ -75,15 +74,6 @@ public:
     void sendToFile();
     void clean();
 
-    // File batches of the calling thread (see LogFileBatch). begin needs no
-    // lock; end takes csLogger, so the caller must not hold it.
-    static void beginFileBatch();
-    void endFileBatch();
-    // Writes the collected file lines now; takes csLogger (caller must not hold it).
-    void flushFileBatch();
-    // Bytes collected for the file and not yet written.
-    size_t getPendingFileBytes() const { return fileBuf.size(); }
-
     const LoggerCfg& getLogCfg() const { return logCfg; }
     LogSeverity getLevel() const { return eLevel; }
     // The open log file's name, null when none is open.
@@ -99,8 +89,6 @@ private:
     void rotate();
     void setNewLogHeaderData();
     int writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev);
-    // Writes the collected file lines to the open file; caller holds csLogger.
-    void writePending();
     size_t writeToFile(const char* data, size_t n);
 
     std::string tempMsg;
@@ -117,28 +105,7 @@ private:
     uint32_t ulLogFileSizeDebug = 0;
     int64_t lastStampMs = INT64_MIN;
     std::deque<std::string> mLogFileListDebug;
-    // File lines collected while a batch is open, in line order; the flag
-    // mirrors !fileBuf.empty() for a look without csLogger.
-    std::string fileBuf;
-    std::atomic<bool> bFilePending{false};
 };
 
-// Collects the calling thread's file lines from construction to destruction
-// and writes them with one write(2) at the end. A line of another thread that
-// is in no batch, a severe line, a rotation, a new file, a close and a
-// collection over kFileBatchMax bytes write what has been collected at once.
-// Construct and destroy it without csLogger held; close it before the thread
-// waits (an answer, input), so that no line sits unwritten during the wait.
-class LogFileBatch {
-public:
-    static constexpr size_t kFileBatchMax = 65536;
-    explicit LogFileBatch(Logger& l) : lg(l) { Logger::beginFileBatch(); }
-    ~LogFileBatch() { lg.endFileBatch(); }
-    LogFileBatch(const LogFileBatch&) = delete;
-    LogFileBatch& operator=(const LogFileBatch&) = delete;
-
-private:
-    Logger& lg;
-};
 
 extern Logger logr;

@@ -587,7 +587,7 @@ TEST_F(LoggerThreadsTest, LinesFromManyThreadsStayWhole) {
 
 namespace {
 
-class LoggerBatchTest : public SettingsTest {
+class LoggerFileTest : public SettingsTest {
 protected:
     void SetUp() override {
         SettingsTest::SetUp();
@@ -598,126 +598,34 @@ protected:
     std::string file() { return readFile(logr.getLogFileName()); }
 };
 
-TEST_F(LoggerBatchTest, WithoutABatchEveryLineIsInTheFileAtOnce) {
+TEST_F(LoggerFileTest, EveryLineIsInTheFileAtOnce) {
     logToFile();
     for (int i = 0; i < 3; ++i) {
         log("line", ksNO_PORT, 1, nullptr, flow);
         EXPECT_EQ(file().size(), 21u * static_cast<size_t>(i + 1));
-        EXPECT_EQ(logr.getPendingFileBytes(), 0u);
     }
 }
 
-TEST_F(LoggerBatchTest, ABatchWritesItsLinesInOrderWhenTheOutermostCloses) {
-    logToFile();
-    {
-        LogFileBatch outer(logr);
-        log("one", ksNO_PORT, 1, nullptr, flow);
-        {
-            LogFileBatch inner(logr);
-            log("two", ksNO_PORT, 2, nullptr, xml);
-        }
-        EXPECT_EQ(file(), "") << "an inner batch writes nothing";
-        log("three", ksNO_PORT, 3, nullptr, zerrint);
-        EXPECT_EQ(logr.getSizeCount(), 62u) << "collected lines count at once";
-    }
-    EXPECT_EQ(file(), "FL|00000001|::: one\nXM|00000002|::: two\nZR<00000003|::: three\n");
-    EXPECT_EQ(logr.getPendingFileBytes(), 0u);
-}
-
-TEST_F(LoggerBatchTest, WhatEndsACollectionEarly) {
-    struct Case {
-        const char* name;
-        std::function<void()> act;
-        const char* fileAfter; // the whole file right after act, batch still open
-    } cases[] = {
-        {"a severe line", [] { std::lock_guard<std::mutex> l(csLogger);
-                                             ::testing::internal::CaptureStdout();
-                                             logr.log("bad", ksNO_PORT, 1, nullptr, severe);
-                                             ::testing::internal::GetCapturedStdout(); },
-         "FL|00000001|::: kept\nSV|00000001|::: bad\n"},
-        {"a line of a thread in no batch",
-         [] {
-             std::thread([] { logr.logfLocked(ksNO_PORT, 2, nullptr, flow, "other"); }).join();
-         },
-         "FL|00000001|::: kept\nFL|00000002|::: other\n"},
-        {"an explicit flush", [] { logr.flushFileBatch(); }, "FL|00000001|::: kept\n"},
-    };
-    for (const Case& c : cases) {
-        logToFile();
-        {
-            LogFileBatch batch(logr);
-            log("kept", ksNO_PORT, 1, nullptr, flow);
-            EXPECT_EQ(file(), "") << c.name;
-            c.act();
-            EXPECT_EQ(file(), c.fileAfter) << c.name;
-            EXPECT_EQ(logr.getPendingFileBytes(), 0u) << c.name;
-        }
-        EXPECT_EQ(file(), c.fileAfter) << c.name;
-    }
-}
-
-TEST_F(LoggerBatchTest, ACollectionNeverPassesItsBound) {
-    logToFile();
-    LogFileBatch batch(logr);
-    const std::string text(999, 'b'); // 1,016-byte lines
-    size_t lines = 0;
-    while (file().empty() && lines < 200) {
-        log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
-        ++lines;
-        EXPECT_LT(logr.getPendingFileBytes(), LogFileBatch::kFileBatchMax);
-    }
-    EXPECT_EQ(lines, LogFileBatch::kFileBatchMax / 1016 + 1) << "the line that would pass the bound";
-    EXPECT_EQ(file().size(), lines * 1016) << "goes out with all collected before it";
-    // The longest line (a cut text) stays below the bound, so one collected
-    // line of 1,016 bytes is enough to send it out with the one before.
-    log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
-    EXPECT_EQ(file().size(), lines * 1016);
-    const std::string big(70000, 'B');
-    log(big.c_str(), ksNO_PORT, 1, nullptr, flow);
-    EXPECT_EQ(file().size(), lines * 1016 + 1016 + 16 + 65000 + 1);
-}
-
-// The rotation falls on the same line as without a batch, the line that reaches
-// the segment size stays in the old file and the header opens the new one.
-TEST_F(LoggerBatchTest, RotationInsideABatchKeepsFilesAndSizes) {
+// The line that reaches the segment size stays in the old file and the header
+// opens the new one.
+TEST_F(LoggerFileTest, RotationKeepsFilesAndSizes) {
     cfg.setConnectionLevel(65);
-    for (bool batched : {false, true}) {
-        logr.clean(); // a size count of 0 and a header again
-        logr.setLogHeader("HEADER");
-        ::testing::internal::CaptureStdout();
-        logToFile("100000", "off");
-        ::testing::internal::GetCapturedStdout();
-        const std::string first = logr.getLogFileName();
-        const std::string text(283, 'L'); // 300-byte lines
-        std::string second;
-        {
-            std::optional<LogFileBatch> batch;
-            if (batched)
-                batch.emplace(logr);
-            for (int i = 1; i <= 334; ++i)
-                log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
-            second = logr.getLogFileName();
-            log("after", ksNO_PORT, 1, nullptr, flow);
-        }
-        ASSERT_NE(second, first) << batched;
-        EXPECT_EQ(readFile(first).size(), 23u + 334 * 300) << batched;
-        EXPECT_EQ(readFile(second), "FL|ffffffff|::: HEADER\nFL|00000001|::: after\n") << batched;
-        EXPECT_EQ(logr.getSizeCount(), 23u + 22) << batched;
-    }
-    cfg.setConnectionLevel(0);
-}
-
-TEST_F(LoggerBatchTest, CollectedLinesGoToTheFileTheyWereWrittenFor) {
-    logToFile();
+    logr.clean(); // a size count of 0 and a header again
+    logr.setLogHeader("HEADER");
+    ::testing::internal::CaptureStdout();
+    logToFile("100000", "off");
+    ::testing::internal::GetCapturedStdout();
     const std::string first = logr.getLogFileName();
-    LogFileBatch batch(logr);
-    log("old", ksNO_PORT, 1, nullptr, flow);
-    logr.setConfig(true); // a new-file request
-    EXPECT_EQ(readFile(first), "FL|00000001|::: old\n");
-    log("new", ksNO_PORT, 1, nullptr, flow);
+    const std::string text(283, 'L'); // 300-byte lines
+    for (int i = 1; i <= 334; ++i)
+        log(text.c_str(), ksNO_PORT, 1, nullptr, flow);
     const std::string second = logr.getLogFileName();
-    logr.clean();
-    EXPECT_EQ(readFile(second), "FL|00000001|::: new\n");
+    log("after", ksNO_PORT, 1, nullptr, flow);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(readFile(first).size(), 23u + 334 * 300);
+    EXPECT_EQ(readFile(second), "FL|ffffffff|::: HEADER\nFL|00000001|::: after\n");
+    EXPECT_EQ(logr.getSizeCount(), 23u + 22);
+    cfg.setConnectionLevel(0);
 }
 
 } // namespace
