@@ -34,6 +34,11 @@ int VLPsize(int64_t v) {
     return 5;
 }
 
+// The common one-group case without a call.
+inline int vlp_size(int64_t v) {
+    return (uint64_t)v <= 126 ? 1 : VLPsize(v);
+}
+
 // Writes v in exactly `width` bytes (leading 00 groups pad a wider field).
 uint8_t* putVLPw(uint8_t* p, int64_t v, int width) {
     if (v < 0) {
@@ -334,14 +339,16 @@ int64_t xsize(XKVList* l) {
         int tf = p->type_flags, vt = tf & 0xF;
         if ((tf & (0xFFF0 | kHeaded)) == kHeaded && p->key.s == xkey_at(p)) {
             const XKVPairHead* h = xhead(p);
-            bool common = true;
-            if (vt == XKVTypeInt)
-                n += 2 + VLPsize(h->klen) + h->klen + VLPsize(p->value.i);
-            else if (vt == XKVTypeString && (tf & kInlineValue) && p->value.str == xstr_at(p))
-                n += 3 + VLPsize(h->klen) + h->klen + VLPsize(h->str_len) + h->str_len;
-            else
-                common = false;
-            if (common) {
+            int64_t k = h->klen;
+            if (vt == XKVTypeInt) {
+                n += 2 + vlp_size(k) + k + vlp_size(p->value.i);
+                if (n > INT_MAX)
+                    return -1;
+                continue;
+            }
+            if (vt == XKVTypeString && (tf & kInlineValue) && p->value.str == xstr_at(p)) {
+                int64_t sl = h->str_len;
+                n += 3 + vlp_size(k) + k + vlp_size(sl) + sl;
                 if (n > INT_MAX)
                     return -1;
                 continue;
@@ -541,24 +548,31 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
 // are still as recorded and take one-group lengths, with the room checked
 // once; false (nothing counted as written) for any other, left to
 // write_x_pair.
-bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
+inline bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
     const XKVPairHead* h = xhead(p);
     size_t klen = h->klen;
     size_t slen = vt == XKVTypeString ? h->str_len : 0;
-    if (klen > 126 || slen > 126 || (size_t)(end - out) < klen + slen + 10)
+    // The room the pair can take: type, length, text and NUL for each of
+    // key and String, or at most 6 bytes for an Int.
+    size_t room = vt == XKVTypeString ? klen + slen + 5 : klen + 9;
+    if ((klen | slen) > 126 || (size_t)(end - out) < room)
         return false;
     const char* key = p->key.s;
-    if (key != xkey_at(p) || key[klen] != 0)
+    if (key != xkey_at(p))
         return false;
     uint8_t* o = out;
     o[0] = (uint8_t)vt;
     o[1] = (uint8_t)(klen | 0x80);
-    if (!copy_text_bytes(o + 2, key, klen))
+    if (!copy_text_nul(o + 2, key, klen))
         return false;
-    o += 2 + klen;
-    *o++ = 0;
+    o += 3 + klen;
     if (vt == XKVTypeInt) {
         int64_t v = p->value.i;
+        if ((uint64_t)v <= 126) {
+            *o = (uint8_t)(v | 0x80);
+            out = o + 1;
+            return true;
+        }
         if (v < 0) {
             *o++ = 0xFF;
             v = -v;
@@ -567,13 +581,12 @@ bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
         return true;
     }
     const char* str = p->value.str;
-    if (!(p->type_flags & kInlineValue) || str != xstr_at(p) || str[slen] != 0)
+    if (!(p->type_flags & kInlineValue) || str != xstr_at(p))
         return false;
-    *o++ = (uint8_t)(slen | 0x80);
-    if (!copy_text_bytes(o, str, slen))
+    *o = (uint8_t)(slen | 0x80);
+    if (!copy_text_nul(o + 1, str, slen))
         return false;
-    o[slen] = 0;
-    out = o + slen + 1;
+    out = o + slen + 2;
     return true;
 }
 
