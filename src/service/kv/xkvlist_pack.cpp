@@ -34,6 +34,13 @@ int VLPsize(int64_t v) {
     return 5;
 }
 
+// The type_flags bits that single out the pairs most lists hold, and their
+// values for a headed, text-keyed String (its value inline) or Int without a
+// user type.
+constexpr int kCommonMask = 0xFFFF | kInlineValue | kHeaded;
+constexpr int kCommonString = XKVTypeString | kInlineValue | kHeaded;
+constexpr int kCommonInt = XKVTypeInt | kHeaded;
+
 // The common one-group case without a call.
 inline int vlp_size(int64_t v) {
     return (uint64_t)v <= 126 ? 1 : VLPsize(v);
@@ -336,23 +343,23 @@ int64_t xsize(XKVList* l) {
     for (XKVPair* p = l->u.unp.head; p; p = p->next) {
         // Headed, text-keyed Strings and Ints without a user type, their
         // texts where they were put: the recorded lengths bound them.
-        int tf = p->type_flags, vt = tf & 0xF;
-        if ((tf & (0xFFF0 | kHeaded)) == kHeaded && p->key.s == xkey_at(p)) {
-            const XKVPairHead* h = xhead(p);
+        int common = p->type_flags & kCommonMask;
+        const char* body = reinterpret_cast<const char*>(p + 1);
+        const XKVPairHead* h = xhead(p);
+        if (common == kCommonString) {
+            int64_t k = h->klen, sl = h->str_len;
+            if (p->value.str == body && p->key.s == body + sl + 1) {
+                n += (k | sl) <= 126 ? 5 + k + sl : 3 + VLPsize(k) + k + VLPsize(sl) + sl;
+                if (n > INT_MAX)
+                    return -1;
+                continue;
+            }
+        } else if (common == kCommonInt && p->key.s == body) {
             int64_t k = h->klen;
-            if (vt == XKVTypeInt) {
-                n += 2 + vlp_size(k) + k + vlp_size(p->value.i);
-                if (n > INT_MAX)
-                    return -1;
-                continue;
-            }
-            if (vt == XKVTypeString && (tf & kInlineValue) && p->value.str == xstr_at(p)) {
-                int64_t sl = h->str_len;
-                n += 3 + vlp_size(k) + k + vlp_size(sl) + sl;
-                if (n > INT_MAX)
-                    return -1;
-                continue;
-            }
+            n += 2 + vlp_size(k) + k + vlp_size(p->value.i);
+            if (n > INT_MAX)
+                return -1;
+            continue;
         }
         n += 1 + (xutype(p) ? 1 : 0);
         if (xkind(p) == kKeyText) {
@@ -544,49 +551,52 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
     }
 }
 
-// A headed, text-keyed String or Int pair without a user type whose texts
-// are still as recorded and take one-group lengths, with the room checked
-// once; false (nothing counted as written) for any other, left to
-// write_x_pair.
-inline bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
+// A common pair (see kCommonMask) whose texts are still as recorded and take
+// one-group lengths, with the room checked once; false (nothing counted as
+// written) for any other, left to write_x_pair.
+inline bool write_common(const XKVPair* p, int common, uint8_t*& out, const uint8_t* end) {
     const XKVPairHead* h = xhead(p);
+    const char* body = reinterpret_cast<const char*>(p + 1);
     size_t klen = h->klen;
-    size_t slen = vt == XKVTypeString ? h->str_len : 0;
-    // The room the pair can take: type, length, text and NUL for each of
-    // key and String, or at most 6 bytes for an Int.
-    size_t room = vt == XKVTypeString ? klen + slen + 5 : klen + 9;
-    if ((klen | slen) > 126 || (size_t)(end - out) < room)
-        return false;
-    const char* key = p->key.s;
-    if (key != xkey_at(p))
-        return false;
     uint8_t* o = out;
-    o[0] = (uint8_t)vt;
+    if (common == kCommonString) {
+        size_t slen = h->str_len;
+        const char* str = p->value.str;
+        const char* key = p->key.s;
+        // Type and length bytes, texts and NULs of key and value.
+        if (str != body || key != body + slen + 1 || (klen | slen) > 126 || (size_t)(end - o) < klen + slen + 5)
+            return false;
+        o[0] = (uint8_t)XKVTypeString;
+        o[1] = (uint8_t)(klen | 0x80);
+        if (!copy_text_nul(o + 2, key, klen))
+            return false;
+        o += 3 + klen;
+        *o = (uint8_t)(slen | 0x80);
+        if (!copy_text_nul(o + 1, str, slen))
+            return false;
+        out = o + slen + 2;
+        return true;
+    }
+    const char* key = p->key.s;
+    // Type and length bytes, text and NUL of the key, at most 6 for the value.
+    if (key != body || klen > 126 || (size_t)(end - o) < klen + 9)
+        return false;
+    o[0] = (uint8_t)XKVTypeInt;
     o[1] = (uint8_t)(klen | 0x80);
     if (!copy_text_nul(o + 2, key, klen))
         return false;
     o += 3 + klen;
-    if (vt == XKVTypeInt) {
-        int64_t v = p->value.i;
-        if ((uint64_t)v <= 126) {
-            *o = (uint8_t)(v | 0x80);
-            out = o + 1;
-            return true;
-        }
-        if (v < 0) {
-            *o++ = 0xFF;
-            v = -v;
-        }
-        out = putVLPshort(o, (uint64_t)v);
+    int64_t v = p->value.i;
+    if ((uint64_t)v <= 126) {
+        *o = (uint8_t)(v | 0x80);
+        out = o + 1;
         return true;
     }
-    const char* str = p->value.str;
-    if (!(p->type_flags & kInlineValue) || str != xstr_at(p))
-        return false;
-    *o = (uint8_t)(slen | 0x80);
-    if (!copy_text_nul(o + 1, str, slen))
-        return false;
-    out = o + slen + 2;
+    if (v < 0) {
+        *o++ = 0xFF;
+        v = -v;
+    }
+    out = putVLPshort(o, (uint64_t)v);
     return true;
 }
 
@@ -600,11 +610,10 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     for (XKVPair* p = l->u.unp.head; p && o; p = p->next) {
         // Text-keyed Strings and Ints without a user type, whose lengths take
         // one group each, are most pairs: one room check for the whole pair.
-        int tf = p->type_flags, vt = tf & 0xF;
-        if ((tf & 0xFFF0) == 0 && (vt == XKVTypeString || vt == XKVTypeInt) && (tf & kHeaded) &&
-            write_common(p, vt, o, end))
+        int common = p->type_flags & kCommonMask;
+        if ((common == kCommonString || common == kCommonInt) && write_common(p, common, o, end))
             continue;
-        if (vt == XKVTypeUnicode && has_wide(p->value.wstr))
+        if (xtype(p) == XKVTypeUnicode && has_wide(p->value.wstr))
             return nullptr;
         o = write_x_pair(p, o, end);
     }
