@@ -160,7 +160,7 @@ inline size_t tkv_key_length(const TKVPair* p) {
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))
                 return false;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + at), v);
-            if (at != i)
+            if (at + 16 == n)
                 break;
         }
 #else
@@ -171,7 +171,7 @@ inline size_t tkv_key_length(const TKVPair* p) {
             if (has_zero_byte64(w))
                 return false;
             memcpy(d + at, &w, 8);
-            if (at != i)
+            if (at + 8 == n)
                 break;
         }
 #endif
