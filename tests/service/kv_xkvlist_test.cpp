@@ -671,3 +671,99 @@ TEST(KvXKVList, BuffersShortOfTheSizeAreRefused) {
         EXPECT_EQ(XKVListPackToBuffer(l, XKVL_FMT_XKVLIST, buf.data(), n), n == size ? size : -1) << n;
     }
 }
+
+namespace {
+
+// Common pairs (text keys, Int or inline String values) and pairs of every
+// other kind whose size is exact too, so the size equals what is written.
+XKVPair* common_pair(int i) {
+    std::string k = "key-" + std::to_string(i);
+    return i % 2 ? XKVPairInt(k.c_str(), i * 100) : XKVPairString(k.c_str(), ("value " + std::to_string(i)).c_str());
+}
+XKVPair* other_pair(int i) {
+    switch (i % 4) {
+    case 0:
+        return XKVuPairInt("typed", 9, i);
+    case 1:
+        return XKiVPairString(i, "by number");
+    case 2:
+        return XKVPairBinary("bin", "\x00\x01", 2);
+    default:
+        return XKVPairLong("long", (ulong64_t)i);
+    }
+}
+
+} // namespace
+
+// The size is the same sum wherever the pairs of other kinds sit, at the
+// head, in the middle, at the tail or nowhere, and it is what is written.
+TEST(KvXKVList, SizeIsExactWhereverOtherPairsSit) {
+    const char* layouts[] = {"cccccc", "occccc", "ccocc", "ccccco", "ococoo", "o", "c", ""};
+    for (const char* layout : layouts) {
+        XList l;
+        std::vector<unsigned char> want = {0xC5, 0x60};
+        int i = 0;
+        for (const char* c = layout; *c; c++, i++) {
+            XKVPair* p = *c == 'c' ? common_pair(i) : other_pair(i);
+            XList one;
+            XKVListAddPair(one, XKVPairDup(p));
+            std::vector<unsigned char> b = bytes(packed(one, XKVL_FMT_XKVLIST).c_str());
+            want.insert(want.end(), b.begin() + 2, b.end() - 1);
+            XKVListAddPair(l, p);
+        }
+        want.push_back(0xED);
+        EXPECT_EQ(XKVListPackedSize(l, XKVL_FMT_XKVLIST), (int)want.size()) << layout;
+        EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), hex(want.data(), want.size())) << layout;
+    }
+}
+
+// A caller may relink pairs through the public record: what is packed, and
+// what is counted, are the pairs reached from the head, whatever the links
+// back and the tail say.
+TEST(KvXKVList, SizeFollowsTheLinksFromTheHead) {
+    enum Change { kIntact, kBackLinkCut, kBackLinkToHead, kSkippedForward, kAppendedForward, kLastUnlinked };
+    for (Change change : {kIntact, kBackLinkCut, kBackLinkToHead, kSkippedForward, kAppendedForward, kLastUnlinked}) {
+        XList l;
+        std::vector<XKVPair*> p;
+        for (int i = 0; i < 6; i++) {
+            XKVListAddPair(l, common_pair(i));
+            p.push_back(l.l->u.unp.tail);
+        }
+        XKVPair* extra = common_pair(6);
+        std::vector<int> reached = {0, 1, 2, 3, 4, 5};
+        switch (change) {
+        case kIntact:
+            break;
+        case kBackLinkCut:
+            p[3]->prev = nullptr;
+            break;
+        case kBackLinkToHead:
+            p[4]->prev = p[0];
+            break;
+        case kSkippedForward:
+            p[3]->next = p[5]; // p[4] still links back to p[3] and on to p[5]
+            reached = {0, 1, 2, 3, 5};
+            break;
+        case kAppendedForward:
+            p[5]->next = extra; // the tail is not moved on
+            extra->prev = p[5];
+            reached = {0, 1, 2, 3, 4, 5, 6};
+            break;
+        case kLastUnlinked:
+            p[4]->next = nullptr; // the tail still names p[5]
+            reached = {0, 1, 2, 3, 4};
+            break;
+        }
+        XList want;
+        for (int i : reached)
+            XKVListAddPair(want, common_pair(i));
+        EXPECT_EQ(XKVListPackedSize(l, XKVL_FMT_XKVLIST), XKVListPackedSize(want, XKVL_FMT_XKVLIST)) << change;
+        EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), packed(want, XKVL_FMT_XKVLIST)) << change;
+        // Put the links back so that the list frees what it holds.
+        for (size_t i = 0; i < p.size(); i++) {
+            p[i]->prev = i ? p[i - 1] : nullptr;
+            p[i]->next = i + 1 < p.size() ? p[i + 1] : nullptr;
+        }
+        XKVPairFree(extra);
+    }
+}

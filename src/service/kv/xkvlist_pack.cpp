@@ -334,29 +334,65 @@ bool has_wide(const wchar_t* w) {
     return wide;
 }
 
+// The bytes a common pair (see kCommonMask) takes when its texts are where
+// they were put, so that the recorded lengths bound them; -1 for any other.
+inline int64_t common_xsize(const XKVPair* p) {
+    int common = p->type_flags & kCommonMask;
+    const char* body = reinterpret_cast<const char*>(p + 1);
+    const XKVPairHead* h = xhead(p);
+    if (common == kCommonString) {
+        int64_t k = h->klen, sl = h->str_len;
+        if (p->value.str != body || p->key.s != body + sl + 1)
+            return -1;
+        return (k | sl) <= 126 ? 5 + k + sl : 3 + VLPsize(k) + k + VLPsize(sl) + sl;
+    }
+    if (common == kCommonInt && p->key.s == body)
+        return 2 + vlp_size(h->klen) + h->klen + vlp_size(p->value.i);
+    return -1;
+}
+
+// The run of common pairs that ends the list, counted from the tail: the
+// writer then walks from the head and finds the pairs counted last still in
+// the cache. Returns the first pair of the run (null for none) and its bytes
+// in `size`. Each step back checks the link forward, so the run is exactly
+// what a walk from that pair reaches; a caller's links that do not read the
+// same both ways end the run there.
+const XKVPair* common_tail(const XKVList* l, int64_t& size) {
+    const XKVPair* q = l->u.unp.tail;
+    if (!q || q->next)
+        return nullptr;
+    const XKVPair* first = nullptr;
+    int64_t n = 0;
+    for (;;) {
+        int64_t c = common_xsize(q);
+        if (c < 0)
+            break;
+        n += c;
+        if (n > INT_MAX)
+            return nullptr; // left to the walk from the head
+        first = q;
+        const XKVPair* p = q->prev;
+        if (!p || p->next != q)
+            break;
+        q = p;
+    }
+    size = n;
+    return first;
+}
+
 int64_t xsize(XKVList* l) {
     if (!bring_to(l, XKVL_FMT_XKVLIST))
         return -1;
     if (xpacked(l))
         return l->u.pkd.len;
+    int64_t tail_size = 0;
+    const XKVPair* tail_run = common_tail(l, tail_size);
     int64_t n = 3;
-    for (XKVPair* p = l->u.unp.head; p; p = p->next) {
-        // Headed, text-keyed Strings and Ints without a user type, their
-        // texts where they were put: the recorded lengths bound them.
-        int common = p->type_flags & kCommonMask;
-        const char* body = reinterpret_cast<const char*>(p + 1);
-        const XKVPairHead* h = xhead(p);
-        if (common == kCommonString) {
-            int64_t k = h->klen, sl = h->str_len;
-            if (p->value.str == body && p->key.s == body + sl + 1) {
-                n += (k | sl) <= 126 ? 5 + k + sl : 3 + VLPsize(k) + k + VLPsize(sl) + sl;
-                if (n > INT_MAX)
-                    return -1;
-                continue;
-            }
-        } else if (common == kCommonInt && p->key.s == body) {
-            int64_t k = h->klen;
-            n += 2 + vlp_size(k) + k + vlp_size(p->value.i);
+    XKVPair* p = l->u.unp.head;
+    for (; p && p != tail_run; p = p->next) {
+        int64_t c = common_xsize(p);
+        if (c >= 0) {
+            n += c;
             if (n > INT_MAX)
                 return -1;
             continue;
@@ -407,6 +443,11 @@ int64_t xsize(XKVList* l) {
         default:
             return -1;
         }
+        if (n > INT_MAX)
+            return -1;
+    }
+    if (p && p == tail_run) {
+        n += tail_size;
         if (n > INT_MAX)
             return -1;
     }
