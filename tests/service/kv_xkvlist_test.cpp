@@ -568,3 +568,202 @@ TEST(KvXKVList, PairsReadFromBytesStayWholeUntilTheyGo) {
         EXPECT_EQ(strlen(XKVListGetStringValue(other, "big", nullptr)), big.size());
     }
 }
+
+namespace {
+
+// The compact form of a text-keyed String or Int pair, built here byte by
+// byte: lengths up to 16,383 and values from -16,383 to 16,383.
+void put_vlp(std::vector<unsigned char>& out, int v) {
+    if (v < 0) {
+        out.push_back(0xFF);
+        v = -v;
+    }
+    if (v > 126)
+        out.push_back((unsigned char)(v >> 7));
+    out.push_back((unsigned char)(0x80 | (v & 0x7F)));
+}
+
+void put_text(std::vector<unsigned char>& out, const std::string& s) {
+    put_vlp(out, (int)s.size());
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+}
+
+std::string text_of(size_t n, char first) {
+    std::string s(n, 'x');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(first + i % 23);
+    return s;
+}
+
+const size_t kTextLengths[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 126, 127, 200};
+
+} // namespace
+
+// Keys and String values of every length class the writer copies in its own
+// way, with Int values on both sides of one VLP group: the bytes are those of
+// the form and the size is exact while the texts are as they were stored.
+TEST(KvXKVList, TextsOfEveryLengthPackAsTheFormSays) {
+    for (size_t klen : kTextLengths) {
+        XList l;
+        std::vector<unsigned char> want = {0xC5, 0x60};
+        std::string key = text_of(klen, 'a');
+        for (size_t vlen : kTextLengths) {
+            std::string value = text_of(vlen, 'A');
+            XKVListAddString(l, key.c_str(), value.c_str());
+            want.push_back(XKVTypeString);
+            put_text(want, key);
+            put_text(want, value);
+        }
+        for (int v : {0, 126, 127, 300, -1, -127, 16383}) {
+            XKVListAddInt(l, key.c_str(), v);
+            want.push_back(XKVTypeInt);
+            put_text(want, key);
+            put_vlp(want, v);
+        }
+        want.push_back(0xED);
+        EXPECT_EQ(XKVListPackedSize(l, XKVL_FMT_XKVLIST), (int)want.size()) << klen;
+        EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), hex(want.data(), want.size())) << klen;
+    }
+}
+
+// A NUL written anywhere into a key or a String value of any length: the
+// text packed ends there, and the size still covers what is written.
+TEST(KvXKVList, TextsCutInPlaceAtAnyLengthPackCut) {
+    for (size_t len : kTextLengths) {
+        if (len == 0)
+            continue;
+        for (size_t cut : {(size_t)0, len / 2, len - 1}) {
+            for (bool in_key : {true, false}) {
+                std::string key = text_of(len, 'a'), value = text_of(len, 'A');
+                XList l;
+                XKVListAddString(l, key.c_str(), value.c_str());
+                XKVListAddInt(l, key.c_str(), 7);
+                XKVPair* s = l.l->u.unp.head;
+                XKVPair* i = s->next;
+                (in_key ? s->key.s : s->value.str)[cut] = 0;
+                if (in_key)
+                    i->key.s[cut] = 0;
+                XList want;
+                std::string k = in_key ? key.substr(0, cut) : key;
+                XKVListAddString(want, k.c_str(), in_key ? value.c_str() : value.substr(0, cut).c_str());
+                XKVListAddInt(want, k.c_str(), 7);
+                std::string what = std::to_string(len) + " cut at " + std::to_string(cut) + (in_key ? " key" : " value");
+                EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), packed(want, XKVL_FMT_XKVLIST)) << what;
+                EXPECT_GE(XKVListPackedSize(l, XKVL_FMT_XKVLIST), XKVListPackedSize(want, XKVL_FMT_XKVLIST)) << what;
+            }
+        }
+    }
+}
+
+// Every buffer short of the size is refused, the last pair included, and
+// nothing is written past its end (each buffer is a block of its own size).
+TEST(KvXKVList, BuffersShortOfTheSizeAreRefused) {
+    XList l;
+    XKVListAddString(l, "option-name-1", "value text 11");
+    XKVListAddInt(l, "option-name-2", -300);
+    XKVListAddString(l, text_of(40, 'a').c_str(), text_of(17, 'A').c_str());
+    XKVListAddInt(l, "k", 5);
+    int size = XKVListPackedSize(l, XKVL_FMT_XKVLIST);
+    ASSERT_GT(size, 0);
+    for (int n = size; n >= 0; n--) {
+        std::vector<unsigned char> buf((size_t)n + (n == 0));
+        EXPECT_EQ(XKVListPackToBuffer(l, XKVL_FMT_XKVLIST, buf.data(), n), n == size ? size : -1) << n;
+    }
+}
+
+namespace {
+
+// Common pairs (text keys, Int or inline String values) and pairs of every
+// other kind whose size is exact too, so the size equals what is written.
+XKVPair* common_pair(int i) {
+    std::string k = "key-" + std::to_string(i);
+    return i % 2 ? XKVPairInt(k.c_str(), i * 100) : XKVPairString(k.c_str(), ("value " + std::to_string(i)).c_str());
+}
+XKVPair* other_pair(int i) {
+    switch (i % 4) {
+    case 0:
+        return XKVuPairInt("typed", 9, i);
+    case 1:
+        return XKiVPairString(i, "by number");
+    case 2:
+        return XKVPairBinary("bin", "\x00\x01", 2);
+    default:
+        return XKVPairLong("long", (ulong64_t)i);
+    }
+}
+
+} // namespace
+
+// The size is the same sum wherever the pairs of other kinds sit, at the
+// head, in the middle, at the tail or nowhere, and it is what is written.
+TEST(KvXKVList, SizeIsExactWhereverOtherPairsSit) {
+    const char* layouts[] = {"cccccc", "occccc", "ccocc", "ccccco", "ococoo", "o", "c", ""};
+    for (const char* layout : layouts) {
+        XList l;
+        std::vector<unsigned char> want = {0xC5, 0x60};
+        int i = 0;
+        for (const char* c = layout; *c; c++, i++) {
+            XKVPair* p = *c == 'c' ? common_pair(i) : other_pair(i);
+            XList one;
+            XKVListAddPair(one, XKVPairDup(p));
+            std::vector<unsigned char> b = bytes(packed(one, XKVL_FMT_XKVLIST).c_str());
+            want.insert(want.end(), b.begin() + 2, b.end() - 1);
+            XKVListAddPair(l, p);
+        }
+        want.push_back(0xED);
+        EXPECT_EQ(XKVListPackedSize(l, XKVL_FMT_XKVLIST), (int)want.size()) << layout;
+        EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), hex(want.data(), want.size())) << layout;
+    }
+}
+
+// A caller may relink pairs through the public record: what is packed, and
+// what is counted, are the pairs reached from the head, whatever the links
+// back and the tail say.
+TEST(KvXKVList, SizeFollowsTheLinksFromTheHead) {
+    enum Change { kIntact, kBackLinkCut, kBackLinkToHead, kSkippedForward, kAppendedForward, kLastUnlinked };
+    for (Change change : {kIntact, kBackLinkCut, kBackLinkToHead, kSkippedForward, kAppendedForward, kLastUnlinked}) {
+        XList l;
+        std::vector<XKVPair*> p;
+        for (int i = 0; i < 6; i++) {
+            XKVListAddPair(l, common_pair(i));
+            p.push_back(l.l->u.unp.tail);
+        }
+        XKVPair* extra = common_pair(6);
+        std::vector<int> reached = {0, 1, 2, 3, 4, 5};
+        switch (change) {
+        case kIntact:
+            break;
+        case kBackLinkCut:
+            p[3]->prev = nullptr;
+            break;
+        case kBackLinkToHead:
+            p[4]->prev = p[0];
+            break;
+        case kSkippedForward:
+            p[3]->next = p[5]; // p[4] still links back to p[3] and on to p[5]
+            reached = {0, 1, 2, 3, 5};
+            break;
+        case kAppendedForward:
+            p[5]->next = extra; // the tail is not moved on
+            extra->prev = p[5];
+            reached = {0, 1, 2, 3, 4, 5, 6};
+            break;
+        case kLastUnlinked:
+            p[4]->next = nullptr; // the tail still names p[5]
+            reached = {0, 1, 2, 3, 4};
+            break;
+        }
+        XList want;
+        for (int i : reached)
+            XKVListAddPair(want, common_pair(i));
+        EXPECT_EQ(XKVListPackedSize(l, XKVL_FMT_XKVLIST), XKVListPackedSize(want, XKVL_FMT_XKVLIST)) << change;
+        EXPECT_EQ(packed(l, XKVL_FMT_XKVLIST), packed(want, XKVL_FMT_XKVLIST)) << change;
+        // Put the links back so that the list frees what it holds.
+        for (size_t i = 0; i < p.size(); i++) {
+            p[i]->prev = i ? p[i - 1] : nullptr;
+            p[i]->next = i + 1 < p.size() ? p[i + 1] : nullptr;
+        }
+        XKVPairFree(extra);
+    }
+}

@@ -7,6 +7,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kestova/kvlist.h"
 #include "service/kv/kv_arena.h"
 
@@ -129,27 +133,49 @@ inline size_t tkv_key_length(const TKVPair* p) {
     return recorded_strlen(p->key, b->key_at, b->klen);
 }
 
-// Copies `n` bytes that should hold no NUL, checking that as it goes: false
-// (with some bytes copied) when one of them is a NUL.
-inline bool copy_text_bytes(void* dst, const void* src, size_t n) {
+// Copies a text recorded as `n` bytes long and its NUL, checking that as it
+// goes: the `n` bytes hold no NUL and the byte after them is one. Reads and
+// writes only those `n` + 1 bytes; false (with some bytes copied) otherwise.
+[[gnu::always_inline]] inline bool copy_text_nul(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);
     const auto* s = static_cast<const char*>(src);
-    if (n >= 8) {
+    if (s[n] != 0)
+        return false;
+    if (n >= 8 && n <= 16) {
+        // Two words, overlapping when shorter than 16: the most common texts.
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        if (has_zero_byte64(a) || has_zero_byte64(b))
+            return false;
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n > 16) {
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        for (size_t i = 0;; i += 16) {
+            // The last 16 bytes overlap those before them.
+            size_t at = i + 16 < n ? i : n - 16;
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + at), v);
+            if (at + 16 == n)
+                break;
+        }
+#else
         uint64_t w;
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            memcpy(&w, s + i, 8);
+        for (size_t i = 0;; i += 8) {
+            size_t at = i + 8 < n ? i : n - 8;
+            memcpy(&w, s + at, 8);
             if (has_zero_byte64(w))
                 return false;
-            memcpy(d + i, &w, 8);
+            memcpy(d + at, &w, 8);
+            if (at + 8 == n)
+                break;
         }
-        memcpy(&w, s + n - 8, 8);
-        if (has_zero_byte64(w))
-            return false;
-        memcpy(d + n - 8, &w, 8);
-        return true;
-    }
-    if (n >= 4) {
+#endif
+    } else if (n >= 4) {
         uint32_t a, b;
         memcpy(&a, s, 4);
         memcpy(&b, s + n - 4, 4);
@@ -157,13 +183,14 @@ inline bool copy_text_bytes(void* dst, const void* src, size_t n) {
             return false;
         memcpy(d, &a, 4);
         memcpy(d + n - 4, &b, 4);
-        return true;
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            if (!s[i])
+                return false;
+            d[i] = s[i];
+        }
     }
-    for (size_t i = 0; i < n; i++) {
-        if (!s[i])
-            return false;
-        d[i] = s[i];
-    }
+    d[n] = 0;
     return true;
 }
 

@@ -34,6 +34,18 @@ int VLPsize(int64_t v) {
     return 5;
 }
 
+// The type_flags bits that single out the pairs most lists hold, and their
+// values for a headed, text-keyed String (its value inline) or Int without a
+// user type.
+constexpr int kCommonMask = 0xFFFF | kInlineValue | kHeaded;
+constexpr int kCommonString = XKVTypeString | kInlineValue | kHeaded;
+constexpr int kCommonInt = XKVTypeInt | kHeaded;
+
+// The common one-group case without a call.
+inline int vlp_size(int64_t v) {
+    return (uint64_t)v <= 126 ? 1 : VLPsize(v);
+}
+
 // Writes v in exactly `width` bytes (leading 00 groups pad a wider field).
 uint8_t* putVLPw(uint8_t* p, int64_t v, int width) {
     if (v < 0) {
@@ -322,30 +334,68 @@ bool has_wide(const wchar_t* w) {
     return wide;
 }
 
+// The bytes a common pair (see kCommonMask) takes when its texts are where
+// they were put, so that the recorded lengths bound them; -1 for any other.
+inline int64_t common_xsize(const XKVPair* p) {
+    int common = p->type_flags & kCommonMask;
+    const char* body = reinterpret_cast<const char*>(p + 1);
+    const XKVPairHead* h = xhead(p);
+    if (common == kCommonString) {
+        int64_t k = h->klen, sl = h->str_len;
+        if (p->value.str != body || p->key.s != body + sl + 1)
+            return -1;
+        return (k | sl) <= 126 ? 5 + k + sl : 3 + VLPsize(k) + k + VLPsize(sl) + sl;
+    }
+    if (common == kCommonInt && p->key.s == body)
+        return 2 + vlp_size(h->klen) + h->klen + vlp_size(p->value.i);
+    return -1;
+}
+
+// The run of common pairs that ends the list, counted from the tail: the
+// writer then walks from the head and finds the pairs counted last still in
+// the cache. Returns the first pair of the run (null for none) and its bytes
+// in `size`. Each step back checks the link forward, so the run is exactly
+// what a walk from that pair reaches; a caller's links that do not read the
+// same both ways end the run there.
+const XKVPair* common_tail(const XKVList* l, int64_t& size) {
+    const XKVPair* q = l->u.unp.tail;
+    if (!q || q->next)
+        return nullptr;
+    const XKVPair* first = nullptr;
+    int64_t n = 0;
+    for (;;) {
+        int64_t c = common_xsize(q);
+        if (c < 0)
+            break;
+        n += c;
+        if (n > INT_MAX)
+            return nullptr; // left to the walk from the head
+        first = q;
+        const XKVPair* p = q->prev;
+        if (!p || p->next != q)
+            break;
+        q = p;
+    }
+    size = n;
+    return first;
+}
+
 int64_t xsize(XKVList* l) {
     if (!bring_to(l, XKVL_FMT_XKVLIST))
         return -1;
     if (xpacked(l))
         return l->u.pkd.len;
+    int64_t tail_size = 0;
+    const XKVPair* tail_run = common_tail(l, tail_size);
     int64_t n = 3;
-    for (XKVPair* p = l->u.unp.head; p; p = p->next) {
-        // Headed, text-keyed Strings and Ints without a user type, their
-        // texts where they were put: the recorded lengths bound them.
-        int tf = p->type_flags, vt = tf & 0xF;
-        if ((tf & (0xFFF0 | kHeaded)) == kHeaded && p->key.s == xkey_at(p)) {
-            const XKVPairHead* h = xhead(p);
-            bool common = true;
-            if (vt == XKVTypeInt)
-                n += 2 + VLPsize(h->klen) + h->klen + VLPsize(p->value.i);
-            else if (vt == XKVTypeString && (tf & kInlineValue) && p->value.str == xstr_at(p))
-                n += 3 + VLPsize(h->klen) + h->klen + VLPsize(h->str_len) + h->str_len;
-            else
-                common = false;
-            if (common) {
-                if (n > INT_MAX)
-                    return -1;
-                continue;
-            }
+    XKVPair* p = l->u.unp.head;
+    for (; p && p != tail_run; p = p->next) {
+        int64_t c = common_xsize(p);
+        if (c >= 0) {
+            n += c;
+            if (n > INT_MAX)
+                return -1;
+            continue;
         }
         n += 1 + (xutype(p) ? 1 : 0);
         if (xkind(p) == kKeyText) {
@@ -393,6 +443,11 @@ int64_t xsize(XKVList* l) {
         default:
             return -1;
         }
+        if (n > INT_MAX)
+            return -1;
+    }
+    if (p && p == tail_run) {
+        n += tail_size;
         if (n > INT_MAX)
             return -1;
     }
@@ -537,43 +592,52 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
     }
 }
 
-// A headed, text-keyed String or Int pair without a user type whose texts
-// are still as recorded and take one-group lengths, with the room checked
-// once; false (nothing counted as written) for any other, left to
-// write_x_pair.
-bool write_common(const XKVPair* p, int vt, uint8_t*& out, const uint8_t* end) {
+// A common pair (see kCommonMask) whose texts are still as recorded and take
+// one-group lengths, with the room checked once; false (nothing counted as
+// written) for any other, left to write_x_pair.
+inline bool write_common(const XKVPair* p, int common, uint8_t*& out, const uint8_t* end) {
     const XKVPairHead* h = xhead(p);
+    const char* body = reinterpret_cast<const char*>(p + 1);
     size_t klen = h->klen;
-    size_t slen = vt == XKVTypeString ? h->str_len : 0;
-    if (klen > 126 || slen > 126 || (size_t)(end - out) < klen + slen + 10)
-        return false;
-    const char* key = p->key.s;
-    if (key != xkey_at(p) || key[klen] != 0)
-        return false;
     uint8_t* o = out;
-    o[0] = (uint8_t)vt;
-    o[1] = (uint8_t)(klen | 0x80);
-    if (!copy_text_bytes(o + 2, key, klen))
-        return false;
-    o += 2 + klen;
-    *o++ = 0;
-    if (vt == XKVTypeInt) {
-        int64_t v = p->value.i;
-        if (v < 0) {
-            *o++ = 0xFF;
-            v = -v;
-        }
-        out = putVLPshort(o, (uint64_t)v);
+    if (common == kCommonString) {
+        size_t slen = h->str_len;
+        const char* str = p->value.str;
+        const char* key = p->key.s;
+        // Type and length bytes, texts and NULs of key and value.
+        if (str != body || key != body + slen + 1 || (klen | slen) > 126 || (size_t)(end - o) < klen + slen + 5)
+            return false;
+        o[0] = (uint8_t)XKVTypeString;
+        o[1] = (uint8_t)(klen | 0x80);
+        if (!copy_text_nul(o + 2, key, klen))
+            return false;
+        o += 3 + klen;
+        *o = (uint8_t)(slen | 0x80);
+        if (!copy_text_nul(o + 1, str, slen))
+            return false;
+        out = o + slen + 2;
         return true;
     }
-    const char* str = p->value.str;
-    if (!(p->type_flags & kInlineValue) || str != xstr_at(p) || str[slen] != 0)
+    const char* key = p->key.s;
+    // Type and length bytes, text and NUL of the key, at most 6 for the value.
+    if (key != body || klen > 126 || (size_t)(end - o) < klen + 9)
         return false;
-    *o++ = (uint8_t)(slen | 0x80);
-    if (!copy_text_bytes(o, str, slen))
+    o[0] = (uint8_t)XKVTypeInt;
+    o[1] = (uint8_t)(klen | 0x80);
+    if (!copy_text_nul(o + 2, key, klen))
         return false;
-    o[slen] = 0;
-    out = o + slen + 1;
+    o += 3 + klen;
+    int64_t v = p->value.i;
+    if ((uint64_t)v <= 126) {
+        *o = (uint8_t)(v | 0x80);
+        out = o + 1;
+        return true;
+    }
+    if (v < 0) {
+        *o++ = 0xFF;
+        v = -v;
+    }
+    out = putVLPshort(o, (uint64_t)v);
     return true;
 }
 
@@ -587,11 +651,10 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     for (XKVPair* p = l->u.unp.head; p && o; p = p->next) {
         // Text-keyed Strings and Ints without a user type, whose lengths take
         // one group each, are most pairs: one room check for the whole pair.
-        int tf = p->type_flags, vt = tf & 0xF;
-        if ((tf & 0xFFF0) == 0 && (vt == XKVTypeString || vt == XKVTypeInt) && (tf & kHeaded) &&
-            write_common(p, vt, o, end))
+        int common = p->type_flags & kCommonMask;
+        if ((common == kCommonString || common == kCommonInt) && write_common(p, common, o, end))
             continue;
-        if (vt == XKVTypeUnicode && has_wide(p->value.wstr))
+        if (xtype(p) == XKVTypeUnicode && has_wide(p->value.wstr))
             return nullptr;
         o = write_x_pair(p, o, end);
     }
