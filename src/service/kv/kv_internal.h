@@ -12,6 +12,7 @@
 #endif
 
 #include "kestova/kvlist.h"
+#include "service/base/zero_byte.h"
 #include "service/kv/kv_arena.h"
 
 namespace kestova::kv {
@@ -87,12 +88,7 @@ struct TKVPairBlock {
     PairLayout layout;
 };
 
-inline bool has_zero_byte64(uint64_t w) {
-    return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
-}
-inline bool has_zero_byte32(uint32_t w) {
-    return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
-}
+using gservice::has_zero_byte;
 
 // True when none of the `n` bytes at `s` is a NUL; reads only those bytes.
 inline bool no_nul_in(const char* s, size_t n) {
@@ -101,17 +97,17 @@ inline bool no_nul_in(const char* s, size_t n) {
         size_t i = 0;
         for (; i + 8 <= n; i += 8) {
             memcpy(&w, s + i, 8);
-            if (has_zero_byte64(w))
+            if (has_zero_byte(w))
                 return false;
         }
         memcpy(&w, s + n - 8, 8);
-        return !has_zero_byte64(w);
+        return !has_zero_byte(w);
     }
     if (n >= 4) {
         uint32_t a, b;
         memcpy(&a, s, 4);
         memcpy(&b, s + n - 4, 4);
-        return !has_zero_byte32(a) && !has_zero_byte32(b);
+        return !has_zero_byte(a) && !has_zero_byte(b);
     }
     for (size_t i = 0; i < n; i++)
         if (!s[i])
@@ -146,7 +142,7 @@ inline size_t tkv_key_length(const TKVPair* p) {
         uint64_t a, b;
         memcpy(&a, s, 8);
         memcpy(&b, s + n - 8, 8);
-        if (has_zero_byte64(a) || has_zero_byte64(b))
+        if (has_zero_byte(a) || has_zero_byte(b))
             return false;
         memcpy(d, &a, 8);
         memcpy(d + n - 8, &b, 8);
@@ -168,7 +164,7 @@ inline size_t tkv_key_length(const TKVPair* p) {
         for (size_t i = 0;; i += 8) {
             size_t at = i + 8 < n ? i : n - 8;
             memcpy(&w, s + at, 8);
-            if (has_zero_byte64(w))
+            if (has_zero_byte(w))
                 return false;
             memcpy(d + at, &w, 8);
             if (at + 8 == n)
@@ -179,7 +175,7 @@ inline size_t tkv_key_length(const TKVPair* p) {
         uint32_t a, b;
         memcpy(&a, s, 4);
         memcpy(&b, s + n - 4, 4);
-        if (has_zero_byte32(a) || has_zero_byte32(b))
+        if (has_zero_byte(a) || has_zero_byte(b))
             return false;
         memcpy(d, &a, 4);
         memcpy(d + n - 4, &b, 4);
