@@ -113,7 +113,9 @@ protected:
         cfg.setUsingCommonLib("true");
         cfg.setIVRName("ivr1");
         cfg.setConnectionLevel(65);
-        cfg.setLogFileName("library_road_test_log");
+        // One name per process: the test programs run side by side in one
+        // directory, and each removes its own file when a test ends.
+        cfg.setLogFileName(("library_road_test_log_" + std::to_string(getpid())).c_str());
         cfg.setLogPrintLevel("debug");
         logr.setConfig(true);
         SocketListTestPeer::reset(sktList);

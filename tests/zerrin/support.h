@@ -192,7 +192,9 @@ class LoggingTest : public ZerrinTest {
 protected:
     void SetUp() override {
         ZerrinTest::SetUp();
-        cfg.setLogFileName("zerrin_test_log");
+        // One name per process: the test programs run side by side in one
+        // directory, and each removes its own file when a test ends.
+        cfg.setLogFileName(("zerrin_test_log_" + std::to_string(getpid())).c_str());
         cfg.setLogPrintLevel("xml");
         cfg.setLogPrintSend("true");
         logr.setConfig(true);
