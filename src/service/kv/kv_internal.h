@@ -190,12 +190,20 @@ inline size_t tkv_key_length(const TKVPair* p) {
     return true;
 }
 
-// Copies a few bytes without a call; longer runs go to memcpy.
+// Copies a few bytes without a call; longer runs go to memcpy. Texts of
+// 17 to 32 bytes (with their NUL) are common keys and values: two 16-byte
+// moves, overlapping when shorter than 32.
 inline void copy_bytes(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);
     const auto* s = static_cast<const char*>(src);
-    if (n > 16) {
+    if (n > 32) {
         memcpy(d, s, n);
+    } else if (n > 16) {
+        char a[16], b[16];
+        memcpy(a, s, 16);
+        memcpy(b, s + n - 16, 16);
+        memcpy(d, a, 16);
+        memcpy(d + n - 16, b, 16);
     } else if (n >= 8) {
         uint64_t a, b;
         memcpy(&a, s, 8);
