@@ -193,7 +193,7 @@ inline size_t tkv_key_length(const TKVPair* p) {
 // Copies a few bytes without a call; longer runs go to memcpy. Texts of
 // 17 to 32 bytes (with their NUL) are common keys and values: two 16-byte
 // moves, overlapping when shorter than 32.
-inline void copy_bytes(void* dst, const void* src, size_t n) {
+[[gnu::always_inline]] inline void copy_bytes(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);
     const auto* s = static_cast<const char*>(src);
     if (n > 32) {
