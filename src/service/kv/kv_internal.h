@@ -190,20 +190,12 @@ inline size_t tkv_key_length(const TKVPair* p) {
     return true;
 }
 
-// Copies a few bytes without a call; longer runs go to memcpy. Texts of
-// 17 to 32 bytes (with their NUL) are common keys and values: two 16-byte
-// moves, overlapping when shorter than 32.
-[[gnu::always_inline]] inline void copy_bytes(void* dst, const void* src, size_t n) {
+// Copies a few bytes without a call; longer runs go to memcpy.
+inline void copy_bytes(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);
     const auto* s = static_cast<const char*>(src);
-    if (n > 32) {
+    if (n > 16) {
         memcpy(d, s, n);
-    } else if (n > 16) {
-        char a[16], b[16];
-        memcpy(a, s, 16);
-        memcpy(b, s + n - 16, 16);
-        memcpy(d, a, 16);
-        memcpy(d + n - 16, b, 16);
     } else if (n >= 8) {
         uint64_t a, b;
         memcpy(&a, s, 8);
@@ -219,6 +211,31 @@ inline size_t tkv_key_length(const TKVPair* p) {
     } else {
         for (size_t i = 0; i < n; i++)
             d[i] = s[i];
+    }
+}
+
+// copy_bytes for the readers, made part of their loops: texts of 17 to 32
+// bytes (with their NUL) are common keys and values there, moved as two 16-byte
+// words, overlapping when shorter than 32.
+[[gnu::always_inline]] inline void copy_read(void* dst, const void* src, size_t n) {
+    if (n > 16 && n <= 32) {
+        auto* d = static_cast<char*>(dst);
+        const auto* s = static_cast<const char*>(src);
+        char a[16], b[16];
+        memcpy(a, s, 16);
+        memcpy(b, s + n - 16, 16);
+        memcpy(d, a, 16);
+        memcpy(d + n - 16, b, 16);
+    } else if (n >= 8 && n <= 16) {
+        auto* d = static_cast<char*>(dst);
+        const auto* s = static_cast<const char*>(src);
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else {
+        copy_bytes(dst, src, n);
     }
 }
 

@@ -301,11 +301,11 @@ namespace {
     b->klen = (uint32_t)klen;
     TKVPair* p = &b->pair;
     p->key = k;
-    copy_bytes(k, key, klen);
+    copy_read(k, key, klen);
     k[klen] = 0;
     p->_value._p = nullptr;
     if (str) {
-        copy_bytes(area, val, vlen);
+        copy_read(area, val, vlen);
         area[vlen] = 0;
         p->type = KVTypeString;
         p->_value._string_value = area;

@@ -222,13 +222,13 @@ void append_read(XKVList* out, XKVList* owner, XKVPair* p) {
     p->type_flags = flags;
     memset(&p->value, 0, sizeof p->value);
     if (vspace) {
-        copy_bytes(body, v, vspace);
+        copy_read(body, v, vspace);
         p->value.str = body;
     } else {
         p->value.i = iv;
     }
     char* k = body + vspace;
-    copy_bytes(k, key, klen + 1);
+    copy_read(k, key, klen + 1);
     p->key.s = k;
     if (tail)
         tail->next = p;
