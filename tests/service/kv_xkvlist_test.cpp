@@ -767,3 +767,61 @@ TEST(KvXKVList, SizeFollowsTheLinksFromTheHead) {
         XKVPairFree(extra);
     }
 }
+
+// Text-keyed Strings and Ints of every length class, with Int values at each
+// VLP group boundary and both signs, read back from the compact form: each
+// pair is the one written, in order, and the bytes written back are those read.
+TEST(KvXKVList, CommonPairsOfEveryLengthReadBack) {
+    const int values[] = {0,     126,     127,         300,         16383,   16384, 2097151,
+                          2097152, -1,    -300,        -16384,      INT_MAX, INT_MIN};
+    for (size_t klen : kTextLengths) {
+        std::string key = text_of(klen, 'a');
+        XList l;
+        for (size_t vlen : kTextLengths)
+            XKVListAddString(l, key.c_str(), text_of(vlen, 'A').c_str());
+        for (int v : values)
+            XKVListAddInt(l, key.c_str(), v);
+        int n;
+        unsigned char* buf = XKVListGetPacked(l, XKVL_FMT_XKVLIST, &n);
+        ASSERT_NE(buf, nullptr) << klen;
+        XKVList* back = XKVListFromBuffer(buf, n, XKVL_FMT_XKVLIST | XKVL_FMT_BORROW);
+        ASSERT_NE(back, nullptr) << klen;
+        XKVPair* p = back->u.unp.head;
+        for (size_t vlen : kTextLengths) {
+            ASSERT_NE(p, nullptr) << klen << " " << vlen;
+            EXPECT_EQ(p->type_flags & 0xF, XKVTypeString);
+            EXPECT_EQ(std::string(XKVListKey(p)), key);
+            EXPECT_EQ(std::string(p->value.str), text_of(vlen, 'A')) << klen << " " << vlen;
+            EXPECT_EQ(p->list, back);
+            p = p->next;
+        }
+        for (int v : values) {
+            ASSERT_NE(p, nullptr) << klen << " " << v;
+            EXPECT_EQ(p->type_flags & 0xF, XKVTypeInt);
+            EXPECT_EQ(std::string(XKVListKey(p)), key);
+            EXPECT_EQ(p->value.i, v) << klen;
+            p = p->next;
+        }
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(back->u.unp.tail->value.i, INT_MIN);
+        EXPECT_EQ(packed(back, XKVL_FMT_XKVLIST), hex(buf, (size_t)n)) << klen;
+        XKVListFree(back);
+    }
+}
+
+// Numbers cut short at the end of the bytes, where fewer bytes are left than
+// the longest number read without a call: refused, as inside the bytes.
+TEST(KvXKVList, NumbersCutAtTheEndOfTheBytesAreRefused) {
+    kvtest::PrintCapture quiet;
+    for (const char* h : {"C5 60 01 81 61 00 01", "C5 60 01 81 61 00 01 01", "C5 60 01 81 61 00 FF",
+                          "C5 60 00 81 61 00 01", "C5 60 00 01"}) {
+        auto b = bytes(h);
+        EXPECT_EQ(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW), nullptr) << h;
+    }
+    // Ended by the bytes, not by ED: still read.
+    auto b = bytes("C5 60 01 81 61 00 02 AC");
+    XList l(XKVListFromBuffer(b.data(), (int)b.size(), XKVL_FMT_XKVLIST | XKVL_FMT_BORROW));
+    ASSERT_NE(l.l, nullptr);
+    int r;
+    EXPECT_EQ(XKVListGetIntValue(l, "a", &r), 300);
+}

@@ -214,6 +214,31 @@ inline void copy_bytes(void* dst, const void* src, size_t n) {
     }
 }
 
+// copy_bytes for the readers, made part of their loops: texts of 17 to 32
+// bytes (with their NUL) are common keys and values there, moved as two 16-byte
+// words, overlapping when shorter than 32.
+[[gnu::always_inline]] inline void copy_read(void* dst, const void* src, size_t n) {
+    if (n > 16 && n <= 32) {
+        auto* d = static_cast<char*>(dst);
+        const auto* s = static_cast<const char*>(src);
+        char a[16], b[16];
+        memcpy(a, s, 16);
+        memcpy(b, s + n - 16, 16);
+        memcpy(d, a, 16);
+        memcpy(d + n - 16, b, 16);
+    } else if (n >= 8 && n <= 16) {
+        auto* d = static_cast<char*>(dst);
+        const auto* s = static_cast<const char*>(src);
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else {
+        copy_bytes(dst, src, n);
+    }
+}
+
 // TKVList internals used by the XKVList packer, the text forms and the printers.
 // `arena`, when given, is where the pair is carved from while the pools are off.
 TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type, const void* val, int len,

@@ -278,6 +278,46 @@ bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested
 
 namespace {
 
+// A String or Int pair read into `list`, carved in one piece as
+// tkv_new_pair makes it with the pools off, without its checks: the reader's
+// lengths are within them.
+[[gnu::always_inline]] inline void carve_common(TKVList* list, const char* key, size_t klen, bool str,
+                                                const uint8_t* val, uint32_t vlen, KvArena* arena) {
+    size_t vspace = str ? (size_t)vlen + 1 : 0;
+    size_t need = sizeof(TKVPairBlock) + vspace + klen + 1;
+    KvChunk* chunk = nullptr;
+    auto* b = static_cast<TKVPairBlock*>(arena->alloc(need, chunk));
+    if (b) {
+        b->layout = PairLayout::kArena;
+        b->chunk = chunk;
+    } else {
+        b = static_cast<TKVPairBlock*>(tmalloc((int)need));
+        b->layout = PairLayout::kOneBlock;
+        b->chunk = nullptr;
+    }
+    char* area = reinterpret_cast<char*>(b + 1);
+    char* k = area + vspace;
+    b->key_at = k;
+    b->klen = (uint32_t)klen;
+    TKVPair* p = &b->pair;
+    p->key = k;
+    copy_read(k, key, klen);
+    k[klen] = 0;
+    p->_value._p = nullptr;
+    if (str) {
+        copy_read(area, val, vlen);
+        area[vlen] = 0;
+        p->type = KVTypeString;
+        p->_value._string_value = area;
+        p->length = (int32_t)vlen;
+    } else {
+        p->type = KVTypeInt;
+        p->_value._int_value = tkv_int_of(val);
+        p->length = 4;
+    }
+    link_tail(list, p);
+}
+
 // Reads one list, its nested lists through the same arena.
 TKVList* unpack_with(const uint8_t* buf, size_t len, int depth, KvArena* arena) {
     if (!buf || len < 4 || depth > kMaxDepth)
@@ -288,6 +328,11 @@ TKVList* unpack_with(const uint8_t* buf, size_t len, int depth, KvArena* arena) 
     TkvReader::Step step;
     while ((step = rd.next(rp)) == TkvReader::kPair) {
         const char* key = reinterpret_cast<const char*>(rp.key);
+        if (arena && (rp.type == KVTypeString || rp.type == KVTypeInt) && rp.klen <= kMaxKey &&
+            rp.vlen <= (uint32_t)INT_MAX) {
+            carve_common(list, key, rp.klen, rp.type == KVTypeString, rp.val, rp.vlen, arena);
+            continue;
+        }
         switch (rp.type) {
         case KVTypeString:
         case KVTypeBinary:

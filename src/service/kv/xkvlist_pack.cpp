@@ -116,8 +116,28 @@ bool getVLPgroups(ByteReader& r, int64_t& out) {
 }
 
 // Most numbers are one group, read here without a call.
+// Most numbers are one group, and most of the rest two or three: those are
+// read here without a call.
 [[gnu::always_inline]] inline bool getVLP(ByteReader& r, int64_t& out) {
-    if (r.p < r.end && (*r.p & 0x80) && *r.p != 0xFF) {
+    size_t left = r.left();
+    if (left >= 3) {
+        uint32_t b0 = r.p[0], b1 = r.p[1], b2 = r.p[2];
+        if (b0 & 0x80) {
+            if (b0 != 0xFF) {
+                out = b0 & 0x7F;
+                r.p += 1;
+                return true;
+            }
+        } else if (b1 & 0x80) {
+            out = (int64_t)(b0 << 7 | (b1 & 0x7F));
+            r.p += 2;
+            return true;
+        } else if (b2 & 0x80) {
+            out = (int64_t)(b0 << 14 | b1 << 7 | (b2 & 0x7F));
+            r.p += 3;
+            return true;
+        }
+    } else if (left > 0 && (*r.p & 0x80) && *r.p != 0xFF) {
         out = *r.p++ & 0x7F;
         return true;
     }
@@ -165,6 +185,59 @@ void append_read(XKVList* out, XKVList* owner, XKVPair* p) {
     p->list = owner;
 }
 
+// Reads the key and value of a text-keyed String or Int pair without a user
+// type (the type byte read already) and links the pair to `out`, as `owner`'s.
+[[gnu::always_inline]] inline bool read_common(ByteReader& r, int vtype, XKVList* out, XKVList* owner,
+                                               KvArena* arena) {
+    uint32_t klen, n = 0;
+    const uint8_t *key, *v = nullptr;
+    int32_t iv = 0;
+    if (!getLength(r, 1, klen) || !r.take(klen + 1, key) || key[klen] != 0)
+        return false;
+    if (vtype == XKVTypeString) {
+        if (!getLength(r, 1, n) || !r.take(n + 1, v) || v[n] != 0)
+            return false;
+    } else if (!getInt32(r, iv)) {
+        return false;
+    }
+    size_t vspace = vtype == XKVTypeString ? (size_t)n + 1 : 0;
+    size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + vspace + klen + 1;
+    KvChunk* chunk = nullptr;
+    int flags = vtype | kHeaded | (vspace ? kInlineValue : 0);
+    void* raw = arena ? arena->alloc(need, chunk) : nullptr;
+    if (raw)
+        flags |= kCarved;
+    else
+        raw = tmalloc((int)need);
+    auto* h = static_cast<XKVPairHead*>(raw);
+    h->chunk = chunk;
+    h->klen = klen;
+    h->str_len = n;
+    auto* p = reinterpret_cast<XKVPair*>(h + 1);
+    char* body = reinterpret_cast<char*>(p + 1);
+    XKVPair* tail = out->u.unp.tail;
+    p->prev = tail;
+    p->next = nullptr;
+    p->list = owner;
+    p->type_flags = flags;
+    memset(&p->value, 0, sizeof p->value);
+    if (vspace) {
+        copy_read(body, v, vspace);
+        p->value.str = body;
+    } else {
+        p->value.i = iv;
+    }
+    char* k = body + vspace;
+    copy_read(k, key, klen + 1);
+    p->key.s = k;
+    if (tail)
+        tail->next = p;
+    else
+        out->u.unp.head = p;
+    out->u.unp.tail = p;
+    return true;
+}
+
 // Reads (into `out`, or only checks when it is null) the compact form; the
 // pairs read name `owner` as their list.
 bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList* owner, KvArena* arena) {
@@ -177,6 +250,13 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
         int vtype = (int)(t & 0xF), kind = (int)((t >> 4) & 7);
         if (vtype > XKVTypeFloat || kind > kKeyInt)
             return false;
+        if (out && (t & 0xF0) == 0 && (vtype == XKVTypeString || vtype == XKVTypeInt)) {
+            // A text-keyed String or Int without a user type, as most lists
+            // hold: made in one piece, the same checks as below.
+            if (!read_common(r, vtype, out, owner, arena))
+                return false;
+            continue;
+        }
         if ((t & 0x80) && !r.u8(ut))
             return false;
         const uint8_t* key = nullptr;
