@@ -6,12 +6,16 @@
 
 #include "conn/IOQueue.h"
 
+#include <atomic>
 #include <cstdint>
 
 class ConnectionPort;
 
+// Counted by every connection on whichever thread runs it (the loop's, or a
+// driver thread closing one), so each count is atomic.
 struct ConnLibCounters {
-    int64_t created, accepted, connected, exceptions, closed, deleted, errors;
+    std::atomic<int64_t> created{0}, accepted{0}, connected{0}, exceptions{0}, closed{0}, deleted{0},
+        errors{0};
 };
 
 class ConnLibBase : public IOQueue {
