@@ -519,6 +519,10 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
             getSocketName(), length);
         return false;
     }
+    if (sendAtOnce(frame, length)) {
+        stats.setSentMessages();
+        return true;
+    }
     const uint32_t generation = socketGeneration;
     if (!sSelect(CHKT_SEND, true, true)) {
         if (generation != socketGeneration)
@@ -655,12 +659,35 @@ bool TCPIPSocket::waitWritable(int timeoutMs) {
     return rc > 0 && (revents & POLLOUT) && !isExceptional(revents, false);
 }
 
-bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length) {
+// The common case of the raw road, a frame the socket takes whole at once,
+// without the readiness poll and the pending-error read before it: a socket
+// with an error refuses the write itself, and a write refused for any reason
+// (nothing of the frame left) goes the whole way of the steps below, with
+// their logs, as if it had not been tried. Only while no debug or detail line
+// would be written: those steps log each of their checks.
+bool TCPIPSocket::sendAtOnce(const char* frame, int length) {
+    if (length <= 0 || !frame || sktZerrin < 0 || zerrin::usingCommonLib() || zerrin::logs(debug) ||
+        zerrin::logs(detail))
+        return false;
+    ssize_t rc;
+    do
+        rc = ::send(sktZerrin, frame, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (rc < 0 && errno == EINTR);
+    if (rc <= 0)
+        return false;
+    logSentMessage(frame, length);
+    if (rc == length)
+        return true;
+    // Part of it went: the rest as the send loop writes every later piece.
+    return sendWithoutUsingCommonLibs(frame, length, static_cast<int>(rc));
+}
+
+bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent) {
     const char* caller = "TCPIPSocket::sendWithoutUsingCommonLibs()";
     log(debug, ksNO_PORT, 0, caller, "about to send %d bytes of data", length);
     try {
-        int sent = 0;
-        bool logged = false;
+        int sent = alreadySent;
+        bool logged = alreadySent > 0;
         int64_t stallStart = zerrin::nowMs();
         const uint32_t generation = socketGeneration;
         while (sent < length) {

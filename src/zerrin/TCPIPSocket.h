@@ -138,7 +138,8 @@ private:
     bool closeUsingCommonLibs();
     bool closeWithoutUsingCommonLibs();
     bool sendUsingCommonLibs(const char* frame, int length);
-    bool sendWithoutUsingCommonLibs(const char* frame, int length);
+    bool sendAtOnce(const char* frame, int length);
+    bool sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent = 0);
     void handleSendError(int error);
     bool isSocketOpen();
     bool waitWritable(int timeoutMs);

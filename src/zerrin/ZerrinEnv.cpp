@@ -26,6 +26,10 @@ std::string text(const char* v) {
 
 } // namespace
 
+bool logs(LogSeverity severity) {
+    return logr.isAnyLogging(severity);
+}
+
 void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* caller, const char* fmt, ...) {
     // The settings behind the write test change only under csThread, which
     // every caller holds: a line that is not written costs no csLogger (the

@@ -16,6 +16,9 @@ namespace zerrin {
 void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* caller, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
+// Whether a line of this severity would be written (csThread held).
+bool logs(LogSeverity severity);
+
 // Monotonic milliseconds, for every interval of a connection.
 int64_t nowMs();
 

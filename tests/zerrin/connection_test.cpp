@@ -340,6 +340,48 @@ TEST_F(SentLogTest, EachRuleWritesItsLineAndNoSecret) {
     EXPECT_EQ(logText().substr(before).find("KeepAlive"), std::string::npos);
 }
 
+// A frame the socket takes at once is written straight away while no line of
+// the send steps would be written; with those lines on, every step runs and
+// logs as before. Either way the frame arrives whole and its sent line is
+// there, and a write to a peer that reset the connection fails and marks it.
+TEST_F(LoggingTest, SendStepsRunAndLogWhenTheirLinesAreWritten) {
+    struct Case {
+        const char* level;
+        bool stepsLogged;
+    };
+    for (const Case k : {Case{"xml", false}, Case{"debug", false}, Case{"detail", true}}) {
+        SCOPED_TRACE(k.level);
+        cfg.setLogPrintLevel(k.level);
+        logr.setConfig(true);
+        Listener l;
+        TCPIPSocket* c = nullptr;
+        int peer = connectLoggedIn(l, c);
+        ASSERT_GE(peer, 0);
+        const size_t before = logText().size();
+        const std::string frame = dataFrame("<UDataGet port=\"3\"/>");
+        EXPECT_TRUE(c->sSend(frame.data(), static_cast<int>(frame.size())));
+        EXPECT_EQ(readSome(peer, frame.size()), frame);
+        const std::string text = logText().substr(before);
+        EXPECT_NE(text.find("Sent     on socket <ivr1|"), std::string::npos) << text;
+        EXPECT_EQ(text.find("getsockopt says the socket is connected") != std::string::npos, k.stepsLogged)
+            << text;
+        EXPECT_EQ(text.find("Completed send loop") != std::string::npos, k.stepsLogged) << text;
+
+        struct linger hard {
+            1, 0
+        };
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(peer);
+        l.peers.clear();
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i)
+            ok = c->sSend(frame.data(), static_cast<int>(frame.size()));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c->getState(), DISCONNECTED);
+        SocketListTestPeer::reset(sktList);
+    }
+}
+
 // The raw road has no TLS: under tls "1", or once a connection was told TLS,
 // it never connects in clear; a severe line says why.
 TEST_F(LoggingTest, RawConnectUnderTlsIsRefused) {
