@@ -29,7 +29,7 @@ void hexDump(char* out, size_t outSize, const unsigned char* bytes, int count) {
 
 // Every message object carries a header, so only what is read before
 // verifyHdr fills the texts is cleared.
-YORHeader::YORHeader() : yorHeaderData{}, msgLen(0) {
+YORHeader::YORHeader() : describedData{}, describeItems(0), yorHeaderData{}, msgLen(0) {
     pYorHdrString[0] = '\0';
     msgType[0] = '\0';
 }
@@ -69,18 +69,24 @@ int YORHeader::getXMLMsgLen() {
     return msgLen < 2 ? -1 : msgLen - 2;
 }
 
+namespace {
+// How far verifyHdr's description goes.
+enum : uint8_t { kNothing = 0, kHexDump, kTypeAndLength, kUpToVersion, kAllItems };
+} // namespace
+
 int YORHeader::verifyHdr(ksPORT port) {
     const uint16_t type = getType();
     msgType[0] = '\0';
+    memcpy(describedData, yorHeaderData, kLength);
     if (type > kData) {
+        describeItems = kHexDump;
         logCheckFailure(port, "type", "Yor Header type is invalid", 0);
-        hexDump(pYorHdrString, sizeof pYorHdrString, yorHeaderData, kLength);
         return 0;
     }
-    snprintf(msgType, sizeof msgType, "%s", kTypeNames[type]);
-    int at = snprintf(pYorHdrString, sizeof pYorHdrString, "type = \"%s\" ", msgType);
+    const size_t nameLen = strlen(kTypeNames[type]);
+    memcpy(msgType, kTypeNames[type], nameLen + 1);
     msgLen = static_cast<uint16_t>(yorHeaderData[2] << 8 | yorHeaderData[3]);
-    at += snprintf(pYorHdrString + at, sizeof pYorHdrString - at, "length=%d ", msgLen);
+    describeItems = kTypeAndLength;
     if (msgLen < 2) {
         logCheckFailure(port, "length", "Yor Header length %d is invalid", msgLen);
         return 0;
@@ -89,11 +95,31 @@ int YORHeader::verifyHdr(ksPORT port) {
         logCheckFailure(port, "version", "Yor Header version %d is invalid", yorHeaderData[4]);
         return 0;
     }
-    at += snprintf(pYorHdrString + at, sizeof pYorHdrString - at, "version=%d ", yorHeaderData[4]);
+    describeItems = kUpToVersion;
     if (yorHeaderData[5] != 0) {
         logCheckFailure(port, "application id", "Yor Header app %d is invalid", yorHeaderData[5]);
         return 0;
     }
-    snprintf(pYorHdrString + at, sizeof pYorHdrString - at, "application ID=%d", yorHeaderData[5]);
+    describeItems = kAllItems;
     return 1;
+}
+
+const char* YORHeader::getYorHdrString() const {
+    if (describeItems == kNothing)
+        return pYorHdrString;
+    const unsigned char* d = describedData;
+    const size_t size = sizeof pYorHdrString;
+    if (describeItems == kHexDump) {
+        hexDump(pYorHdrString, size, d, kLength);
+    } else {
+        const uint16_t type = static_cast<uint16_t>(d[0] << 8 | d[1]);
+        const int length = d[2] << 8 | d[3];
+        int at = snprintf(pYorHdrString, size, "type = \"%s\" length=%d ", kTypeNames[type], length);
+        if (describeItems >= kUpToVersion)
+            at += snprintf(pYorHdrString + at, size - static_cast<size_t>(at), "version=%d ", d[4]);
+        if (describeItems == kAllItems)
+            snprintf(pYorHdrString + at, size - static_cast<size_t>(at), "application ID=%d", d[5]);
+    }
+    describeItems = kNothing;
+    return pYorHdrString;
 }

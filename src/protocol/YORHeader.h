@@ -52,8 +52,10 @@ public:
     // Checks the header and builds its description; 1 when valid, 0 otherwise.
     // The port only goes into the log lines.
     int verifyHdr(ksPORT port);
-    // The description verifyHdr built (hex dump of the 6 bytes for a bad type).
-    const char* getYorHdrString() const { return pYorHdrString; }
+    // The description of the header verifyHdr checked, as far as its checks
+    // went (hex dump of the 6 bytes for a bad type); written when first asked
+    // for, as only a debug line shows it.
+    const char* getYorHdrString() const;
     // The type name verifyHdr found ("" for a bad type).
     const char* getMsgType() const { return msgType; }
     uint16_t getMsgLen() const { return msgLen; }
@@ -61,7 +63,11 @@ public:
 private:
     // Large enough for the longest description:
     // type = "Keep Alive Response" length=65535 version=255 application ID=255
-    char pYorHdrString[96];
+    mutable char pYorHdrString[96];
+    // What the description is made of: the bytes verifyHdr checked and how
+    // many of its items it reached (0: none yet, or already written).
+    unsigned char describedData[kLength];
+    mutable uint8_t describeItems;
     unsigned char yorHeaderData[kLength];
     uint16_t msgLen;
     char msgType[20];

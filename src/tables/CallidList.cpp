@@ -53,6 +53,9 @@ void CallidList::init() {
 }
 
 void CallidList::displayTable(uint32_t callid, ksPORT port) {
+    // A debug line: built only when it will be written.
+    if (!logr.isAnyLogging(debug))
+        return;
     try {
         char buf[256];
         const ksPORT* mapped = mCallids.find(callid);

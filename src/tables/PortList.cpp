@@ -257,6 +257,9 @@ bool PortList::isCallNewCall(ksPORT port) const {
 
 void PortList::displayTable(ksPORT port, ksRQ rq) {
     (void)rq;
+    // A debug line: built only when it will be written.
+    if (!logr.isAnyLogging(debug))
+        return;
     Port* rec = getPort(port);
     std::string text;
     char buf[512];

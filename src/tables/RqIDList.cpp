@@ -290,6 +290,9 @@ bool RqIDList::isEndCallRqID(ksRQ ksRq) {
 }
 
 void RqIDList::displayTable(ksRQ ksRq, ksPORT port) {
+    // A debug line: built only when it will be written.
+    if (!logr.isAnyLogging(debug))
+        return;
     std::string text;
     char buf[256];
     RqID* rec = find(ksRq);

@@ -953,6 +953,9 @@ ksPORT TCPIPSocket::getVRUPort(const std::string& text) {
 void TCPIPSocket::logSentMessage(const char* frame, int length) {
     if (!frame || length < 0)
         return;
+    // Every line below is of one of these severities.
+    if (!zerrin::logs(xml) && !zerrin::logs(debug) && !zerrin::logs(zerrint))
+        return;
     const std::string raw =
         length > 6 ? std::string(frame + 6, static_cast<size_t>(length - 6)) : std::string();
     const ksPORT vruPort = length > 6 ? getVRUPort(raw) : ksNO_PORT;

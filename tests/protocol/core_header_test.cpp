@@ -50,6 +50,13 @@ TEST(YORHeaderTest, DescriptionOfAValidDataHeader) {
     ASSERT_EQ(h.verifyHdr(7), 1);
     EXPECT_STREQ(h.getYorHdrString(), "type = \"Data\" length=122 version=2 application ID=0");
     EXPECT_STREQ(h.getMsgType(), "Data");
+    // The description is of the header that was checked, however often it is
+    // asked for and whatever the header holds later.
+    h.setYorHeader(YORHeader::requestYorHeaderData);
+    EXPECT_STREQ(h.getYorHdrString(), "type = \"Data\" length=122 version=2 application ID=0");
+    ASSERT_EQ(h.verifyHdr(7), 1);
+    EXPECT_STREQ(h.getYorHdrString(), "type = \"Keep Alive Request\" length=2 version=2 application ID=0");
+    EXPECT_STREQ(YORHeader().getYorHdrString(), "") << "nothing checked yet";
 }
 
 TEST(YORHeaderTest, InvalidHeaders) {
