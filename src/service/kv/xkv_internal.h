@@ -128,8 +128,8 @@ inline bool xkv_owns_value(const XKVPair* p) {
 // from the lengths given: carved from `arena` when given and it has room
 // (kCarved then joins `flags`), else a block of its own. The record itself is
 // left for the caller to fill.
-[[gnu::always_inline]] inline XKVPair* xkv_alloc_block(size_t body, uint32_t klen, uint32_t str_len, int& flags,
-                                                       KvArena* arena) {
+[[gnu::always_inline]] inline XKVPair* xkv_alloc_block(size_t body, uint32_t klen, uint32_t str_len,
+                                                       int& flags, KvArena* arena) {
     size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + body;
     KvChunk* chunk = nullptr;
     void* raw = arena ? arena->alloc(need, chunk) : nullptr;
@@ -144,9 +144,11 @@ inline bool xkv_owns_value(const XKVPair* p) {
     return reinterpret_cast<XKVPair*>(h + 1);
 }
 
-inline XKVPair* xkv_new_block(size_t body, size_t body_value, int flags, KvArena* arena) {
+// A zeroed record in a headed block (see xkv_alloc_block); `vspace` is the
+// room of an inline String value with its NUL, `klen` the key's length.
+inline XKVPair* xkv_new_block(size_t body, size_t vspace, uint32_t klen, int flags, KvArena* arena) {
     XKVPair* p =
-        xkv_alloc_block(body, 0, (flags & kInlineValue) ? (uint32_t)(body_value - 1) : 0, flags, arena);
+        xkv_alloc_block(body, klen, (flags & kInlineValue) ? (uint32_t)(vspace - 1) : 0, flags, arena);
     memset(p, 0, sizeof *p);
     p->type_flags = flags | kHeaded;
     return p;
@@ -154,20 +156,20 @@ inline XKVPair* xkv_new_block(size_t body, size_t body_value, int flags, KvArena
 
 inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace,
                              KvArena* arena) {
-    XKVPair* p = xkv_new_block(vspace + klen + 1, vspace,
-                               (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
-                               arena);
+    XKVPair* p = xkv_new_block(
+        vspace + klen + 1, vspace, (uint32_t)klen,
+        (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0), arena);
     char* k = reinterpret_cast<char*>(p + 1) + vspace;
     copy_bytes(k, key, klen);
     k[klen] = 0;
     p->key.s = k;
-    xhead(p)->klen = (uint32_t)klen;
     return p;
 }
 
 inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace, KvArena* arena) {
-    XKVPair* p = xkv_new_block(vspace, vspace, (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
-                               arena);
+    XKVPair* p =
+        xkv_new_block(vspace, vspace, 0,
+                      (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0), arena);
     p->key.i = id;
     return p;
 }
