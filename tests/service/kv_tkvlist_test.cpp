@@ -451,6 +451,7 @@ TEST(KvTKVList, PairsReadFromBytesOutliveTheirList) {
     for (int i = 0; i < 300; i++)
         TKVListAddString(src, ("key-" + std::to_string(i)).c_str(), ("value " + std::to_string(i)).c_str());
     TKVListAddBinary(src, "big", big.data(), (int)big.size());
+    TKVListAddString(src, "bigtext", big.c_str());
     TKVList* nested = TKVListCreate();
     TKVListAddInt(nested, "inner", 42);
     TKVListAddUnicode(nested, "wide", L"hi");
@@ -463,18 +464,20 @@ TEST(KvTKVList, PairsReadFromBytesOutliveTheirList) {
     TKVPair* first = TKVListExtract(l, "key-0");
     TKVPair* last = TKVListExtract(l, "key-299");
     TKVPair* bigp = TKVListExtract(l, "big");
+    TKVPair* bigtext = TKVListExtract(l, "bigtext");
     TKVPair* nest = TKVListExtract(l, "nested");
     TKVList* inner = TKVListListValue(nest);
     TKVPair* innerp = TKVListGetPair(inner, "inner", nullptr);
     TKVListUnlinkPair(inner, innerp);
-    ASSERT_TRUE(first && last && bigp && nest && innerp);
+    ASSERT_TRUE(first && last && bigp && bigtext && nest && innerp);
     EXPECT_EQ(TKVListFree(l), 1);
     EXPECT_STREQ(TKVListStringValue(first), "value 0");
     EXPECT_STREQ(TKVListKey(last), "key-299");
     EXPECT_EQ(TKVListBinaryLength(bigp), (int)big.size());
     EXPECT_EQ(memcmp(TKVListBinaryValue(bigp), big.data(), big.size()), 0);
+    EXPECT_EQ(TKVListStringValue(bigtext), big);
     EXPECT_EQ(TKVListIntValue(innerp), 42);
     EXPECT_EQ(wcscmp(TKVListGetUnicodeValue(inner, "wide", nullptr), L"hi"), 0);
-    for (TKVPair* q : {first, nest, innerp, last, bigp})
+    for (TKVPair* q : {first, nest, innerp, last, bigp, bigtext})
         EXPECT_EQ(TKVListFreePair(q), 1);
 }

@@ -39,6 +39,25 @@ char* inline_area(TKVPair* p) {
     return reinterpret_cast<char*>(block_of(p) + 1);
 }
 
+// The block of a pair made in one piece, with room for `vspace` bytes of
+// value and a key of `klen` bytes and its NUL, the key's place set: carved
+// from the reader's chunk when there is one with room, else a block of its own.
+[[gnu::always_inline]] inline TKVPairBlock* one_block_pair(size_t vspace, size_t klen, KvArena* arena) {
+    size_t need = sizeof(TKVPairBlock) + vspace + klen + 1;
+    KvChunk* chunk = nullptr;
+    auto* b = arena ? static_cast<TKVPairBlock*>(arena->alloc(need, chunk)) : nullptr;
+    if (b) {
+        b->layout = PairLayout::kArena;
+        b->chunk = chunk;
+    } else {
+        b = static_cast<TKVPairBlock*>(tmalloc((int)need));
+        b->layout = PairLayout::kOneBlock;
+        b->chunk = nullptr;
+    }
+    b->pair.key = inline_area(&b->pair) + vspace;
+    return b;
+}
+
 void free_value(TKVPair* p, bool apart) {
     switch (p->type) {
     case KVTypeString:
@@ -197,18 +216,7 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     bool one_block = !tmemory_pools_on();
     if (one_block) {
         size_t vspace = type == KVTypeString ? (size_t)len + 1 : type == KVTypeBinary ? (size_t)len : 0;
-        size_t need = sizeof(TKVPairBlock) + vspace + klen + 1;
-        KvChunk* chunk = nullptr;
-        b = arena ? static_cast<TKVPairBlock*>(arena->alloc(need, chunk)) : nullptr;
-        if (b) {
-            b->layout = PairLayout::kArena;
-            b->chunk = chunk;
-        } else {
-            b = static_cast<TKVPairBlock*>(tmalloc((int)need));
-            b->layout = PairLayout::kOneBlock;
-            b->chunk = nullptr;
-        }
-        b->pair.key = inline_area(&b->pair) + vspace;
+        b = one_block_pair(vspace, klen, arena);
     } else {
         b = static_cast<TKVPairBlock*>(tmemory_pool_alloc(GetKVPairPool()));
         b->layout = PairLayout::kApart;
@@ -284,23 +292,12 @@ namespace {
 [[gnu::always_inline]] inline void carve_common(TKVList* list, const char* key, size_t klen, bool str,
                                                 const uint8_t* val, uint32_t vlen, KvArena* arena) {
     size_t vspace = str ? (size_t)vlen + 1 : 0;
-    size_t need = sizeof(TKVPairBlock) + vspace + klen + 1;
-    KvChunk* chunk = nullptr;
-    auto* b = static_cast<TKVPairBlock*>(arena->alloc(need, chunk));
-    if (b) {
-        b->layout = PairLayout::kArena;
-        b->chunk = chunk;
-    } else {
-        b = static_cast<TKVPairBlock*>(tmalloc((int)need));
-        b->layout = PairLayout::kOneBlock;
-        b->chunk = nullptr;
-    }
-    char* area = reinterpret_cast<char*>(b + 1);
-    char* k = area + vspace;
+    TKVPairBlock* b = one_block_pair(vspace, klen, arena);
+    TKVPair* p = &b->pair;
+    char* area = inline_area(p);
+    char* k = p->key;
     b->key_at = k;
     b->klen = (uint32_t)klen;
-    TKVPair* p = &b->pair;
-    p->key = k;
     copy_read(k, key, klen);
     k[klen] = 0;
     p->_value._p = nullptr;

@@ -124,7 +124,12 @@ inline bool xkv_owns_value(const XKVPair* p) {
     }
 }
 
-inline XKVPair* xkv_new_block(size_t body, size_t body_value, int flags, KvArena* arena) {
+// A headed block for a pair and `body` bytes after its record, the head set
+// from the lengths given: carved from `arena` when given and it has room
+// (kCarved then joins `flags`), else a block of its own. The record itself is
+// left for the caller to fill.
+[[gnu::always_inline]] inline XKVPair* xkv_alloc_block(size_t body, uint32_t klen, uint32_t str_len,
+                                                       int& flags, KvArena* arena) {
     size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + body;
     KvChunk* chunk = nullptr;
     void* raw = arena ? arena->alloc(need, chunk) : nullptr;
@@ -134,32 +139,37 @@ inline XKVPair* xkv_new_block(size_t body, size_t body_value, int flags, KvArena
         raw = tmalloc((int)need);
     auto* h = static_cast<XKVPairHead*>(raw);
     h->chunk = chunk;
-    h->klen = 0;
-    h->str_len = 0;
-    auto* p = reinterpret_cast<XKVPair*>(h + 1);
+    h->klen = klen;
+    h->str_len = str_len;
+    return reinterpret_cast<XKVPair*>(h + 1);
+}
+
+// A zeroed record in a headed block (see xkv_alloc_block); `vspace` is the
+// room of an inline String value with its NUL, `klen` the key's length.
+inline XKVPair* xkv_new_block(size_t body, size_t vspace, uint32_t klen, int flags, KvArena* arena) {
+    XKVPair* p =
+        xkv_alloc_block(body, klen, (flags & kInlineValue) ? (uint32_t)(vspace - 1) : 0, flags, arena);
     memset(p, 0, sizeof *p);
     p->type_flags = flags | kHeaded;
-    if (flags & kInlineValue)
-        h->str_len = (uint32_t)(body_value - 1);
     return p;
 }
 
 inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace,
                              KvArena* arena) {
-    XKVPair* p = xkv_new_block(vspace + klen + 1, vspace,
-                               (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
-                               arena);
+    XKVPair* p = xkv_new_block(
+        vspace + klen + 1, vspace, (uint32_t)klen,
+        (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0), arena);
     char* k = reinterpret_cast<char*>(p + 1) + vspace;
     copy_bytes(k, key, klen);
     k[klen] = 0;
     p->key.s = k;
-    xhead(p)->klen = (uint32_t)klen;
     return p;
 }
 
 inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace, KvArena* arena) {
-    XKVPair* p = xkv_new_block(vspace, vspace, (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0),
-                               arena);
+    XKVPair* p =
+        xkv_new_block(vspace, vspace, 0,
+                      (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0), arena);
     p->key.i = id;
     return p;
 }

@@ -201,19 +201,8 @@ void append_read(XKVList* out, XKVList* owner, XKVPair* p) {
         return false;
     }
     size_t vspace = vtype == XKVTypeString ? (size_t)n + 1 : 0;
-    size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + vspace + klen + 1;
-    KvChunk* chunk = nullptr;
     int flags = vtype | kHeaded | (vspace ? kInlineValue : 0);
-    void* raw = arena ? arena->alloc(need, chunk) : nullptr;
-    if (raw)
-        flags |= kCarved;
-    else
-        raw = tmalloc((int)need);
-    auto* h = static_cast<XKVPairHead*>(raw);
-    h->chunk = chunk;
-    h->klen = klen;
-    h->str_len = n;
-    auto* p = reinterpret_cast<XKVPair*>(h + 1);
+    XKVPair* p = xkv_alloc_block(vspace + klen + 1, klen, n, flags, arena);
     char* body = reinterpret_cast<char*>(p + 1);
     XKVPair* tail = out->u.unp.tail;
     p->prev = tail;
