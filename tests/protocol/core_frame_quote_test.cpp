@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "protocol/ProtocolLog.h"
 #include "settings/Configuration.h"
@@ -13,12 +14,22 @@ namespace {
 
 const std::string kHidden = "user data not logged per configuration value of log_print_udata = false";
 
+struct QuoteCase {
+    const char* udata; // log_print_udata as set before the quote
+    std::string in;
+    std::string out;
+};
+
+void expectQuotes(const std::vector<QuoteCase>& cases) {
+    cfg.init();
+    for (const QuoteCase& c : cases) {
+        cfg.setLogPrintUData(c.udata);
+        EXPECT_EQ(quoteFrame(c.in.data(), c.in.size()), c.out) << c.in;
+    }
+}
+
 TEST(FrameQuote, PasswordsAndUserDataAreMasked) {
-    const struct {
-        const char* udata;
-        std::string in;
-        std::string out;
-    } cases[] = {
+    expectQuotes({
         {"true", "<AgentLogin Password=\"s3cret\" Queue=\"q\"/>",
          "<AgentLogin Password=\"********\" Queue=\"q\"/>"},
         {"true", "<AgentLogin Password=\"a&quot;b&apos;c\" Queue=\"q\"/>",
@@ -38,23 +49,14 @@ TEST(FrameQuote, PasswordsAndUserDataAreMasked) {
         {"false", "<UDataSet><UDataEx/></UDataSet>", "<UDataSet><UDataEx/></UDataSet>"},
         {"false", "<UDataSet><UDataEx><Node Val=\"cut", "<UDataSet><UDataEx>" + kHidden},
         {"false", "<UDataSet><UDataEx", "<UDataSet><UDataEx " + kHidden},
-    };
-    cfg.init();
-    for (const auto& c : cases) {
-        cfg.setLogPrintUData(c.udata);
-        EXPECT_EQ(quoteFrame(c.in.data(), c.in.size()), c.out) << c.in;
-    }
+    });
     EXPECT_EQ(quoteFrame(nullptr, 5), "");
 }
 
 // The finer points of both masks: which names and forms count, elements
 // side by side, frames that end early, and the setting read at each call.
 TEST(FrameQuote, MaskEdges) {
-    const struct {
-        const char* udata;
-        std::string in;
-        std::string out;
-    } cases[] = {
+    expectQuotes({
         {"true", "<A Password\t=\t'x' B=\"1\"/>", "<A Password\t=\t'********' B=\"1\"/>"},
         {"true", "<A Password=\"a\"/><B Password=\"bb\"/><C><Password>c</Password></C>",
          "<A Password=\"********\"/><B Password=\"********\"/><C><Password>********</Password></C>"},
@@ -82,12 +84,7 @@ TEST(FrameQuote, MaskEdges) {
         {"false", "<S/>", "<S/>"},
         {"no", "<S><UDataEx>v</UDataEx></S>", "<S><UDataEx>" + kHidden + "</UDataEx></S>"},
         {"TRUE", "<S><UDataEx>v</UDataEx></S>", "<S><UDataEx>v</UDataEx></S>"},
-    };
-    cfg.init();
-    for (const auto& c : cases) {
-        cfg.setLogPrintUData(c.udata);
-        EXPECT_EQ(quoteFrame(c.in.data(), c.in.size()), c.out) << c.in;
-    }
+    });
 }
 
 TEST(FrameQuote, TheCutComesAfterTheMask) {
