@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "settings/Configuration.h"
 #include "settings/Locks.h"
 #include "settings/Logger.h"
 #include "settings/Utilities.h"
@@ -39,11 +40,31 @@ void maskPasswords(std::string& out) {
     }
 }
 
+// The text that stands for hidden user data, made again only when the
+// setting it quotes reads otherwise (a copy for each thread that logs).
+const std::string& hiddenUserData() {
+    thread_local std::string setting;
+    thread_local std::string hidden;
+    thread_local bool made = false;
+    const char* now = cfg.getLogPrintUData();
+    if (!now)
+        now = "";
+    if (!made || setting != now) {
+        hidden = Utilities::uDataNotLogged();
+        setting.assign(now);
+        made = true;
+    }
+    return hidden;
+}
+
 // The content of every <UDataEx ...>...</UDataEx>; a frame cut inside one
 // loses the rest of its text.
 void maskUserData(std::string& out) {
-    const std::string hidden = Utilities::uDataNotLogged();
-    for (size_t at = out.find("<UDataEx"); at != std::string::npos; at = out.find("<UDataEx", at + 1)) {
+    size_t at = out.find("<UDataEx");
+    if (at == std::string::npos)
+        return;
+    const std::string& hidden = hiddenUserData();
+    for (; at != std::string::npos; at = out.find("<UDataEx", at + 1)) {
         size_t open = out.find('>', at);
         if (open == std::string::npos) {
             out.replace(at, std::string::npos, "<UDataEx " + hidden);

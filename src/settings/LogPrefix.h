@@ -28,8 +28,6 @@ public:
     static const char* tagOf(LogSeverity sev);
 
 private:
-    void put(const char* s, size_t n);
-    void putText(const char* s);
     std::atomic<int> iLargestPrefix{0};
     int iLength = 0;
     char pPrefix[kMaxPrefix + 1] = {0};

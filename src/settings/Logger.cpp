@@ -121,16 +121,26 @@ int Logger::writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const 
     } catch (...) {
         tempMsg.assign("<exception prefix>");
     }
+    bool whole = false;
     if (built) {
         try {
-            tempMsg.assign(lpfx.getPrefix(), static_cast<size_t>(lpfx.getLength()));
+            // The line is laid out in place: one resize, no append of each piece.
+            const size_t plen = static_cast<size_t>(lpfx.getLength());
+            tempMsg.resize(plen + len + 1);
+            char* line = tempMsg.data();
+            memcpy(line, lpfx.getPrefix(), plen);
+            memcpy(line + plen, text, len);
+            line[plen + len] = '\n';
+            whole = true;
         } catch (...) {
             tempMsg.assign("lpfx.setPrefix exception");
         }
     }
     lpfx.freePrefixBUFFER();
-    tempMsg.append(text, len);
-    tempMsg.push_back('\n');
+    if (!whole) {
+        tempMsg.append(text, len);
+        tempMsg.push_back('\n');
+    }
     if (!bLogToVantrel) {
         sendToConsole();
         sendToFile();

@@ -228,6 +228,74 @@ TEST(LogPrefixTest, LongPiecesAreCutAt300Characters) {
     EXPECT_EQ(strlen(p.getPrefix()), 300u);
 }
 
+// Every piece of the prefix, byte for byte, from one builder whose date and
+// time text is kept from line to line.
+TEST(LogPrefixTest, ExactTexts) {
+    ManualClock clock{1781532187123LL}; // 15 June 2026 14:03:07.123 UTC
+    Clock::install(&clock);
+    const std::string n280(280, 'n');
+    const std::string n285(285, 'n');
+    const std::string c290(290, 'c');
+    struct Case {
+        int64_t wall;
+        bool date, time, ms;
+        LogSeverity sev;
+        ksRQ rq;
+        const char* name;
+        ksPORT port;
+        const char* callId;
+        const char* caller;
+        const char* connId;
+        std::string out;
+    } cases[] = {
+        {1781532187123LL, true, true, true, flow, 0x2a, "IVR1", 12, "C1", "X::y()", "00a1",
+         "06/15/26 14:03:07.123 FL|0000002a|IVR1:12:C1:00a1 "},
+        {1781532187123LL, true, true, true, debug, 0xdeadbeef, "IVR1", 0, "", "X::y()", "",
+         "06/15/26 14:03:07.123 DB|deadbeef|IVR1:0:: X::y() "},
+        {1781532187123LL, false, false, true, detail, 0x0f0f0f0f, nullptr, ksNO_PORT, nullptr, "K::f()",
+         nullptr, "EX|0f0f0f0f|::: K::f() "},
+        {1781532187123LL, false, false, false, detail, 1, nullptr, ksNO_PORT, nullptr, nullptr, nullptr,
+         "EX|00000001|::: "},
+        {1781532187123LL, false, false, false, severe, 0xffffffff, "A", 2147483647u, "c", "X::y()", "d",
+         "SV|ffffffff|A:2147483647:c:d "},
+        {1781532187123LL, false, false, false, trace, 0x10, "A", 0x80000000u, nullptr, nullptr, nullptr,
+         "TR|00000010|A:-2147483648:: "},
+        {1781532187123LL, false, false, false, zerrinf, 0x10, "A", 0xfffffffeu, nullptr, nullptr, nullptr,
+         "ZR>00000010|A:-2:: "},
+        {1781532187005LL, false, true, true, applicationt, 1, "", 7, nullptr, nullptr, nullptr,
+         "14:03:07.005 AP<00000001|:7:: "},
+        {1781532187059LL, false, true, true, xml, 1, "", 7, nullptr, nullptr, nullptr,
+         "14:03:07.059 XM|00000001|:7:: "},
+        {1781532187999LL, false, true, false, xml, 1, "", 7, nullptr, nullptr, nullptr,
+         "14:03:07 XM|00000001|:7:: "},
+        {1781532188000LL, true, false, true, xml, 1, "", 7, nullptr, nullptr, nullptr,
+         "06/15/26 XM|00000001|:7:: "},
+        {1781532188000LL, true, true, true, xml, 1, "", 7, nullptr, nullptr, nullptr,
+         "06/15/26 14:03:08.000 XM|00000001|:7:: "},
+        {1798761599999LL, true, true, true, interaction, 1, "", 7, nullptr, nullptr, nullptr,
+         "12/31/26 23:59:59.999 IN|00000001|:7:: "},
+        // Cut at 300 characters wherever the bound falls, later pieces left out.
+        {1781532187123LL, false, false, false, flow, 1, n280.c_str(), 123456, "call", nullptr, "conn",
+         "FL|00000001|" + n280 + ":123456:"},
+        {1781532187123LL, false, false, false, flow, 1, n285.c_str(), 123456, "call", nullptr, "conn",
+         "FL|00000001|" + n285 + ":12"},
+        {1781532187123LL, false, false, false, debug, 1, "", ksNO_PORT, "", c290.c_str(), "",
+         "DB|00000001|::: " + c290.substr(0, 284)},
+    };
+    LogPrefix p;
+    for (const Case& c : cases) {
+        clock.setWall(c.wall);
+        p.resetLargestPrefix();
+        p.setPrefix(c.date, c.time, c.ms, c.sev, c.rq, c.name, c.port, c.callId, c.caller, c.connId);
+        EXPECT_EQ(std::string(p.getPrefix(), static_cast<size_t>(p.getLength())), c.out) << c.out;
+        EXPECT_EQ(strlen(p.getPrefix()), c.out.size()) << c.out;
+    }
+    // A cut prefix is the longest so far: the next short one is padded to it.
+    p.setPrefix(false, false, false, flow, 1, "A", 5, nullptr, nullptr, nullptr);
+    EXPECT_EQ(std::string(p.getPrefix()), "FL|00000001|A:5:: " + std::string(101, ' '));
+    Clock::install(nullptr);
+}
+
 TEST(HexPrintTest, UpperCaseDigitsWithoutSeparators) {
     const unsigned char hdr[] = {0x00, 0x03, 0x00, 0x2A, 0x02, 0x00};
     char out[32];
