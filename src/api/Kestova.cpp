@@ -73,17 +73,23 @@ void Kestova::vlog(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, 
     if (!logr.isAnyLogging(severity) && !logr.isLogToVantrel())
         return;
     std::lock_guard<std::mutex> g(csLogger);
+    // Formatted once into the kept buffer; only a longer line is formatted
+    // again, into a buffer grown to its size.
+    if (logbuf.size() < kLogBufStart)
+        logbuf.resize(kLogBufStart);
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
+    int n = vsnprintf(logbuf.data(), logbuf.size(), fmt, copy);
     va_end(copy);
     if (n < 0)
         return;
     // A driver's text can be of any length: the line is cut where the logger cuts it.
     size_t len = static_cast<size_t>(n) < Logger::kMaxText ? static_cast<size_t>(n) : Logger::kMaxText;
-    logbuf.resize(len + 1);
-    vsnprintf(logbuf.data(), len + 1, fmt, args);
-    logbuf.resize(len);
+    if (len >= logbuf.size()) {
+        logbuf.resize(len + 1);
+        vsnprintf(logbuf.data(), len + 1, fmt, args);
+    }
+    logbuf[len] = '\0';
     logr.log(logbuf.c_str(), port, rq, tag, severity, KS_TEXT_MSG_NO);
 }
 

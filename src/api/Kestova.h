@@ -254,7 +254,10 @@ private:
     ksPORT ksPortRouteAbort = 0;
     bool isRouteAbortRequired = false;
     ULONG iLPCnt = 0;
+    // vlog's line, under csLogger; it keeps its size, so that most lines are
+    // formatted once.
     std::string logbuf;
+    static constexpr size_t kLogBufStart = 1024;
     char szHostPort[100] = {};
     bool bCfgServerUnreachable = false;
     bool bNotYetStarted = true;

@@ -122,6 +122,31 @@ TEST_F(Api, LocalPrnCountsLinesDropsTheLineFeedAndRefusesLongTexts) {
     EXPECT_EQ(ksGetLastError(ksET_NUMBER), -9) << "a refused line must leave the last error alone";
 }
 
+// Lines of every length around the logger's kept line buffer come out whole,
+// and a short line after a long one carries nothing of it.
+TEST_F(Api, LinesOfAnyLengthComeOutWholeOneAfterAnother) {
+    for (size_t len : {2000, 5, 1023, 1024, 1025, 3, 70000, 1, 60000, 7}) {
+        SCOPED_TRACE(len);
+        std::string text(len, 'x');
+        text.back() = 'E';
+        // A driver's own line is refused past its limit; the library's line
+        // about it is cut where the logger cuts.
+        const bool refused = len >= 65001;
+        EXPECT_EQ(ksLocalPrn(0, 11, "%s", text.c_str()), refused ? -7 : 0);
+        std::string line = lastLine();
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (refused) {
+            EXPECT_NE(line.find("size = " + std::to_string(len) + ", is too large"), std::string::npos);
+            continue;
+        }
+        ASSERT_GE(line.size(), len);
+        std::string tail = line.substr(line.size() - len);
+        EXPECT_TRUE(tail == text) << line.substr(0, 120);
+        EXPECT_EQ(line.find("xxxxxxxxxx", 0) != std::string::npos, len >= 10);
+    }
+}
+
 TEST_F(Api, SelectorWritesOnlyWhenItSharesABitWithTheConfiguredMask) {
     struct Case {
         const char* configured;
