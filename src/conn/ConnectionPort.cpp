@@ -2,6 +2,7 @@
 #include "conn/ConnectionPort.h"
 
 #include "conn/ConnLibBase.h"
+#include "conn/IOQueue.h"
 #include "conn/ConnSimpleProtocol.h"
 #include "conn/PortStack.h"
 #include "conn/PortTrace.h"
@@ -156,6 +157,13 @@ void ConnectionPort::Lock() {
 
 void ConnectionPort::UnLock() {
     lib.threadModel.UnLock(connectionLock);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (releaseWaiter.load(std::memory_order_relaxed)) {
+        // An inner release of the recursive lock wakes the queue too early:
+        // it finds the stack still busy and asks again.
+        if (IOQueue* q = releaseWaiter.exchange(nullptr))
+            q->Wake();
+    }
     Release("UnLock");
 }
 
@@ -165,6 +173,29 @@ int ConnectionPort::TryLock() {
         return 1;
     Release("Lock");
     return 0;
+}
+
+int ConnectionPort::TryLockOrAsk(IOQueue& q) {
+    AddRef("Lock");
+    if (lib.threadModel.TryLock(connectionLock))
+        return 1;
+    releaseWaiter.store(&q);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Released between the two tries: the holder may have missed the request.
+    if (lib.threadModel.TryLock(connectionLock)) {
+        releaseWaiter.store(nullptr);
+        return 1;
+    }
+    Release("Lock");
+    return 0;
+}
+
+bool ConnectionPort::TakesOutputEmpty() {
+    // The descriptor interface's procedure passes the event over, unless the
+    // connection has no record (then every event closes it).
+    if (!event_proc || event_proc == DummyConnectionEventProc)
+        return false;
+    return event_proc != OldConnectionEventProc || !cookie;
 }
 
 

@@ -81,6 +81,8 @@ public:
     void Lock() override;
     void UnLock() override;
     int TryLock() override;
+    int TryLockOrAsk(IOQueue& queue) override;
+    bool TakesOutputEmpty() override;
     int Clone(ConnPort*& port) override;
 
     int Init(const CONN_CREATE* info, CONN_EVENT_PROC proc);
@@ -115,6 +117,13 @@ public:
     CONN_EVENT_PROC event_proc = nullptr;
     CONN_HTIMER* m_timer = nullptr;
     ConnCSLock connectionLock;
+    // The queue that found connectionLock busy as it prepared a wait and
+    // waits without this stack; the thread that lets connectionLock go wakes
+    // it, once. Set and taken without a lock (it is no lock of the order):
+    // the asker sets it and tries connectionLock again, the holder releases
+    // connectionLock and then takes it, both with a full fence between, so
+    // that one of the two always sees the other.
+    std::atomic<IOQueue*> releaseWaiter{nullptr};
     ConnCSLock dispatchLock;
     long generation;
     char* fqdn = nullptr;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
-#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -141,25 +140,11 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     int timeout = args.timeout;
     // A port whose lock another thread holds (a write from a driver thread,
     // mostly) is not in the array, and nothing would end the wait when its
-    // data arrives. portsLock is let go for a moment, so that the other
-    // thread can finish (it may wait for portsLock itself), and the array is
-    // made again; a port still busy after that bounds the wait to 1 ms.
-    for (int tries = 0; PrepareFDSet() != 0; ++tries) {
-        if (tries == kBusyRetries) {
-            if (timeout < 0 || timeout > 1)
-                timeout = 1;
-            break;
-        }
-        UnLock();
-        std::this_thread::yield();
-        Lock();
-        // Another thread may have waited meanwhile: its events come first.
-        if (nextRequest < nRequests) {
-            waiting.store(false);
-            return 0;
-        }
-        waiting.store(true);
-    }
+    // data arrives: the holder wakes the wait as it lets the port go. The
+    // wait is bounded to 1 ms all the same, for a holder that waits for
+    // portsLock itself before it lets go.
+    if (PrepareFDSet() != 0 && (timeout < 0 || timeout > 1))
+        timeout = 1;
     const int n = nfds < 0 ? 0 : nfds;
     int extra = 0;
     if (wakeFd != -1) {
