@@ -904,3 +904,145 @@ TEST(PollQueue, PortBusyWhileTheWaitIsPreparedIsServedWithoutATimeout) {
     c->Release("test");
     close(ls);
 }
+
+namespace {
+
+// An event queue that only counts the wakes it is given.
+class CountingQueue : public IOQueue {
+public:
+    CountingQueue() : IOQueue(ConnMultiThreadModelInstance()) {}
+    int Init(const CONN_CREATE*) override { return 0; }
+    void Wake() override { ++wakes; }
+    std::atomic<int> wakes{0};
+};
+
+ConnPort* Bottom(ConnPort* p) {
+    while (p->next)
+        p = p->next;
+    return p;
+}
+
+} // namespace
+
+// A queue preparing its wait asks a busy stack (through its transport, as
+// the queues do) to be woken; the holder wakes it as it lets the stack go,
+// once, and a stack taken at once leaves no request behind.
+TEST(PortRelease, TheHolderWakesTheAskingQueueOnceAsItLetsGo) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    ConnectionPort* c = NewConnection(lib, nullptr);
+    ConnPort* transport = Bottom(c);
+    CountingQueue q;
+
+    ASSERT_EQ(1, transport->TryLockOrAsk(q));
+    transport->UnLock();
+    EXPECT_EQ(0, q.wakes.load());
+
+    {
+        HeldElsewhere held(c);
+        EXPECT_EQ(0, transport->TryLockOrAsk(q));
+        EXPECT_EQ(0, transport->TryLockOrAsk(q));
+        EXPECT_EQ(0, q.wakes.load());
+        held.Release();
+        EXPECT_EQ(1, q.wakes.load());
+    }
+    // The request went with that wake.
+    {
+        PortLock lock(c);
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    {
+        PortLock lock(c);
+        ASSERT_EQ(1, transport->TryLockOrAsk(q));
+        transport->UnLock();
+    }
+    EXPECT_EQ(0, c->releaseWaiter.load() != nullptr);
+    EXPECT_EQ(1, q.wakes.load());
+    c->Release("test");
+}
+
+// Whether the empty-output report reaches anything, by event procedure.
+TEST(PortRelease, OutputEmptyIsTakenWhereAProcedureSeesIt) {
+    TestLib lib(CP_POLL);
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec;
+    const struct {
+        const char* name;
+        CONN_EVENT_PROC proc;
+        bool withCookie;
+        bool takes;
+    } cases[] = {
+        {"none", nullptr, true, false},
+        {"dummy", DummyConnectionEventProc, true, false},
+        {"descriptor interface", OldConnectionEventProc, true, false},
+        // Without its record every event closes the connection.
+        {"descriptor interface, no record", OldConnectionEventProc, false, true},
+        {"application", Recorder::Proc, true, true},
+    };
+    for (const auto& k : cases) {
+        ConnectionPort* c = NewConnection(lib, &rec, "tcp", 3);
+        c->event_proc = k.proc;
+        c->cookie = k.withCookie ? static_cast<void*>(&rec) : nullptr;
+        EXPECT_EQ(k.takes, Bottom(c)->TakesOutputEmpty()) << k.name;
+        c->Release("test");
+    }
+}
+
+// A flush from the caller's thread that writes everything takes the write
+// interest back where nothing acts on the empty output, so the loop does not
+// wake for the socket's writability; an application that sees the report
+// still gets it from the loop.
+TEST_P(Queues, FlushThatEmptiesTheOutputKeepsWriteInterestOnlyForAReport) {
+    const struct {
+        const char* name;
+        bool application;
+        int protoid;
+    } cases[] = {
+        {"descriptor interface", false, -1},
+        {"descriptor interface, framed", false, 3},
+        {"application", true, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestLib lib(GetParam());
+        ASSERT_EQ(0, lib.rc);
+        Recorder rec;
+        int port = 0;
+        int ls = RawListen(port);
+        ConnectionPort* c = NewConnection(lib, k.application ? &rec : nullptr, "tcp", k.protoid);
+        CONN_ADDRESS a = Loopback(port);
+        ASSERT_EQ(0, c->Connect(a, nullptr, 1));
+        c->conn_handle = c->GetOldHandle();
+        lib.AddConnection(c);
+        auto* transport = dynamic_cast<FDPort*>(Bottom(c));
+        ASSERT_NE(nullptr, transport);
+        // Connected, and the connect's own writability handled.
+        ASSERT_TRUE(lib.RunUntil([&] {
+            return transport->GetState() == PORT_STATE_CONNECTED && !(transport->GetEventMask() & FD_WRITE_BIT);
+        }));
+        const int reported = rec.Count(CONN_EVENT_OUTPUT_EMPTY);
+        int peer = accept(ls, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        {
+            PortLock lock(c);
+            CBUFFER b{"ping", 4};
+            ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+            EXPECT_NE(0, transport->GetEventMask() & FD_WRITE_BIT);
+            ASSERT_EQ(0, c->Control(PORT_FLUSH_OUTPUT, nullptr, 0));
+            int queued = -1;
+            ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
+            EXPECT_EQ(0, queued);
+        }
+        std::string got = ReadExactly(peer, k.protoid < 0 ? 4 : 1);
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(k.application, (transport->GetEventMask() & FD_WRITE_BIT) != 0);
+        if (k.application) {
+            EXPECT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) == reported + 1; }));
+            EXPECT_EQ(0, transport->GetEventMask() & FD_WRITE_BIT);
+        }
+        Drop(c);
+        close(peer);
+        close(ls);
+    }
+}
