@@ -180,6 +180,10 @@ int ConnPort::TryLockOrAsk(IOQueue& queue) {
     return prev ? prev->TryLockOrAsk(queue) : 1;
 }
 
+bool ConnPort::WakeAtRelease(IOQueue& queue) {
+    return prev ? prev->WakeAtRelease(queue) : false;
+}
+
 bool ConnPort::TakesOutputEmpty() {
     // A layer that does not handle events passes them up unchanged.
     return prev ? prev->TakesOutputEmpty() : false;

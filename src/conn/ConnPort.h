@@ -45,6 +45,9 @@ public:
     // TryLock for an event queue preparing its wait: when the stack is busy,
     // the thread that holds it wakes the queue once as it lets it go.
     virtual int TryLockOrAsk(IOQueue& queue);
+    // Where the calling thread holds the stack, the wake of the queue waits
+    // until it lets the stack go (true); else the caller wakes it now.
+    virtual bool WakeAtRelease(IOQueue& queue);
     // Whether an output-empty event from below does anything on its way up
     // (a layer that acts on it, or an application procedure that sees it).
     virtual bool TakesOutputEmpty();

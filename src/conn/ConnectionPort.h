@@ -82,10 +82,13 @@ public:
     void UnLock() override;
     int TryLock() override;
     int TryLockOrAsk(IOQueue& queue) override;
+    bool WakeAtRelease(IOQueue& queue) override;
     bool TakesOutputEmpty() override;
     int Clone(ConnPort*& port) override;
 
     int Init(const CONN_CREATE* info, CONN_EVENT_PROC proc);
+    // Counts a hold of connectionLock just taken by the calling thread.
+    void Entered();
     int GetOldHandle() { return next ? next->GetPortHandle() : -1; }
     int GetKey() { return conn_handle; }
     int TryListen();
@@ -124,6 +127,12 @@ public:
     // connectionLock and then takes it, both with a full fence between, so
     // that one of the two always sees the other.
     std::atomic<IOQueue*> releaseWaiter{nullptr};
+    // The thread that holds connectionLock and how often (only that thread
+    // changes them; others only see that it is not theirs), and the queue a
+    // send under the lock owes a wake, given as the holder lets it go.
+    std::atomic<const void*> holder{nullptr};
+    std::atomic<int> depth{0};
+    IOQueue* owedWake = nullptr;
     ConnCSLock dispatchLock;
     long generation;
     char* fqdn = nullptr;
