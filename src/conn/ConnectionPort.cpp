@@ -2,8 +2,8 @@
 #include "conn/ConnectionPort.h"
 
 #include "conn/ConnLibBase.h"
-#include "conn/IOQueue.h"
 #include "conn/ConnSimpleProtocol.h"
+#include "conn/IOQueue.h"
 #include "conn/PortStack.h"
 #include "conn/PortTrace.h"
 
@@ -181,7 +181,9 @@ void ConnectionPort::UnLock() {
     lib.threadModel.UnLock(connectionLock);
     if (last) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        IOQueue* asked = releaseWaiter.load(std::memory_order_relaxed) ? releaseWaiter.exchange(nullptr) : nullptr;
+        IOQueue* asked = nullptr;
+        if (releaseWaiter.load(std::memory_order_relaxed))
+            asked = releaseWaiter.exchange(nullptr);
         if (asked)
             asked->Wake();
         if (owed && owed != asked)

@@ -50,10 +50,11 @@ public:
 
     // Walks the registered ports as a wait is prepared, with portsLock held.
     // A port that pick(port) takes has its lock tried: busy(port) when another
-    // thread holds it (which then wakes the queue as it lets it go), else checked(port, rc) with VerifyPortStateForScan's
-    // result, made under the port's lock; checked returns false to end the
-    // walk. A port closed by that check (4) has left the list and is not
-    // reported: the walk goes on from the port before it.
+    // thread holds it (which then wakes the queue as it lets it go), else
+    // checked(port, rc) with VerifyPortStateForScan's result, made under the
+    // port's lock; checked returns false to end the walk. A port closed by
+    // that check (4) has left the list and is not reported: the walk goes on
+    // from the port before it.
     template <class Pick, class Busy, class Checked>
     void ScanPortsForWait(Pick pick, Busy busy, Checked checked);
 

@@ -962,6 +962,38 @@ TEST(PortRelease, TheHolderWakesTheAskingQueueOnceAsItLetsGo) {
     c->Release("test");
 }
 
+// A send's wake of the loop waits for the thread that holds the stack to let
+// it go (the loop could not take the port before), and is given at the
+// outermost release only; a thread that does not hold the stack wakes at once.
+TEST(PortRelease, AWakeOwedUnderTheLockIsGivenAtTheOutermostRelease) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    ConnectionPort* c = NewConnection(lib, nullptr);
+    ConnPort* transport = Bottom(c);
+    CountingQueue q;
+    EXPECT_FALSE(transport->WakeAtRelease(q));
+    {
+        PortLock outer(c);
+        {
+            PortLock inner(c);
+            EXPECT_TRUE(transport->WakeAtRelease(q));
+        }
+        EXPECT_EQ(0, q.wakes.load());
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    {
+        PortLock again(c);
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    {
+        HeldElsewhere held(c);
+        EXPECT_FALSE(transport->WakeAtRelease(q));
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    c->Release("test");
+}
+
 // Whether the empty-output report reaches anything, by event procedure.
 TEST(PortRelease, OutputEmptyIsTakenWhereAProcedureSeesIt) {
     TestLib lib(CP_POLL);
