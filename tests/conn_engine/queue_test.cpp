@@ -1078,3 +1078,47 @@ TEST_P(Queues, FlushThatEmptiesTheOutputKeepsWriteInterestOnlyForAReport) {
         close(ls);
     }
 }
+
+// A connected port whose lock a driver thread holds while the wait is
+// prepared stays in the wait with its interest: its data ends the wait at
+// once, not after the holder lets it go. Found ready while still busy, it
+// sits the next wait out (its readiness would end every wait until then), and
+// is served once it is let go.
+TEST(PollQueue, BusyConnectedPortStaysInTheWaitAndSitsOutOnceFoundReady) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* c = NewConnection(lib, &rec);
+    CONN_ADDRESS addr = Loopback(port);
+    ASSERT_EQ(0, c->Connect(addr, nullptr, 0));
+    c->conn_handle = c->GetOldHandle();
+    lib.AddConnection(c);
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    auto* transport = dynamic_cast<FDPort*>(Bottom(c));
+    ASSERT_NE(nullptr, transport);
+    {
+        HeldElsewhere held(c);
+        ASSERT_EQ(5, write(peer, "hello", 5));
+        PORT_SCAN_ARGS args{};
+        args.timeout = 20000;
+        const clock64_t start = NowMs();
+        // Ready but not to be had: the pass ends without a port handed out.
+        EXPECT_EQ(1, lib.Queue().Poll(args));
+        EXPECT_LT(NowMs() - start, 10000);
+        EXPECT_TRUE(transport->bWaitRelease);
+        EXPECT_EQ("", rec.Data());
+    }
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Data() == "hello"; }));
+    EXPECT_FALSE(transport->bWaitRelease);
+    close(peer);
+    {
+        PortLock lock(c);
+        c->Close(0, 0);
+    }
+    c->Release("test");
+    close(ls);
+}
