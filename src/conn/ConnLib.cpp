@@ -639,11 +639,10 @@ int ConnLib::TryIoCtl(int handle, int cmd, void* a, int size) {
     int rc = Find(handle, c);
     if (rc != 0)
         return rc;
-    if (!threadModel.TryLock(c->connectionLock)) {
+    if (!c->TryLock()) {
         c->Release("find");
         return 2;
     }
-    c->AddRef("Lock"); // what Lock adds and UnLock drops
     rc = c->Control(cmd, a, size);
     c->UnLock();
     c->Release("find");

@@ -176,6 +176,19 @@ int ConnPort::TryLock() {
     return prev ? prev->TryLock() : 1;
 }
 
+int ConnPort::TryLockOrAsk(IOQueue& queue) {
+    return prev ? prev->TryLockOrAsk(queue) : 1;
+}
+
+bool ConnPort::WakeAtRelease(IOQueue& queue) {
+    return prev ? prev->WakeAtRelease(queue) : false;
+}
+
+bool ConnPort::TakesOutputEmpty() {
+    // A layer that does not handle events passes them up unchanged.
+    return prev ? prev->TakesOutputEmpty() : false;
+}
+
 int ConnPort::Clone(ConnPort*& /*port*/) {
     return 1000;
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+class IOQueue;
+
 class ConnPort : public LINKITEM {
 public:
     ConnPort();
@@ -40,6 +42,15 @@ public:
     // Takes the stack lock only when no other thread holds it; 1 when taken
     // (then UnLock releases it), 0 when the stack is busy.
     virtual int TryLock();
+    // TryLock for an event queue preparing its wait: when the stack is busy,
+    // the thread that holds it wakes the queue once as it lets it go.
+    virtual int TryLockOrAsk(IOQueue& queue);
+    // Where the calling thread holds the stack, the wake of the queue waits
+    // until it lets the stack go (true); else the caller wakes it now.
+    virtual bool WakeAtRelease(IOQueue& queue);
+    // Whether an output-empty event from below does anything on its way up
+    // (a layer that acts on it, or an application procedure that sees it).
+    virtual bool TakesOutputEmpty();
     virtual int Clone(ConnPort*& port);
     virtual int VerifyRequest(int request);
     virtual void DestroyStack();

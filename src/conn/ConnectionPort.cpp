@@ -3,6 +3,7 @@
 
 #include "conn/ConnLibBase.h"
 #include "conn/ConnSimpleProtocol.h"
+#include "conn/IOQueue.h"
 #include "conn/PortStack.h"
 #include "conn/PortTrace.h"
 
@@ -149,22 +150,89 @@ int ConnectionPort::Init(const CONN_CREATE* info, CONN_EVENT_PROC proc) {
     return 0;
 }
 
+namespace {
+// The calling thread, by the address of a thread-local object.
+thread_local char tThisThread;
+} // namespace
+
 void ConnectionPort::Lock() {
     AddRef("Lock");
     lib.threadModel.Lock(connectionLock);
+    Entered();
+}
+
+void ConnectionPort::Entered() {
+    if (holder.load(std::memory_order_relaxed) == &tThisThread) {
+        depth.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    holder.store(&tThisThread, std::memory_order_relaxed);
+    depth.store(1, std::memory_order_relaxed);
 }
 
 void ConnectionPort::UnLock() {
+    const bool last = depth.fetch_sub(1, std::memory_order_relaxed) == 1;
+    IOQueue* owed = nullptr;
+    if (last) {
+        holder.store(nullptr, std::memory_order_relaxed);
+        owed = owedWake;
+        owedWake = nullptr;
+    }
     lib.threadModel.UnLock(connectionLock);
+    if (last) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        IOQueue* asked = nullptr;
+        if (releaseWaiter.load(std::memory_order_relaxed))
+            asked = releaseWaiter.exchange(nullptr);
+        if (asked)
+            asked->Wake();
+        if (owed && owed != asked)
+            owed->Wake();
+    }
     Release("UnLock");
 }
 
 int ConnectionPort::TryLock() {
     AddRef("Lock");
-    if (lib.threadModel.TryLock(connectionLock))
+    if (lib.threadModel.TryLock(connectionLock)) {
+        Entered();
         return 1;
+    }
     Release("Lock");
     return 0;
+}
+
+int ConnectionPort::TryLockOrAsk(IOQueue& q) {
+    AddRef("Lock");
+    if (lib.threadModel.TryLock(connectionLock)) {
+        Entered();
+        return 1;
+    }
+    releaseWaiter.store(&q);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Released between the two tries: the holder may have missed the request.
+    if (lib.threadModel.TryLock(connectionLock)) {
+        releaseWaiter.store(nullptr);
+        Entered();
+        return 1;
+    }
+    Release("Lock");
+    return 0;
+}
+
+bool ConnectionPort::WakeAtRelease(IOQueue& q) {
+    if (holder.load(std::memory_order_relaxed) != &tThisThread)
+        return false;
+    owedWake = &q;
+    return true;
+}
+
+bool ConnectionPort::TakesOutputEmpty() {
+    // The descriptor interface's procedure passes the event over, unless the
+    // connection has no record (then every event closes it).
+    if (!event_proc || event_proc == DummyConnectionEventProc)
+        return false;
+    return event_proc != OldConnectionEventProc || !cookie;
 }
 
 

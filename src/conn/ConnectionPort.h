@@ -81,9 +81,14 @@ public:
     void Lock() override;
     void UnLock() override;
     int TryLock() override;
+    int TryLockOrAsk(IOQueue& queue) override;
+    bool WakeAtRelease(IOQueue& queue) override;
+    bool TakesOutputEmpty() override;
     int Clone(ConnPort*& port) override;
 
     int Init(const CONN_CREATE* info, CONN_EVENT_PROC proc);
+    // Counts a hold of connectionLock just taken by the calling thread.
+    void Entered();
     int GetOldHandle() { return next ? next->GetPortHandle() : -1; }
     int GetKey() { return conn_handle; }
     int TryListen();
@@ -115,6 +120,19 @@ public:
     CONN_EVENT_PROC event_proc = nullptr;
     CONN_HTIMER* m_timer = nullptr;
     ConnCSLock connectionLock;
+    // The queue that found connectionLock busy as it prepared a wait and
+    // waits without this stack; the thread that lets connectionLock go wakes
+    // it, once. Set and taken without a lock (it is no lock of the order):
+    // the asker sets it and tries connectionLock again, the holder releases
+    // connectionLock and then takes it, both with a full fence between, so
+    // that one of the two always sees the other.
+    std::atomic<IOQueue*> releaseWaiter{nullptr};
+    // The thread that holds connectionLock and how often (only that thread
+    // changes them; others only see that it is not theirs), and the queue a
+    // send under the lock owes a wake, given as the holder lets it go.
+    std::atomic<const void*> holder{nullptr};
+    std::atomic<int> depth{0};
+    IOQueue* owedWake = nullptr;
     ConnCSLock dispatchLock;
     long generation;
     char* fqdn = nullptr;

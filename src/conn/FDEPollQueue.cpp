@@ -113,7 +113,11 @@ void FDEPollQueue::FinishPendingCloses() {
         return;
     ScanPortsForWait([](FDPort& p) { return p.state == PORT_STATE_CLOSE_PENDING; },
                      // A busy port is closed at the next wait.
-                     [&](FDPort&) { m_bClosePending = true; }, [](FDPort&, int) { return true; });
+                     [&](FDPort&) {
+                         m_bClosePending = true;
+                         return false;
+                     },
+                     [](FDPort&, int) { return true; });
 }
 
 int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
-#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -74,30 +73,43 @@ int FDPollQueue::PrepareFDSet() {
     // being made must not take that mark as its length.
     int n = 0;
     int busy = 0;
+    auto put = [&](FDPort& p) {
+        if (n >= capacity) {
+            PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
+            return false;
+        }
+        int mask = p.GetEventMask();
+        pollfd& e = fds[n];
+        e.fd = p.fd;
+        e.events =
+            static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) | ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
+        e.revents = 0;
+        ports[n] = &p;
+        p.hash = n;
+        ++n;
+        return true;
+    };
     ScanPortsForWait(
         [](FDPort& p) {
             p.hash = -1;
             return true;
         },
-        // A port busy in another thread sits this wait out and is back in the next.
-        [&](FDPort&) { ++busy; },
-        [&](FDPort& p, int rc) {
-            if (rc != 0)
-                return true;
-            if (n >= capacity) {
-                PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
+        // A connected port busy in another thread (a driver thread's write,
+        // mostly) waits with the interest it has, unchecked: its descriptor
+        // stays while it is registered (it leaves the list under portsLock,
+        // before it is closed), and its masks and state are atomics. One
+        // found ready while busy, or in any other state, sits the wait out.
+        [&](FDPort& p) {
+            if (!p.bWaitRelease && p.state == PORT_STATE_CONNECTED && n < capacity) {
+                put(p);
                 return false;
             }
-            int mask = p.GetEventMask();
-            pollfd& e = fds[n];
-            e.fd = p.fd;
-            e.events = static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) |
-                                          ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
-            e.revents = 0;
-            ports[n] = &p;
-            p.hash = n;
-            ++n;
+            ++busy;
             return true;
+        },
+        [&](FDPort& p, int rc) {
+            p.bWaitRelease = false;
+            return rc != 0 || put(p);
         });
     nfds = n;
     return busy;
@@ -139,27 +151,12 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     // finds the flag up and wakes the wait.
     waiting.store(true);
     int timeout = args.timeout;
-    // A port whose lock another thread holds (a write from a driver thread,
-    // mostly) is not in the array, and nothing would end the wait when its
-    // data arrives. portsLock is let go for a moment, so that the other
-    // thread can finish (it may wait for portsLock itself), and the array is
-    // made again; a port still busy after that bounds the wait to 1 ms.
-    for (int tries = 0; PrepareFDSet() != 0; ++tries) {
-        if (tries == kBusyRetries) {
-            if (timeout < 0 || timeout > 1)
-                timeout = 1;
-            break;
-        }
-        UnLock();
-        std::this_thread::yield();
-        Lock();
-        // Another thread may have waited meanwhile: its events come first.
-        if (nextRequest < nRequests) {
-            waiting.store(false);
-            return 0;
-        }
-        waiting.store(true);
-    }
+    // A busy port left out of the array would end no wait when its data
+    // arrives: its holder wakes the wait as it lets the port go. The wait is
+    // bounded to 1 ms all the same, for a holder that waits for portsLock
+    // itself before it lets go.
+    if (PrepareFDSet() != 0 && (timeout < 0 || timeout > 1))
+        timeout = 1;
     const int n = nfds < 0 ? 0 : nfds;
     int extra = 0;
     if (wakeFd != -1) {
@@ -219,8 +216,11 @@ int FDPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         if (!(re & POLLNVAL) && !bits)
             continue;
         // portsLock is held: the port's lock is only tried. A port busy in
-        // another thread keeps its readiness (poll reports it again next time).
+        // another thread keeps its readiness (poll reports it again next
+        // time); the next wait leaves it out until it is let go, so that the
+        // readiness does not end every wait in the meantime.
         if (!p->TryLock()) {
+            p->bWaitRelease = true;
             nfds = -1;
             continue;
         }

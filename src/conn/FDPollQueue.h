@@ -28,8 +28,6 @@ public:
 
     pollfd* fds = nullptr;
     FDPort** ports = nullptr;
-    // How often a wait is prepared again while a port is busy elsewhere.
-    static constexpr int kBusyRetries = 64;
     int capacity = 0;
     int nfds = -1;
     int nextRequest = 0;

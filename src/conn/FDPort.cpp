@@ -182,8 +182,10 @@ int FDPort::SyncSend(CBUFFER* buffers, int count, void*, const CONN_ADDRESS*) {
 int FDPort::TrySend(int, int) {
     SetEventMask(FD_WRITE_BIT);
     // Output queued from another thread than the loop's leaves at its next
-    // pass: a wait already begun is ended.
-    queue.Wake();
+    // pass: a wait already begun is ended, once the stack is let go (until
+    // then the loop could not take the port).
+    if (!WakeAtRelease(queue))
+        queue.Wake();
     return 0;
 }
 

@@ -69,6 +69,9 @@ public:
     int hash = -1;
     // In the queue's list of registered ports.
     bool bQueued = false;
+    // Found ready while another thread held it: the poll queue's next wait
+    // leaves it out until that thread lets it go. Guarded by portsLock.
+    bool bWaitRelease = false;
     // The interest the epoll queue last gave the kernel; -1 when the
     // descriptor is out of the epoll set.
     int epollMask = 0;

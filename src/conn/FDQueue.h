@@ -12,8 +12,10 @@
 // portsLock. The thread in the scan holds portsLock while it prepares a wait,
 // waits and chooses the next ready port, so it only ever tries a port's lock
 // (TryLock): a port busy in another thread is passed over for that round and
-// found again by a later wait, as every wait is level-triggered. A port is
-// handed out locked, with portsLock released.
+// found again by a later wait, as every wait is level-triggered. As the wait
+// is prepared, a busy port that is left out of it is asked to wake the queue
+// when its holder lets it go (ConnectionPort::releaseWaiter, no lock), so that
+// the wait ends then. A port is handed out locked, with portsLock released.
 class FDQueue : public IOQueue {
 public:
     explicit FDQueue(ConnThreadModel& tm) : IOQueue(tm) {}
@@ -48,10 +50,12 @@ public:
 
     // Walks the registered ports as a wait is prepared, with portsLock held.
     // A port that pick(port) takes has its lock tried: busy(port) when another
-    // thread holds it, else checked(port, rc) with VerifyPortStateForScan's
-    // result, made under the port's lock; checked returns false to end the
-    // walk. A port closed by that check (4) has left the list and is not
-    // reported: the walk goes on from the port before it.
+    // thread holds it, which returns true where the port sits the wait out
+    // (its holder is then asked to wake the queue as it lets it go; a port let
+    // go meanwhile is checked after all), else checked(port, rc) with
+    // VerifyPortStateForScan's result, made under the port's lock; checked
+    // returns false to end the walk. A port closed by that check (4) has left
+    // the list and is not reported: the walk goes on from the port before it.
     template <class Pick, class Busy, class Checked>
     void ScanPortsForWait(Pick pick, Busy busy, Checked checked);
 
@@ -81,8 +85,8 @@ void FDQueue::ScanPortsForWait(Pick pick, Busy busy, Checked checked) {
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         if (pick(*p)) {
             // portsLock is held: a port's lock is only tried (see above).
-            if (!p->TryLock()) {
-                busy(*p);
+            if (!p->TryLock() && (!busy(*p) || !p->TryLockOrAsk(*this))) {
+                // Busy: in the wait without its checks, or out of it.
             } else {
                 int rc = VerifyPortStateForScan(*p);
                 p->UnLock();

@@ -73,7 +73,10 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     bool anyWrite = false;
     ScanPortsForWait([](FDPort&) { return true; },
                      // A port busy in another thread sits this wait out.
-                     [](FDPort& p) { p.ClrEvents(); },
+                     [](FDPort& p) {
+                         p.ClrEvents();
+                         return true;
+                     },
                      [&](FDPort& p, int rc) {
                          if (rc == 0 && (!args.filter || PortFdIsSet(p.fd, args.filter))) {
                              int mask = p.GetEventMask();

@@ -457,6 +457,12 @@ void FDTCPPort::WriteQueued() {
     if (WriteNoWait(iob, nIob, n) == 0 && n > 0)
         UpdateSendBuffers(n);
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent now: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
+    // All out: the loop's write pass would only take the write interest back
+    // and report the empty output. Where nothing above acts on that report,
+    // the interest goes now, and the loop's next wait leaves the socket's
+    // writability out.
+    if (nTotalBytes == 0 && outputQueue.Empty() && !TakesOutputEmpty())
+        ClrEventMask(FD_WRITE_BIT);
 }
 
 int FDTCPPort::HandleWrite(int flag) {

@@ -904,3 +904,221 @@ TEST(PollQueue, PortBusyWhileTheWaitIsPreparedIsServedWithoutATimeout) {
     c->Release("test");
     close(ls);
 }
+
+namespace {
+
+// An event queue that only counts the wakes it is given.
+class CountingQueue : public IOQueue {
+public:
+    CountingQueue() : IOQueue(ConnMultiThreadModelInstance()) {}
+    int Init(const CONN_CREATE*) override { return 0; }
+    void Wake() override { ++wakes; }
+    std::atomic<int> wakes{0};
+};
+
+ConnPort* Bottom(ConnPort* p) {
+    while (p->next)
+        p = p->next;
+    return p;
+}
+
+} // namespace
+
+// A queue preparing its wait asks a busy stack (through its transport, as
+// the queues do) to be woken; the holder wakes it as it lets the stack go,
+// once, and a stack taken at once leaves no request behind.
+TEST(PortRelease, TheHolderWakesTheAskingQueueOnceAsItLetsGo) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    ConnectionPort* c = NewConnection(lib, nullptr);
+    ConnPort* transport = Bottom(c);
+    CountingQueue q;
+
+    ASSERT_EQ(1, transport->TryLockOrAsk(q));
+    transport->UnLock();
+    EXPECT_EQ(0, q.wakes.load());
+
+    {
+        HeldElsewhere held(c);
+        EXPECT_EQ(0, transport->TryLockOrAsk(q));
+        EXPECT_EQ(0, transport->TryLockOrAsk(q));
+        EXPECT_EQ(0, q.wakes.load());
+        held.Release();
+        EXPECT_EQ(1, q.wakes.load());
+    }
+    // The request went with that wake.
+    {
+        PortLock lock(c);
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    {
+        PortLock lock(c);
+        ASSERT_EQ(1, transport->TryLockOrAsk(q));
+        transport->UnLock();
+    }
+    EXPECT_EQ(0, c->releaseWaiter.load() != nullptr);
+    EXPECT_EQ(1, q.wakes.load());
+    c->Release("test");
+}
+
+// A send's wake of the loop waits for the thread that holds the stack to let
+// it go (the loop could not take the port before), and is given at the
+// outermost release only; a thread that does not hold the stack wakes at once.
+TEST(PortRelease, AWakeOwedUnderTheLockIsGivenAtTheOutermostRelease) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    ConnectionPort* c = NewConnection(lib, nullptr);
+    ConnPort* transport = Bottom(c);
+    CountingQueue q;
+    EXPECT_FALSE(transport->WakeAtRelease(q));
+    {
+        PortLock outer(c);
+        {
+            PortLock inner(c);
+            EXPECT_TRUE(transport->WakeAtRelease(q));
+        }
+        EXPECT_EQ(0, q.wakes.load());
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    {
+        PortLock again(c);
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    {
+        HeldElsewhere held(c);
+        EXPECT_FALSE(transport->WakeAtRelease(q));
+    }
+    EXPECT_EQ(1, q.wakes.load());
+    c->Release("test");
+}
+
+// Whether the empty-output report reaches anything, by event procedure.
+TEST(PortRelease, OutputEmptyIsTakenWhereAProcedureSeesIt) {
+    TestLib lib(CP_POLL);
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec;
+    const struct {
+        const char* name;
+        CONN_EVENT_PROC proc;
+        bool withCookie;
+        bool takes;
+    } cases[] = {
+        {"none", nullptr, true, false},
+        {"dummy", DummyConnectionEventProc, true, false},
+        {"descriptor interface", OldConnectionEventProc, true, false},
+        // Without its record every event closes the connection.
+        {"descriptor interface, no record", OldConnectionEventProc, false, true},
+        {"application", Recorder::Proc, true, true},
+    };
+    for (const auto& k : cases) {
+        ConnectionPort* c = NewConnection(lib, &rec, "tcp", 3);
+        c->event_proc = k.proc;
+        c->cookie = k.withCookie ? static_cast<void*>(&rec) : nullptr;
+        EXPECT_EQ(k.takes, Bottom(c)->TakesOutputEmpty()) << k.name;
+        c->Release("test");
+    }
+}
+
+// A flush from the caller's thread that writes everything takes the write
+// interest back where nothing acts on the empty output, so the loop does not
+// wake for the socket's writability; an application that sees the report
+// still gets it from the loop.
+TEST_P(Queues, FlushThatEmptiesTheOutputKeepsWriteInterestOnlyForAReport) {
+    const struct {
+        const char* name;
+        bool application;
+        int protoid;
+    } cases[] = {
+        {"descriptor interface", false, -1},
+        {"descriptor interface, framed", false, 3},
+        {"application", true, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestLib lib(GetParam());
+        ASSERT_EQ(0, lib.rc);
+        Recorder rec;
+        int port = 0;
+        int ls = RawListen(port);
+        ConnectionPort* c = NewConnection(lib, k.application ? &rec : nullptr, "tcp", k.protoid);
+        CONN_ADDRESS a = Loopback(port);
+        ASSERT_EQ(0, c->Connect(a, nullptr, 1));
+        c->conn_handle = c->GetOldHandle();
+        lib.AddConnection(c);
+        auto* transport = dynamic_cast<FDPort*>(Bottom(c));
+        ASSERT_NE(nullptr, transport);
+        // Connected, and the connect's own writability handled.
+        ASSERT_TRUE(lib.RunUntil([&] {
+            return transport->GetState() == PORT_STATE_CONNECTED && !(transport->GetEventMask() & FD_WRITE_BIT);
+        }));
+        const int reported = rec.Count(CONN_EVENT_OUTPUT_EMPTY);
+        int peer = accept(ls, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        {
+            PortLock lock(c);
+            CBUFFER b{"ping", 4};
+            ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+            EXPECT_NE(0, transport->GetEventMask() & FD_WRITE_BIT);
+            ASSERT_EQ(0, c->Control(PORT_FLUSH_OUTPUT, nullptr, 0));
+            int queued = -1;
+            ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
+            EXPECT_EQ(0, queued);
+        }
+        std::string got = ReadExactly(peer, k.protoid < 0 ? 4 : 1);
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(k.application, (transport->GetEventMask() & FD_WRITE_BIT) != 0);
+        if (k.application) {
+            EXPECT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) == reported + 1; }));
+            EXPECT_EQ(0, transport->GetEventMask() & FD_WRITE_BIT);
+        }
+        Drop(c);
+        close(peer);
+        close(ls);
+    }
+}
+
+// A connected port whose lock a driver thread holds while the wait is
+// prepared stays in the wait with its interest: its data ends the wait at
+// once, not after the holder lets it go. Found ready while still busy, it
+// sits the next wait out (its readiness would end every wait until then), and
+// is served once it is let go.
+TEST(PollQueue, BusyConnectedPortStaysInTheWaitAndSitsOutOnceFoundReady) {
+    ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
+    TestLib lib(CP_POLL, mt);
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* c = NewConnection(lib, &rec);
+    CONN_ADDRESS addr = Loopback(port);
+    ASSERT_EQ(0, c->Connect(addr, nullptr, 0));
+    c->conn_handle = c->GetOldHandle();
+    lib.AddConnection(c);
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    auto* transport = dynamic_cast<FDPort*>(Bottom(c));
+    ASSERT_NE(nullptr, transport);
+    {
+        HeldElsewhere held(c);
+        ASSERT_EQ(5, write(peer, "hello", 5));
+        PORT_SCAN_ARGS args{};
+        args.timeout = 20000;
+        const clock64_t start = NowMs();
+        // Ready but not to be had: the pass ends without a port handed out.
+        EXPECT_EQ(1, lib.Queue().Poll(args));
+        EXPECT_LT(NowMs() - start, 10000);
+        EXPECT_TRUE(transport->bWaitRelease);
+        EXPECT_EQ("", rec.Data());
+    }
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Data() == "hello"; }));
+    EXPECT_FALSE(transport->bWaitRelease);
+    close(peer);
+    {
+        PortLock lock(c);
+        c->Close(0, 0);
+    }
+    c->Release("test");
+    close(ls);
+}
