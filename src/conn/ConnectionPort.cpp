@@ -180,7 +180,7 @@ void ConnectionPort::UnLock() {
     }
     lib.threadModel.UnLock(connectionLock);
     if (last) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        releaseOrder.fetch_add(1, std::memory_order_seq_cst);
         IOQueue* asked = nullptr;
         if (releaseWaiter.load(std::memory_order_relaxed))
             asked = releaseWaiter.exchange(nullptr);
@@ -209,7 +209,7 @@ int ConnectionPort::TryLockOrAsk(IOQueue& q) {
         return 1;
     }
     releaseWaiter.store(&q);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    releaseOrder.fetch_add(1, std::memory_order_seq_cst);
     // Released between the two tries: the holder may have missed the request.
     if (lib.threadModel.TryLock(connectionLock)) {
         releaseWaiter.store(nullptr);

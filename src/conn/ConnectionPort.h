@@ -124,9 +124,11 @@ public:
     // waits without this stack; the thread that lets connectionLock go wakes
     // it, once. Set and taken without a lock (it is no lock of the order):
     // the asker sets it and tries connectionLock again, the holder releases
-    // connectionLock and then takes it, both with a full fence between, so
-    // that one of the two always sees the other.
+    // connectionLock and then takes it, both with a read-modify-write of
+    // releaseOrder between: whichever of the two comes second sees what the
+    // other did before it (the request, or the free lock).
     std::atomic<IOQueue*> releaseWaiter{nullptr};
+    std::atomic<unsigned> releaseOrder{0};
     // The thread that holds connectionLock and how often (only that thread
     // changes them; others only see that it is not theirs), and the queue a
     // send under the lock owes a wake, given as the holder lets it go.
