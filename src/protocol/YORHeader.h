@@ -49,8 +49,8 @@ public:
     // True when the length field is 0 or 1 (see getXMLMsgLen).
     bool isMalformedLength() const;
 
-    // Checks the header and builds its description; 1 when valid, 0 otherwise.
-    // The port only goes into the log lines.
+    // Checks the header and keeps what its description is made of; 1 when
+    // valid, 0 otherwise. The port only goes into the log lines.
     int verifyHdr(ksPORT port);
     // The description of the header verifyHdr checked, as far as its checks
     // went (hex dump of the 6 bytes for a bad type); written when first asked

@@ -34,7 +34,7 @@ void log(LogSeverity severity, ksPORT port, ksRQ rq, const char* caller, const c
     // The settings behind the write test change only under csThread, which
     // every caller holds: a line that is not written costs no csLogger (the
     // receive thread and the driver threads log at every step).
-    if (!logr.isAnyLogging(severity))
+    if (!logs(severity))
         return;
     std::lock_guard<std::mutex> guard(csLogger);
     va_list args;
