@@ -80,6 +80,7 @@ CfgEvent full_event(int type) {
         break;
     case CFGUpdatePackagesInfo: {
         auto* p = static_cast<CfgUpdatePackageRecord*>(ConfAllocStruct(1042, 1));
+        StringDelete(p->packageVersion);
         p->packageVersion = StringCreate("8.1");
         e.cfgObject = p;
         break;

@@ -26,6 +26,7 @@ constexpr uint32_t kProtocol = 379;
 struct Records {
     Records() {
         person = ConfAllocObjectEx(CFGPerson);
+        StringDelete(static_cast<CfgPerson*>(person)->lastName);
         static_cast<CfgPerson*>(person)->lastName = StringCreate("Ode");
         static_cast<CfgPerson*>(person)->DBID = 31;
         delta = ConfAllocObject(CFGPerson, 1);
@@ -199,7 +200,9 @@ Frame frame_of(const Row& row, Records& r) {
 }
 
 void* pointer_at(CfgEvent& e, int16_t off) {
-    return *reinterpret_cast<void**>(reinterpret_cast<char*>(&e) + off);
+    void* p;
+    memcpy(&p, reinterpret_cast<char*>(&e) + off, sizeof p);
+    return p;
 }
 int32_t scalar_at(CfgEvent& e, int16_t off) {
     int32_t v;

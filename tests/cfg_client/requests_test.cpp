@@ -33,6 +33,7 @@ constexpr const char* kNewPassHex = "FFF2C7B571D0737B44F58740B800947A";
 struct Samples {
     Samples() {
         person = ConfAllocObjectEx(CFGPerson);
+        StringDelete(static_cast<CfgPerson*>(person)->lastName);
         static_cast<CfgPerson*>(person)->lastName = StringCreate("Ode");
         static_cast<CfgPerson*>(person)->DBID = 31;
         delta = ConfAllocObject(CFGPerson, 1);

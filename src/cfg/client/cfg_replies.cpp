@@ -384,11 +384,10 @@ int cfg_reply_message::export_event(CfgEvent& e) {
             break;
         if (a.field == CFG_NO_FIELD)
             continue;
-        void*& p = pointer_at(e, a.field);
         switch (a.kind) {
         case K::Int:
             if (a.word)
-                p = cfg_new_word((uint32_t)s.i);
+                pointer_at(e, a.field) = cfg_new_word((uint32_t)s.i);
             else
                 scalar_at(e, a.field, s.i);
             break;
@@ -399,16 +398,16 @@ int cfg_reply_message::export_event(CfgEvent& e) {
             // Hook: the schema version, when the server sent one, stands in
             // for the protocol text.
             if (a.hook == H::SchemaVersion)
-                StringDelete(static_cast<char*>(p));
-            p = StringCreate(s.text);
+                StringDelete(static_cast<char*>(pointer_at(e, a.field)));
+            pointer_at(e, a.field) = StringCreate(s.text);
             break;
         case K::Record:
-            p = s.record;
+            pointer_at(e, a.field) = s.record;
             s.record = nullptr;
             break;
         case K::Kv:
             if (s.kv)
-                p = TKVListDup(s.kv);
+                pointer_at(e, a.field) = TKVListDup(s.kv);
             break;
         case K::End:
             break;
