@@ -7,6 +7,7 @@
 
 #include "cfg/records/cfg_engine.h"
 #include "cfg/records/cfg_server_schema.h"
+#include "cfg/schema/cfg_locale.h"
 #include "kestova/glist.h"
 #include "kestova/gsafe.h"
 
@@ -123,7 +124,12 @@ void cfg_free_record(__cfgobj_class_t cls, int32_t type, void* record) {
     if (!record)
         return;
     if (cls == COCT_STRUCT && type == 1010) {
-        cfg_type_processor<cfg_server_schema>::free(static_cast<cfg_server_schema*>(record));
+        // A description read from a reply owns the locale it carried; a
+        // consumer that keeps the locale takes it out (sets it NULL) first.
+        auto* d = static_cast<cfg_server_schema*>(record);
+        delete d->locale;
+        d->locale = nullptr;
+        cfg_type_processor<cfg_server_schema>::free(d);
         return;
     }
     if (const RecordDesc* rec = find_record(cls, type))

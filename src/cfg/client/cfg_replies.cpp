@@ -257,8 +257,10 @@ bool read_records(positional_reader& p, const char* text, unsigned n, __cfgobj_c
     for (int32_t k = 0; k < count; k++) {
         const char* before = p.position();
         cfgobj_processor proc(cls, type, nullptr);
-        if (!proc.unpack(p))
+        if (!proc.unpack(p)) {
+            cfg_free_record(cls, type, proc.object_data);
             return false;
+        }
         if (p.position() == before) {
             cfg_free_record(cls, type, proc.object_data);
             if (k > 0 || kestova::cfg::find_record(cls, type))
@@ -357,8 +359,10 @@ bool cfg_reply_message::load(GCIXMessage& m) {
                 reader = make_reader(row->encoding, protocol_id);
             point(*reader, text, n);
             cfgobj_processor p(a.cls, a.type ? a.type : objecttype, nullptr);
-            if (!p.unpack(*reader))
+            if (!p.unpack(*reader)) {
+                cfg_free_record(a.cls, p.object_type, p.object_data); // what a failed read left
                 return false;
+            }
             s.record = p.object_data;
             break;
         }
