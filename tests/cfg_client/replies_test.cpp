@@ -14,6 +14,7 @@
 #include "cfg/records/cfg_server_schema.h"
 #include "client_testing.h"
 #include "kestova/cfgobjects.h"
+#include "kestova/conn_api.h"
 #include "kestova/gsafe.h"
 
 using namespace clienttest;
@@ -519,4 +520,22 @@ TEST(Replies, UpdatePackagesOnePerRecord) {
         e.destroy();
     }
     EXPECT_FALSE(load(Frame(95).i(16, 3).s(61, one + one).str()).ok);
+}
+
+TEST(Replies, TheFrameArrivesAsAConnectionRequest) {
+    // The session's road: the received request holds the frame, and the
+    // reader releases it.
+    std::string bytes = Frame(18).i(2, 9).i(16, 41).str();
+    conn_queue q{};
+    conn_add_data_to_queue(&q, bytes.data(), (int)bytes.size(), 5, 1);
+    GCIXMessage frame(conn_get_request_from_queue(&q));
+    std::unique_ptr<cfg_input_message> m(
+        cfg_lib_manager::instance()->get_message_manager().create_message(frame.get_id()));
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->load(frame));
+    cfg_event e(13, 4);
+    EXPECT_EQ(m->export_event(e.event), 0);
+    EXPECT_EQ(e.event.cfgServer, 4);
+    EXPECT_EQ(e.event.cfgRequestID, 9);
+    EXPECT_EQ(e.event.cfgObjectCount, 41u);
 }
