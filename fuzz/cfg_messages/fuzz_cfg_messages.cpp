@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame[3] = (char)(id >> 8);
     frame[4] = (char)id;
     GCIXMessage reader(frame.data(), (unsigned)frame.size());
-    std::unique_ptr<cfg_input_message> m(cfg_lib_manager::instance()->get_message_manager().create_message(id));
+    std::unique_ptr<cfg_input_message> m(
+        cfg_lib_manager::instance()->get_message_manager().create_message(id));
     if (!m)
         abort();
     m->set_protocol_id(protocol);

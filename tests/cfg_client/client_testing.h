@@ -72,7 +72,8 @@ private:
 };
 
 // A record as the packers write it: named ('N') or positional ('P').
-inline std::string packed(__cfgobj_class_t cls, int32_t type, void* record, char encoding, uint32_t protocol) {
+inline std::string packed(__cfgobj_class_t cls, int32_t type, void* record, char encoding,
+                          uint32_t protocol) {
     cfg_old_packer named(1024);
     cfg_new_packer positional(1024);
     cfg_std_packer& p = encoding == 'P' ? static_cast<cfg_std_packer&>(positional) : named;

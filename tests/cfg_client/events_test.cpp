@@ -41,7 +41,9 @@ CfgEvent full_event(int type) {
     case CFGObjectsUpdated:
     case CFGLocaleSets:
     case CFGClientInfo:
-    case CFGRouteTableInfo: e.cfgDescription = text(); break;
+    case CFGRouteTableInfo:
+        e.cfgDescription = text();
+        break;
     case CFGObjectAdded:
     case CFGObjectInfo:
         e.cfgObject = ConfAllocObjectEx(CFGPerson);
@@ -51,8 +53,12 @@ CfgEvent full_event(int type) {
             e.cfgDescription = text();
         break;
     case CFGObjectDeleted:
-    case CFGConfigServerInfo: e.cfgObject = cfg_new_word(12); break;
-    case CFGObjectInfoChanged: e.cfgObject = ConfAllocObject(CFGPerson, 1); break;
+    case CFGConfigServerInfo:
+        e.cfgObject = cfg_new_word(12);
+        break;
+    case CFGObjectInfoChanged:
+        e.cfgObject = ConfAllocObject(CFGPerson, 1);
+        break;
     case CFGClientRegistered:
         e.cfgDescription = text();
         e.cfgExtraInfo = text();
@@ -61,18 +67,25 @@ CfgEvent full_event(int type) {
         e.cfgObject = cfg_new_word(12);
         break;
     case CFGAccessInfo:
-    case CFGAccessChanged: e.cfgObject = ConfAllocStruct(1035, 1); break;
+    case CFGAccessChanged:
+        e.cfgObject = ConfAllocStruct(1035, 1);
+        break;
     case CFGBriefInfo:
-    case CFGACLBriefInfo: e.cfgObject = ConfAllocBrief(CFGPerson); break;
+    case CFGACLBriefInfo:
+        e.cfgObject = ConfAllocBrief(CFGPerson);
+        break;
     case CFGAccountInfo:
-    case CFGAccessRead: e.cfgObject = id(); break;
+    case CFGAccessRead:
+        e.cfgObject = id();
+        break;
     case CFGAccountChanged:
         e.cfgObject = id();
         e.cfgExtraInfo = id();
         break;
     case CFGSchemaInfo:
     case CFGLocaleInfo:
-        e.cfgObject = cfg_type_processor<cfg_server_schema>::alloc(nullptr, __alloc_control_data(false, false));
+        e.cfgObject =
+            cfg_type_processor<cfg_server_schema>::alloc(nullptr, __alloc_control_data(false, false));
         break;
     case CFGLocaleChanged:
         e.cfgObject = cfg_new_word(12);
@@ -90,7 +103,8 @@ CfgEvent full_event(int type) {
         e.cfgDescription = text();
         e.cfgExtraInfo = text();
         break;
-    default: break;
+    default:
+        break;
     }
     return e;
 }

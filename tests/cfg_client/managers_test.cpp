@@ -25,8 +25,8 @@
 
 namespace {
 
-const int kReplyIds[] = {2,  4,  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 25, 27, 29, 31, 33,
-                         35, 37, 39, 42, 44, 48, 50, 53, 54, 55, 57, 59, 64, 65, 66, 68, 70, 72,
+const int kReplyIds[] = {2,  4,  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 25, 27,  29,  31, 33,
+                         35, 37, 39, 42, 44, 48, 50, 53, 54, 55, 57, 59, 64, 65, 66,  68,  70, 72,
                          73, 74, 75, 76, 80, 82, 85, 88, 89, 91, 93, 95, 97, 99, 100, 101, 102};
 
 } // namespace
@@ -115,7 +115,8 @@ TEST(LibManager, TraceFollowsTheEnvironmentAndThePrintFunction) {
     m->print_debug(0, "[CFGLIB]: x=%d\n", 5);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} \\[CFGLIB\\]: x=5\n")))
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} \\[CFGLIB\\]: x=5\n")))
         << out;
     unsetenv("QORM_CFG_DEBUG");
     cfg_lib_manager::destroy_instance();
@@ -195,7 +196,9 @@ TEST(ConnectionManager, ProtocolTexts) {
     struct {
         uint32_t id;
         const char* text;
-    } rows[] = {{379, "CfgProtocol 5.1.3.79"}, {354, "CfgProtocol 5.1.3.54"}, {300, "CfgProtocol 5.1.3.00"},
+    } rows[] = {{379, "CfgProtocol 5.1.3.79"},
+                {354, "CfgProtocol 5.1.3.54"},
+                {300, "CfgProtocol 5.1.3.00"},
                 {405, "CfgProtocol 5.1.4.05"}};
     for (auto& r : rows) {
         EXPECT_STREQ(cfg_connection_manager::get_protocol_str(r.id), r.text);

@@ -80,6 +80,7 @@ struct Row {
 };
 
 // Transcribed from the reply table of the wire protocol.
+// clang-format off
 const std::vector<Row> kRows = {
     {2, 0, 0, {{0, 'i', FLD(cfgErrorCode)}, {45, 't', FLD(cfgDescription)}, {36, 'i', FLD(cfgTimestamp)}}},
     {50, 48, 0,
@@ -166,6 +167,7 @@ const std::vector<Row> kRows = {
     {97, 49, 0, {{16, 'i', FLD(cfgObjectCount)}, {64, 't', FLD(cfgDescription)}}},
     {99, 50, 0, {}},
 };
+// clang-format on
 
 int32_t value_of(uint32_t attr) {
     return attr == 10 ? CFGPerson : (int32_t)(1000 + attr);
@@ -185,16 +187,36 @@ Frame frame_of(const Row& row, Records& r) {
     for (const Attr& a : row.attrs) {
         switch (a.kind) {
         case 'i':
-        case 'w': f.i(a.id, value_of(a.id)); break;
-        case 't': f.s(a.id, text_of(a.id)); break;
-        case 'l': f.s(a.id, long_text_of(a.id)); break;
-        case 'o': f.s(a.id, packed(COCT_OBJECT, CFGPerson, r.person, row.encoding, kProtocol)); break;
-        case 'd': f.s(a.id, packed(COCT_DELTA, CFGPerson, r.delta, row.encoding, kProtocol)); break;
-        case 'b': f.s(a.id, packed(COCT_BRIEF, CFGPerson, r.brief, row.encoding, kProtocol)); break;
-        case 'I': f.s(a.id, packed(COCT_STRUCT, 1033, r.id, row.encoding, kProtocol)); break;
-        case 'A': f.s(a.id, packed(COCT_STRUCT, 1035, r.acl, row.encoding, kProtocol)); break;
-        case 'S': f.s(a.id, r.schema(row.encoding)); break;
-        case 'k': f.s(a.id, kKvText); break;
+        case 'w':
+            f.i(a.id, value_of(a.id));
+            break;
+        case 't':
+            f.s(a.id, text_of(a.id));
+            break;
+        case 'l':
+            f.s(a.id, long_text_of(a.id));
+            break;
+        case 'o':
+            f.s(a.id, packed(COCT_OBJECT, CFGPerson, r.person, row.encoding, kProtocol));
+            break;
+        case 'd':
+            f.s(a.id, packed(COCT_DELTA, CFGPerson, r.delta, row.encoding, kProtocol));
+            break;
+        case 'b':
+            f.s(a.id, packed(COCT_BRIEF, CFGPerson, r.brief, row.encoding, kProtocol));
+            break;
+        case 'I':
+            f.s(a.id, packed(COCT_STRUCT, 1033, r.id, row.encoding, kProtocol));
+            break;
+        case 'A':
+            f.s(a.id, packed(COCT_STRUCT, 1035, r.acl, row.encoding, kProtocol));
+            break;
+        case 'S':
+            f.s(a.id, r.schema(row.encoding));
+            break;
+        case 'k':
+            f.s(a.id, kKvText);
+            break;
         }
     }
     return f;
@@ -256,13 +278,19 @@ TEST(Replies, EveryIdLoadsAndExportsItsFields) {
             SCOPED_TRACE("attribute " + std::to_string(a.id));
             void* p = pointer_at(e, a.field);
             switch (a.kind) {
-            case 'i': EXPECT_EQ(scalar_at(e, a.field), value_of(a.id)); break;
+            case 'i':
+                EXPECT_EQ(scalar_at(e, a.field), value_of(a.id));
+                break;
             case 'w':
                 ASSERT_TRUE(p);
                 EXPECT_EQ(*static_cast<int32_t*>(p), value_of(a.id));
                 break;
-            case 't': EXPECT_STREQ(static_cast<char*>(p), text_of(a.id).c_str()); break;
-            case 'l': EXPECT_STREQ(static_cast<char*>(p), long_text_of(a.id).c_str()); break;
+            case 't':
+                EXPECT_STREQ(static_cast<char*>(p), text_of(a.id).c_str());
+                break;
+            case 'l':
+                EXPECT_STREQ(static_cast<char*>(p), long_text_of(a.id).c_str());
+                break;
             case 'o':
                 ASSERT_TRUE(p);
                 EXPECT_EQ(ConfCompareObject(CFGPerson, p, r.person), 0);
@@ -275,21 +303,25 @@ TEST(Replies, EveryIdLoadsAndExportsItsFields) {
                 ASSERT_TRUE(p);
                 EXPECT_STREQ(TKVListGetStringValue(static_cast<TKVList*>(p), "key", nullptr), "v");
                 break;
-            default: EXPECT_TRUE(p); break;
+            default:
+                EXPECT_TRUE(p);
+                break;
             }
         }
         // Nothing else is filled: the other fields stay zero.
         CfgEvent blank;
         memset(&blank, 0, sizeof blank);
         size_t nonzero = 0;
-        const int16_t all[] = {FLD(cfgObjectType), FLD(cfgObject),       FLD(cfgObjectCount), FLD(cfgErrorCode),
-                               FLD(cfgExtraInfo),  FLD(cfgExtraInfo2),   FLD(cfgTimestamp),   FLD(cfgEventNumber),
-                               FLD(cfgDescription), FLD(cfgExtraInfo3), FLD(cfgExtraInfo4),  FLD(cfgExtraInfo5),
+        const int16_t all[] = {FLD(cfgObjectType),       FLD(cfgObject),      FLD(cfgObjectCount),
+                               FLD(cfgErrorCode),        FLD(cfgExtraInfo),   FLD(cfgExtraInfo2),
+                               FLD(cfgTimestamp),        FLD(cfgEventNumber), FLD(cfgDescription),
+                               FLD(cfgExtraInfo3),       FLD(cfgExtraInfo4),  FLD(cfgExtraInfo5),
                                FLD(cfgDeltaObjectsList), FLD(cfgEncoding)};
         for (int16_t off : all) {
-            bool is_pointer = off == FLD(cfgObject) || off == FLD(cfgExtraInfo) || off == FLD(cfgExtraInfo2) ||
-                              off == FLD(cfgDescription) || off == FLD(cfgExtraInfo4) ||
-                              off == FLD(cfgExtraInfo5) || off == FLD(cfgDeltaObjectsList);
+            bool is_pointer = off == FLD(cfgObject) || off == FLD(cfgExtraInfo) ||
+                              off == FLD(cfgExtraInfo2) || off == FLD(cfgDescription) ||
+                              off == FLD(cfgExtraInfo4) || off == FLD(cfgExtraInfo5) ||
+                              off == FLD(cfgDeltaObjectsList);
             nonzero += is_pointer ? pointer_at(e, off) != nullptr : scalar_at(e, off) != 0;
         }
         EXPECT_EQ(nonzero, filled);

@@ -20,9 +20,15 @@ namespace {
 const uint32_t kProtocols[] = {359, 360, 364, 365, 378, 379};
 
 // Sample members: integers 100 + attribute, texts "t" + attribute.
-int32_t n(uint32_t attr) { return (int32_t)(100 + attr); }
-CGSString t(uint32_t attr) { return CGSString(("t" + std::to_string(attr)).c_str()); }
-std::string ts(uint32_t attr) { return "t" + std::to_string(attr); }
+int32_t n(uint32_t attr) {
+    return (int32_t)(100 + attr);
+}
+CGSString t(uint32_t attr) {
+    return CGSString(("t" + std::to_string(attr)).c_str());
+}
+std::string ts(uint32_t attr) {
+    return "t" + std::to_string(attr);
+}
 
 // The passwords of the samples and their cipher texts under the test key.
 constexpr const char* kUserPass = "secret";
@@ -246,7 +252,9 @@ const Golden kGolden[] = {
          return m;
      },
      [](Frame& f, uint32_t p, Samples& s) {
-         f.i(10, CFGPerson).s(9, packed(COCT_OBJECT, CFGPerson, s.person, object_encoding(p), p)).i(28, n(28));
+         f.i(10, CFGPerson)
+             .s(9, packed(COCT_OBJECT, CFGPerson, s.person, object_encoding(p), p))
+             .i(28, n(28));
      }},
     {"deleteobject", 9, 4,
      [](Samples& s) -> cfg_request_message* {
@@ -357,7 +365,11 @@ const Golden kGolden[] = {
          return m;
      },
      [](Frame& f, uint32_t, Samples&) { f.i(23, n(23)); }},
-    {"getoperationalmode", 38, 22, NOARGS msg_getoperationalmode; }, NOEXPECT},
+    {"getoperationalmode", 38, 22, NOARGS msg_getoperationalmode;
+}
+, NOEXPECT
+}
+,
     {"gethistorylog", 41, 20,
      [](Samples&) -> cfg_request_message* {
          auto* m = new msg_gethistorylog;
@@ -367,7 +379,12 @@ const Golden kGolden[] = {
          return m;
      },
      [](Frame& f, uint32_t, Samples&) { f.i(21, n(21)).i(22, n(22)).i(52, n(52)); }},
-    {"getschemainfo", 43, 29, NOARGS msg_getschemainfo; }, NOEXPECT},
+{
+    "getschemainfo", 43, 29, NOARGS msg_getschemainfo;
+}
+, NOEXPECT
+}
+,
     {"getlocaleinfo", 58, 31,
      [](Samples&) -> cfg_request_message* {
          auto* m = new msg_getlocaleinfo;
@@ -375,7 +392,12 @@ const Golden kGolden[] = {
          return m;
      },
      [](Frame& f, uint32_t, Samples&) { f.i(31, n(31)); }},
-    {"getlocalesets", 79, 45, NOARGS msg_getlocalesets; }, NOEXPECT},
+{
+    "getlocalesets", 79, 45, NOARGS msg_getlocalesets;
+}
+, NOEXPECT
+}
+,
     {"changelocale", 84, 39,
      [](Samples&) -> cfg_request_message* {
          auto* m = new msg_changelocale;
@@ -390,13 +412,42 @@ const Golden kGolden[] = {
      [](Frame& f, uint32_t, Samples&) {
          f.i(53, n(53)).i(31, n(31)).i(54, n(54)).i(55, n(55)).s(56, ts(56)).i(57, n(57));
      }},
-    {"registerreadconfig", 51, 26, NOARGS msg_registerreadconfig; }, NOEXPECT},
-    {"unregisterreadconfig", 52, 27, NOARGS msg_unregisterreadconfig; }, NOEXPECT},
-    {"registerreadaccess", 62, 33, NOARGS msg_registerreadaccess; }, NOEXPECT},
-    {"unregisterreadaccess", 63, 34, NOARGS msg_unregisterreadaccess; }, NOEXPECT},
-    {"registerreadlocale", 86, 40, NOARGS msg_registerreadlocale; }, NOEXPECT},
-    {"unregisterreadlocale", 87, 41, NOARGS msg_unregisterreadlocale; }, NOEXPECT},
-    {"readcfgserverapp", 67, 36, NOARGS msg_readcfgserverapp; }, NOEXPECT},
+{
+    "registerreadconfig", 51, 26, NOARGS msg_registerreadconfig;
+}
+, NOEXPECT
+}
+, {
+    "unregisterreadconfig", 52, 27, NOARGS msg_unregisterreadconfig;
+}
+, NOEXPECT
+}
+, {
+    "registerreadaccess", 62, 33, NOARGS msg_registerreadaccess;
+}
+, NOEXPECT
+}
+, {
+    "unregisterreadaccess", 63, 34, NOARGS msg_unregisterreadaccess;
+}
+, NOEXPECT
+}
+, {
+    "registerreadlocale", 86, 40, NOARGS msg_registerreadlocale;
+}
+, NOEXPECT
+}
+, {
+    "unregisterreadlocale", 87, 41, NOARGS msg_unregisterreadlocale;
+}
+, NOEXPECT
+}
+, {
+    "readcfgserverapp", 67, 36, NOARGS msg_readcfgserverapp;
+}
+, NOEXPECT
+}
+,
     {"getschemafile", 71, 47,
      [](Samples&) -> cfg_request_message* {
          auto* m = new msg_getschemafile;
@@ -411,9 +462,22 @@ const Golden kGolden[] = {
          return m;
      },
      [](Frame& f, uint32_t, Samples&) { f.s(58, ts(58)); }},
-    {"changeschema", 92, 43, NOARGS msg_changeschema; }, NOEXPECT},
-    {"getupdatepackages", 94, 8, NOARGS msg_getupdatepackages; }, NOEXPECT},
-    {"getroutetable", 96, 49, NOARGS msg_getroutetable; }, NOEXPECT},
+{
+    "changeschema", 92, 43, NOARGS msg_changeschema;
+}
+, NOEXPECT
+}
+, {
+    "getupdatepackages", 94, 8, NOARGS msg_getupdatepackages;
+}
+, NOEXPECT
+}
+, {
+    "getroutetable", 96, 49, NOARGS msg_getroutetable;
+}
+, NOEXPECT
+}
+,
     {"updateroutetable", 98, 50,
      [](Samples&) -> cfg_request_message* {
          auto* m = new msg_updateroutetable;
@@ -422,7 +486,8 @@ const Golden kGolden[] = {
          return m;
      },
      [](Frame& f, uint32_t, Samples&) { f.i(16, n(16)).s(64, ts(64)); }},
-};
+}
+;
 
 #undef NOARGS
 #undef NOEXPECT
@@ -478,6 +543,7 @@ TEST(Requests, EveryClassWritesItsGoldenFrameAtEveryGate) {
     }
 }
 
+// clang-format off
 // A few frames written out byte by byte, as a reader of the protocol would.
 TEST(Requests, HandWrittenFrames) {
     msg_getobjectinfo info;
@@ -502,6 +568,8 @@ TEST(Requests, HandWrittenFrames) {
                                       "0000000473" "0000");
 }
 
+// clang-format on
+
 TEST(Requests, RecordEncodingFollowsTheProtocol) {
     Samples s;
     msg_addobject add;
@@ -514,6 +582,7 @@ TEST(Requests, RecordEncodingFollowsTheProtocol) {
     EXPECT_NE(positional.find("Ode"), std::string::npos);
 }
 
+// clang-format off
 TEST(Requests, WhenSetMembersLeftNullWriteOnlyTheRest) {
     msg_addobject add;
     add.objecttype = 9;
@@ -524,6 +593,8 @@ TEST(Requests, WhenSetMembersLeftNullWriteOnlyTheRest) {
     EXPECT_EQ(hex(stored(change, 379)),
               "030000001a" "0000000269" "00000007" "0000001469" "00000000" "0000000e69" "00000000");
 }
+
+// clang-format on
 
 TEST(Requests, PasswordLimits) {
     msg_changepassword m;

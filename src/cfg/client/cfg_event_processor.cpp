@@ -23,7 +23,8 @@ struct PayField {
     Pay kind;
 };
 
-#define EF(field, kind) {offsetof(CfgEvent, field), Pay::kind}
+#define EF(field, kind)                                                                                      \
+    { offsetof(CfgEvent, field), Pay::kind }
 
 struct PayRow {
     int32_t type;
@@ -31,6 +32,7 @@ struct PayRow {
 };
 
 // Event type: owned payload. Types not listed own none (cfgExtraInfo4 aside).
+// clang-format off
 const PayRow kPayload[] = {
     {CFGError, {EF(cfgDescription, Text)}},
     {CFGObjectAdded, {EF(cfgObject, Object), EF(cfgExtraInfo, Acl), EF(cfgExtraInfo2, Id)}},
@@ -60,6 +62,7 @@ const PayRow kPayload[] = {
     {CFGServerProtocol, {EF(cfgDescription, Text), EF(cfgExtraInfo, Text)}},
     {CFGRouteTableInfo, {EF(cfgDescription, Text)}},
 };
+// clang-format on
 
 #undef EF
 
@@ -83,32 +86,61 @@ bool borrowed(const CfgEvent& e, Pay kind) {
 
 void* copy_value(Pay kind, int32_t object_type, void* v) {
     switch (kind) {
-    case Pay::Object: return cfg_copy_record(COCT_OBJECT, object_type, v);
-    case Pay::Delta: return cfg_copy_record(COCT_DELTA, object_type, v);
-    case Pay::Brief: return cfg_copy_record(COCT_BRIEF, object_type, v);
-    case Pay::Id: return cfg_copy_record(COCT_STRUCT, 1033, v);
-    case Pay::Acl: return cfg_copy_record(COCT_STRUCT, 1035, v);
-    case Pay::Package: return cfg_copy_record(COCT_STRUCT, 1042, v);
-    case Pay::Schema: return cfg_copy_record(COCT_STRUCT, 1010, v);
-    case Pay::Text: return StringCreate(static_cast<char*>(v));
-    case Pay::Word: return cfg_new_word(*static_cast<uint32_t*>(v));
-    case Pay::None: break;
+    case Pay::Object:
+        return cfg_copy_record(COCT_OBJECT, object_type, v);
+    case Pay::Delta:
+        return cfg_copy_record(COCT_DELTA, object_type, v);
+    case Pay::Brief:
+        return cfg_copy_record(COCT_BRIEF, object_type, v);
+    case Pay::Id:
+        return cfg_copy_record(COCT_STRUCT, 1033, v);
+    case Pay::Acl:
+        return cfg_copy_record(COCT_STRUCT, 1035, v);
+    case Pay::Package:
+        return cfg_copy_record(COCT_STRUCT, 1042, v);
+    case Pay::Schema:
+        return cfg_copy_record(COCT_STRUCT, 1010, v);
+    case Pay::Text:
+        return StringCreate(static_cast<char*>(v));
+    case Pay::Word:
+        return cfg_new_word(*static_cast<uint32_t*>(v));
+    case Pay::None:
+        break;
     }
     return nullptr;
 }
 
 void free_value(Pay kind, int32_t object_type, void* v) {
     switch (kind) {
-    case Pay::Object: cfg_free_record(COCT_OBJECT, object_type, v); break;
-    case Pay::Delta: cfg_free_record(COCT_DELTA, object_type, v); break;
-    case Pay::Brief: cfg_free_record(COCT_BRIEF, object_type, v); break;
-    case Pay::Id: cfg_free_record(COCT_STRUCT, 1033, v); break;
-    case Pay::Acl: cfg_free_record(COCT_STRUCT, 1035, v); break;
-    case Pay::Package: cfg_free_record(COCT_STRUCT, 1042, v); break;
-    case Pay::Schema: cfg_free_record(COCT_STRUCT, 1010, v); break;
-    case Pay::Text: StringDelete(static_cast<char*>(v)); break;
-    case Pay::Word: SpecialFree(v); break;
-    case Pay::None: break;
+    case Pay::Object:
+        cfg_free_record(COCT_OBJECT, object_type, v);
+        break;
+    case Pay::Delta:
+        cfg_free_record(COCT_DELTA, object_type, v);
+        break;
+    case Pay::Brief:
+        cfg_free_record(COCT_BRIEF, object_type, v);
+        break;
+    case Pay::Id:
+        cfg_free_record(COCT_STRUCT, 1033, v);
+        break;
+    case Pay::Acl:
+        cfg_free_record(COCT_STRUCT, 1035, v);
+        break;
+    case Pay::Package:
+        cfg_free_record(COCT_STRUCT, 1042, v);
+        break;
+    case Pay::Schema:
+        cfg_free_record(COCT_STRUCT, 1010, v);
+        break;
+    case Pay::Text:
+        StringDelete(static_cast<char*>(v));
+        break;
+    case Pay::Word:
+        SpecialFree(v);
+        break;
+    case Pay::None:
+        break;
     }
 }
 
@@ -140,7 +172,8 @@ void* cfg_copy_record(__cfgobj_class_t cls, int32_t type, void* record) {
     if (!record)
         return nullptr;
     if (cls == COCT_STRUCT && type == 1010)
-        return cfg_type_processor<cfg_server_schema>::copy(static_cast<cfg_server_schema*>(record), CM_COPYALL);
+        return cfg_type_processor<cfg_server_schema>::copy(static_cast<cfg_server_schema*>(record),
+                                                           CM_COPYALL);
     const RecordDesc* rec = find_record(cls, type);
     return rec ? record_copy(*rec, record, CM_COPYALL) : nullptr;
 }

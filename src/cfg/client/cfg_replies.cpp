@@ -74,6 +74,7 @@ constexpr __cfgobj_class_t OBJ = COCT_OBJECT, DEL = COCT_DELTA, BRF = COCT_BRIEF
 } // namespace
 
 // Id, event type, name, record encoding; attributes read → event field.
+// clang-format off
 const cfg_reply_row cfg_reply_rows[53] = {
     {2, 0, "MSGCFG_ERROR", 0,
      {I(0, F(cfgErrorCode)), T(45, F(cfgDescription), H::ErrorText), I(36, F(cfgTimestamp))}, msg_error::create},
@@ -182,6 +183,7 @@ const cfg_reply_row cfg_reply_rows[53] = {
     {97, 49, "MSGCFG_ROUTETABLE", 0, {I(16, F(cfgObjectCount)), T(64, F(cfgDescription))}, msg_routetable::create},
     {99, 50, "MSGCFG_ROUTETABLEUPDATED", 0, {}, msg_routetableupdated::create},
 };
+// clang-format on
 
 #undef F
 

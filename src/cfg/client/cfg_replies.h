@@ -83,6 +83,7 @@ public:
     static cfg_message* create() { return new cfg_reply; }
 };
 
+// clang-format off
 using msg_error = cfg_reply<2>;
 using msg_disconnected = cfg_reply<4>;
 using msg_objecttypeunregistered = cfg_reply<12>;
@@ -134,6 +135,7 @@ using msg_routetableupdated = cfg_reply<99>;
 using msg_objectchangedex = cfg_reply<100>;
 using msg_objectaddedex = cfg_reply<101>;
 using msg_objectdeletedex = cfg_reply<102>;
+// clang-format on
 
 // Hook: the answer to a GETOBJECTINFO, several objects (with their access
 // lists and account ids, object paths and folders) in one frame, one
@@ -162,7 +164,7 @@ public:
     uint32_t offset = 0;
 
 private:
-    bool packed = false;     // skip-unpack: the lists hold packed[]
+    bool packed = false; // skip-unpack: the lists hold packed[]
     CfgPackedText packed_text[3] = {};
 };
 

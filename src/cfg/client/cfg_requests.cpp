@@ -42,7 +42,7 @@ template <class C> constexpr cfg_request_attr L(uint32_t a, TKVList* C::*m) {
     cfg_request_attr r;
     r.attr = a;
     r.kind = K::List;
-    r.l = static_cast<TKVList* B::*>(m);
+    r.l = static_cast<TKVList * B::*>(m);
     return r;
 }
 // A record of the message's object type (Object or Delta).
@@ -51,7 +51,7 @@ template <class C> constexpr cfg_request_attr O(K kind, uint32_t a, int32_t C::*
     r.attr = a;
     r.kind = kind;
     r.i = static_cast<int32_t B::*>(type);
-    r.r = static_cast<void* B::*>(m);
+    r.r = static_cast<void * B::*>(m);
     return r;
 }
 // A CfgID (1033) or CfgACL (1035) structure.
@@ -60,7 +60,7 @@ template <class C> constexpr cfg_request_attr S(uint32_t a, int32_t structure, v
     r.attr = a;
     r.kind = K::Struct;
     r.structure = structure;
-    r.r = static_cast<void* B::*>(m);
+    r.r = static_cast<void * B::*>(m);
     return r;
 }
 
@@ -74,6 +74,7 @@ using rs = msg_restoresession;
 } // namespace
 
 // Class, id, completing event, then the attributes after IATRCFG_REQUESTID.
+// clang-format off
 const cfg_request_row cfg_request_rows[45] = {
     {49, 48, "MSGCFG_GETSERVERPROTOCOL", {I(65, &gsp::securelibrary), T(5, &gsp::appname), T(41, &gsp::protocolex)}},
     {3, 12, "MSGCFG_CLIENTREGISTER",
@@ -153,6 +154,7 @@ const cfg_request_row cfg_request_rows[45] = {
     {98, 50, "MSGCFG_UPDATEROUTETABLE",
      {I(16, &msg_updateroutetable::objectcount), T(64, &msg_updateroutetable::routetable)}},
 };
+// clang-format on
 
 const cfg_request_row* cfg_find_request_row(int32_t id) {
     for (const cfg_request_row& r : cfg_request_rows)
@@ -227,9 +229,12 @@ bool cfg_request_message::store(GCMessage& m) {
             if (!packer)
                 packer = record_packer(a.kind, protocol_id);
             packer->reset();
-            cfgobj_processor p(a.kind == K::Struct ? COCT_STRUCT : a.kind == K::Delta ? COCT_DELTA : COCT_OBJECT,
+            cfgobj_processor p(a.kind == K::Struct  ? COCT_STRUCT
+                               : a.kind == K::Delta ? COCT_DELTA
+                                                    : COCT_OBJECT,
                                a.kind == K::Struct ? a.structure : this->*a.i, record);
-            ok = p.pack(*packer) && m.add_string_attrib_with_length(a.attr, packer->str(), packer->str_size()) != 0;
+            ok = p.pack(*packer) &&
+                 m.add_string_attrib_with_length(a.attr, packer->str(), packer->str_size()) != 0;
             break;
         }
         case K::End:

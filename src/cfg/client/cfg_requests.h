@@ -25,8 +25,8 @@ enum class cfg_req_kind : uint8_t {
 struct cfg_request_attr {
     uint32_t attr = 0;
     cfg_req_kind kind = cfg_req_kind::End;
-    uint32_t from = 0;      // written from this protocol on; 0 always
-    int32_t structure = 0;  // Struct: the structure id
+    uint32_t from = 0;                        // written from this protocol on; 0 always
+    int32_t structure = 0;                    // Struct: the structure id
     int32_t cfg_output_message::*i = nullptr; // Int; Object and Delta: the object type
     CGSString cfg_output_message::*s = nullptr;
     cfg_password cfg_output_message::*pw = nullptr;
@@ -59,12 +59,13 @@ private:
     const cfg_request_row* row;
 };
 
-#define CFG_REQUEST(cls, id, ...)                                                                             \
-    struct cls final : cfg_request_message {                                                                \
-        cls() : cfg_request_message(id) {}                                                                  \
+#define CFG_REQUEST(cls, id, ...)                                                                            \
+    struct cls final : cfg_request_message {                                                                 \
+        cls() : cfg_request_message(id) {}                                                                   \
         __VA_ARGS__                                                                                          \
     };
 
+// clang-format off
 CFG_REQUEST(msg_getserverprotocol, 49, int32_t securelibrary = 0; CGSString appname; CGSString protocolex;)
 CFG_REQUEST(msg_clientregister, 3, int32_t apptype = 0; CGSString appname; CGSString apppass;
             CGSString username; cfg_password userpass; CGSString protocol; CGSString protocolex;
@@ -117,6 +118,7 @@ CFG_REQUEST(msg_changeschema, 92)
 CFG_REQUEST(msg_getupdatepackages, 94)
 CFG_REQUEST(msg_getroutetable, 96)
 CFG_REQUEST(msg_updateroutetable, 98, int32_t objectcount = 0; CGSString routetable;)
+// clang-format on
 
 #undef CFG_REQUEST
 

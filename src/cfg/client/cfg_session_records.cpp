@@ -52,7 +52,8 @@ void cfg_product_version::parse() {
 
 int cfg_product_version::compare(const cfg_product_version& other) const {
     const int32_t mine[] = {major_version, minor_version, build_version, build_index};
-    const int32_t theirs[] = {other.major_version, other.minor_version, other.build_version, other.build_index};
+    const int32_t theirs[] = {other.major_version, other.minor_version, other.build_version,
+                              other.build_index};
     for (int k = 0; k < 4; k++)
         if (mine[k] != theirs[k])
             return mine[k] < theirs[k] ? -1 : 1;
