@@ -85,15 +85,15 @@ inline std::string packed(__cfgobj_class_t cls, int32_t type, void* record, char
 }
 
 // Positional tokens "S0 S7 x S1" with the control-character separators.
-inline std::string tokens(const std::string& spec) {
+inline std::string tokens(const std::string& words) {
     static const char table[] = {0x17, 0x18, 0x19, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x16};
     std::string out;
     size_t k = 0;
-    while (k < spec.size()) {
-        size_t e = spec.find(' ', k);
+    while (k < words.size()) {
+        size_t e = words.find(' ', k);
         if (e == std::string::npos)
-            e = spec.size();
-        std::string w = spec.substr(k, e - k);
+            e = words.size();
+        std::string w = words.substr(k, e - k);
         if (w.size() == 2 && w[0] == 'S' && w[1] >= '0' && w[1] <= '8')
             out += table[w[1] - '0'];
         else
