@@ -60,13 +60,21 @@ bool cfg_aes_crypter::usable() const {
 }
 
 pack_result_t cfg_aes_crypter::encrypt(const char* plain, char* out) const {
+    return encipher(plain, out, false);
+}
+
+pack_result_t cfg_aes_crypter::encrypt_blocks(const char* plain, char* out) const {
+    return encipher(plain, out, true);
+}
+
+pack_result_t cfg_aes_crypter::encipher(const char* plain, char* out, bool empty_block) const {
     if (!out)
         return PR_FAILURE;
     out[0] = '\0';
     if (!plain)
         return PR_FAILURE;
     size_t n = strnlen(plain, max_plain + 1);
-    if (n == 0)
+    if (n == 0 && !empty_block)
         return PR_SUCCESS;
     if (n > (size_t)max_plain || !usable())
         return PR_FAILURE;

@@ -24,6 +24,9 @@ public:
     // `out` holds 2 * 16 * (n / 16 + 1) + 1 characters for n plain bytes
     // (at most 513); the empty text enciphers to the empty text.
     pack_result_t encrypt(const char* plain, char* out) const;
+    // The same, except that the empty text enciphers to one padding block
+    // (32 characters): the form of a password attribute of a message.
+    pack_result_t encrypt_blocks(const char* plain, char* out) const;
     // `out` holds half the hexadecimal length plus one byte.
     pack_result_t decrypt(const char* hex, char* out) const;
 
@@ -35,6 +38,7 @@ public:
 
 private:
     bool usable() const;
+    pack_result_t encipher(const char* plain, char* out, bool empty_block) const;
 
     char key_material[32];
     AESKeyInstance enc_key;

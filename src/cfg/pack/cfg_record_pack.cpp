@@ -128,13 +128,14 @@ bool unpack_field(cfg_pack_interface& p, const FieldDesc& f, void* record) {
 
 // A break precedes these fields, inside their gate, on pack and unpack alike;
 // the packer's answer to it is not used.
+// Compared by attribute id: it runs for every field of every record.
 bool break_before(const RecordDesc& rec, const FieldDesc& f) {
     if (rec.kind == COCT_OBJECT && rec.id == 2)
-        return strcmp(f.name, "accessNumbers") == 0;
+        return f.attr_id == 184; // accessNumbers
     if (rec.kind == COCT_OBJECT && rec.id == 18)
-        return strcmp(f.name, "date") == 0;
+        return f.attr_id == 190; // date
     if (rec.kind == COCT_DELTA && rec.id == 2)
-        return strcmp(f.name, "deletedAccessNumbers") == 0;
+        return f.attr_id == 185; // deletedAccessNumbers
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include "cfg/pack/cfg_old_packer.h"
 #include "cfg/pack/cfg_record_pack.h"
 #include "cfg/records/cfgobj_processor.h"
+#include "cfg/pack/cfg_pack_code.h"
 #include "kestova/cfgpack.h"
 
 namespace {
@@ -117,3 +118,7 @@ KS_API int32_t ConfSetPackCodeType(CfgPackCodeType pack_code_type) {
 }
 
 } // extern "C"
+
+CfgPackCodeType cfg_get_pack_code_type() {
+    return (CfgPackCodeType)g_pack_code_type.load(std::memory_order_relaxed);
+}

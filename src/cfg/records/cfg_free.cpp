@@ -1,14 +1,14 @@
 // Release of any record with everything it owns, from its descriptor.
-#include <cstring>
-
 #include "cfg/records/cfg_engine.h"
 
 namespace kestova::cfg {
 
 namespace {
 
+// Attribute 97 is the password of every record that has one (compared by
+// id: it runs for every text of every record released).
 bool is_password(const FieldDesc& f) {
-    return std::strcmp(f.name, "password") == 0;
+    return f.attr_id == 97;
 }
 
 } // namespace
