@@ -8,18 +8,16 @@
 #include <cstring>
 #include <mutex>
 
-#include "cfg/schema/cfglib_schema.h"
 #include "mgmt/log/LogCatalogue.h"
 
 namespace {
 
-const char* defaultPairName(int enumeration, int value) {
-    const cfglib_enumerator* e = cfglib_schema::instance().get_enumerator(static_cast<uint32_t>(enumeration));
-    const cfglib_enumpair* p = e ? e->get_pair(static_cast<uint32_t>(value)) : nullptr;
-    return p ? static_cast<const char*>(p->name) : "Unknown";
+// Without the client no names are known, and there is no port record and no
+// connection parameters.
+const char* defaultPairName(int, int) {
+    return "Unknown";
 }
 
-// Without the client there is no port record and no connection parameters.
 CfgPortInfo* noPortInfo(const char*, CfgApplication*) {
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // What the logging library asks of the configuration-server client and of
 // the application's start-up frame. Both sit above or beside this folder, so
-// they install their functions here; until then the defaults answer.
+// they install their functions here; until then the defaults answer (no
+// names, no port records, no connection parameters).
 #ifndef KESTOVA_MGMT_LOG_LOGCONFCLIENT_H
 #define KESTOVA_MGMT_LOG_LOGCONFCLIENT_H
 
