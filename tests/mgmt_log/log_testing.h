@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "kestova/gformat.h"
 #include "kestova/log.h"
 #include "mgmt/log/TLogMemoryOutput.h"
 #include "mgmt/log/TLogServer.h"
@@ -83,6 +84,13 @@ inline void writeLms(const std::string& path, const std::string& body, const cha
     std::fclose(f);
 }
 
+// The connection library's diagnostics (a log opened without its main loop
+// says so) are not the tests' output.
+class QuietCommonLibraries : public testing::Environment {
+public:
+    void SetUp() override { comlib_set_print_func(nullptr, nullptr); }
+};
+
 inline std::string tempDir() {
     char tmpl[] = "/tmp/kestova_log_XXXXXX";
     const char* d = mkdtemp(tmpl);
@@ -100,13 +108,13 @@ public:
         EXPECT_EQ(0, logOpen(&h, &app_.rec, nullptr));
         TLogServerRef s(h);
         s->bufferSize = bufferSize;
-        s->priorityMask = 0x1F;
         if (output) {
             TLogOutputDef def{};
             std::snprintf(def.name, sizeof def.name, "%s", output);
             def.priorityMask = mask;
             EXPECT_EQ(0, s->OpenOutput(&def));
         }
+        s->priorityMask = 0x1F;
     }
     ~OpenLog() {
         if (h)

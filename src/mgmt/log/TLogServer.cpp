@@ -449,11 +449,12 @@ void TLogServer::AddMessageHeader(TLogMessage& r) {
 #pragma GCC diagnostic pop
 }
 
-// Formats the date-and-time text of t into the cache when t is not the
-// cached second; the millisecond cache then holds no value.
-static void cacheSecond(TLogServer& s, time_t t) {
-    if (t == s.time_cache)
+void TLogServer::CacheSecond(time_t t) {
+    TLogServer& s = *this;
+    if (t == s.time_cache && s.time_format == cached_format_ && s.time_convert == cached_convert_)
         return;
+    cached_format_ = s.time_format;
+    cached_convert_ = s.time_convert;
     if (s.time_convert == LOG_TC_UTC)
         g_gmtime(&t, &s.tm_cache);
     else
@@ -478,7 +479,7 @@ static int copyStamp(const char* stamp, int len, char* buf, unsigned size) {
 int TLogServer::TimeStamp(time_t t, int usec, char* buf, unsigned size) {
     if (!buf)
         return 0;
-    cacheSecond(*this, t);
+    CacheSecond(t);
     int ms = usec < 0 ? 0 : usec / 1000;
     if (ms > 999)
         ms = 999;
@@ -497,7 +498,7 @@ int TLogServer::TimeStamp(time_t t, int usec, char* buf, unsigned size) {
 int TLogServer::DateTimeStamp(time_t t, char* buf, unsigned size) {
     if (!buf)
         return 0;
-    cacheSecond(*this, t);
+    CacheSecond(t);
     return copyStamp(time_stamp, time_stamp_length, buf, size);
 }
 

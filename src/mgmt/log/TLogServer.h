@@ -179,6 +179,10 @@ public:
 private:
     ~TLogServer();
     void Init();
+    // The date-and-time text of t, made again when the second or the form changed.
+    void CacheSecond(time_t t);
+    int cached_format_ = -1;
+    int cached_convert_ = -1;
 };
 
 bool IsStartupSpoolRequired(CfgApplication* app);
