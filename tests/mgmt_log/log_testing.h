@@ -104,6 +104,8 @@ public:
     explicit OpenLog(const char* output = "memory", int mask = 0x1F, int appType = 101, int bufferSize = 65536)
         : app_("app", appType) {
         useUtc();
+        FakeClock::sec = kSecond;
+        FakeClock::usec = 123000;
         logSetGetTime(&FakeClock::now);
         EXPECT_EQ(0, logOpen(&h, &app_.rec, nullptr));
         TLogServerRef s(h);
