@@ -263,7 +263,15 @@ int logMessageDataV(TLogServerHandle* h, int msgId, int msgDataLen, const void* 
 int logMessageData(TLogServerHandle* h, int msgId, int msgDataLen, const void* msgData, TLogDataFormat dataFmt,
                    ...) {
     va_list ap;
+    // The format's enumeration is passed as an int: nothing is promoted.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(ap, dataFmt);
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
     VaGuard g(ap);
     return logMessageDataV(h, msgId, msgDataLen, msgData, dataFmt, ap);
 }
