@@ -1,6 +1,8 @@
 // The log printf engine: the usual conversions against the C library's
 // printf, the engine's own conversions and rules, limits and failures.
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cwchar>
 #include <vector>
 
@@ -87,9 +89,10 @@ TEST(LogPrintf, CharactersAndStringsMatchTheCLibrary) {
 
 TEST(LogPrintf, FloatingMatchesTheCLibrary) {
     const char* formats[] = {"%f", "%.2f", "%10.3f", "%-10.3f|", "%+f", "%010.2f", "% .1f", "%e",
-                             "%E", "%.3e", "%g",  "%G",     "%.0g",   "%#.0f",   "%12.4g"};
+                             "%E", "%.3e", "%g",  "%G",     "%.0g",   "%#.0f",   "%12.4g", "%.17g", "%#g", "%.0e", "%+.3E", "% 14.5G", "%.40f", "%-12e|", "%012g"};
     for (const char* f : formats)
-        for (double v : {0.0, 1.5, -2.25, 1e10, 123456.789, -0.000123})
+        for (double v : std::initializer_list<double>{0.0, -0.0, 1.5, -2.25, 2.5, 0.125, 1e10, 123456.789, -0.000123, 1e23, 6.02214076e23,
+                         1e-300, 5e-324, DBL_MAX, 0.1 + 0.2, 999999.5, 9.9999995, HUGE_VAL, -HUGE_VAL, double(NAN), -double(NAN)})
             EXPECT_EQ(libc(f, v), format(f, v).text) << f << " " << v;
     EXPECT_EQ(libc("%Lf", 2.5L), format("%Lf", 2.5L).text);
     EXPECT_EQ(libc("%8.2f", 1e300).size(), format("%8.2f", 1e300).text.size());

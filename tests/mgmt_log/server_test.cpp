@@ -120,6 +120,26 @@ TEST_F(LogServer, TimeStamps) {
     EXPECT_EQ("2024-05-01T14:03:07.123 Trc 04117 Logging service resumed\n", all.substr(all.rfind("2024")));
 }
 
+// Both the header and a %T in the text follow a change of the time
+// conversion within the second, not only from the next second on.
+TEST_F(LogServer, ChangingTheTimeConversionTakesEffectAtOnce) {
+    OpenLog log;
+    setenv("TZ", "XYZ-2", 1);
+    tzset();
+    LOG_MESSAGE_ENTRY own[] = {{LOG_LEVEL_STANDARD, 10013, 0, "at %.3T", 10013}};
+    EXPECT_EQ(0, logLoadMessages(log.h, own, 1));
+    logMessage(log.h, 10013);
+    log.set([](TLogServer& s) { s.time_convert = LOG_TC_UTC; });
+    logMessage(log.h, 10013);
+    log.set([](TLogServer& s) { s.time_convert = LOG_TC_LOCAL; });
+    logMessage(log.h, 10013);
+    logtest::useUtc();
+    EXPECT_EQ("16:03:07.123 Std 10013 at 16:03:07.123\n"
+              "14:03:07.123 Std 10013 at 14:03:07.123\n"
+              "16:03:07.123 Std 10013 at 16:03:07.123\n",
+              log.lines());
+}
+
 TEST_F(LogServer, DebugAndUnknownRecords) {
     OpenLog log;
     logMessage(log.h, 9900, "first");

@@ -123,6 +123,12 @@ TLogMemoryOutput::TLogMemoryOutput(TLogServer* server_, char* fixed, int size_)
     : TLogOutput(server_, nullptr), static_storage(fixed), real_buffer(fixed), real_size(size_), buffer(fixed),
       eof(fixed + size_), ptr(fixed), size(size_), time_cache(std::numeric_limits<time_t>::min()) {}
 
+void TLogMemoryOutput::Window(char* fixed, int size_) {
+    static_storage = real_buffer = buffer = ptr = fixed;
+    real_size = size = size_;
+    eof = fixed + size_;
+}
+
 TLogMemoryOutput::~TLogMemoryOutput() {
     if (!static_storage)
         snapshot.Free();

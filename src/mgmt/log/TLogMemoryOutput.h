@@ -59,6 +59,8 @@ public:
     bool HasRegion() const { return real_buffer != nullptr; }
     // Characters from the window start to the write position.
     int Pending() const { return static_cast<int>(ptr - buffer); }
+    // Points a window output at another fixed area, emptied.
+    void Window(char* fixed, int size);
 
     TLogMemoryBuffer snapshot;
     int marker = 0;
@@ -75,6 +77,7 @@ public:
     int flags_cache = -1;
     int time_cache_usec = -1;
     int time_cache_precision = -1;
+    int time_cache_convert = -1;
     struct tm tm_cache = {};
     char time_stamp[128] = {};
     int time_stamp_length = 0;

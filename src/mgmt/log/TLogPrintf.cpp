@@ -3,6 +3,9 @@
 // window; nothing is allocated while formatting.
 #include "mgmt/log/TLogPrintf.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +86,16 @@ bool emit(Sink& k, int flags, int width, const char* prefix, int np, int zeros, 
     return pad > 0 ? k.fill(' ', pad) : true;
 }
 
+// The digits of a magnitude, written backwards from end; a constant base
+// lets the compiler divide by multiplying, and 32 bits do where they suffice.
+template <unsigned Base> char* digits(char* end, uint64_t mag, const char* digitset) {
+    for (; mag > UINT32_MAX; mag /= Base)
+        *--end = digitset[mag % Base];
+    for (auto m = static_cast<uint32_t>(mag); m; m /= Base)
+        *--end = digitset[m % Base];
+    return end;
+}
+
 bool integer(Sink& k, char conv, int flags, int width, int prec, uint64_t mag, bool neg) {
     unsigned base = conv == 'o' ? 8 : conv == 'b' ? 2 : (conv == 'x' || conv == 'X' || conv == 'p') ? 16 : 10;
     const char* digitset = conv == 'X' ? kUpper : kLower;
@@ -90,13 +103,13 @@ bool integer(Sink& k, char conv, int flags, int width, int prec, uint64_t mag, b
         flags &= ~LPF_ZERO;
     int minDigits = (flags & LPF_PRECISION) ? prec : 1;
     char area[kDigitArea];
-    int n = 0;
     bool zero = mag == 0;
-    while (mag && n < kDigitArea - 1) {
-        area[kDigitArea - 1 - n] = digitset[mag % base];
-        mag /= base;
-        n++;
-    }
+    char* end = area + kDigitArea;
+    char* first = base == 10   ? digits<10>(end, mag, digitset)
+                  : base == 16 ? digits<16>(end, mag, digitset)
+                  : base == 8  ? digits<8>(end, mag, digitset)
+                               : digits<2>(end, mag, digitset);
+    int n = static_cast<int>(end - first);
     int zeros = minDigits > n ? minDigits - n : 0;
     char prefix[3];
     int np = 0;
@@ -118,6 +131,37 @@ bool integer(Sink& k, char conv, int flags, int width, int prec, uint64_t mag, b
         }
     }
     return emit(k, flags, width, prefix, np, zeros, area + kDigitArea - n, n);
+}
+
+// A double in printf's own %e, %f or %g form (exact digits, no '#') without
+// the C library's stream set-up; false where it does not fit.
+bool shortDouble(char (&out)[kConvSize], char conv, int precision, int flags, double v) {
+    char* p = out;
+    char* end = out + kConvSize - 1;
+    if (std::signbit(v))
+        *p++ = '-';
+    else if (flags & LPF_PLUS)
+        *p++ = '+';
+    else if (flags & LPF_BLANK)
+        *p++ = ' ';
+    double a = std::fabs(v);
+    if (std::isnan(a) || std::isinf(a)) {
+        std::memcpy(p, std::isnan(a) ? "nan" : "inf", 3);
+        p += 3;
+    } else {
+        std::chars_format f = (conv == 'f')                 ? std::chars_format::fixed
+                              : (conv == 'e' || conv == 'E') ? std::chars_format::scientific
+                                                             : std::chars_format::general;
+        std::to_chars_result r = std::to_chars(p, end, a, f, precision);
+        if (r.ec != std::errc())
+            return false;
+        p = r.ptr;
+    }
+    *p = 0;
+    if (conv == 'E' || conv == 'G')
+        for (char* c = out; c < p; c++)
+            *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    return true;
 }
 
 // Text made by the C library's printf (floating and wide conversions).
@@ -402,8 +446,8 @@ int TLogPrintf::_doprnt(const char* fmt, va_list* ap, TLogMemoryOutput* stream) 
             char text[kConvSize];
             if (flags & LPF_LONGLONG)
                 std::snprintf(text, sizeof text, spec, fp, va_arg(*ap, long double));
-            else
-                std::snprintf(text, sizeof text, spec, fp, va_arg(*ap, double));
+            else if (double v = va_arg(*ap, double); (flags & LPF_ALT) || !shortDouble(text, conv, fp, flags, v))
+                std::snprintf(text, sizeof text, spec, fp, v);
             ok = standard(k, flags, width, text, true);
             break;
         }
@@ -469,10 +513,12 @@ int TLogPrintf::_doprnt(const char* fmt, va_list* ap, TLogMemoryOutput* stream) 
 }
 
 int TLogMemoryOutput::ptime(time_t sec, int usec, int flags, int precision) {
-    if (!(sec == time_cache && flags == flags_cache)) {
+    int convert = server ? server->time_convert : -1;
+    if (!(sec == time_cache && flags == flags_cache && convert == time_cache_convert)) {
         flags_cache = flags;
         time_cache_usec = -1;
-        if (sec != time_cache) {
+        if (sec != time_cache || convert != time_cache_convert) {
+            time_cache_convert = convert;
             if (server && server->time_convert == LOG_TC_UTC)
                 g_gmtime(&sec, &tm_cache);
             else

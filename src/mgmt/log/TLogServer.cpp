@@ -59,7 +59,9 @@ TLogServer::TLogServer() {
     Init();
 }
 
-TLogServer::~TLogServer() = default;
+TLogServer::~TLogServer() {
+    delete text_window_;
+}
 
 void TLogServer::Init() {
     TLogServerData& d = *this;
@@ -326,9 +328,17 @@ void TLogServer::FormatText(TLogMessage& r, va_list* args) {
         r.text[0] = 0;
         return;
     }
-    TLogMemoryOutput text(this, r.text, kLogTextMax);
-    TLogPrintf()._doprnt(r.format, args, &text);
-    r.text[text.ptr - r.text] = 0;
+    if (!text_window_)
+        text_window_ = new (std::nothrow) TLogMemoryOutput(this, r.text, kLogTextMax);
+    if (!text_window_) {
+        TLogMemoryOutput text(this, r.text, kLogTextMax);
+        TLogPrintf()._doprnt(r.format, args, &text);
+        r.text[text.ptr - r.text] = 0;
+        return;
+    }
+    text_window_->Window(r.text, kLogTextMax);
+    TLogPrintf()._doprnt(r.format, args, text_window_);
+    r.text[text_window_->ptr - r.text] = 0;
 }
 
 namespace {
@@ -438,7 +448,16 @@ void TLogServer::AddMessageHeader(TLogMessage& r) {
     char* at = r.header + n;
     size_t room = kLogHeaderSize - static_cast<size_t>(n);
     bool known = r.priority >= 0 && r.priority <= LOG_MSG_ALARM;
-    if (message_format == LOG_MF_SHORT)
+    if (message_format == LOG_MF_SHORT && room > 11 && r.ID >= 0) {
+        // " Tag 01234 ", the most frequent header, written out by hand.
+        at[0] = ' ';
+        std::memcpy(at + 1, known ? kTags[r.priority] : "Unk", 3);
+        at[4] = ' ';
+        for (int i = 9, id = r.ID % 100000; i >= 5; i--, id /= 10)
+            at[i] = static_cast<char>('0' + id % 10);
+        at[10] = ' ';
+        at[11] = 0;
+    } else if (message_format == LOG_MF_SHORT)
         std::snprintf(at, room, " %s %05d ", known ? kTags[r.priority] : "Unk", r.ID % 100000);
     else
 // The text keeps its '0' flags: printf ignores them beside a precision.

@@ -16,6 +16,7 @@
 #include "service/base/g_unknwn.h"
 
 class CGSafeSpooledQueue;
+class TLogMemoryOutput;
 
 // The common log interface other components log through (the server hands
 // out a proxy for it). In a namespace: the security-module interface has a C
@@ -183,6 +184,8 @@ private:
     void CacheSecond(time_t t);
     int cached_format_ = -1;
     int cached_convert_ = -1;
+    // The window the record texts are formatted through, kept between records.
+    TLogMemoryOutput* text_window_ = nullptr;
 };
 
 bool IsStartupSpoolRequired(CfgApplication* app);
