@@ -79,8 +79,8 @@ void BM_spdlog_connect(benchmark::State& st) {
         return l;
     }();
     for (auto _ : st)
-        lg->info("Std 04502 Cannot connect to {} '{}' at host '{}', port {}, reason '{}'", "Configuration Server",
-                 "confserv", "cfg-host-1", 2020, "unavailable");
+        lg->info("Std 04502 Cannot connect to {} '{}' at host '{}', port {}, reason '{}'",
+                 "Configuration Server", "confserv", "cfg-host-1", 2020, "unavailable");
 }
 
 void BM_log_plain(benchmark::State& st) {

@@ -32,21 +32,29 @@ int engine(TLogMemoryOutput& out, const char* f, ...) {
 
 template <class... A> void registerPair(const char* what, const char* fmt, A... args) {
     std::tuple<A...> t(args...);
-    benchmark::RegisterBenchmark((std::string("engine/") + what).c_str(), [fmt, t](benchmark::State& st) {
-        static TLogMemoryOutput out(nullptr, gBuf, sizeof gBuf - 1);
-        for (auto _ : st) {
-            int n = std::apply([&](auto... a) { return engine(out, fmt, a...); }, t);
-            benchmark::DoNotOptimize(n);
-            benchmark::ClobberMemory();
-        }
-    })->Repetitions(5)->MinTime(0.1);
-    benchmark::RegisterBenchmark((std::string("snprintf/") + what).c_str(), [fmt, t](benchmark::State& st) {
-        for (auto _ : st) {
-            int n = std::apply([&](auto... a) { return std::snprintf(gBuf, sizeof gBuf, fmt, a...); }, t);
-            benchmark::DoNotOptimize(n);
-            benchmark::ClobberMemory();
-        }
-    })->Repetitions(5)->MinTime(0.1);
+    benchmark::RegisterBenchmark((std::string("engine/") + what).c_str(),
+                                 [fmt, t](benchmark::State& st) {
+                                     static TLogMemoryOutput out(nullptr, gBuf, sizeof gBuf - 1);
+                                     for (auto _ : st) {
+                                         int n =
+                                             std::apply([&](auto... a) { return engine(out, fmt, a...); }, t);
+                                         benchmark::DoNotOptimize(n);
+                                         benchmark::ClobberMemory();
+                                     }
+                                 })
+        ->Repetitions(5)
+        ->MinTime(0.1);
+    benchmark::RegisterBenchmark(
+        (std::string("snprintf/") + what).c_str(),
+        [fmt, t](benchmark::State& st) {
+            for (auto _ : st) {
+                int n = std::apply([&](auto... a) { return std::snprintf(gBuf, sizeof gBuf, fmt, a...); }, t);
+                benchmark::DoNotOptimize(n);
+                benchmark::ClobberMemory();
+            }
+        })
+        ->Repetitions(5)
+        ->MinTime(0.1);
 }
 
 // The nested format of "%r" travels as a pointer to its argument list.
@@ -117,8 +125,8 @@ public:
 
 int main(int argc, char** argv) {
     registerPair("integers", "%d %5u %x %ld %-6d|", 42, 7u, 0xbeefu, 1234567890L, -3);
-    registerPair("strings", "Cannot connect to %s '%s' at host '%s', port %d, reason '%s'", "Configuration Server",
-                 "confserv", "cfg-host-1", 2020, "unavailable");
+    registerPair("strings", "Cannot connect to %s '%s' at host '%s', port %d, reason '%s'",
+                 "Configuration Server", "confserv", "cfg-host-1", 2020, "unavailable");
     registerPair("message", "Log Messages file '%s' successfully loaded", "/opt/app/common.lms");
     registerPair("floats", "load %.2f%% rate %.3f avg %g", 73.25, 1234.5678, 0.015625);
     registerPair("exponent", "%e %.3e", 6.02214076e23, -1.5e-9);

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (logParseAttributes(packed.data, packed.size, &again) != LOG_OK || again->count != parsed->count)
             abort();
         for (int i = 0; i < parsed->count; i++)
-            if (strcmp(again->attr[i].name, parsed->attr[i].name) || strcmp(again->attr[i].value, parsed->attr[i].value))
+            if (strcmp(again->attr[i].name, parsed->attr[i].name) ||
+                strcmp(again->attr[i].value, parsed->attr[i].value))
                 abort();
         logDeleteAttributes2(again);
     }

@@ -2,10 +2,10 @@
 // are, then the whole load (given a matching CRC line) over the built-in
 // table, and look-ups in what was loaded.
 #include <stdint.h>
-#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>

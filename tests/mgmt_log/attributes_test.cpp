@@ -18,8 +18,8 @@ TEST(LogAttributes, PacksNameAndValueWithTheirLengths) {
     ASSERT_EQ(0, logCreateAttributes(&set));
     EXPECT_EQ((std::vector<unsigned char>{0, 4, 0, 0}), packed(set));
     ASSERT_EQ(0, logAddAttribute(set, "ANI", "123"));
-    std::vector<unsigned char> want = {0x00, 0x11, 0x00, 0x01, 0x00, 0x00, 0x04, 'A', 'N', 'I', 0,
-                                       0x00, 0x04, '1',  '2',  '3',  0};
+    std::vector<unsigned char> want = {0x00, 0x11, 0x00, 0x01, 0x00, 0x00, 0x04, 'A', 'N',
+                                       'I',  0,    0x00, 0x04, '1',  '2',  '3',  0};
     EXPECT_EQ(want, packed(set));
     ASSERT_EQ(0, logAddAttribute(set, "", ""));
     EXPECT_EQ(24u, packed(set).size());
@@ -79,30 +79,30 @@ TEST(LogAttributes, ParsesWhatWasPacked) {
 }
 
 TEST(LogAttributes, RefusesBadBlocks) {
-    std::vector<unsigned char> good = {0x00, 0x11, 0x00, 0x01, 0x00, 0x00, 0x04, 'A', 'N', 'I', 0,
-                                       0x00, 0x04, '1',  '2',  '3',  0};
+    std::vector<unsigned char> good = {0x00, 0x11, 0x00, 0x01, 0x00, 0x00, 0x04, 'A', 'N',
+                                       'I',  0,    0x00, 0x04, '1',  '2',  '3',  0};
     LOG_ATTRIBUTES2* parsed = nullptr;
     auto bad = [&](std::vector<unsigned char> b, size_t size) {
         parsed = nullptr;
         EXPECT_EQ(29, logParseAttributes(b.data(), size, &parsed));
         EXPECT_EQ(nullptr, parsed);
     };
-    bad(good, good.size() - 1);                   // size differs from the header
-    bad({0x00, 0x03, 0x00}, 3);                   // 3 bytes
+    bad(good, good.size() - 1); // size differs from the header
+    bad({0x00, 0x03, 0x00}, 3); // 3 bytes
     std::vector<unsigned char> b = good;
-    b[12] = 0x05;                                 // value runs past the end
+    b[12] = 0x05; // value runs past the end
     bad(b, b.size());
     b = good;
-    b[4] = 1;                                     // the leading byte is not 0
+    b[4] = 1; // the leading byte is not 0
     bad(b, b.size());
     b = good;
-    b[10] = 'x';                                  // the name's NUL is missing
+    b[10] = 'x'; // the name's NUL is missing
     bad(b, b.size());
     b = good;
-    b[3] = 200;                                   // more attributes than bytes
+    b[3] = 200; // more attributes than bytes
     bad(b, b.size());
     b = good;
-    b[6] = 0;                                     // an empty length has no NUL
+    b[6] = 0; // an empty length has no NUL
     bad(b, b.size());
     EXPECT_EQ(29, logParseAttributes(good.data(), good.size(), nullptr));
     EXPECT_EQ(29, logParseAttributes(nullptr, 17, &parsed));

@@ -2,8 +2,8 @@
 // what a file may not change, lookups and re-assignment.
 #include <set>
 
-#include "log_testing.h"
 #include "kestova/gsafe.h"
+#include "log_testing.h"
 #include "mgmt/log/LogCatalogue.h"
 
 namespace {
@@ -149,7 +149,7 @@ TEST_F(Catalogue, VersionsCompareByNumber) {
         const char* file;
         int result;
     } cases[] = {
-        {"1.0.001", "1.0.001", 0}, {"1.0.001", "1.0.002", 0}, {"1.0.001", "1.0.000", 31},
+        {"1.0.001", "1.0.001", 0},  {"1.0.001", "1.0.002", 0}, {"1.0.001", "1.0.000", 31},
         {"7.1.000", "7.0.999", 31}, {"1.0.9", "1.0.10", 0},    {"1.0", "1.0.1", 0},
         {"1.0.1", "1.0", 31},       {"8.1.x", "8.1.y", 0},     {"8.1.y", "8.1.x", 31},
     };
@@ -186,7 +186,8 @@ TEST_F(Catalogue, AFileCannotChangeTheArgumentsOfKnownMessages) {
                                       "20150|TRACE|BadResult|100%% %s\n"
                                       "30010|TRACE|Long|%ld and %s\n"
                                       "30011|TRACE|Free|any %s %d\n")));
-    EXPECT_STREQ("Cannot connect to %s '%s' at host '%s', port %d, reason '%s'", logGetMsgData(d, 4502)->szFormatStr);
+    EXPECT_STREQ("Cannot connect to %s '%s' at host '%s', port %d, reason '%s'",
+                 logGetMsgData(d, 4502)->szFormatStr);
     EXPECT_STREQ("Connected to %s '%s'", logGetMsgData(d, 4503)->szFormatStr);
     EXPECT_STREQ("Lost %s %s at %s port %u", logGetMsgData(d, 4504)->szFormatStr);
     EXPECT_STREQ("%s thread creation failed", logGetMsgData(d, 20100)->szFormatStr);

@@ -38,9 +38,11 @@ TEST(LmsParser, HeaderDiagnostics) {
         int errors;
         bool fields;
     } cases[] = {
-        {"", "Error 't.lms': Invalid lms header\nError 't.lms': Invalid LMS header\nError 't.lms': Invalid file "
-             "signature\nError 't.lms': Unsupported lms version\nFatal error 't.lms': LMS File version not found\n"
-             "Warning 't.lms': No message defined\n",
+        {"",
+         "Error 't.lms': Invalid lms header\nError 't.lms': Invalid LMS header\nError 't.lms': Invalid file "
+         "signature\nError 't.lms': Unsupported lms version\nFatal error 't.lms': LMS File version not "
+         "found\n"
+         "Warning 't.lms': No message defined\n",
          4, false},
         {"LMS|1.0|a|1|*\n", "", 0, true},
         {"LMS|1.0|a|1|*\r\n", "", 0, true},
@@ -49,7 +51,8 @@ TEST(LmsParser, HeaderDiagnostics) {
         {"LMS|7.0|a\n", "Fatal error 't.lms': LMS File version not found\n", 0, false},
         {"LMS|7.0|a|1\n", "Fatal error 't.lms': LMS File type not found\n", 0, false},
         {"LMS|7.0|a|1|*X\n", "Fatal error 't.lms': Unexpected char 58 in file type\n", 0, false},
-        {"LMS|7.0|a|1|app", "Error 't.lms': Invalid LMS header\nWarning 't.lms': No message defined\n", 1, true},
+        {"LMS|7.0|a|1|app", "Error 't.lms': Invalid LMS header\nWarning 't.lms': No message defined\n", 1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -65,21 +68,20 @@ TEST(LmsParser, HeaderDiagnostics) {
 }
 
 TEST(LmsParser, EntryDiagnosticsKeepTheirLineNumbers) {
-    std::string body = kHeader +
-                       "; a comment\n"
-                       "\n"
-                       "  indented line is ignored\n"
-                       "no separator at all\n"
-                       "100=x|TRACE|A|a\n"
-                       "abc|TRACE|B|b\n"
-                       "7|TRACE\n"
-                       "8|TRACE|C\n"
-                       "9|Bogus|D|d|NOPE\n"
-                       "10|INFO|E|e\n"
-                       "11|info|F|f\n"
-                       "12|TRACE|G|a\\nb\n"
-                       "13|TRACE|H|100%% done\n"
-                       "13|TRACE|H|dup\n";
+    std::string body = kHeader + "; a comment\n"
+                                 "\n"
+                                 "  indented line is ignored\n"
+                                 "no separator at all\n"
+                                 "100=x|TRACE|A|a\n"
+                                 "abc|TRACE|B|b\n"
+                                 "7|TRACE\n"
+                                 "8|TRACE|C\n"
+                                 "9|Bogus|D|d|NOPE\n"
+                                 "10|INFO|E|e\n"
+                                 "11|info|F|f\n"
+                                 "12|TRACE|G|a\\nb\n"
+                                 "13|TRACE|H|100%% done\n"
+                                 "13|TRACE|H|dup\n";
     Parsed p = parse(body);
     const char* want =
         "Error 't.lms': Invalid message id, line 5 skipped\n"
@@ -110,7 +112,8 @@ TEST(LmsParser, SkippedLinesAreWarningsWithTheSkipFlag) {
     EXPECT_EQ(0, p.errors);
     p = parse(kHeader + "1|TRACE|B|%y\n", 1, 0);
     EXPECT_EQ(1, p.errors);
-    EXPECT_EQ(0u, p.diagnostics.find("Error 't.lms': Unknown format specification in line  2\n Message: %y\n"));
+    EXPECT_EQ(0u,
+              p.diagnostics.find("Error 't.lms': Unknown format specification in line  2\n Message: %y\n"));
 }
 
 TEST(LmsParser, EntryFields) {
@@ -129,8 +132,8 @@ TEST(LmsParser, EntryFields) {
     EXPECT_EQ("Warning 't.lms': No message defined\n", p.diagnostics);
     EXPECT_EQ(0, p.errors);
 
-    FILE* fp = fmemopen(const_cast<char*>("LMS|7.0|a|1|*\n1|TRACE|A|\n2|ALARM|B|b|AUDIT|tail\n3|TRACE|C|c|\n"),
-                        62, "rb");
+    FILE* fp = fmemopen(
+        const_cast<char*>("LMS|7.0|a|1|*\n1|TRACE|A|\n2|ALARM|B|b|AUDIT|tail\n3|TRACE|C|c|\n"), 62, "rb");
     testing::internal::CaptureStderr();
     LmsParser lp(fp, "t.lms", 0, 0);
     testing::internal::GetCapturedStderr();
@@ -150,8 +153,8 @@ TEST(LmsParser, EntryFields) {
 }
 
 TEST(LmsParser, OverlongFieldIsAnError) {
-    std::string body = kHeader + "1|TRACE|A|" + std::string(998, 'f') + "\n2|TRACE|B|" + std::string(999, 'f') +
-                       "\n3|TRACE|C|c\n";
+    std::string body = kHeader + "1|TRACE|A|" + std::string(998, 'f') + "\n2|TRACE|B|" +
+                       std::string(999, 'f') + "\n3|TRACE|C|c\n";
     Parsed p = parse(body);
     EXPECT_EQ(2, p.entries);
     EXPECT_EQ(0u, p.diagnostics.find("Error 't.lms': Invalid message format, line 3\n"));
@@ -172,7 +175,9 @@ TEST(ParseFormat, ConversionsAndLimits) {
         {"%I64d", 0, {LSP_INT64}},
         {"%Id", -1, {}},
         {"%lld %llu %Lx", 0, {LSP_INT64, LSP_UINT64, LSP_UINT64}},
-        {"%c %hd %e %S %p %t %T", 0, {LSP_INT, LSP_INT, LSP_LDOUBLE, LSP_PWCHAR, LSP_PVOID, LSP_TIME, LSP_NOP}},
+        {"%c %hd %e %S %p %t %T",
+         0,
+         {LSP_INT, LSP_INT, LSP_LDOUBLE, LSP_PWCHAR, LSP_PVOID, LSP_TIME, LSP_NOP}},
         {"%D %r", 0, {LSP_PCHAR, LSP_INT, LSP_PCHAR, LSP_VARG}},
         {"%*d", 0, {LSP_INT, LSP_INT}},
         {"trailing %", -1, {}},

@@ -60,8 +60,8 @@ inline uint32_t lmsCrc(const std::string& body) {
         if (c != '\r' && c != '\n')
             kept += c;
 #ifdef KESTOVA_HAVE_ZLIB
-    return static_cast<uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(kept.data()), static_cast<uInt>(kept.size())));
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(kept.data()),
+                                       static_cast<uInt>(kept.size())));
 #else
     uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : kept) {
@@ -101,7 +101,8 @@ inline std::string tempDir() {
 // the option layer opens them; level and mask set as the options would.
 class OpenLog {
 public:
-    explicit OpenLog(const char* output = "memory", int mask = 0x1F, int appType = 101, int bufferSize = 65536)
+    explicit OpenLog(const char* output = "memory", int mask = 0x1F, int appType = 101,
+                     int bufferSize = 65536)
         : app_("app", appType) {
         useUtc();
         FakeClock::sec = kSecond;

@@ -19,7 +19,7 @@ using logtest::OpenLog;
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
+        while (dirent64* e = readdir64(d))
             if (e->d_name[0] != '.')
                 names.push_back(e->d_name);
         closedir(d);
@@ -95,18 +95,21 @@ TEST(LogMemory, MappedMemoryFileWrapsBehindAFreshHeader) {
     logtest::FakeClock::usec = 123000;
     {
         OpenLog log(nullptr);
-        TLogServerRef s(log.h);
-        std::snprintf(s->memory_file, sizeof s->memory_file, "%s/mem", dir.c_str());
-        s->bufferSize = 4096;
-        TLogOutputDef def{"memory", 0x1F, 0};
-        ASSERT_EQ(0, s->OpenOutput(&def));
-        auto* m = static_cast<TLogMemoryOutput*>(s->FirstOutput());
-        ASSERT_EQ(1, m->snapshot.is_mapped);
-        std::vector<std::string> files = filesIn(dir);
-        ASSERT_EQ(1u, files.size());
-        EXPECT_EQ(0u, files[0].find("mem.2024"));
-        EXPECT_EQ(files[0].size() - 11, files[0].find(".memory.log"));
-        EXPECT_EQ(0, std::strncmp(m->real_buffer, "Application name: app\n", 22));
+        TLogMemoryOutput* m = nullptr;
+        { // unlocked again before records are logged
+            TLogServerRef s(log.h);
+            std::snprintf(s->memory_file, sizeof s->memory_file, "%s/mem", dir.c_str());
+            s->bufferSize = 4096;
+            TLogOutputDef def{"memory", 0x1F, 0};
+            ASSERT_EQ(0, s->OpenOutput(&def));
+            m = static_cast<TLogMemoryOutput*>(s->FirstOutput());
+            ASSERT_EQ(1, m->snapshot.is_mapped);
+            std::vector<std::string> files = filesIn(dir);
+            ASSERT_EQ(1u, files.size());
+            EXPECT_EQ(0u, files[0].find("mem.2024"));
+            EXPECT_EQ(files[0].size() - 11, files[0].find(".memory.log"));
+            EXPECT_EQ(0, std::strncmp(m->real_buffer, "Application name: app\n", 22));
+        }
         for (int i = 0; i < 200; i++)
             logMessage(log.h, 5060);
         std::string region(m->real_buffer, 4096);
@@ -131,8 +134,8 @@ TEST(LogMemory, SnapshotFilesGoWithTheirOutput) {
         std::vector<std::string> files = filesIn(dir);
         ASSERT_EQ(1u, files.size());
         EXPECT_NE(std::string::npos, files[0].find(".snapshot.log"));
-        struct stat st;
-        ASSERT_EQ(0, stat((dir + "/" + files[0]).c_str(), &st));
+        struct stat64 st;
+        ASSERT_EQ(0, stat64((dir + "/" + files[0]).c_str(), &st));
         EXPECT_EQ(8192, st.st_size);
         EXPECT_EQ(0644u, st.st_mode & 0777 & ~0022u);
     }

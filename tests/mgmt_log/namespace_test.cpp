@@ -98,11 +98,11 @@ TLogServerHandle* openWithOutput(logtest::App& app, const char* output) {
     privateDev();
     pid_t daemon = fork();
     if (daemon == 0) {
-        execl("/usr/bin/busybox", "busybox", "syslogd", "-n", "-O", file.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/bin/busybox", "busybox", "syslogd", "-n", "-O", file.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
-    struct stat st;
-    if (!waitFor([&] { return stat("/dev/log", &st) == 0; }))
+    if (!waitFor([] { return access("/dev/log", F_OK) == 0; }))
         fail(4, "syslogd made no /dev/log");
     logtest::App management("mgmt", 43), driver("driver", 101);
     TLogServerHandle* a = openWithOutput(management, "SYSLOG");
@@ -162,7 +162,7 @@ TLogServerHandle* openWithOutput(logtest::App& app, const char* output) {
         fail(8, "the filler is gone");
     DIR* d = opendir(dir.c_str());
     int entries = 0;
-    while (dirent* e = d ? readdir(d) : nullptr)
+    while (dirent64* e = d ? readdir64(d) : nullptr)
         entries += e->d_name[0] != '.';
     if (d)
         closedir(d);

@@ -56,9 +56,9 @@ std::string libc(const char* f, ...) {
 #pragma GCC diagnostic ignored "-Wformat"
 
 TEST(LogPrintf, IntegersMatchTheCLibrary) {
-    const char* formats[] = {"%d",   "%5d",  "%-5d",  "%05d",   "%+d",    "% d",   "%+05d", "%.3d",  "%8.3d",
-                             "%-8.3d", "%i",  "%u",    "%x",     "%X",     "%#x",   "%#X",   "%#08x", "%o",
-                             "%.0d", "%+.0d", "%08.3x", "%-+6d", "% 06d",  "%*d",   "%-*d",  "%.*d",  "[%3u]"};
+    const char* formats[] = {"%d",     "%5d",   "%-5d",   "%05d",  "%+d",   "% d", "%+05d", "%.3d",  "%8.3d",
+                             "%-8.3d", "%i",    "%u",     "%x",    "%X",    "%#x", "%#X",   "%#08x", "%o",
+                             "%.0d",   "%+.0d", "%08.3x", "%-+6d", "% 06d", "%*d", "%-*d",  "%.*d",  "[%3u]"};
     const int values[] = {0, 1, 7, 42, -42, 255, 65535, INT_MAX, INT_MIN, -1};
     for (const char* f : formats)
         for (int v : values) {
@@ -88,11 +88,14 @@ TEST(LogPrintf, CharactersAndStringsMatchTheCLibrary) {
 }
 
 TEST(LogPrintf, FloatingMatchesTheCLibrary) {
-    const char* formats[] = {"%f", "%.2f", "%10.3f", "%-10.3f|", "%+f", "%010.2f", "% .1f", "%e",
-                             "%E", "%.3e", "%g",  "%G",     "%.0g",   "%#.0f",   "%12.4g", "%.17g", "%#g", "%.0e", "%+.3E", "% 14.5G", "%.40f", "%-12e|", "%012g"};
+    const char* formats[] = {"%f",  "%.2f", "%10.3f", "%-10.3f|", "%+f",   "%010.2f", "% .1f",  "%e",
+                             "%E",  "%.3e", "%g",     "%G",       "%.0g",  "%#.0f",   "%12.4g", "%.17g",
+                             "%#g", "%.0e", "%+.3E",  "% 14.5G",  "%.40f", "%-12e|",  "%012g"};
     for (const char* f : formats)
-        for (double v : std::initializer_list<double>{0.0, -0.0, 1.5, -2.25, 2.5, 0.125, 1e10, 123456.789, -0.000123, 1e23, 6.02214076e23,
-                         1e-300, 5e-324, DBL_MAX, 0.1 + 0.2, 999999.5, 9.9999995, HUGE_VAL, -HUGE_VAL, double(NAN), -double(NAN)})
+        for (double v : std::initializer_list<double>{
+                 0.0,        -0.0,      1.5,       -2.25,         2.5,       0.125,       1e10,
+                 123456.789, -0.000123, 1e23,      6.02214076e23, 1e-300,    5e-324,      DBL_MAX,
+                 0.1 + 0.2,  999999.5,  9.9999995, HUGE_VAL,      -HUGE_VAL, double(NAN), -double(NAN)})
             EXPECT_EQ(libc(f, v), format(f, v).text) << f << " " << v;
     EXPECT_EQ(libc("%Lf", 2.5L), format("%Lf", 2.5L).text);
     EXPECT_EQ(libc("%8.2f", 1e300).size(), format("%8.2f", 1e300).text.size());
@@ -104,11 +107,11 @@ TEST(LogPrintf, OwnRules) {
         int value;
         const char* want;
     } cases[] = {
-        {"%5d", 42, "   42"},    {"%-5d", 42, "42   "},    {"%05d", -42, "-0042"},   {"%#x", 255, "0xff"},
-        {"%#X", 255, "0XFF"},    {"%#o", 255, "0377"},     {"%#o", 0, "00"},          {"%#08x", 255, "0x0000ff"},
-        {"%#08x", 0, "00000000"}, {"%b", 5, "101"},        {"%.8b", 5, "00000101"},   {"%.0d", 0, ""},
-        {"%+.0d", 0, "+"},       {"%c", 0x141, "A"},       {"%-05d", 3, "3    "},     {"%+ d", 3, "+3"},
-        {"%.3d", -7, "-007"},    {"%#.0o", 0, "0"},
+        {"%5d", 42, "   42"},     {"%-5d", 42, "42   "}, {"%05d", -42, "-0042"},  {"%#x", 255, "0xff"},
+        {"%#X", 255, "0XFF"},     {"%#o", 255, "0377"},  {"%#o", 0, "00"},        {"%#08x", 255, "0x0000ff"},
+        {"%#08x", 0, "00000000"}, {"%b", 5, "101"},      {"%.8b", 5, "00000101"}, {"%.0d", 0, ""},
+        {"%+.0d", 0, "+"},        {"%c", 0x141, "A"},    {"%-05d", 3, "3    "},   {"%+ d", 3, "+3"},
+        {"%.3d", -7, "-007"},     {"%#.0o", 0, "0"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.want, format(c.fmt, c.value).text) << c.fmt;

@@ -64,8 +64,9 @@ TEST_F(LogServer, ShortHeaderOfARecord) {
     OpenLog log;
     EXPECT_EQ(0, logMessage(log.h, 4100));
     EXPECT_EQ(0, logMessageVA(log.h, 4100));
-    EXPECT_EQ("14:03:07.123 Trc 04100 Logging service started\n14:03:07.123 Trc 04100 Logging service started\n",
-              log.lines());
+    EXPECT_EQ(
+        "14:03:07.123 Trc 04100 Logging service started\n14:03:07.123 Trc 04100 Logging service started\n",
+        log.lines());
 }
 
 TEST_F(LogServer, FullHeaderOfARecord) {
@@ -252,8 +253,9 @@ TEST_F(LogServer, OutputsOpenedAndClosedAreReported) {
     EXPECT_EQ(0, s->CloseOutput(memory));
     Capture stray(s.get(), 0);
     EXPECT_EQ(28, s->RemoveOutput(&stray));
-    EXPECT_EQ((std::vector<std::string>{"14:03:07.123 Trc 04112 The Log Output of type 'memory' has been created and opened",
-                                        "14:03:07.123 Trc 04113 The Log Output of type 'memory' has been closed and deleted"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "14:03:07.123 Trc 04112 The Log Output of type 'memory' has been created and opened",
+                  "14:03:07.123 Trc 04113 The Log Output of type 'memory' has been closed and deleted"}),
               seen.records);
     EXPECT_STREQ("syslog", FindLogOutputFactory("SysLog")->GetName());
     EXPECT_STREQ("stdout", FindLogOutputFactory("STDOUT")->GetName());
@@ -307,12 +309,14 @@ TEST_F(LogServer, SegmentHeaderBlock) {
     };
     std::string b = block();
     EXPECT_EQ(0u, b.find("Default text\n")) << b;
-    EXPECT_EQ(0u, b.find("Default text\nApplication name: app\nApplication type: Unknown (101)\nCommand line:     "));
-    for (const char* line : {"\nHost name:        ", "\nDST:              TZ = ", "\nTime zone:        0, UTC, UTC\n",
-                             "\nUTC time:         2024-05-01T14:03:07.123\n",
-                             "\nLocal time:       2024-05-01T14:03:07.123\n", "\nStart time (UTC): 2024-05-01T14:03:07\n",
-                             "\nRunning time:     0:00:00:00\n", "\nHost info:        Linux, ",
-                             "\nFile:             (3) seg.log\nOther: x\nSite: B\n\n"})
+    EXPECT_EQ(
+        0u,
+        b.find("Default text\nApplication name: app\nApplication type: Unknown (101)\nCommand line:     "));
+    for (const char* line :
+         {"\nHost name:        ", "\nDST:              TZ = ", "\nTime zone:        0, UTC, UTC\n",
+          "\nUTC time:         2024-05-01T14:03:07.123\n", "\nLocal time:       2024-05-01T14:03:07.123\n",
+          "\nStart time (UTC): 2024-05-01T14:03:07\n", "\nRunning time:     0:00:00:00\n",
+          "\nHost info:        Linux, ", "\nFile:             (3) seg.log\nOther: x\nSite: B\n\n"})
         EXPECT_NE(std::string::npos, b.find(line)) << line << "\n" << b;
     EXPECT_EQ(b.size() - 2, b.find("\n\n"));
     logSetSegmentHeader(log.h, "Own text\n");
@@ -342,8 +346,7 @@ TEST_F(LogServer, AttachedData) {
     std::string want = "hex\n"
                        "0000: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  ................\n"
                        "0010: 10 41 12 13  " +
-                       std::string(36, ' ') + ".A..\n" +
-                       "text\nabc\nhidden\nattrs\n ANI:123\n";
+                       std::string(36, ' ') + ".A..\n" + "text\nabc\nhidden\nattrs\n ANI:123\n";
     EXPECT_EQ(want, log.lines());
 }
 
@@ -364,14 +367,16 @@ TEST_F(LogServer, InteractionAttributesFromAMessage) {
     logMessageData(log.h, 9900, 0, m, LOG_DATA_FMT_TMESSAGE, "off");
     msg_delete(m);
     msg_delete(bare);
-    EXPECT_EQ("call\n IID:00000000000000FF\n ANI:555\n OPER:7\n\nbare\n IID:0\n OPER:8\n\noff\n", log.lines());
+    EXPECT_EQ("call\n IID:00000000000000FF\n ANI:555\n OPER:7\n\nbare\n IID:0\n OPER:8\n\noff\n",
+              log.lines());
 }
 
 TEST_F(LogServer, TheProxyOutlivesItsLog) {
     OpenLog log(nullptr);
     addCapture(log.h, 0x1F);
     IGUnknown* object = nullptr;
-    ASSERT_EQ(0, GetObjectFromHandle(static_cast<GHANDLE>(reinterpret_cast<intptr_t>(log.h)), &object, IID_IGLog));
+    ASSERT_EQ(
+        0, GetObjectFromHandle(static_cast<GHANDLE>(reinterpret_cast<intptr_t>(log.h)), &object, IID_IGLog));
     auto* proxy = static_cast<logsvc::IGLog*>(object);
     void* again = nullptr;
     EXPECT_EQ(0, proxy->QueryInterface(IID_IGLog, &again));

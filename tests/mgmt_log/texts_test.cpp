@@ -29,7 +29,8 @@ TEST(LogTexts, TheBuiltInRowsThatAreLogged) {
         {4117, LOG_LEVEL_TRACE, "Logging service resumed"},
         {4118, LOG_LEVEL_STANDARD, "Warning, log output file '%s' has been opened on network drive."},
         {4119, LOG_LEVEL_STANDARD,
-         "Warning, memory mapped buffering cannot be used on the network drive, snapshot file will be not created."},
+         "Warning, memory mapped buffering cannot be used on the network drive, snapshot file will be not "
+         "created."},
         {4120, LOG_LEVEL_TRACE, "Check point %s"},
         {4500, LOG_LEVEL_TRACE, "Connecting to %s '%s' at host '%s', port %d"},
         {4502, LOG_LEVEL_STANDARD, "Cannot connect to %s '%s' at host '%s', port %d, reason '%s'"},
@@ -58,12 +59,13 @@ TEST(LogTexts, RecordsAsTheyAreWritten) {
     logMessage(log.h, 5063);
     char text[] = "before restart";
     logBookmark(log.h, text);
-    EXPECT_EQ("14:03:07.123 Std 04502 Cannot connect to Configuration Server 'confserv' at host 'cfg1', port 2020, "
-              "reason 'unavailable'\n"
-              "14:03:07.123 Std 02016 Unable to open log file '/var/log/a.log', error code 13 \n"
-              "14:03:07.123 Std 05063 Normal termination \n"
-              "Log bookmark before restart\n",
-              log.lines());
+    EXPECT_EQ(
+        "14:03:07.123 Std 04502 Cannot connect to Configuration Server 'confserv' at host 'cfg1', port 2020, "
+        "reason 'unavailable'\n"
+        "14:03:07.123 Std 02016 Unable to open log file '/var/log/a.log', error code 13 \n"
+        "14:03:07.123 Std 05063 Normal termination \n"
+        "Log bookmark before restart\n",
+        log.lines());
 }
 
 TEST(LogTexts, PriorityTagsAndNames) {

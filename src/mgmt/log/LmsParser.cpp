@@ -368,8 +368,8 @@ MessageEntry* LmsParser::findEntry(int id) {
 
 void LmsParser::addEntry(MessageEntry& entry) {
     if (entryCount == maxEntries) {
-        auto* grown =
-            static_cast<MessageEntry*>(std::realloc(entries, sizeof(MessageEntry) * (size_t)(maxEntries + 100)));
+        auto* grown = static_cast<MessageEntry*>(
+            std::realloc(entries, sizeof(MessageEntry) * (size_t)(maxEntries + 100)));
         if (!grown) {
             std::free(entry.type);
             std::free(entry.name);
@@ -390,8 +390,9 @@ void LmsParser::sortById() {
 }
 
 void LmsParser::sortByName() {
-    std::stable_sort(entries, entries + entryCount,
-                     [](const MessageEntry& a, const MessageEntry& b) { return std::strcmp(a.name, b.name) < 0; });
+    std::stable_sort(entries, entries + entryCount, [](const MessageEntry& a, const MessageEntry& b) {
+        return std::strcmp(a.name, b.name) < 0;
+    });
 }
 
 void LmsParser::validateId() {
@@ -405,7 +406,8 @@ void LmsParser::validateName() {
     sortByName();
     for (int i = 1; i < entryCount; i++)
         if (std::strcmp(entries[i - 1].name, entries[i].name) == 0)
-            error("Duplicate message name in line %d and line %d\n", entries[i - 1].lineno, entries[i].lineno);
+            error("Duplicate message name in line %d and line %d\n", entries[i - 1].lineno,
+                  entries[i].lineno);
 }
 
 void LmsParser::validatePriority() {

@@ -85,18 +85,15 @@ IGUnknown* logNewProxy(TLogServerHandle* handle) {
 
 // ---- Opening and closing ----------------------------------------------------
 
-int logOpenEx(TLogServerHandle** pserver, CfgApplication* app, TKVList* messageCluster, const char* lms_file_name,
-              const char* lms_file_version_common, const char* lms_file_version_app) {
+int logOpenEx(TLogServerHandle** pserver, CfgApplication* app, TKVList* messageCluster,
+              const char* lms_file_name, const char* lms_file_version_common,
+              const char* lms_file_version_app) {
     if (!pserver)
         return LOG_ERR_PARAM;
     TLogServer* s = nullptr;
     try {
         s = new TLogServer;
-        int r;
-        {
-            CGLock<CGRecursiveMutex> g(s->g_log_lock);
-            r = s->Open(app, messageCluster, lms_file_name, lms_file_version_common, lms_file_version_app);
-        }
+        int r = s->Open(app, messageCluster, lms_file_name, lms_file_version_common, lms_file_version_app);
         if (r != LOG_OK) {
             s->Destroy();
             return r;
@@ -117,9 +114,12 @@ int logOpen(TLogServerHandle** pserver, CfgApplication* app, TKVList* messageClu
 }
 
 int logClose(TLogServerHandle* h) {
-    TLogServerRef s(h);
-    if (!s)
-        return LOG_ERR_ID;
+    {
+        TLogServerRef s(h);
+        if (!s)
+            return LOG_ERR_ID;
+    }
+    // Not under the server's lock: the handle table's lock comes first.
     logCloseHandle(h);
     return LOG_OK;
 }
@@ -248,8 +248,8 @@ int logMessageVA(TLogServerHandle* h, int msgId, ...) {
     return logMessageCaught(s.get(), msgId, nullptr, &ap);
 }
 
-int logMessageDataV(TLogServerHandle* h, int msgId, int msgDataLen, const void* msgData, TLogDataFormat dataFmt,
-                    va_list args) {
+int logMessageDataV(TLogServerHandle* h, int msgId, int msgDataLen, const void* msgData,
+                    TLogDataFormat dataFmt, va_list args) {
     TLogServerRef s(h);
     if (!s)
         return LOG_ERR_ID;
@@ -260,8 +260,8 @@ int logMessageDataV(TLogServerHandle* h, int msgId, int msgDataLen, const void* 
     return logMessageCaught(s.get(), msgId, &data, &copy);
 }
 
-int logMessageData(TLogServerHandle* h, int msgId, int msgDataLen, const void* msgData, TLogDataFormat dataFmt,
-                   ...) {
+int logMessageData(TLogServerHandle* h, int msgId, int msgDataLen, const void* msgData,
+                   TLogDataFormat dataFmt, ...) {
     va_list ap;
     // The format's enumeration is passed as an int: nothing is promoted.
 #ifdef __clang__

@@ -137,7 +137,8 @@ int logParseAttributes(const void* data, size_t size, LOG_ATTRIBUTES2** result) 
             return false;
         size_t len = get16(b + pos);
         pos += 2;
-        if (len == 0 || len > size - pos || b[pos + len - 1] != 0 || std::memchr(b + pos, 0, len) != b + pos + len - 1)
+        if (len == 0 || len > size - pos || b[pos + len - 1] != 0 ||
+            std::memchr(b + pos, 0, len) != b + pos + len - 1)
             return false;
         *out = reinterpret_cast<const char*>(b + pos);
         pos += len;
@@ -149,7 +150,8 @@ int logParseAttributes(const void* data, size_t size, LOG_ATTRIBUTES2** result) 
         return LOG_ERR_MEMORY;
     size_t pos = 4;
     for (size_t i = 0; i < count; i++) {
-        if (pos >= size || b[pos] != 0 || !text(++pos, &parsed->attr[i].name) || !text(pos, &parsed->attr[i].value)) {
+        if (pos >= size || b[pos] != 0 || !text(++pos, &parsed->attr[i].name) ||
+            !text(pos, &parsed->attr[i].value)) {
             std::free(parsed);
             return LOG_ERR_PARAM;
         }

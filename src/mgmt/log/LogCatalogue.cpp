@@ -23,9 +23,9 @@ struct OwnEvent {
     const char* format;
 };
 const OwnEvent kOwnEvents[] = {
-    {20000, "%s %s"}, {20010, "%s %s %s"}, {20020, ""}, {20030, ""},   {20040, ""}, {20050, ""},
-    {20060, ""},      {20070, "%s"},       {20080, "%s"}, {20100, "%s"}, {20120, "%s"}, {20140, ""},
-    {20150, "%s"},    {30010, "%d %s"},
+    {20000, "%s %s"}, {20010, "%s %s %s"}, {20020, ""},   {20030, ""},      {20040, ""},
+    {20050, ""},      {20060, ""},         {20070, "%s"}, {20080, "%s"},    {20100, "%s"},
+    {20120, "%s"},    {20140, ""},         {20150, "%s"}, {30010, "%d %s"},
 };
 
 // The format whose arguments callers of this id pass, or null for an id no
@@ -86,9 +86,10 @@ int priorityOfText(const char* t) {
     static const struct {
         const char* name;
         int priority;
-    } kNames[] = {{"DEBUG", LOG_MSG_DEBUG},   {"TRACE", LOG_MSG_INFORMATION}, {"INTERACTION", LOG_MSG_INTERACTION},
-                  {"STANDARD", LOG_MSG_ERROR}, {"ALARM", LOG_MSG_ALARM},       {"INFO", LOG_MSG_INFORMATION},
-                  {"WARNING", LOG_MSG_ERROR},  {"ERROR", LOG_MSG_ERROR}};
+    } kNames[] = {
+        {"DEBUG", LOG_MSG_DEBUG},    {"TRACE", LOG_MSG_INFORMATION}, {"INTERACTION", LOG_MSG_INTERACTION},
+        {"STANDARD", LOG_MSG_ERROR}, {"ALARM", LOG_MSG_ALARM},       {"INFO", LOG_MSG_INFORMATION},
+        {"WARNING", LOG_MSG_ERROR},  {"ERROR", LOG_MSG_ERROR}};
     for (const auto& n : kNames)
         if (std::strcmp(t, n.name) == 0)
             return n.priority;
@@ -130,7 +131,8 @@ TLogMsgFile* newFile(const char* name, const char* version, int entries) {
         return nullptr;
     f->szName = dupText(name);
     f->szVersion = dupText(version);
-    f->pEntries = static_cast<TLogMsgFileEntry*>(std::calloc(entries > 0 ? (size_t)entries : 1, sizeof(TLogMsgFileEntry)));
+    f->pEntries = static_cast<TLogMsgFileEntry*>(
+        std::calloc(entries > 0 ? (size_t)entries : 1, sizeof(TLogMsgFileEntry)));
     if (!f->szName || !f->szVersion || !f->pEntries) {
         freeFile(f);
         return nullptr;
@@ -311,8 +313,8 @@ int logLoadMsgFile(TLogMsgFormatsData& d, const char* name, const char* minVersi
     if (parser.errorCount || !parser.fileVersion)
         return LOG_ERR_LMS_WRONG_VERSION;
     if (logCompareVersions(minVersion, parser.fileVersion) > 0) {
-        logLibError("Version %s of log messages file %s is incorrect. Required version %s\n", parser.fileVersion,
-                    path, minVersion);
+        logLibError("Version %s of log messages file %s is incorrect. Required version %s\n",
+                    parser.fileVersion, path, minVersion);
         return LOG_ERR_LMS_WRONG_VERSION;
     }
     auto* file = static_cast<TLogMsgFile*>(std::calloc(1, sizeof(TLogMsgFile)));

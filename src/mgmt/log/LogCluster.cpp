@@ -105,12 +105,13 @@ void addSecurity(TKVList* section, XKVList* params) {
 } // namespace
 
 TKVList* logCreateClusterEx(const char* host_primary, int port_primary, unsigned dbid_primary,
-                            const char* name_primary, const char* host_backup, int port_backup, unsigned dbid_backup,
-                            const char* name_backup) {
+                            const char* name_primary, const char* host_backup, int port_backup,
+                            unsigned dbid_backup, const char* name_backup) {
     if (!host_primary || dbid_primary == dbid_backup)
         return nullptr;
     TKVList* cluster = TKVListCreate();
-    TKVList* primary = cluster ? serverListEx(host_primary, port_primary, dbid_primary, name_primary) : nullptr;
+    TKVList* primary =
+        cluster ? serverListEx(host_primary, port_primary, dbid_primary, name_primary) : nullptr;
     if (!primary || TKVListInsertList(cluster, "primary", primary) != KVResultSuccessful) {
         if (primary)
             TKVListFree(primary);
@@ -130,10 +131,10 @@ TKVList* logCreateClusterEx(const char* host_primary, int port_primary, unsigned
     return cluster;
 }
 
-TKVList* logCreateCluster(const char* host_primary, int port_primary, unsigned dbid_primary, const char* host_backup,
-                          int port_backup, unsigned dbid_backup) {
-    return logCreateClusterEx(host_primary, port_primary, dbid_primary, nullptr, host_backup, port_backup, dbid_backup,
-                              nullptr);
+TKVList* logCreateCluster(const char* host_primary, int port_primary, unsigned dbid_primary,
+                          const char* host_backup, int port_backup, unsigned dbid_backup) {
+    return logCreateClusterEx(host_primary, port_primary, dbid_primary, nullptr, host_backup, port_backup,
+                              dbid_backup, nullptr);
 }
 
 TKVList* logCreateClusterEx2(CfgApplication* app, CfgApplication* msP, CfgHost* hostP, CfgApplication* msB,
@@ -169,7 +170,8 @@ TKVList* logCreateClusterEx2(CfgApplication* app, CfgApplication* msP, CfgHost* 
     if (!cluster)
         return nullptr;
     if (!primary.transport.empty())
-        TKVListAddString(TKVListGetListValue(cluster, "primary", nullptr), "transportParams", primary.transport.c_str());
+        TKVListAddString(TKVListGetListValue(cluster, "primary", nullptr), "transportParams",
+                         primary.transport.c_str());
     TKVList* b = TKVListGetListValue(cluster, "backup", nullptr);
     if (b && !backup.transport.empty())
         TKVListAddString(b, "transportParams", backup.transport.c_str());

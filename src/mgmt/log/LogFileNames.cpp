@@ -19,9 +19,11 @@ std::mutex log_suffix_lock;
 time_t suffix_sec = 0;
 int suffix_usec = -1;
 
+// The 64-bit calls: the plain ones fail with EOVERFLOW in 32-bit processes
+// on file systems with large numbers.
 long statFsType(int descriptor) {
-    struct statfs st;
-    if (fstatfs(descriptor, &st) != 0)
+    struct statfs64 st;
+    if (fstatfs64(descriptor, &st) != 0)
         return -1;
     return static_cast<long>(st.f_type);
 }
@@ -40,7 +42,9 @@ int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext)
         usec = 0;
     {
         std::lock_guard<std::mutex> g(log_suffix_lock);
-        if (sec < suffix_sec || (sec == suffix_sec && usec <= suffix_usec)) {
+        // Compared by the millisecond the name shows, so that no two calls,
+        // from whatever threads, make the same name.
+        if (sec < suffix_sec || (sec == suffix_sec && usec / 1000 <= suffix_usec / 1000)) {
             sec = suffix_sec;
             usec = suffix_usec + 1000;
             if (usec > 999999) {
@@ -75,12 +79,12 @@ char* logNewSegmentName(char* buffer, size_t size, const char* pattern, const ch
     // the suffix: 8 + 1 + 6 + 1 + 3 characters
     if (plen + 1 + 19 + strlen(ext ? ext : "") + 1 > size)
         return nullptr;
-    struct stat st;
+    struct stat64 st;
     do {
         memcpy(buffer, pattern, plen);
         buffer[plen] = '.';
         logGetFileSuffix(buffer + plen + 1, size - plen - 1, 0, ext);
-    } while (stat(buffer, &st) == 0);
+    } while (stat64(buffer, &st) == 0);
     return buffer;
 }
 

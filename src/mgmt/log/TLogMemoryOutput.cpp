@@ -105,8 +105,8 @@ void TLogMemoryBuffer::Free() {
 
 // ---- The memory output -------------------------------------------------------
 
-TLogMemoryOutput::TLogMemoryOutput(TLogServer* server_, const TLogOutputDef* def, int size_, const char* mapfile,
-                                   int type)
+TLogMemoryOutput::TLogMemoryOutput(TLogServer* server_, const TLogOutputDef* def, int size_,
+                                   const char* mapfile, int type)
     : TLogOutput(server_, def), time_cache(std::numeric_limits<time_t>::min()) {
     if (server && server->no_memory_mapping == 1)
         type = -1;
@@ -120,8 +120,9 @@ TLogMemoryOutput::TLogMemoryOutput(TLogServer* server_, const TLogOutputDef* def
 }
 
 TLogMemoryOutput::TLogMemoryOutput(TLogServer* server_, char* fixed, int size_)
-    : TLogOutput(server_, nullptr), static_storage(fixed), real_buffer(fixed), real_size(size_), buffer(fixed),
-      eof(fixed + size_), ptr(fixed), size(size_), time_cache(std::numeric_limits<time_t>::min()) {}
+    : TLogOutput(server_, nullptr), static_storage(fixed), real_buffer(fixed), real_size(size_),
+      buffer(fixed), eof(fixed + size_), ptr(fixed), size(size_),
+      time_cache(std::numeric_limits<time_t>::min()) {}
 
 void TLogMemoryOutput::Window(char* fixed, int size_) {
     static_storage = real_buffer = buffer = ptr = fixed;
@@ -357,8 +358,8 @@ class MemoryFactory : public TLogOutputFactory {
 public:
     const char* GetName() override { return "memory"; }
     int CreateOutput(TLogServer* server, const TLogOutputDef* def, TLogOutput** result) override {
-        auto* o = new (std::nothrow)
-            TLogMemoryOutput(server, def, server->GetBufferSize(), server->memory_file, 1);
+        auto* o =
+            new (std::nothrow) TLogMemoryOutput(server, def, server->GetBufferSize(), server->memory_file, 1);
         if (!o || !o->HasRegion()) {
             delete o;
             return LOG_ERR_MEMORY;

@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr int kConvSize = 1025;   // 1,024 characters and a terminator
-constexpr int kDigitArea = 129;   // 128 digits
-constexpr int kMaxField = 10000;  // width and precision
+constexpr int kConvSize = 1025;  // 1,024 characters and a terminator
+constexpr int kDigitArea = 129;  // 128 digits
+constexpr int kMaxField = 10000; // width and precision
 const char kUpper[] = "0123456789ABCDEF";
 const char kLower[] = "0123456789abcdef";
 
@@ -149,7 +149,7 @@ bool shortDouble(char (&out)[kConvSize], char conv, int precision, int flags, do
         std::memcpy(p, std::isnan(a) ? "nan" : "inf", 3);
         p += 3;
     } else {
-        std::chars_format f = (conv == 'f')                 ? std::chars_format::fixed
+        std::chars_format f = (conv == 'f')                  ? std::chars_format::fixed
                               : (conv == 'e' || conv == 'E') ? std::chars_format::scientific
                                                              : std::chars_format::general;
         std::to_chars_result r = std::to_chars(p, end, a, f, precision);
@@ -384,7 +384,8 @@ int TLogPrintf::_doprnt(const char* fmt, va_list* ap, TLogMemoryOutput* stream) 
                 v = va_arg(*ap, int);
             if (flags & LPF_SHORT)
                 v = static_cast<short>(v);
-            ok = integer(k, conv, flags | LPF_SIGNED, width, prec, v < 0 ? 0ull - (uint64_t)v : (uint64_t)v, v < 0);
+            ok = integer(k, conv, flags | LPF_SIGNED, width, prec, v < 0 ? 0ull - (uint64_t)v : (uint64_t)v,
+                         v < 0);
             break;
         }
         case 'u':
@@ -405,7 +406,8 @@ int TLogPrintf::_doprnt(const char* fmt, va_list* ap, TLogMemoryOutput* stream) 
             break;
         }
         case 'p':
-            ok = integer(k, 'p', flags & ~LPF_ALT, width, prec, (uint64_t)(uintptr_t)va_arg(*ap, void*), false);
+            ok = integer(k, 'p', flags & ~LPF_ALT, width, prec, (uint64_t)(uintptr_t)va_arg(*ap, void*),
+                         false);
             break;
         case 'c': {
             char c = static_cast<char>(va_arg(*ap, int));
@@ -446,7 +448,8 @@ int TLogPrintf::_doprnt(const char* fmt, va_list* ap, TLogMemoryOutput* stream) 
             char text[kConvSize];
             if (flags & LPF_LONGLONG)
                 std::snprintf(text, sizeof text, spec, fp, va_arg(*ap, long double));
-            else if (double v = va_arg(*ap, double); (flags & LPF_ALT) || !shortDouble(text, conv, fp, flags, v))
+            else if (double v = va_arg(*ap, double);
+                     (flags & LPF_ALT) || !shortDouble(text, conv, fp, flags, v))
                 std::snprintf(text, sizeof text, spec, fp, v);
             ok = standard(k, flags, width, text, true);
             break;
@@ -525,7 +528,8 @@ int TLogMemoryOutput::ptime(time_t sec, int usec, int flags, int precision) {
                 g_localtime(&sec, &tm_cache);
             time_cache = sec;
         }
-        size_t n = strftime(time_stamp, sizeof time_stamp - 8, flags ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm_cache);
+        size_t n =
+            strftime(time_stamp, sizeof time_stamp - 8, flags ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm_cache);
         time_stamp_length = static_cast<int>(n);
         time_stamp[n] = 0;
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -130,8 +131,12 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
     if (appType == CFGAppManagementServer)
         alarm = 1;
     DetectLMSPath(logGetStartupInfo(), msgFormatsData.szLMSPath, sizeof msgFormatsData.szLMSPath);
+    // Until here the server is this thread's alone. The handle is made
+    // before the lock is taken: the handle table's lock is never taken
+    // under a server's (a release runs the other way round).
     if (!logOpenHandle(this))
         return LOG_ERR_INIT;
+    CGLock<CGRecursiveMutex> g(g_log_lock);
     copyText(lms_file_version_common_min, lms_file_version_common ? lms_file_version_common : "7.1.000", 20);
     copyText(lms_file_version_app_min, lms_file_version_app, 20);
     commonLmsStatus = logLoadMsgFile(msgFormatsData, "common.lms", lms_file_version_common_min);
@@ -201,6 +206,10 @@ void TLogServer::StoreAppOptions(const CfgApplication& app) {
     if (app_options)
         TKVListFree(app_options);
     app_options = app.options ? TKVListDup(app.options) : nullptr;
+    // The connection library keeps these settings in plain globals: logs
+    // opened in parallel hand them over one at a time.
+    static std::mutex connSettingsLock;
+    std::lock_guard<std::mutex> g(connSettingsLock);
     conn_configure(app.name, app.options, app.userProperties, nullptr);
 }
 
@@ -255,7 +264,8 @@ void TLogServer::logNewMessage(TLogMessage& r, int msgId, TLogMessageData* data)
     switch (data->dataFmt) {
     case LOG_DATA_FMT_ATTRIBUTES: {
         LOG_PACKED_ATTRIBUTES packed;
-        if (logPackAttributes(static_cast<LOG_ATTRIBUTES*>(const_cast<void*>(data->msgData)), &packed) == LOG_OK) {
+        if (logPackAttributes(static_cast<LOG_ATTRIBUTES*>(const_cast<void*>(data->msgData)), &packed) ==
+            LOG_OK) {
             r.data = packed.data;
             r.datalen = static_cast<int>(packed.size);
             r.dataFmt = LOG_DATA_FMT_ATTRIBUTES;
@@ -290,8 +300,8 @@ int FillInteractionAttributes(LOG_ATTRIBUTES* set, message_t* msg, LOG_PACKED_AT
     static const struct {
         uint32_t id;
         const char* name;
-    } kNamed[] = {{9, "IID"},   {10, "PIID"}, {11, "PIID"}, {12, "PIID"}, {18, "DNIS"}, {19, "ANI"},
-                  {20, "TDN"},  {24, "ODN"},  {82, "OIID"}, {106, "FIID"}, {107, "OIID"}};
+    } kNamed[] = {{9, "IID"},  {10, "PIID"}, {11, "PIID"}, {12, "PIID"},  {18, "DNIS"}, {19, "ANI"},
+                  {20, "TDN"}, {24, "ODN"},  {82, "OIID"}, {106, "FIID"}, {107, "OIID"}};
     logResetAttributes(set);
     bool iid = false;
     msg_iter_t it;
@@ -303,7 +313,8 @@ int FillInteractionAttributes(LOG_ATTRIBUTES* set, message_t* msg, LOG_PACKED_AT
             char text[24];
             const char* value = nullptr;
             if (a->attr_type == attr_long) {
-                std::snprintf(text, sizeof text, "%016llX", (unsigned long long)a->attr_value._attr_long_value);
+                std::snprintf(text, sizeof text, "%016llX",
+                              (unsigned long long)a->attr_value._attr_long_value);
                 value = text;
             } else if (a->attr_type == attr_string) {
                 value = a->attr_value._attr_string_value;
@@ -463,8 +474,8 @@ void TLogServer::AddMessageHeader(TLogMessage& r) {
 // The text keeps its '0' flags: printf ignores them beside a precision.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-        std::snprintf(at, room, kFullHeader, known ? kNames[r.priority] : "Unknown ",
-                      r.hostname, r.appname, r.origin, r.ID);
+        std::snprintf(at, room, kFullHeader, known ? kNames[r.priority] : "Unknown ", r.hostname, r.appname,
+                      r.origin, r.ID);
 #pragma GCC diagnostic pop
 }
 
@@ -478,7 +489,9 @@ void TLogServer::CacheSecond(time_t t) {
         g_gmtime(&t, &s.tm_cache);
     else
         g_localtime(&t, &s.tm_cache);
-    const char* f = s.time_format == LOG_TF_ISO8601 ? "%Y-%m-%dT%H:%M:%S" : s.time_format == LOG_TF_LOCALE ? "%c" : "%H:%M:%S";
+    const char* f = s.time_format == LOG_TF_ISO8601  ? "%Y-%m-%dT%H:%M:%S"
+                    : s.time_format == LOG_TF_LOCALE ? "%c"
+                                                     : "%H:%M:%S";
     size_t n = strftime(s.time_stamp, sizeof s.time_stamp - 5, f, &s.tm_cache);
     s.time_stamp[n] = 0;
     s.time_stamp_length = static_cast<int>(n);
@@ -656,8 +669,8 @@ void TLogServer::OutSegmentHeader(TLogOutput* o, int segment, const char* file) 
     long long up = now - start_time;
     if (up < 0)
         up = 0;
-    o->printf("Running time:     %d:%.2d:%.2d:%.2d\n", static_cast<int>(up / 86400), static_cast<int>(up / 3600 % 24),
-              static_cast<int>(up / 60 % 60), static_cast<int>(up % 60));
+    o->printf("Running time:     %d:%.2d:%.2d:%.2d\n", static_cast<int>(up / 86400),
+              static_cast<int>(up / 3600 % 24), static_cast<int>(up / 60 % 60), static_cast<int>(up % 60));
     struct utsname un;
     if (uname(&un) == 0)
         o->printf("Host info:        %s, %s, %s, %s, %s\n", un.sysname, un.nodename, un.release, un.version,
@@ -733,7 +746,8 @@ void logCloseHandle(TLogServerHandle* handle) {
     FreeHandle(static_cast<GHANDLE>(reinterpret_cast<intptr_t>(handle)));
 }
 
-TLogServerRef::TLogServerRef(TLogServerHandle* h) : handle_(static_cast<GHANDLE>(reinterpret_cast<intptr_t>(h))) {
+TLogServerRef::TLogServerRef(TLogServerHandle* h)
+    : handle_(static_cast<GHANDLE>(reinterpret_cast<intptr_t>(h))) {
     IGUnknown* object = nullptr;
     if (!h || GetObjectFromHandle(handle_, &object, UUID_TLogServer) != 0 || !object)
         return;
