@@ -9,7 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     libspdlog-dev libfmt-dev libexpat1-dev libpugixml-dev libmsgpack-dev
     zlib1g-dev libssl-dev openssl dnsmasq-base
-    python3 iproute2 socat libevent-dev libc-ares-dev rapidjson-dev microsocks stunnel4
+    python3 iproute2 socat libevent-dev libc-ares-dev rapidjson-dev microsocks stunnel4 busybox
     libssl-dev:i386
 )
 sudo=""

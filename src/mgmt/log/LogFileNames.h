@@ -1,0 +1,23 @@
+// Names of log segment, snapshot and memory files, and the network
+// file-system test of an open file.
+#ifndef KESTOVA_MGMT_LOG_LOGFILENAMES_H
+#define KESTOVA_MGMT_LOG_LOGFILENAMES_H
+
+#include <stddef.h>
+
+// Writes "%Y%m%d_%H%M%S" of the local time of (now - timeOffset), "_" and
+// the milliseconds, then ext; successive suffixes of the process never go
+// back in time. Returns the characters written.
+int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext);
+// pattern, '.', a suffix and ext, moved on until no file has the name; null
+// when the name does not fit into size bytes.
+char* logNewSegmentName(char* buffer, size_t size, const char* pattern, const char* ext);
+// 1 when the open descriptor's file system is a network one (NFS, SMB, NCP).
+int CheckNetworkDrive(const char* name, int descriptor);
+
+// The file-system type of a descriptor, -1 when it cannot be read; tests
+// install their own (null: fstatfs).
+typedef long (*TLogFsType)(int descriptor);
+void logSetFsTypeHook(TLogFsType hook);
+
+#endif

@@ -1,0 +1,82 @@
+// The base of every log output, the output factories and their registry, and
+// the system-log output.
+#ifndef KESTOVA_MGMT_LOG_TLOGOUTPUT_H
+#define KESTOVA_MGMT_LOG_TLOGOUTPUT_H
+
+#include "mgmt/log/LogTypes.h"
+#include "service/base/linklistex.h"
+
+class TLogServer;
+
+enum TLogOutputState { LOG_OUT_CLOSED = 0, LOG_OUT_OPENED = 1, LOG_OUT_SUSPEND = 2, LOG_OUT_FAULT = 3 };
+
+class TLogOutput : public LINKITEM {
+public:
+    TLogOutput(TLogServer* server, const TLogOutputDef* def);
+    TLogOutput(const TLogOutput&) = delete;
+    TLogOutput& operator=(const TLogOutput&) = delete;
+
+    virtual void Release(int);
+    virtual ~TLogOutput();
+    virtual int OutMessage(TLogMessage& record);
+    virtual int Close();
+    virtual int Flush();
+    virtual void AutoFlush();
+    virtual int Configure(const TLogOutputDef* def);
+    // The argument list is passed by address: the printf engine advances it.
+    virtual int vprintf(const char* format, va_list* args);
+    virtual int logvprintf(const char* format, va_list* args);
+    virtual int Write(const void* data, unsigned size);
+    virtual int printf(const char* format, ...);
+    virtual int Write2(const void* data, unsigned size);
+    virtual void CheckSegment();
+    virtual void FinishStartup();
+
+    TLogOutputState state = LOG_OUT_CLOSED;
+    char name[255] = {};
+    TLogServer* server;
+    int priorityMask = 0;
+};
+
+class TLogOutputFactory : public LINKITEM {
+public:
+    virtual ~TLogOutputFactory() = default;
+    virtual const char* GetName() = 0;
+    virtual int CreateOutput(TLogServer* server, const TLogOutputDef* def, TLogOutput** result) = 0;
+};
+
+// Registry: "network", "memory", "syslog", "stderr", "stdout", "format", and a
+// file factory for every other name. Filled once, on first need.
+int RegisterLogOutputFactory(TLogOutputFactory* factory);
+TLogOutputFactory* FindLogOutputFactory(const char* name);
+TLogOutputFactory* GetLogOutputFactory(const char* name);
+void logRegisterOutputs();
+void logUnregisterOutputs();
+
+// The outputs another part of the library builds ("network", "format", the
+// file factory) are installed here when that part is linked in; until then
+// their names make nothing (result 3).
+struct TLogOutputFactorySlots {
+    TLogOutputFactory* (*network)();
+    TLogOutputFactory* (*format)();
+    TLogOutputFactory* (*file)();
+};
+extern TLogOutputFactorySlots logOutputFactorySlots;
+
+class TLogSysLogOutput : public TLogOutput {
+public:
+    using TLogOutput::TLogOutput;
+    ~TLogSysLogOutput() override;
+    int Configure(const TLogOutputDef* def) override;
+    int Open();
+    int IsOpened() { return 1; }
+    int OutMessage(TLogMessage& record) override;
+    int Close() override;
+
+private:
+    bool opened_ = false;
+};
+
+TLogOutputFactory* logNewSysLogFactory();
+
+#endif

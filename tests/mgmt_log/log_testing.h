@@ -1,0 +1,153 @@
+// Shared fixtures of the logging library tests: a fake clock, application
+// records, a log opened with a memory output, message-file fixtures.
+#ifndef KESTOVA_TESTS_MGMT_LOG_LOG_TESTING_H
+#define KESTOVA_TESTS_MGMT_LOG_LOG_TESTING_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kestova/gformat.h"
+#include "kestova/log.h"
+#include "mgmt/log/TLogMemoryOutput.h"
+#include "mgmt/log/TLogServer.h"
+
+#ifdef KESTOVA_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace logtest {
+
+// 2024-05-01 14:03:07 UTC; the tests run with TZ=UTC.
+constexpr time_t kSecond = 1714572187;
+
+struct FakeClock {
+    static inline time_t sec = kSecond;
+    static inline int usec = 123000;
+    static void now(time_t* s, int* u) {
+        *s = sec;
+        *u = usec;
+    }
+};
+
+inline void useUtc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+// An application record whose texts live as long as the object.
+struct App {
+    char name[64];
+    CfgApplication rec{};
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    explicit App(const char* n = "app", int type = 101, uint32_t dbid = 7) {
+        std::snprintf(name, sizeof name, "%s", n);
+        rec.name = name;
+        rec.type = type;
+        rec.DBID = dbid;
+    }
+};
+
+// The CRC-32 that the catalogue checks: from byte 9 on, CR and LF left out.
+inline uint32_t lmsCrc(const std::string& body) {
+    std::string kept;
+    for (char c : body)
+        if (c != '\r' && c != '\n')
+            kept += c;
+#ifdef KESTOVA_HAVE_ZLIB
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(kept.data()),
+                                       static_cast<uInt>(kept.size())));
+#else
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : kept) {
+        c ^= b;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+#endif
+}
+
+// Writes a message file: its CRC line (or the one given) and the body.
+inline void writeLms(const std::string& path, const std::string& body, const char* crcLine = nullptr) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    char line[16];
+    std::snprintf(line, sizeof line, "%08X\n", lmsCrc(body));
+    std::fputs(crcLine ? crcLine : line, f);
+    std::fputs(body.c_str(), f);
+    std::fclose(f);
+}
+
+// The connection library's diagnostics (a log opened without its main loop
+// says so) are not the tests' output.
+class QuietCommonLibraries : public testing::Environment {
+public:
+    void SetUp() override { comlib_set_print_func(nullptr, nullptr); }
+};
+
+inline std::string tempDir() {
+    char tmpl[] = "/tmp/kestova_log_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+// A log opened under the fake clock with one output opened by name, the way
+// the option layer opens them; level and mask set as the options would.
+class OpenLog {
+public:
+    explicit OpenLog(const char* output = "memory", int mask = 0x1F, int appType = 101,
+                     int bufferSize = 65536)
+        : app_("app", appType) {
+        useUtc();
+        FakeClock::sec = kSecond;
+        FakeClock::usec = 123000;
+        logSetGetTime(&FakeClock::now);
+        EXPECT_EQ(0, logOpen(&h, &app_.rec, nullptr));
+        TLogServerRef s(h);
+        s->bufferSize = bufferSize;
+        if (output) {
+            TLogOutputDef def{};
+            std::snprintf(def.name, sizeof def.name, "%s", output);
+            def.priorityMask = mask;
+            EXPECT_EQ(0, s->OpenOutput(&def));
+        }
+        s->priorityMask = 0x1F;
+    }
+    ~OpenLog() {
+        if (h)
+            logClose(h);
+        logSetGetTime(nullptr);
+    }
+    OpenLog(const OpenLog&) = delete;
+    OpenLog& operator=(const OpenLog&) = delete;
+
+    // Everything the first output holds.
+    std::string text() {
+        TLogServerRef s(h);
+        auto* m = dynamic_cast<TLogMemoryOutput*>(s->FirstOutput());
+        return m ? std::string(m->real_buffer, static_cast<size_t>(m->ptr - m->real_buffer)) : std::string();
+    }
+    // What came after the segment header (its block ends with an empty line).
+    std::string lines() {
+        std::string t = text();
+        size_t at = t.find("\n\n");
+        return at == std::string::npos ? t : t.substr(at + 2);
+    }
+    void set(void (*fn)(TLogServer&)) {
+        TLogServerRef s(h);
+        fn(*s.get());
+    }
+
+    TLogServerHandle* h = nullptr;
+    App app_;
+};
+
+} // namespace logtest
+
+#endif
