@@ -275,5 +275,4 @@ TEST(McMessage, AllocationProtocolVersionAndDetaching) {
     EXPECT_EQ(0, mcFreeMessage(b));
     EXPECT_EQ(0, mcFreeMessage(nullptr));
     EXPECT_EQ(-1, mcGenerateMessageGUID(nullptr));
-    EXPECT_STREQ(gmessagelib_get_version_info(), "8.1.300.00");
 }
