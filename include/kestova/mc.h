@@ -21,11 +21,15 @@ typedef uint32_t MC_HANDLE;
 typedef uint32_t TMCMessageType;
 typedef uint32_t TMCMessageOrigin;
 
+/* A received message keeps whatever priority its sender gave: the last two
+   make every 32-bit value one the type holds. */
 typedef enum {
     MCMSG_NO_PRIORITY = 0,
     MCMSG_PRIORITY_HIGH = 1,
     MCMSG_PRIORITY_NORMAL = 2,
-    MCMSG_PRIORITY_LOW = 3
+    MCMSG_PRIORITY_LOW = 3,
+    MCMSG_PRIORITY_LOWEST_VALUE = INT32_MIN,
+    MCMSG_PRIORITY_HIGHEST_VALUE = INT32_MAX
 } TMCMessagePriority;
 
 /* Message types this client sends and understands. */
@@ -72,7 +76,8 @@ typedef struct _TMCMessage {
     MC_HANDLE hmcServer; /* the connection a received message came on */
 } TMCMessage;
 
-typedef enum { MC_OPENMODE_SYNC = 0, MC_OPENMODE_ASYNC = 1 } TMCOpenMode;
+/* Any other value is refused (the last makes it one the type holds). */
+typedef enum { MC_OPENMODE_SYNC = 0, MC_OPENMODE_ASYNC = 1, MC_OPENMODE_HIGHEST_VALUE = INT32_MAX } TMCOpenMode;
 
 /* Receives every message of a connection opened with mcOpenServer(Ex),
    and owns it: release it with mcFreeMessage. */

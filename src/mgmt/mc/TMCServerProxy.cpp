@@ -90,8 +90,9 @@ int TMCServerProxy::connect() {
         conn_set_request_handler(fd, m_pDispatch);
         set_connected();
         return 0;
+    default:
+        return -1;
     }
-    return -1;
 }
 
 void TMCServerProxy::set_connected() {
