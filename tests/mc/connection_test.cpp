@@ -15,6 +15,7 @@ namespace {
 char kHost[] = "127.0.0.1";
 
 struct McConnection : ::testing::Test {
+    Prints prints; // the print hook is set before the loop thread runs and kept until it ends
     Loop loop;
     msim::Simulator sim;
     msim::ListenerId l = sim.addListener();
@@ -57,35 +58,6 @@ TEST_F(McConnection, RegistersAndHearsTheAnswer) {
     EXPECT_GT(up->timeReceived, 0);
     EXPECT_EQ(1, TMCManager::instance()->exist_server(h));
     EXPECT_EQ(1, TMCManager::instance()->get_servers_count());
-}
-
-TEST_F(McConnection, FramingIsSetUpAgainFromVersion65536) {
-    TKVList* opts = TKVListCreate();
-    TKVList* log = TKVListCreate();
-    TKVListAddString(log, "x-conn-debug-open", "1");
-    TKVListInsertList(opts, "log", log);
-    conn_configure(nullptr, opts, nullptr, nullptr);
-    XKVList* params = XKVListCreate();
-    XKVListAddString(params, "protocol", "simple");
-    for (int version : {65535, 65536}) {
-        Inbox::get().reset();
-        sim.setProtocolVersion(version);
-        Prints prints;
-        MC_HANDLE h = openUp(params);
-        std::string line = "setup_protocol(" + std::to_string(h) + ", simple)";
-        if (version == 65536)
-            EXPECT_TRUE(prints.waitFor(line)) << prints.text();
-        else
-            EXPECT_FALSE(prints.has(line)) << prints.text();
-        // The connection goes on under the framing installed again.
-        uint64_t from = sim.nextSeq();
-        EXPECT_GT(mcSendSimpleMessage(h, 7000, MCMSG_PRIORITY_LOW, 0, 0, 0, nullptr, nullptr, 0), 0);
-        EXPECT_TRUE(sim.waitForType(7000, kWait, from));
-        mcCloseServer(h);
-    }
-    XKVListFree(params);
-    TKVListFree(opts);
-    conn_configure(nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST_F(McConnection, SendsWhatItIsGiven) {
@@ -245,7 +217,6 @@ TEST_F(McConnection, ClosingInsideTheAnswerAndBadServerMessages) {
     });
     MC_HANDLE h = openUp();
     auto conn = sim.waitForConnection(1, kWait);
-    Prints prints;
     // Not a packed message; then an attribute 10 that is not a text.
     sim.pushBody(conn->id, std::string("\x01\x00\x00\x00\x07\x00\x00\x00\x01x", 10));
     sim.pushBody(conn->id, std::string("\x01\x00\x00\x00\x07\x00\x00\x00\x0Ai\x00\x00\x00\x01", 14));
@@ -345,4 +316,39 @@ TEST(McStart, ClosedStandardDescriptorsAreOpenedFirst) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With the library pumped on this thread: the settings it reads are changed
+// while nothing else runs.
+TEST(McFraming, SetUpAgainFromVersion65536) {
+    TKVList* opts = TKVListCreate();
+    TKVList* log = TKVListCreate();
+    TKVListAddString(log, "x-conn-debug-open", "1");
+    TKVListInsertList(opts, "log", log);
+    conn_configure(nullptr, opts, nullptr, nullptr);
+    TKVListFree(opts);
+    msim::Simulator sim;
+    msim::ListenerId l = sim.addListener();
+    sim.start();
+    XKVList* params = XKVListCreate();
+    XKVListAddString(params, "protocol", "simple");
+    {
+        Pumped lib;
+        for (int version : {65535, 65536}) {
+            Inbox::get().reset();
+            sim.setProtocolVersion(version);
+            Prints prints;
+            MC_HANDLE h = mcOpenServerEx(kHost, sim.port(l), Inbox::callback, MC_OPENMODE_ASYNC, params);
+            ASSERT_GT(int(h), 0);
+            ASSERT_TRUE(Pumped::until([] { return Inbox::get().size() == 1; }));
+            std::string line = "setup_protocol(" + std::to_string(h) + ", simple)";
+            EXPECT_EQ(prints.has(line), version == 65536) << prints.text();
+            // The connection goes on under the framing installed again.
+            EXPECT_GT(mcSendSimpleMessage(h, 7000, MCMSG_PRIORITY_LOW, 0, 0, 0, nullptr, nullptr, 0), 0);
+            ASSERT_TRUE(Pumped::until([&] { return sim.received(7000).size() == size_t(version - 65534); }));
+            mcCloseServer(h);
+        }
+    }
+    XKVListFree(params);
+    conn_configure(nullptr, nullptr, nullptr, nullptr);
 }
