@@ -151,7 +151,7 @@ void take_data(TMCMessage* m, int32_t announced, const unsigned char* p, int hav
 }
 
 // Reports through the common print hook; the check of a value the reader
-// does not judge itself (a list that does not unpack) marks it failed too.
+// does not judge itself (a list that does not unpack) fails it too.
 class McReader : public GCIMessage {
 public:
     McReader(const void* d, unsigned s) : GCIMessage(d, s) {}
@@ -160,19 +160,15 @@ public:
         va_start(ap, fmt);
         comlib_vprintf(0, fmt, ap);
         va_end(ap);
-        muted = true;
-        GCIMessage::error("%s", "");
-        muted = false;
+        failed = true;
     }
+    bool bad() const { return failed || is_error(); }
 
 protected:
-    void error(va_list ap, const char* fmt) override {
-        if (!muted)
-            comlib_vprintf(0, fmt, ap);
-    }
+    void error(va_list ap, const char* fmt) override { comlib_vprintf(0, fmt, ap); }
 
 private:
-    bool muted = false;
+    bool failed = false;
 };
 
 } // namespace
@@ -325,7 +321,7 @@ KS_API int MCMessageUnPack(TMCMessage* mcmsg, const void* data, size_t size) {
     if (!mcmsg || !data || size > 0x7FFFFFFF)
         return -1;
     McReader r(data, (unsigned)size);
-    if (r.is_error())
+    if (r.bad())
         return -1;
     for (uint32_t id : {0u, 1u, 2u, 4u, 5u, 6u, 12u, 14u}) {
         int v = 0;
@@ -366,7 +362,7 @@ KS_API int MCMessageUnPack(TMCMessage* mcmsg, const void* data, size_t size) {
             take_data(mcmsg, announced, have >= 0 ? p : nullptr, have);
         }
     }
-    return r.is_error() ? -1 : 0;
+    return r.bad() ? -1 : 0;
 }
 
 KS_API void* MCMessageDetachData(TMCMessage* msg, long* size) {
