@@ -422,8 +422,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < 2; s++) {
         std::string arg = "/" + std::to_string(s);
         for (const char* op : {"Pack", "Unpack"}) {
-            ratio(std::string("mc-") + op + "-in-place-vs-msgpack-" + shapes[s], std::string("BM_Msgpack") + op + arg,
-                  std::string("BM_") + op + "InPlace" + arg);
+            ratio(std::string("mc-") + op + "-in-place-vs-msgpack-" + shapes[s],
+                  std::string("BM_Msgpack") + op + arg, std::string("BM_") + op + "InPlace" + arg);
             ratio(std::string("mc-") + op + "-via-attributes-vs-msgpack-" + shapes[s],
                   std::string("BM_Msgpack") + op + arg, std::string("BM_") + op + "ViaAttributes" + arg);
         }
@@ -432,12 +432,14 @@ int main(int argc, char** argv) {
     for (const char* b : {"BM_MsimDecode", "BM_MsimReceive/real_time", "BM_PlainSocketReader/real_time"})
         if (t.count(b) && t[b] > 0)
             printf("%s: %.0f records/s\n", b, kRecords / (t[b] / 1e3));
-    ratio("msim-receive-vs-plain-socket-reader", "BM_PlainSocketReader/real_time", "BM_MsimReceive/real_time");
+    ratio("msim-receive-vs-plain-socket-reader", "BM_PlainSocketReader/real_time",
+          "BM_MsimReceive/real_time");
     if (t.count("BM_MsimReceive/real_time") && t["BM_MsimReceive/real_time"] > 0)
         printf("ratio msim-receive-vs-goal-200000-per-s %.2f\n",
                kRecords / (t["BM_MsimReceive/real_time"] / 1e3) / 200000.0);
     if (t.count("BM_MsimDecode") && t["BM_MsimDecode"] > 0)
-        printf("ratio msim-decode-vs-goal-200000-per-s %.2f\n", kRecords / (t["BM_MsimDecode"] / 1e3) / 200000.0);
+        printf("ratio msim-decode-vs-goal-200000-per-s %.2f\n",
+               kRecords / (t["BM_MsimDecode"] / 1e3) / 200000.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -34,17 +34,17 @@ typedef enum {
 
 /* Message types this client sends and understands. */
 enum {
-    MCMSG_REGISTER = 101,         /* client: registration, key flags 5 (port, host) */
-    MCMSG_REGISTERED = 102,       /* server: registration answer, key flag 1: protocol version */
-    MCMSG_DISCONNECTED = 103,     /* made by the client: the connection was closed */
-    MCMSG_EXCEPTION = 104,        /* made by the client: the connection failed */
+    MCMSG_REGISTER = 101,     /* client: registration, key flags 5 (port, host) */
+    MCMSG_REGISTERED = 102,   /* server: registration answer, key flag 1: protocol version */
+    MCMSG_DISCONNECTED = 103, /* made by the client: the connection was closed */
+    MCMSG_EXCEPTION = 104,    /* made by the client: the connection failed */
     MCMSG_SUBSCRIBE_ALL = 201,
     MCMSG_SUBSCRIBE_TYPE = 202,
     MCMSG_SUBSCRIBE_TYPEKEY = 203,
     MCMSG_UNSUBSCRIBE_ALL = 250,
     MCMSG_UNSUBSCRIBE_TYPE = 251,
     MCMSG_UNSUBSCRIBE_TYPEKEY = 252,
-    MCMSG_LOG_RECORD = 1101       /* network log output: the packed log record as data */
+    MCMSG_LOG_RECORD = 1101 /* network log output: the packed log record as data */
 };
 
 /* Which key values are set. */
@@ -77,7 +77,11 @@ typedef struct _TMCMessage {
 } TMCMessage;
 
 /* Any other value is refused (the last makes it one the type holds). */
-typedef enum { MC_OPENMODE_SYNC = 0, MC_OPENMODE_ASYNC = 1, MC_OPENMODE_HIGHEST_VALUE = INT32_MAX } TMCOpenMode;
+typedef enum {
+    MC_OPENMODE_SYNC = 0,
+    MC_OPENMODE_ASYNC = 1,
+    MC_OPENMODE_HIGHEST_VALUE = INT32_MAX
+} TMCOpenMode;
 
 /* Receives every message of a connection opened with mcOpenServer(Ex),
    and owns it: release it with mcFreeMessage. */
@@ -121,9 +125,9 @@ KS_API int mcDispatch(MC_HANDLE handle);
 KS_API int mcDispatchEx(MC_HANDLE handle, int timeout, int mode);
 /* Bytes sent, or -1; the message stays the caller's. */
 KS_API int mcSendMessage(MC_HANDLE handle, TMCMessage* msg);
-KS_API int mcSendSimpleMessage(MC_HANDLE handle, TMCMessageType type, TMCMessagePriority priority, int keyFlags,
-                               int iKeyValue, unsigned long ulKeyValue, const char* szKeyValue, void* data,
-                               long length);
+KS_API int mcSendSimpleMessage(MC_HANDLE handle, TMCMessageType type, TMCMessagePriority priority,
+                               int keyFlags, int iKeyValue, unsigned long ulKeyValue, const char* szKeyValue,
+                               void* data, long length);
 KS_API int mcSubscribeAll(MC_HANDLE handle);
 KS_API int mcSubscribeType(MC_HANDLE handle, TMCMessageType type);
 KS_API int mcSubscribeTypeKey(MC_HANDLE handle, TMCMessageType type, TMCMessageKey* key);

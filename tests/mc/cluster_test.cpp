@@ -45,14 +45,10 @@ TEST(McCluster, ServerDefinitions) {
         TKVList* entry;
         int rc;
     } cases[] = {
-        {"complete", server("alpha", 4000, 7), 0},
-        {"no host", server(nullptr, 4000, 7), -1},
-        {"empty host", server("", 4000, 7), -1},
-        {"port 0", server("alpha", 0, 7), -1},
-        {"no port", server("alpha", -1, 7), -1},
-        {"dbid 0", server("alpha", 4000, 0), -1},
-        {"no dbid", server("alpha", 4000, -1), -1},
-        {"long host", server(longHost.c_str(), 4000, 7), 0},
+        {"complete", server("alpha", 4000, 7), 0},  {"no host", server(nullptr, 4000, 7), -1},
+        {"empty host", server("", 4000, 7), -1},    {"port 0", server("alpha", 0, 7), -1},
+        {"no port", server("alpha", -1, 7), -1},    {"dbid 0", server("alpha", 4000, 0), -1},
+        {"no dbid", server("alpha", 4000, -1), -1}, {"long host", server(longHost.c_str(), 4000, 7), 0},
     };
     for (const Case& c : cases) {
         TGClusterServerDef def;
@@ -63,7 +59,8 @@ TEST(McCluster, ServerDefinitions) {
             EXPECT_EQ(def.Port, 4000) << c.what;
             EXPECT_EQ(def.Attempts, 10) << c.what;
             EXPECT_EQ(def.Timeout, 10) << c.what;
-            EXPECT_EQ(std::string(def.HostName), std::string(TKVListGetStringValue(c.entry, "host", nullptr)).substr(0, 255))
+            EXPECT_EQ(std::string(def.HostName),
+                      std::string(TKVListGetStringValue(c.entry, "host", nullptr)).substr(0, 255))
                 << c.what;
         }
         TKVListFree(c.entry);
@@ -82,7 +79,8 @@ TEST(McCluster, DescriptorsTakeTheFirstTwoListEntries) {
         int servers;
     } cases[] = {
         {"primary and backup", definition({server("a", 1, 11), server("b", 2, 12)}), 2},
-        {"text entries are skipped", definition({nullptr, server("a", 1, 11), nullptr, server("b", 2, 12)}), 2},
+        {"text entries are skipped", definition({nullptr, server("a", 1, 11), nullptr, server("b", 2, 12)}),
+         2},
         {"a third is ignored", definition({server("a", 1, 11), server("b", 2, 12), server("c", 3, 13)}), 2},
         {"a bad backup", definition({server("a", 1, 11), server("b", 0, 12)}), 1},
         {"a bad primary", definition({server("a", 0, 11), server("b", 2, 12)}), 0},
@@ -144,7 +142,8 @@ TEST(McCluster, PrimaryThenBackupWhenThePrimaryFails) {
     primary.start();
     backup.start();
     TMCSimpleConsumer consumer(Inbox::callback);
-    TKVList* def = definition({server("127.0.0.1", primary.port(lp), 11), server("127.0.0.1", backup.port(lb), 12)});
+    TKVList* def =
+        definition({server("127.0.0.1", primary.port(lp), 11), server("127.0.0.1", backup.port(lb), 12)});
     CGCSMCluster* c = mcCreateCluster(def, &consumer, 5);
     TKVListFree(def);
     ASSERT_NE(c, nullptr);
@@ -170,7 +169,8 @@ TEST(McCluster, PrimaryThenBackupWhenThePrimaryFails) {
     char data[] = "to the current one";
     EXPECT_GT(c->send_simple_message(7000, MCMSG_PRIORITY_NORMAL, 0, 0, 0, nullptr, data, 18), 0);
     EXPECT_GT(c->SubscribeType(7001), 0);
-    ASSERT_TRUE(Pumped::until([&] { return primary.received(7000).size() == 1 && primary.subscriptions().size() == 1; }));
+    ASSERT_TRUE(Pumped::until(
+        [&] { return primary.received(7000).size() == 1 && primary.subscriptions().size() == 1; }));
 
     // The primary goes: the backup becomes current and is connected.
     primary.stopListener(lp);

@@ -264,7 +264,8 @@ TEST_F(McConnection, HandleRulesAndRefusedArguments) {
     delete kept;
     // A consumer of the proxy's kind dies with it on close.
     auto* owned = new CountedConsumer(deaths);
-    MC_HANDLE h = TMCManager::instance()->open_message_server(kHost, port(), owned, MC_OPENMODE_ASYNC, nullptr);
+    MC_HANDLE h =
+        TMCManager::instance()->open_message_server(kHost, port(), owned, MC_OPENMODE_ASYNC, nullptr);
     ASSERT_TRUE(Inbox::get().waitType(MCMSG_REGISTERED));
     TMCManager::instance()->close_message_server(h);
     EXPECT_EQ(3, deaths.load());
@@ -283,7 +284,8 @@ TEST_F(McConnection, ManyOpensFromAnotherThreadThanTheLoop) {
     for (int k = 0; k < 20; ++k)
         hs.push_back(open());
     ASSERT_TRUE(Inbox::get().waitFor([](const std::vector<Seen>& v) {
-        return std::count_if(v.begin(), v.end(), [](const Seen& s) { return s.type == MCMSG_REGISTERED; }) == 20;
+        return std::count_if(v.begin(), v.end(), [](const Seen& s) { return s.type == MCMSG_REGISTERED; }) ==
+               20;
     }));
     EXPECT_EQ(sim.received(101).size(), 20u);
     std::thread other([&] {
@@ -293,8 +295,8 @@ TEST_F(McConnection, ManyOpensFromAnotherThreadThanTheLoop) {
     for (MC_HANDLE h : hs)
         mcSendSimpleMessage(h, 7001, MCMSG_PRIORITY_LOW, 0, 0, 0, nullptr, nullptr, 0);
     other.join();
-    EXPECT_TRUE(sim.waitUntil([&] { return sim.received(7000).size() == 20 && sim.received(7001).size() == 20; },
-                              kWait));
+    EXPECT_TRUE(sim.waitUntil(
+        [&] { return sim.received(7000).size() == 20 && sim.received(7001).size() == 20; }, kWait));
     for (MC_HANDLE h : hs)
         mcCloseServer(h);
     EXPECT_EQ(0, TMCManager::instance()->get_servers_count());

@@ -22,8 +22,8 @@
 #include "kestova/mc.h"
 #include "mgmt/mc/TMCManager.h"
 #include "mgmt/mc/TMCSimpleConsumer.h"
-#include "msim/simulator.h"
 #include "msim/golden.h"
+#include "msim/simulator.h"
 
 namespace mctest {
 
@@ -135,7 +135,8 @@ public:
         return cv.wait_for(g, bound, [&] { return pred(all); });
     }
     // The first message of the type from position `from` on.
-    std::optional<Seen> waitType(uint32_t type, std::size_t from = 0, std::chrono::milliseconds bound = kWait) {
+    std::optional<Seen> waitType(uint32_t type, std::size_t from = 0,
+                                 std::chrono::milliseconds bound = kWait) {
         std::optional<Seen> out;
         waitFor(
             [&](const std::vector<Seen>& v) {

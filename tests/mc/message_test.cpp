@@ -35,9 +35,10 @@ std::string bytesOf(uint32_t type, std::vector<msim::Attr> attrs) {
 
 std::vector<msim::Attr> required() {
     using msim::Attr;
-    return {Attr::integer(0, 1), Attr::integer(1, 2),  Attr::integer(2, 3),  Attr::binary(3, std::string(8, 'g')),
-            Attr::integer(4, 7), Attr::integer(5, 2),  Attr::integer(6, 0),  Attr::integer(12, 99),
-            Attr::integer(14, 0)};
+    return {
+        Attr::integer(0, 1), Attr::integer(1, 2), Attr::integer(2, 3), Attr::binary(3, std::string(8, 'g')),
+        Attr::integer(4, 7), Attr::integer(5, 2), Attr::integer(6, 0), Attr::integer(12, 99),
+        Attr::integer(14, 0)};
 }
 
 struct Read {
@@ -96,9 +97,11 @@ TEST(McMessage, WhatIsWrittenWhen) {
         std::function<void(TMCMessage*)> set;
         std::vector<uint32_t> ids; // on the wire
     } cases[] = {
-        {"flags 0 write no key, whatever the values", [](TMCMessage* m) { m->msgKey.iKeyValue = 9; },
+        {"flags 0 write no key, whatever the values",
+         [](TMCMessage* m) { m->msgKey.iKeyValue = 9; },
          {14, 12, 6, 5, 4, 3, 2, 1, 0}},
-        {"flags 4 without a text write 7 alone", [](TMCMessage* m) { m->msgKey.iFlags = 4; },
+        {"flags 4 without a text write 7 alone",
+         [](TMCMessage* m) { m->msgKey.iFlags = 4; },
          {14, 12, 7, 6, 5, 4, 3, 2, 1, 0}},
         {"flags 7 write the three values",
          [](TMCMessage* m) {
@@ -106,7 +109,8 @@ TEST(McMessage, WhatIsWrittenWhen) {
              m->msgKey.szKeyValue = strdup("k");
          },
          {14, 12, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
-        {"a length without data writes neither 15 nor 16", [](TMCMessage* m) { m->lDataLength = 5; },
+        {"a length without data writes neither 15 nor 16",
+         [](TMCMessage* m) { m->lDataLength = 5; },
          {14, 12, 6, 5, 4, 3, 2, 1, 0}},
         {"data and both lists",
          [](TMCMessage* m) {
@@ -173,11 +177,13 @@ TEST(McMessage, ReadersRefuseWhatTheyCannotTake) {
     } cases[] = {
         {"all required", plus({}), 0, 0},
         {"10 as an integer", plus({Attr::integer(7, 4), Attr::integer(10, 5)}), -1, -1},
-        {"3 of 7 bytes", bytesOf(7, [] {
-             auto a = required();
-             a[3] = Attr::binary(3, std::string(7, 'g'));
-             return a;
-         }()),
+        {"3 of 7 bytes",
+         bytesOf(7,
+                 [] {
+                     auto a = required();
+                     a[3] = Attr::binary(3, std::string(7, 'g'));
+                     return a;
+                 }()),
          -1, -1},
         {"11 not a list", plus({Attr::binary(11, "z")}), -1, -1},
         {"11 an integer", plus({Attr::integer(11, 1)}), -1, -1},

@@ -11,8 +11,8 @@ TEST(McTexts, LinesOfUnreadableServerMessagesAndTheVersion) {
     msim::Simulator sim;
     msim::ListenerId l = sim.addListener();
     sim.start();
-    MC_HANDLE h = mcOpenServerEx(const_cast<char*>("127.0.0.1"), sim.port(l), Inbox::callback, MC_OPENMODE_ASYNC,
-                                 nullptr);
+    MC_HANDLE h = mcOpenServerEx(const_cast<char*>("127.0.0.1"), sim.port(l), Inbox::callback,
+                                 MC_OPENMODE_ASYNC, nullptr);
     ASSERT_GT(int(h), 0);
     ASSERT_TRUE(Pumped::until([] { return Inbox::get().size() == 1; }));
     auto conn = sim.waitForConnection(1, kWait);
@@ -24,8 +24,8 @@ TEST(McTexts, LinesOfUnreadableServerMessagesAndTheVersion) {
         const char* line;
     } cases[] = {
         {"not a packed message", std::string("\x01\x00\x00\x00\x07\x00\x00\x00\x01x", 10), "Error unpack\n"},
-        {"a key text that is an integer", std::string("\x01\x00\x00\x00\x07\x00\x00\x00\x0Ai\x00\x00\x00\x01", 14),
-         "Error convert message\n"},
+        {"a key text that is an integer",
+         std::string("\x01\x00\x00\x00\x07\x00\x00\x00\x0Ai\x00\x00\x00\x01", 14), "Error convert message\n"},
     };
     for (bool queued : {false, true}) {
         // Without a request handler what arrives waits in the queue for process_input.

@@ -83,7 +83,8 @@ TEST(MsimFraming, EmptyPacketsAreSkippedAndBadLengthsBreakTheStream) {
         {hex({0, 0, 0x40, 0x00}), "packet length 16384 above 16383"},
         {hex({0x80, 0, 0, 0}), "packet length 2147483648 above 16383"},
         {std::string("p2I\0\0\0", 6), "keep-alive packet on a simple framing"},
-        {hex({0, 0, 0, 28}) + "$PACKET EXTENSION V1.00$" + hex({0, 0, 0, 0}), "extension header announces 0 bytes"},
+        {hex({0, 0, 0, 28}) + "$PACKET EXTENSION V1.00$" + hex({0, 0, 0, 0}),
+         "extension header announces 0 bytes"},
         {hex({0, 0, 0, 28}) + "$PACKET EXTENSION V1.00$" + hex({0, 0, 0, 2}) + golden::framed("abc"),
          "chunks run past the announced 2 bytes"},
     };
@@ -155,9 +156,10 @@ TEST(MsimPacked, RefusesWhatRunsPastItsBytes) {
 TEST(MsimKvList, WorkedExampleAndLimits) {
     // a = Int 1, b = String xy, l = List {a = Int 1}, u = Unicode hi: 52 bytes.
     std::string nested = hex({0x00, 0x0E, 0x00, 0x01, 0x01, 0x00, 0x01, 'a', 0x00, 0x04, 0, 0, 0, 1});
-    std::string example = hex({0x00, 0x34, 0x00, 0x04, 0x01, 0x00, 0x01, 'a', 0x00, 0x04, 0, 0, 0, 1, 0x00,
-                               0x00, 0x01, 'b', 0x00, 0x02, 'x', 'y', 0x03, 0x00, 0x01, 'l', 0x00, 0x0E}) +
-                          nested + hex({0x04, 0x00, 0x01, 'u', 0x00, 0x04, 0x00, 'h', 0x00, 'i'});
+    std::string example =
+        hex({0x00, 0x34, 0x00, 0x04, 0x01, 0x00, 0x01, 'a', 0x00, 0x04, 0,    0,   0,    1,
+             0x00, 0x00, 0x01, 'b',  0x00, 0x02, 'x',  'y', 0x03, 0x00, 0x01, 'l', 0x00, 0x0E}) +
+        nested + hex({0x04, 0x00, 0x01, 'u', 0x00, 0x04, 0x00, 'h', 0x00, 'i'});
     ASSERT_EQ(example.size(), 52u);
     KvList l;
     std::string why;

@@ -184,8 +184,9 @@ struct SelfSigned {
         dir = mkdtemp(tmpl);
         cert = dir + "/cert.pem";
         key = dir + "/key.pem";
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                          key + " -out " + cert + " -days 30 -subj /CN=localhost >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+            " -out " + cert + " -days 30 -subj /CN=localhost >/dev/null 2>&1";
         ok = std::system(cmd.c_str()) == 0;
     }
     ~SelfSigned() {

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     if (!scenarioFile.empty()) {
         std::ifstream in(scenarioFile, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "kestova-msim: cannot read %s: %s\n", scenarioFile.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "kestova-msim: cannot read %s: %s\n", scenarioFile.c_str(),
+                         std::strerror(errno));
             return 2;
         }
         std::stringstream ss;
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
     {
         std::string lines;
         for (int l = 0; l < listeners; ++l)
-            lines += "listening L" + std::to_string(l) + " " + sim.hostPort(l) + (sim.isTls(l) ? " tls" : "") + "\n";
+            lines += "listening L" + std::to_string(l) + " " + sim.hostPort(l) +
+                     (sim.isTls(l) ? " tls" : "") + "\n";
         std::lock_guard<std::mutex> g(logMu);
         std::cout << lines;
         std::cout.flush();
@@ -183,9 +185,9 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     std::size_t next = msim::runDue(sc, sim, 0, 0);
     for (;;) {
-        long elapsed = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - t0)
-                                .count());
+        long elapsed =
+            long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                     .count());
         if (durationMs != 0 && elapsed >= durationMs)
             break;
         next = msim::runDue(sc, sim, int(elapsed), next);

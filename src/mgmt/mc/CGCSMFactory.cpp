@@ -25,7 +25,8 @@ void CGCSMFactory::destroy_instance() {
     factory = nullptr;
 }
 
-CGCluster* CGCSMFactory::make_cluster(CGClusterPolicy* policy, CGCluster::TClusterType type, int server_type) {
+CGCluster* CGCSMFactory::make_cluster(CGClusterPolicy* policy, CGCluster::TClusterType type,
+                                      int server_type) {
     return new (std::nothrow) CGCSMCluster(policy, type, server_type);
 }
 

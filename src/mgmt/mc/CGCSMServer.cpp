@@ -28,7 +28,8 @@ void CGCSMServer::set_protocol(XKVList* protocol) {
 
 int CGCSMServer::connect(TGConnectionMode mode) {
     TMCManager* m = TMCManager::instance();
-    MC_HANDLE h = m ? m->open_message_server(get_host(), get_port(), this, MC_OPENMODE_ASYNC, m_pProtocol) : 0;
+    MC_HANDLE h =
+        m ? m->open_message_server(get_host(), get_port(), this, MC_OPENMODE_ASYNC, m_pProtocol) : 0;
     // 0 (refused arguments) fails as the all-ones handle of a failed connect does.
     if ((int)h <= 0)
         return -1;

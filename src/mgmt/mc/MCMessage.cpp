@@ -92,7 +92,8 @@ constexpr Field kFields[] = {
      [](TMCMessage& m, int32_t i) { m.timeReceived = i; }},
     {14, Kind::Int, [](const TMCMessage& m, Value& v) { return always_int(v, (int32_t)m.mtSubscrType); },
      [](TMCMessage& m, int32_t i) { m.mtSubscrType = (TMCMessageType)i; }},
-    {16, Kind::Int, [](const TMCMessage& m, Value& v) { return always_int(v, (int32_t)m.lDataLength) && has_data(m); },
+    {16, Kind::Int,
+     [](const TMCMessage& m, Value& v) { return always_int(v, (int32_t)m.lDataLength) && has_data(m); },
      nullptr},
     {15, Kind::Bin,
      [](const TMCMessage& m, Value& v) {

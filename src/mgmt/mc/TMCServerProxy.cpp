@@ -144,9 +144,9 @@ int TMCServerProxy::send_message(TMCMessage* msg) {
     return conn_write((int)m_Handle.load(), out.get_buffer(), n) == 0 ? n : -1;
 }
 
-int TMCServerProxy::send_message(TMCMessageType type, TMCMessagePriority priority, int keyFlags, int iKeyValue,
-                                 unsigned long ulKeyValue, const char* szKeyValue, void* data, long length,
-                                 TMCMessageType subscrType) {
+int TMCServerProxy::send_message(TMCMessageType type, TMCMessagePriority priority, int keyFlags,
+                                 int iKeyValue, unsigned long ulKeyValue, const char* szKeyValue, void* data,
+                                 long length, TMCMessageType subscrType) {
     TMCMessage* m = mcAllocMessage();
     if (!m)
         return -1;

@@ -71,9 +71,9 @@ KS_API int mcSendMessage(MC_HANDLE handle, TMCMessage* msg) {
     return with_proxy(handle, [&](TMCServerProxy& p) { return p.send_message(msg); });
 }
 
-KS_API int mcSendSimpleMessage(MC_HANDLE handle, TMCMessageType type, TMCMessagePriority priority, int keyFlags,
-                               int iKeyValue, unsigned long ulKeyValue, const char* szKeyValue, void* data,
-                               long length) {
+KS_API int mcSendSimpleMessage(MC_HANDLE handle, TMCMessageType type, TMCMessagePriority priority,
+                               int keyFlags, int iKeyValue, unsigned long ulKeyValue, const char* szKeyValue,
+                               void* data, long length) {
     return with_proxy(handle, [&](TMCServerProxy& p) {
         return p.send_message(type, priority, keyFlags, iKeyValue, ulKeyValue, szKeyValue, data, length, 0);
     });

@@ -572,7 +572,8 @@ bool decodeMessage(std::string_view body, Message& out, std::string& why) {
     else if (out.data && !out.dataLength)
         f.bad("attribute 15 without 16");
     else if (out.data && int64_t(out.data->size()) != int64_t(*out.dataLength))
-        f.bad("attribute 16 says " + num(uint32_t(*out.dataLength)) + " bytes, 15 has " + num(out.data->size()));
+        f.bad("attribute 16 says " + num(uint32_t(*out.dataLength)) + " bytes, 15 has " +
+              num(out.data->size()));
     out.dataList = f.list(17);
     return f.ok();
 }

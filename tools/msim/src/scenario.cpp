@@ -151,7 +151,8 @@ bool check(const std::vector<std::string>& w, bool timed, std::string& why) {
                         (w[2] == "answer" || w[2] == "close" || w[2] == "silent"),
                     "register L|* answer|close|silent");
     if (c == "close-after")
-        return need(n == 3 && listenerWord(w[1], false, v) && toInt(w[2], 0, INT64_MAX, v), "close-after L N");
+        return need(n == 3 && listenerWord(w[1], false, v) && toInt(w[2], 0, INT64_MAX, v),
+                    "close-after L N");
     if (c == "reading")
         return need(n == 3 && listenerWord(w[1], true, v) && (w[2] == "on" || w[2] == "off"),
                     "reading L|* on|off");
@@ -184,7 +185,7 @@ void run(const std::vector<std::string>& w, Simulator& sim, int listeners) {
     if (c == "version") {
         sim.setProtocolVersion(w[1] == "none" ? std::nullopt : std::optional<int32_t>(std::stoi(w[1])));
     } else if (c == "register") {
-        Registration r = w[2] == "answer" ? Registration::Answer
+        Registration r = w[2] == "answer"  ? Registration::Answer
                          : w[2] == "close" ? Registration::Close
                                            : Registration::Silent;
         for (ListenerId l : targets(w[1], listeners))

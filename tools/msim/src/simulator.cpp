@@ -3,13 +3,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <condition_variable>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -54,7 +54,8 @@ std::string describe(const Message& m) {
     std::string s = std::to_string(m.type);
     switch (m.type) {
     case 101:
-        return s + " register port=" + std::to_string(m.iKey) + " host='" + printable(m.szKey.value_or("")) + "'";
+        return s + " register port=" + std::to_string(m.iKey) + " host='" + printable(m.szKey.value_or("")) +
+               "'";
     case 102:
         return s + ((m.keyFlags & 1) ? " version=" + std::to_string(m.iKey) : " no version");
     case 201:
@@ -67,7 +68,8 @@ std::string describe(const Message& m) {
         break;
     }
     if (m.type == 203 || m.type == 252)
-        s += std::string(m.type == 203 ? " subscribe" : " unsubscribe") + " type=" + std::to_string(m.subscrType);
+        s += std::string(m.type == 203 ? " subscribe" : " unsubscribe") +
+             " type=" + std::to_string(m.subscrType);
     s += " prio=" + std::to_string(m.priority);
     if (m.keyFlags) {
         s += " key=" + std::to_string(m.keyFlags);
@@ -529,8 +531,9 @@ struct Simulator::Impl {
         c.info.records++;
         if (sink)
             event(c.info, ok ? "<- 1101 #" + std::to_string(e.order) + " id=" + std::to_string(e.rec.id) +
-                                   " app=" + std::to_string(e.rec.appDBID) + " prio=" +
-                                   std::to_string(e.rec.priority) + " text='" + printable(e.rec.text, 120) + "'"
+                                   " app=" + std::to_string(e.rec.appDBID) +
+                                   " prio=" + std::to_string(e.rec.priority) + " text='" +
+                                   printable(e.rec.text, 120) + "'"
                              : "<- 1101 #" + std::to_string(e.order) + " bad: " + why);
         recs.push_back(std::move(e));
         if (recordLimit && recs.size() > recordLimit)

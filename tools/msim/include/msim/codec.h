@@ -106,8 +106,8 @@ struct Message {
     int32_t timeGenerated = 0;
     std::optional<int32_t> timeReceived;
     uint32_t subscrType = 0;
-    std::optional<int32_t> dataLength; // 16
-    std::optional<std::string> data;   // 15
+    std::optional<int32_t> dataLength;   // 16
+    std::optional<std::string> data;     // 15
     std::optional<std::string> dataList; // 17, packed list bytes
 };
 
@@ -124,8 +124,8 @@ struct LogRecord {
     std::optional<std::string> host, app; // 7, 8
     std::string header;                   // 13
     int32_t timeGenerated = 0, priority = 0, id = 0, appDBID = 0, appType = 0;
-    std::optional<int32_t> usec; // 16
-    std::string text;            // 9
+    std::optional<int32_t> usec;             // 16
+    std::string text;                        // 9
     std::optional<int32_t> dataFmt, dataLen; // 17, 10
     std::optional<std::string> data;         // 12
 };

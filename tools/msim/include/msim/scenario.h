@@ -12,7 +12,7 @@ namespace msim {
 
 struct ScenarioLine {
     int line = 0;
-    int atMs = -1; // an "at MS" line: when it runs; -1 runs at once
+    int atMs = -1;                  // an "at MS" line: when it runs; -1 runs at once
     std::vector<std::string> words; // the command's words, quotes and escapes resolved
 };
 
