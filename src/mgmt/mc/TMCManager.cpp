@@ -29,6 +29,11 @@ void open_standard_descriptors() {
     }
 }
 
+// At library load, and again whenever the manager starts afresh.
+__attribute__((constructor)) void open_standard_descriptors_at_load() {
+    open_standard_descriptors();
+}
+
 void connlib_connect_callback(int fd) {
     TMCManager::instance()->handle_connlib_connect(fd);
 }
