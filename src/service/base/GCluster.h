@@ -221,6 +221,7 @@ public:
     int update_cluster(CGClusterDescriptor* descriptor, CGClusterFactory* factory);
     int remove_cluster(int id);
     int exist_cluster(int id) const { return m_Clusters.exist_node(id); }
+    int get_count() const { return m_Clusters.count(); }
     CGCluster* get_cluster(int id) const;
     CGCluster* get_cluster_by_server(uint32_t dbid) const;
     CGCluster* get_cluster_by_socket(int socket) const;

@@ -1,0 +1,274 @@
+// The process-wide message-server client and its connection-library events.
+#include "mgmt/mc/TMCManager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "kestova/gformat.h"
+
+namespace {
+
+constinit std::mutex instance_lock;
+constinit conn_queue input_queue{};
+
+// Handle 0 means "no connection": with descriptor 0 (or 1, 2) closed, the
+// next socket would take it. A closed standard descriptor gets /dev/null.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", O_RDWR);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+// At library load, and again whenever the manager starts afresh.
+__attribute__((constructor)) void open_standard_descriptors_at_load() {
+    open_standard_descriptors();
+}
+
+void connlib_connect_callback(int fd) {
+    TMCManager::instance()->handle_connlib_connect(fd);
+}
+void connlib_exception_callback(int fd) {
+    TMCManager::instance()->handle_connlib_exception(fd);
+}
+void connlib_dispatch_callback(conn_queue* queue) {
+    TMCManager::instance()->handle_connlib_dispatch(queue);
+}
+
+} // namespace
+
+std::atomic<TMCManager*> TMCManager::singleton_instance_{nullptr};
+
+conn_queue* mc_input_queue() {
+    return &input_queue;
+}
+
+TMCManager* TMCManager::instance() {
+    TMCManager* m = singleton_instance_.load(std::memory_order_acquire);
+    if (m && !m->m_bEmptied.load(std::memory_order_acquire))
+        return m;
+    std::lock_guard<std::mutex> g(instance_lock);
+    m = singleton_instance_.load(std::memory_order_relaxed);
+    if (!m) {
+        open_standard_descriptors();
+        m = new (std::nothrow) TMCManager;
+        singleton_instance_.store(m, std::memory_order_release);
+    } else if (m->m_bEmptied.load(std::memory_order_relaxed)) {
+        open_standard_descriptors();
+        m->m_bEmptied.store(false, std::memory_order_release);
+    }
+    return m;
+}
+
+// The manager's memory stays: the connection library's thread may be
+// delivering an event of a connection just closed, and finds an empty
+// table then instead of a freed manager. Used again, it starts afresh.
+void TMCManager::destroy_instance() {
+    TMCManager* m = singleton_instance_.load(std::memory_order_acquire);
+    if (!m)
+        return;
+    m->close_all();
+    m->m_bEmptied.store(true, std::memory_order_release);
+}
+
+void TMCManager::close_all() {
+    std::vector<TMCServerProxy*> all;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        for (auto* n = m_Servers.get_first_node(); n; n = m_Servers.get_next_node(n))
+            all.push_back(n->Value);
+        m_Servers.clear();
+    }
+    for (TMCServerProxy* p : all) {
+        p->disconnect();
+        release(p);
+    }
+}
+
+conn_handler_proc TMCManager::get_connlib_connect_callback() {
+    return connlib_connect_callback;
+}
+conn_handler_proc TMCManager::get_connlib_exception_callback() {
+    return connlib_exception_callback;
+}
+conn_request_proc TMCManager::get_connlib_dispatch_callback() {
+    return connlib_dispatch_callback;
+}
+
+int TMCManager::get_servers_count() {
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Servers.count();
+}
+
+TMCManager::Ref TMCManager::acquire(MC_HANDLE handle) {
+    std::lock_guard<std::mutex> g(m_Lock);
+    auto* n = m_Servers.find_node(handle);
+    if (!n)
+        return {};
+    n->Value->m_iRefs++;
+    return Ref(this, n->Value);
+}
+
+TMCManager::Ref TMCManager::acquire_or_note(int fd, std::vector<int>& early) {
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (auto* n = m_Servers.find_node((MC_HANDLE)fd)) {
+        n->Value->m_iRefs++;
+        return Ref(this, n->Value);
+    }
+    if (m_iOpening > 0)
+        early.push_back(fd);
+    return {};
+}
+
+void TMCManager::release(TMCServerProxy* p) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        last = --p->m_iRefs == 0;
+    }
+    if (last)
+        delete p;
+}
+
+int TMCManager::exist_server(MC_HANDLE handle) {
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Servers.exist_node(handle);
+}
+
+TMCServerProxy* TMCManager::get_server(MC_HANDLE handle) {
+    std::lock_guard<std::mutex> g(m_Lock);
+    auto* n = m_Servers.find_node(handle);
+    return n ? n->Value : nullptr;
+}
+
+MC_HANDLE TMCManager::open_message_server(const char* host, int port, TMCBaseConsumer* consumer,
+                                          TMCOpenMode mode, XKVList* protocol) {
+    if (!consumer || !host || !*host || port <= 0)
+        return 0;
+    auto* p = new (std::nothrow) TMCServerProxy(this, consumer, protocol);
+    if (!p)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_iOpening++;
+    }
+    int rc = p->connect(host, port, mode);
+    MC_HANDLE h = p->get_handle();
+    bool taken = false, duplicate = false, connected = false, failed = false;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_iOpening--;
+        if (rc == 0) {
+            duplicate = m_Servers.exist_node(h);
+            taken = !duplicate && m_Servers.push_back(h, p);
+        }
+        auto take = [&](std::vector<int>& early) {
+            auto it = std::find(early.begin(), early.end(), (int)h);
+            if (it == early.end())
+                return false;
+            early.erase(it);
+            return true;
+        };
+        connected = take(m_EarlyConnect);
+        failed = take(m_EarlyException);
+        if (m_iOpening == 0) {
+            // Every open has entered its proxy: what is left belongs to none.
+            m_EarlyConnect.clear();
+            m_EarlyException.clear();
+        }
+    }
+    if (!taken) {
+        if (duplicate)
+            p->disconnect();
+        delete p;
+        return (MC_HANDLE)-1;
+    }
+    // Events that came before the proxy was in the table.
+    if (connected)
+        handle_connlib_connect((int)h);
+    if (failed)
+        handle_connlib_exception((int)h);
+    return h;
+}
+
+int TMCManager::close_message_server(MC_HANDLE handle) {
+    TMCServerProxy* p = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        auto* n = m_Servers.find_node(handle);
+        if (!n)
+            return 0;
+        p = n->Value;
+        m_Servers.erase(n);
+    }
+    p->disconnect();
+    release(p); // the table's reference: a delivery still running ends the proxy
+    return 0;
+}
+
+void TMCManager::handle_connlib_connect(int fd) {
+    conn_set_request_handler(fd, connlib_dispatch_callback);
+    if (Ref p = acquire_or_note(fd, m_EarlyConnect))
+        p->set_connected();
+}
+
+void TMCManager::handle_connlib_exception(int fd) {
+    if (Ref p = acquire_or_note(fd, m_EarlyException))
+        p->handle_exception();
+}
+
+void TMCManager::deliver(const Ref& proxy, const unsigned char* data, int length, int fd) {
+    message_t* m = msg_unpack(data, length);
+    if (!m) {
+        comlib_printf(0, "Error unpack\n");
+        return;
+    }
+    TMCMessage* mc = mcAllocMessage();
+    if (mc && msg2MCMessage(m, mc) == 0) {
+        mc->hmcServer = (MC_HANDLE)fd;
+        proxy->handle_input(mc);
+    } else {
+        comlib_printf(0, "Error convert message\n");
+        mcFreeMessage(mc);
+    }
+    msg_delete(m);
+}
+
+void TMCManager::handle_connlib_dispatch(conn_queue* queue) {
+    while (request* req = conn_get_request_from_queue(queue)) {
+        int fd = conn_request_socket(req);
+        if (Ref p = acquire((MC_HANDLE)fd))
+            deliver(p, conn_request_data(req), conn_request_length(req), fd);
+        conn_free_request(req);
+    }
+}
+
+std::vector<MC_HANDLE> TMCManager::handles() {
+    std::vector<MC_HANDLE> out;
+    std::lock_guard<std::mutex> g(m_Lock);
+    for (auto* n = m_Servers.get_first_node(); n; n = m_Servers.get_next_node(n))
+        out.push_back(n->Key);
+    return out;
+}
+
+int TMCManager::dispatch() {
+    for (MC_HANDLE h : handles())
+        mcDispatch(h);
+    return 0;
+}
+
+int TMCManager::process_input() {
+    for (MC_HANDLE h : handles())
+        if (Ref p = acquire(h))
+            p->process_input();
+    return 0;
+}
