@@ -666,22 +666,26 @@ Reply& Reply::locale(const Locale* l) {
     return *this;
 }
 
-Message Reply::message() const {
-    const MessageInfo* info = messageInfo(m_.id);
+Message inTableOrder(const Message& m) {
+    const MessageInfo* info = messageInfo(m.id);
     if (!info)
-        return m_;
-    Message out(m_.id);
-    std::vector<bool> used(m_.attrs.size());
+        return m;
+    Message out(m.id);
+    std::vector<bool> used(m.attrs.size());
     for (uint16_t p : info->params)
-        for (std::size_t i = 0; i < m_.attrs.size(); ++i)
-            if (!used[i] && m_.attrs[i].id == p) {
-                out.attrs.push_back(m_.attrs[i]);
+        for (std::size_t i = 0; i < m.attrs.size(); ++i)
+            if (!used[i] && m.attrs[i].id == p) {
+                out.attrs.push_back(m.attrs[i]);
                 used[i] = true;
             }
-    for (std::size_t i = 0; i < m_.attrs.size(); ++i)
+    for (std::size_t i = 0; i < m.attrs.size(); ++i)
         if (!used[i])
-            out.attrs.push_back(m_.attrs[i]);
+            out.attrs.push_back(m.attrs[i]);
     return out;
+}
+
+Message Reply::message() const {
+    return inTableOrder(m_);
 }
 
 Message errorReply(int32_t requestId, uint32_t code, std::string_view description) {

@@ -8,27 +8,27 @@
 
 namespace csim {
 
-Value defaultValue(const FieldDesc& f) {
+Value defaultValue(const FieldDesc& f, bool zero) {
     Value v;
     if (f.kind == Kind::Kv)
-        v.present = true;
+        v.present = !zero;
     else if (f.kind == Kind::Struct && (f.flags & fInline))
-        v = defaultStruct(*f.sub);
+        v = defaultStruct(*f.sub, zero);
     return v;
 }
 
-Value defaultStruct(const TypeDesc& t) {
+Value defaultStruct(const TypeDesc& t, bool zero) {
     Value v;
     v.present = true;
     v.items.reserve(t.fields.size());
     for (const auto& f : t.fields)
-        v.items.push_back(defaultValue(f));
+        v.items.push_back(defaultValue(f, zero));
     return v;
 }
 
 Record::Record(const TypeDesc* t) : type_(t) {
     if (t)
-        v_ = defaultStruct(*t);
+        v_ = defaultStruct(*t, t->cls == Class::Delta);
 }
 
 namespace {
@@ -180,6 +180,7 @@ bool Record::set(std::string_view path, std::string_view text, std::string* err)
     auto segs = split(path, '.');
     Value* v = &v_;
     const TypeDesc* t = type_;
+    const bool zero = type_->cls == Class::Delta; // a delta's parts start empty: nothing to change
     for (std::size_t i = 0; i < segs.size(); ++i) {
         std::string_view name, idx;
         if (!segment(segs[i], name, idx))
@@ -225,7 +226,7 @@ bool Record::set(std::string_view path, std::string_view text, std::string* err)
             }
             fv.present = true;
             if (n == fv.items.size()) {
-                Value e = f.elem == Kind::Struct ? defaultStruct(*f.sub) : Value();
+                Value e = f.elem == Kind::Struct ? defaultStruct(*f.sub, zero) : Value();
                 e.present = true;
                 fv.items.push_back(std::move(e));
             }
@@ -249,13 +250,13 @@ bool Record::set(std::string_view path, std::string_view text, std::string* err)
                 }
                 if (text == "{}") {
                     if (!fv.present)
-                        fv = defaultStruct(*f.sub);
+                        fv = defaultStruct(*f.sub, zero);
                     return true;
                 }
                 return bad(err, "a structure takes ~ or {}");
             }
             if (!fv.present)
-                fv = defaultStruct(*f.sub);
+                fv = defaultStruct(*f.sub, zero);
             v = &fv;
             t = f.sub;
             continue;

@@ -681,6 +681,8 @@ bool readValue(ReadCtx& c, const FieldDesc& f, Value& v, bool acl) {
                 ok = readStruct(c, *f.sub, e, en, true);
             } else {
                 ok = readScalar(c, f.elem, e, en, false);
+                if (f.elem != Kind::Str)
+                    e.present = true; // as the record setters make number elements
             }
             c.path.pop_back();
             if (!ok)
@@ -706,7 +708,7 @@ bool readStruct(ReadCtx& c, const TypeDesc& t, Value& v, const char* name, bool 
             return r.fail("an absent " + t.name + " where one must stand");
         v = Value();
         --c.depth;
-        return true;
+        return r.end(Item::Struct, false);
     }
     v = defaultStruct(t);
     for (std::size_t i = 0; i < t.fields.size(); ++i) {

@@ -122,6 +122,9 @@ private:
     std::string err_;
 };
 
+// The message with its attributes in the table's order (unknown ones last).
+Message inTableOrder(const Message& m);
+
 // Common answers, built with Reply.
 Message errorReply(int32_t requestId, uint32_t code, std::string_view description = {});
 Message endObjectsList(int32_t requestId, int objectType);

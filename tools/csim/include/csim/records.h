@@ -75,8 +75,10 @@ struct Value {
 
 // A value of the default for a field: numbers 0, key-value lists present and
 // empty, strings, lists and structures absent (an inline CfgID present).
-Value defaultValue(const FieldDesc& f);
-Value defaultStruct(const TypeDesc& t);
+// With zero the key-value lists are absent too: the parts of a delta record,
+// where a present empty list would mean "delete the whole list".
+Value defaultValue(const FieldDesc& f, bool zero = false);
+Value defaultStruct(const TypeDesc& t, bool zero = false);
 
 class Record {
 public:
