@@ -528,9 +528,10 @@ struct ReadCtx {
     std::vector<std::string> path;
     int depth = 0;
 
-    std::string where() const {
+    std::string where(std::size_t from = 0) const {
         std::string s;
-        for (const auto& p : path) {
+        for (std::size_t i = from; i < path.size(); ++i) {
+            const std::string& p = path[i];
             if (!s.empty() && p[0] != '[')
                 s += '.';
             s += p;
@@ -561,7 +562,7 @@ struct ReadCtx {
         if (enciphered)
             *enciphered = enc_;
         if (o.passwords)
-            o.passwords->push_back({where(), enc_, s.empty()});
+            o.passwords->push_back({where(path.empty() || path[0].rfind("Cfg", 0) != 0 ? 0 : 1), enc_, s.empty()});
     }
 };
 
@@ -573,6 +574,8 @@ bool readKv(ReadCtx& c, KvList& l, bool& present, const char* name, std::string*
     Reader& r = c.r;
     if (!r.begin(name, key, Item::Kv, present))
         return false;
+    if (key && !c.path.empty() && c.path.back() == "?")
+        c.path.back() = *key; // a section: its key is known now
     l.clear();
     if (present) {
         while (!r.atEnd(Item::Kv)) {
