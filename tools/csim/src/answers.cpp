@@ -692,7 +692,14 @@ Simulator::Impl::Out Simulator::Impl::answer(Conn& c, const Exchange& req) {
 
 // ---------------------------------------------------------------- notices
 
-uint32_t Simulator::Impl::publish(Notice n) {
+uint32_t Simulator::Impl::publishOther(Message m, int audience) {
+    Notice n;
+    n.msg = std::move(m);
+    n.audience = static_cast<Notice::Audience>(audience);
+    return publish(n);
+}
+
+uint32_t Simulator::Impl::publish(Notice& n) {
     self->world_->with([&](Database& db) { db.record(n); });
     deliver(n);
     self->world_->publish(n, inbox.get());
@@ -823,30 +830,19 @@ uint32_t Simulator::objectDeleted(int type, uint32_t dbid, NoticeForm f) {
     return impl_->publish(n);
 }
 
-namespace {
-
-Notice other(Message m, Notice::Audience a) {
-    Notice n;
-    n.msg = std::move(m);
-    n.audience = a;
-    return n;
-}
-
-} // namespace
-
 uint32_t Simulator::dbDisconnected() {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
-    return impl_->publish(other(Message(21), Notice::Everyone));
+    return impl_->publishOther(Message(21), Notice::Everyone);
 }
 
 uint32_t Simulator::dbConnected() {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
-    return impl_->publish(other(Message(22), Notice::Everyone));
+    return impl_->publishOther(Message(22), Notice::Everyone);
 }
 
 uint32_t Simulator::clientInfo(const std::string& data) {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
-    return impl_->publish(other(Message(76).addText(42, data), Notice::Everyone));
+    return impl_->publishOther(Message(76).addText(42, data), Notice::Everyone);
 }
 
 uint32_t Simulator::localeChanged(int32_t oper, int32_t lcid, int32_t enumId, int32_t pairId, const std::string& nm,
@@ -854,7 +850,7 @@ uint32_t Simulator::localeChanged(int32_t oper, int32_t lcid, int32_t enumId, in
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     Message m(85);
     m.addInt(53, oper).addInt(31, lcid).addInt(54, enumId).addInt(55, pairId).addText(56, nm).addInt(57, flag);
-    return impl_->publish(other(std::move(m), Notice::ReadLocale));
+    return impl_->publishOther(std::move(m), Notice::ReadLocale);
 }
 
 void Simulator::disconnectClients(int32_t code) {

@@ -119,7 +119,8 @@ struct Simulator::Impl {
     void sendOut(Conn& c, Out out, Fault f);
     void deliver(const Notice& n);
     Message build(const Notice& n, const Conn& c, int32_t requestId, bool fromHistory) const;
-    uint32_t publish(Notice n);
+    uint32_t publish(Notice& n); // fills in its event number and time stamp
+    uint32_t publishOther(Message m, int audience);
     bool audienceOf(const Notice& n, const Conn& c) const;
 };
 

@@ -401,7 +401,7 @@ bool isSecret(uint32_t msgId, uint32_t a) {
 
 void checkShape(Decoded& d, const DecodeOptions& o) {
     const Message& m = d.msg;
-    if (m.countByte != (m.attrs.size() & 0xFF))
+    if (m.read && m.countByte != (m.attrs.size() & 0xFF))
         d.issues.push_back("count byte " + std::to_string(m.countByte) + " for " + std::to_string(m.attrs.size()) +
                            " attributes");
     if (!d.info) {

@@ -335,6 +335,7 @@ bool decodeMessage(std::string_view b, Message& out, std::string& err) {
     }
     out = Message(getBe32(b.data() + 1));
     out.countByte = static_cast<uint8_t>(b[0]);
+    out.read = true;
     std::size_t pos = 5;
     while (pos < b.size()) {
         if (b.size() - pos < 5) {

@@ -59,7 +59,8 @@ struct Attr {
 struct Message {
     uint32_t id = 0;
     std::vector<Attr> attrs;
-    uint8_t countByte = 0; // as read; writers put attrs.size() % 256
+    uint8_t countByte = 0; // as read (writers put attrs.size() % 256)
+    bool read = false;     // it came from decodeMessage (only then is the count byte checked)
 
     Message() = default;
     explicit Message(uint32_t mid) : id(mid) {}
