@@ -103,8 +103,13 @@ void Simulator::Impl::bind(uint16_t p) {
 }
 
 void Simulator::Impl::closeListener() {
-    if (listenFd >= 0)
+    // The event thread may be polling it: shut it down first, which refuses
+    // connects at once, whenever the last reference goes.
+    if (listenFd >= 0) {
+        ::shutdown(listenFd, SHUT_RDWR);
         ::close(listenFd);
+        wake();
+    }
     listenFd = -1;
     listening = false;
 }
@@ -481,8 +486,11 @@ void Simulator::Impl::closeConn(Conn& c, bool reset, const std::string& why) {
     if (reset) {
         linger l{1, 0};
         ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+        ::shutdown(c.fd, SHUT_RDWR); // at once, even while the event thread polls it
     }
     ::close(c.fd);
+    wake();
     c.fd = -1;
     c.open = false;
     c.out.clear();
