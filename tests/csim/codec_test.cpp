@@ -406,7 +406,8 @@ TEST(CsimRecords, StrictReaderRefusesWhatTheWritersNeverWrite) {
     ASSERT_TRUE(decodeRecords(named, findTypeByName("CfgIVR"), Enc::Named, o, 1, rs, err)) << err;
     for (const std::string& b : {std::string("CfgIVRX={DBID=20") + named.substr(16), // another type name
                                  named.substr(0, named.size() - 1),                   // no closer
-                                 std::string("CfgIVR={DBID=NIL") + named.substr(15)})  // NIL number
+                                 std::string("CfgIVR={DBID=NIL") + named.substr(15),   // NIL number
+                                 named.substr(0, 30) + std::string(1, '\0') + named.substr(30)}) // a NUL inside
         EXPECT_FALSE(decodeRecords(b, findTypeByName("CfgIVR"), Enc::Named, o, 1, rs, err)) << b;
 }
 
@@ -605,6 +606,8 @@ TEST(CsimMessages, JsonTwinOfAnAnswer) {
     EXPECT_EQ(j.rfind("{\"message\":73,\"requestId\":8,\"objectType\":2,\"records\":[{\"DBID\":11,", 0), 0u) << j;
     EXPECT_NE(j.find("\"number\":\"5001\""), std::string::npos);
     EXPECT_NE(j.find("\"userProperties\":{\"sec\":{\"k\":\"v\"}}"), std::string::npos) << j;
-    Record p = make("CfgPerson", {{"password", "secret"}});
-    EXPECT_EQ(recordsJson({p}).find("secret"), std::string::npos);
+    Record p = make("CfgPerson", {{"password", "secret"}, {"lastName", "a\"b\\c\x01"}});
+    std::string pj = recordsJson({p});
+    EXPECT_EQ(pj.find("secret"), std::string::npos);
+    EXPECT_NE(pj.find(R"("lastName":"a\"b\\c\u0001","firstName":null,)"), std::string::npos) << pj;
 }

@@ -3,8 +3,6 @@
 #include "csim/records.h"
 
 #include <charconv>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 namespace csim {
 
@@ -432,20 +430,99 @@ void describeStruct(const TypeDesc& t, const Value& v, std::string& out) {
     out += '}';
 }
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// A compact JSON writer: commas where they belong, texts escaped.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) : o_(out) {}
+    void StartObject() { open('{'); }
+    void EndObject() { close('}'); }
+    void StartArray() { open('['); }
+    void EndArray() { close(']'); }
+    void Key(std::string_view k) {
+        comma();
+        text(k);
+        o_ += ':';
+        afterKey_ = true;
+    }
+    void String(std::string_view s) {
+        comma();
+        text(s);
+    }
+    void Int(int64_t v) {
+        comma();
+        o_ += std::to_string(v);
+    }
+    void Null() {
+        comma();
+        o_ += "null";
+    }
+    // Two bytes per character, big-endian, as \u escapes.
+    void Wide(std::string_view s) {
+        comma();
+        o_ += '"';
+        static const char* hex = "0123456789abcdef";
+        for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+            unsigned c = static_cast<unsigned char>(s[i]) << 8 | static_cast<unsigned char>(s[i + 1]);
+            o_ += "\\u";
+            for (int sh = 12; sh >= 0; sh -= 4)
+                o_ += hex[(c >> sh) & 0xF];
+        }
+        o_ += '"';
+    }
+
+private:
+    void open(char c) {
+        comma();
+        o_ += c;
+        first_ = true;
+    }
+    void close(char c) {
+        o_ += c;
+        first_ = false;
+    }
+    void comma() {
+        if (afterKey_)
+            afterKey_ = false;
+        else if (!first_)
+            o_ += ',';
+        first_ = false;
+    }
+    void text(std::string_view s) {
+        static const char* hex = "0123456789abcdef";
+        o_ += '"';
+        for (char ch : s) {
+            unsigned char u = static_cast<unsigned char>(ch);
+            if (ch == '"' || ch == '\\') {
+                o_ += '\\';
+                o_ += ch;
+            } else if (u < 0x20 || u == 0x7F) {
+                o_ += "\\u00";
+                o_ += hex[u >> 4];
+                o_ += hex[u & 0xF];
+            } else {
+                o_ += ch;
+            }
+        }
+        o_ += '"';
+    }
+    std::string& o_;
+    bool first_ = true;
+    bool afterKey_ = false;
+};
 
 void jsonKv(JsonWriter& w, const KvList& l) {
     w.StartObject();
     for (const auto& p : l) {
         if (p.key == "password")
             continue;
-        w.Key(p.key.c_str(), static_cast<rapidjson::SizeType>(p.key.size()));
-        if (p.type == kvInt)
-            w.Int(p.i);
-        else if (p.type == kvList)
-            jsonKv(w, p.list);
-        else
-            w.String(p.bytes.c_str(), static_cast<rapidjson::SizeType>(p.bytes.size()));
+        w.Key(p.key);
+        switch (p.type) {
+        case kvInt: w.Int(p.i); break;
+        case kvList: jsonKv(w, p.list); break;
+        case kvBinary: w.String(hexLower(p.bytes)); break;
+        case kvUnicode: w.Wide(p.bytes); break;
+        default: w.String(p.bytes);
+        }
     }
     w.EndObject();
 }
@@ -455,13 +532,11 @@ void jsonStruct(JsonWriter& w, const TypeDesc& t, const Value& v);
 void jsonScalar(JsonWriter& w, Kind k, const Value& v) {
     if (k == Kind::Str) {
         if (v.present)
-            w.String(v.str.c_str(), static_cast<rapidjson::SizeType>(v.str.size()));
+            w.String(v.str);
         else
             w.Null();
-    } else if (k == Kind::ULong) {
-        w.Uint(static_cast<unsigned>(v.num));
     } else {
-        w.Int(static_cast<int>(v.num));
+        w.Int(v.num);
     }
 }
 
@@ -475,7 +550,7 @@ void jsonStruct(JsonWriter& w, const TypeDesc& t, const Value& v) {
         const FieldDesc& f = t.fields[i];
         if (f.flags & fPassword)
             continue;
-        w.Key(f.name.c_str(), static_cast<rapidjson::SizeType>(f.name.size()));
+        w.Key(f.name);
         const Value& fv = v.items[i];
         switch (f.kind) {
         case Kind::Kv:
@@ -519,14 +594,14 @@ std::string Record::describe() const {
 }
 
 std::string recordsJson(const std::vector<Record>& rs) {
-    rapidjson::StringBuffer sb;
-    JsonWriter w(sb);
+    std::string out;
+    JsonWriter w(out);
     w.StartArray();
     for (const auto& r : rs)
         if (r.valid())
             jsonStruct(w, *r.type(), r.value());
     w.EndArray();
-    return std::string(sb.GetString(), sb.GetSize());
+    return out;
 }
 
 } // namespace csim

@@ -785,6 +785,11 @@ bool decodeRecord(std::string_view text, std::size_t& pos, const TypeDesc* t, En
         err = "no record type";
         return false;
     }
+    // The library's texts end at their first NUL: one inside is a fault.
+    if (std::size_t z = text.find('\0', pos); z != std::string_view::npos) {
+        err = "a NUL byte inside the text at byte " + std::to_string(z);
+        return false;
+    }
     auto r = makeReader(e, text, pos, o);
     ReadCtx c{*r, e, o, {t->name}};
     out = Record(t);
@@ -829,6 +834,10 @@ std::string encodeKvText(const KvList& l, const CodecOptions& o) {
 }
 
 bool decodeKvText(std::string_view text, const CodecOptions& o, KvList& out, std::string& err) {
+    if (std::size_t z = text.find('\0'); z != std::string_view::npos) {
+        err = "a NUL byte inside the text at byte " + std::to_string(z);
+        return false;
+    }
     PositionalReader r(text, 0, sepsFor(Enc::Positional, o));
     ReadCtx c{r, Enc::Positional, o, {}};
     bool present;
