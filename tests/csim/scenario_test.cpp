@@ -154,11 +154,9 @@ struct Program {
             dup2(o[1], 1);
             ::close(i[1]);
             ::close(o[0]);
-            std::vector<std::string> all;
-            std::string emu = CSIM_EMULATOR;
-            if (!emu.empty())
-                all.push_back(emu);
-            all.push_back(CSIM_EXE);
+            // In the 32-bit build the tests' execv starts it through the
+            // emulator.
+            std::vector<std::string> all{CSIM_EXE};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all)
