@@ -1,23 +1,22 @@
-// 10,000 DN records arriving in ObjectInfo2 frames of 100, each frame taken
-// as the session does (registry, load, one event per record, release),
-// beside RapidJSON parsing the same records as JSON documents of 100 and
-// building the same records. Prints records per second and heap bytes per
-// record of both, with the ratios (above 1 where we are ahead).
+// 10,000 DN records arriving in ObjectInfo2 frames of 100, written by the
+// configuration server simulator's codec, each frame taken as the session
+// does (registry, load, one event per record, release), beside RapidJSON
+// parsing the simulator's JSON twins of the same frames and building the
+// same records. Prints records per second and heap bytes per record of
+// both, with the ratios (above 1 where we are ahead).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <map>
 #include <memory>
+#include <stdio.h>
 #include <string>
 #include <vector>
 
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg/client/cfg_replies.h"
-#include "cfg/pack/cfg_new_packer.h"
-#include "cfg/records/cfgobj_processor.h"
+#include "csim/messages.h"
 #include "kestova/cfgobjects.h"
 #include "kestova/gsafe.h"
 
@@ -26,137 +25,40 @@ namespace {
 constexpr int kRecords = 10000;
 constexpr int kPerFrame = 100;
 constexpr uint32_t kProtocol = 379;
+constexpr int32_t kRequest = 9;
 
-void set_text(char*& field, const std::string& text) {
-    StringDelete(field);
-    field = StringCreate(text.c_str());
-}
-
-CfgDN* make_dn(int i) {
-    auto* d = static_cast<CfgDN*>(ConfAllocObjectEx(CFGDN));
-    d->DBID = 200000 + (uint32_t)i;
-    d->switchDBID = 101;
-    d->tenantDBID = 1;
-    d->type = 1;
-    set_text(d->number, std::to_string(5550000 + i));
-    set_text(d->name, "DN-" + std::to_string(i));
-    d->loginFlag = 1;
-    d->registerAll = 2;
-    d->state = 1;
-    TKVListAddString(d->userProperties, "site", "north");
-    TKVListAddInt(d->userProperties, "priority", i % 10);
+csim::Record make_dn(int i) {
+    csim::Record d = csim::Record::object(CFGDN);
+    d.set("DBID", std::to_string(200000 + i));
+    d.set("switchDBID", "101");
+    d.set("tenantDBID", "1");
+    d.set("type", "1");
+    d.set("number", std::to_string(5550000 + i));
+    d.set("name", "DN-" + std::to_string(i));
+    d.set("loginFlag", "1");
+    d.set("registerAll", "2");
+    d.set("state", "1");
+    d.set("userProperties.site", "north");
+    d.set("userProperties.priority", "#" + std::to_string(i % 10));
     return d;
 }
 
-// A frame of the wire format: count byte, message id, attributes.
-class Frame {
-public:
-    explicit Frame(uint32_t id) { u32(id); }
-    void i(uint32_t attr, int32_t v) {
-        head(attr, 'i');
-        u32((uint32_t)v);
-    }
-    void s(uint32_t attr, const std::string& v) {
-        head(attr, v.size() <= 0xFFFF ? 's' : 'S');
-        if (v.size() <= 0xFFFF) {
-            bytes += (char)(v.size() >> 8);
-            bytes += (char)v.size();
-        } else {
-            u32((uint32_t)v.size());
-        }
-        bytes += v;
-    }
-    std::string str() const { return std::string(1, (char)count) + bytes; }
-
-private:
-    void head(uint32_t attr, char letter) {
-        count++;
-        u32(attr);
-        bytes += letter;
-    }
-    void u32(uint32_t v) {
-        for (int k = 3; k >= 0; k--)
-            bytes += (char)(v >> (8 * k));
-    }
-    std::string bytes;
-    int count = 0;
-};
-
 struct Input {
-    std::vector<std::string> frames; // ObjectInfo2
-    std::vector<std::string> json;   // the same records, one array per frame
+    std::vector<std::string> frames; // ObjectInfo2 message bodies
+    std::vector<std::string> json;   // their JSON twins
 };
-
-std::string json_of(const std::vector<CfgDN*>& dns) {
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartArray();
-    for (CfgDN* d : dns) {
-        w.StartObject();
-        w.Key("DBID");
-        w.Uint(d->DBID);
-        w.Key("switchDBID");
-        w.Uint(d->switchDBID);
-        w.Key("tenantDBID");
-        w.Uint(d->tenantDBID);
-        w.Key("type");
-        w.Int(d->type);
-        w.Key("number");
-        w.String(d->number);
-        w.Key("association");
-        w.String(d->association ? d->association : "");
-        w.Key("destDNDBIDs");
-        w.StartArray();
-        w.EndArray();
-        w.Key("loginFlag");
-        w.Int(d->loginFlag);
-        w.Key("registerAll");
-        w.Int(d->registerAll);
-        w.Key("state");
-        w.Int(d->state);
-        w.Key("userProperties");
-        w.StartObject();
-        for (TKVPair* p = d->userProperties->list; p; p = p->kv_next) {
-            w.Key(p->key);
-            if (p->type == KVTypeInt)
-                w.Int(p->_value._int_value);
-            else
-                w.String(p->_value._string_value);
-        }
-        w.EndObject();
-        w.Key("name");
-        w.String(d->name);
-        w.EndObject();
-    }
-    w.EndArray();
-    return std::string(sb.GetString(), sb.GetSize());
-}
 
 Input make_input() {
     Input in;
+    csim::ObjectInfoExtras extras;
+    extras.totalCount = kRecords;
     for (int f = 0; f < kRecords / kPerFrame; f++) {
-        std::vector<CfgDN*> dns;
-        cfg_new_packer p(1024);
-        p.set_protocol_id(kProtocol);
-        std::string records;
-        for (int k = 0; k < kPerFrame; k++) {
+        std::vector<csim::Record> dns;
+        for (int k = 0; k < kPerFrame; k++)
             dns.push_back(make_dn(f * kPerFrame + k));
-            p.reset();
-            cfgobj_processor proc(COCT_OBJECT, CFGDN, dns.back());
-            proc.pack(p);
-            records.append(p.str(), (size_t)p.str_size());
-        }
-        Frame fr(73);
-        fr.i(2, 9);
-        fr.s(40, "");
-        fr.i(10, CFGDN);
-        fr.i(16, kPerFrame);
-        fr.s(9, records);
-        fr.i(50, kRecords);
-        in.frames.push_back(fr.str());
-        in.json.push_back(json_of(dns));
-        for (CfgDN* d : dns)
-            ConfFreeObject(CFGDN, d, 0);
+        csim::Message m = csim::objectInfo2(kRequest, CFGDN, dns, extras, kProtocol);
+        in.frames.push_back(csim::encodeMessage(m));
+        in.json.push_back(csim::jsonTwin(csim::decode(m, {kProtocol, nullptr})));
     }
     return in;
 }
@@ -171,8 +73,9 @@ size_t heap_in_use() {
 }
 
 // One frame as the session takes it. `peak` receives the heap held once
-// the frame's records are unpacked and before the first is released.
-int take_frame(const std::string& bytes, size_t* peak) {
+// the frame's records are unpacked and before the first is released; `keep`
+// receives copies of the records.
+int take_frame(const std::string& bytes, size_t* peak, std::vector<void*>* keep = nullptr) {
     GCIXMessage frame(bytes.data(), (unsigned)bytes.size());
     std::unique_ptr<cfg_input_message> m(
         cfg_lib_manager::instance()->get_message_manager().create_message(frame.get_id()));
@@ -186,6 +89,8 @@ int take_frame(const std::string& bytes, size_t* peak) {
     for (;;) {
         int r = m->export_event(e.event);
         benchmark::DoNotOptimize(e.event.cfgObject);
+        if (keep)
+            keep->push_back(ConfCopyObject(CFGDN, e.event.cfgObject, 0));
         events++;
         e.destroy();
         if (r != CFG_EXPORT_MORE)
@@ -194,45 +99,111 @@ int take_frame(const std::string& bytes, size_t* peak) {
     return events;
 }
 
-LIST* empty_list(const rapidjson::Value&) {
-    return ListCreate();
+// The JSON twin's values; null stands for an absent text or list.
+char* text_of(const rapidjson::Value& v) {
+    return v.IsString() ? StringCreate(v.GetString()) : nullptr;
 }
 
-int take_json(const std::string& text, size_t* peak) {
+LIST* dbids_of(const rapidjson::Value& v) {
+    LIST* l = ListCreate();
+    if (v.IsArray())
+        for (const auto& x : v.GetArray()) {
+            auto* n = static_cast<uint32_t*>(tmalloc(sizeof(uint32_t)));
+            *n = x.GetUint();
+            ListAddTail(l, n);
+        }
+    return l;
+}
+
+LIST* access_numbers_of(const rapidjson::Value& v) {
+    LIST* l = ListCreate();
+    if (v.IsArray())
+        for (const auto& x : v.GetArray()) {
+            auto* a = static_cast<CfgDNAccessNumber*>(tcalloc(1, sizeof(CfgDNAccessNumber)));
+            a->switchDBID = x["switchDBID"].GetUint();
+            a->number = text_of(x["number"]);
+            ListAddTail(l, a);
+        }
+    return l;
+}
+
+void add_pairs(TKVList* list, const rapidjson::Value& o) {
+    for (const auto& m : o.GetObject()) {
+        if (m.value.IsInt()) {
+            TKVListAddInt(list, m.name.GetString(), m.value.GetInt());
+        } else if (m.value.IsObject()) {
+            TKVList* sub = TKVListCreate();
+            add_pairs(sub, m.value);
+            TKVListInsertList(list, m.name.GetString(), sub);
+        } else {
+            TKVListAddString(list, m.name.GetString(), m.value.GetString());
+        }
+    }
+}
+
+CfgDN* dn_of(const rapidjson::Value& o) {
+    auto* r = static_cast<CfgDN*>(tcalloc(1, sizeof(CfgDN)));
+    r->DBID = o["DBID"].GetUint();
+    r->switchDBID = o["switchDBID"].GetUint();
+    r->tenantDBID = o["tenantDBID"].GetUint();
+    r->type = (CfgDNType)o["type"].GetInt();
+    r->number = text_of(o["number"]);
+    r->association = text_of(o["association"]);
+    r->destDNDBIDs = dbids_of(o["destDNDBIDs"]);
+    r->loginFlag = (CfgFlag)o["loginFlag"].GetInt();
+    r->DNLoginID = text_of(o["DNLoginID"]);
+    r->registerAll = (CfgDNRegisterFlag)o["registerAll"].GetInt();
+    r->groupDBID = o["groupDBID"].GetUint();
+    r->trunks = o["trunks"].GetInt();
+    r->routeType = (CfgRouteType)o["routeType"].GetInt();
+    r->override = text_of(o["override"]);
+    r->state = (CfgObjectState)o["state"].GetInt();
+    r->userProperties = TKVListCreate();
+    if (o["userProperties"].IsObject())
+        add_pairs(r->userProperties, o["userProperties"]);
+    r->name = text_of(o["name"]);
+    r->useOverride = (CfgFlag)o["useOverride"].GetInt();
+    r->switchSpecificType = o["switchSpecificType"].GetInt();
+    r->accessNumbers = access_numbers_of(o["accessNumbers"]);
+    r->siteDBID = o["siteDBID"].GetUint();
+    r->contractDBID = o["contractDBID"].GetUint();
+    return r;
+}
+
+int take_json(const std::string& text, size_t* peak, std::vector<void*>* keep = nullptr) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
+    if (d.HasParseError() || !d.IsObject() || !d["records"].IsArray())
+        return -1;
     std::vector<CfgDN*> dns;
     dns.reserve(kPerFrame);
-    for (const auto& o : d.GetArray()) {
-        auto* r = static_cast<CfgDN*>(tcalloc(1, sizeof(CfgDN)));
-        r->DBID = o["DBID"].GetUint();
-        r->switchDBID = o["switchDBID"].GetUint();
-        r->tenantDBID = o["tenantDBID"].GetUint();
-        r->type = o["type"].GetInt();
-        r->number = StringCreate(o["number"].GetString());
-        r->association = StringCreate(o["association"].GetString());
-        r->destDNDBIDs = empty_list(o["destDNDBIDs"]);
-        r->loginFlag = o["loginFlag"].GetInt();
-        r->registerAll = o["registerAll"].GetInt();
-        r->state = o["state"].GetInt();
-        r->userProperties = TKVListCreate();
-        for (const auto& m : o["userProperties"].GetObject()) {
-            if (m.value.IsInt())
-                TKVListAddInt(r->userProperties, m.name.GetString(), m.value.GetInt());
-            else
-                TKVListAddString(r->userProperties, m.name.GetString(), m.value.GetString());
-        }
-        r->name = StringCreate(o["name"].GetString());
-        r->accessNumbers = ListCreate();
-        dns.push_back(r);
-    }
+    for (const auto& o : d["records"].GetArray())
+        dns.push_back(dn_of(o));
     if (peak)
         *peak = heap_in_use();
     for (CfgDN* r : dns) {
         benchmark::DoNotOptimize(r);
-        ConfFreeObject(CFGDN, r, 0);
+        if (keep)
+            keep->push_back(r);
+        else
+            ConfFreeObject(CFGDN, r, 0);
     }
     return (int)dns.size();
+}
+
+// Both roads must build the same records, or the comparison says nothing.
+bool same_records() {
+    const Input& in = input();
+    std::vector<void*> ours, theirs;
+    bool same = take_frame(in.frames[0], nullptr, &ours) == kPerFrame &&
+                take_json(in.json[0], nullptr, &theirs) == kPerFrame;
+    for (size_t k = 0; same && k < ours.size(); k++)
+        same = ConfCompareObject(CFGDN, ours[k], theirs[k]) == 0;
+    for (void* r : ours)
+        ConfFreeObject(CFGDN, r, 0);
+    for (void* r : theirs)
+        ConfFreeObject(CFGDN, r, 0);
+    return same;
 }
 
 void BM_ObjectInfo2(benchmark::State& state) {
@@ -268,7 +239,7 @@ public:
 };
 
 // Heap held per record at the peak of one frame (the frame's text and JSON
-// document themselves not counted).
+// document text themselves not counted; the parsed document is).
 double heap_per_record(bool ours) {
     const Input& in = input();
     size_t before = heap_in_use(), peak = 0;
@@ -285,6 +256,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     input();
     cfg_lib_manager::instance();
+    if (!same_records()) {
+        fprintf(stderr, "the frames and their JSON twins do not give the same records\n");
+        return 1;
+    }
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     double ours = rep.times["BM_ObjectInfo2"], anchor = rep.times["BM_RapidJson"];
