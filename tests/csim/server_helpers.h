@@ -8,17 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace csimtest {
 
 inline const char* const kKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
+// The simulator takes its key from QORM_CFG_KEY, as the client library does.
 inline csim::Options keyed(csim::Options o = {}) {
-    o.cipherKey = kKey;
+    setenv("QORM_CFG_KEY", kKey, 1);
+    o.cipherKey.clear();
     return o;
 }
 
 inline std::string pw(const std::string& plain) {
-    return *csim::Cipher(kKey).encrypt(plain);
+    setenv("QORM_CFG_KEY", kKey, 1);
+    return *csim::Cipher::fromEnvironment().encrypt(plain);
 }
 
 inline TMsg getServerProtocol(int32_t rq = 1) {
