@@ -610,6 +610,8 @@ int Open(int nPort, unsigned appl_ID, const char* appl_name, int appl_type, cons
         CopyText(g_appl.sThisHostname, sizeof g_appl.sThisHostname, host);
         g_appl.sThisHost_IPaddress[0] = '\0';
         g_appl.nCurrentOpenMode = _SyncMode;
+        // A client opened anew reports the first failure of its own.
+        prev_attempt_status_was_connected = true;
         s_Open = true;
     }
     connectToTamberDemon(&g_appl);

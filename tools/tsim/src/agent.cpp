@@ -127,10 +127,10 @@ template <std::size_t N> std::vector<std::string> Check(const Msg& m, const Expe
         if (!known)
             problems.push_back("unexpected attribute " + std::to_string(a.id));
     }
-    if (auto params = m.blockOf(aid::AppParams)) {
+    if (const Attr* params = m.find(aid::AppParams); params && (params->type == 'b' || params->type == 'B')) {
         std::vector<Kv> kv;
         std::string err;
-        if (!unpackTkv(*params, kv, err))
+        if (!unpackTkv(listBytes(*params), kv, err))
             problems.push_back("Attr_AppParams: " + err);
         else if (kv.size() != 1 || kv[0].key != "confserv" || kv[0].type != Kv::List)
             problems.push_back("Attr_AppParams is not one list \"confserv\"");
@@ -667,8 +667,9 @@ bool Agent::longList(ConnId c, uint32_t msgId, uint32_t attrId) {
         // Key "k", then a text value whose length (1024) runs past the block.
         block = std::string("\xC5\x60\x00\x81\x6B\x00\x08\x80", 8) + "abc";
     } else {
-        // Total and count agree with the block; the pair's value length does not.
-        block = std::string("\x00\x0D\x00\x01\x00\x00\x01\x6B\x04\x00", 10) + "abc";
+        // The list is the block with its length field as the total (13);
+        // the count agrees, the pair's value length (1024) does not.
+        block = std::string("\x00\x01\x00\x00\x01\x6B\x04\x00", 8) + "abc";
     }
     Msg m(msgId);
     m.addInt(aid::ReferenceID, 5);

@@ -213,6 +213,25 @@ Msg& Msg::addBlock(uint32_t a, std::string v) {
     return add(std::move(x));
 }
 
+Msg& Msg::addList(uint32_t a, const std::vector<Kv>& pairs) {
+    std::string packed = packTkv(pairs);
+    if (packed.size() > 0xFFFF)
+        return addBlock(a, std::move(packed));
+    Attr x;
+    x.id = a;
+    x.type = 'b';
+    x.bytes = packed.substr(2);
+    return add(std::move(x));
+}
+
+std::string listBytes(const Attr& a) {
+    if (a.type != 'b')
+        return a.bytes;
+    std::string o;
+    put16(o, static_cast<uint32_t>(a.lengthField >= 0 ? a.lengthField : a.bytes.size() + 2));
+    return o + a.bytes;
+}
+
 Msg& Msg::add(Attr a) {
     attrs.push_back(std::move(a));
     return *this;
@@ -772,7 +791,7 @@ std::string describe(const Msg& m) {
         default: {
             std::vector<Kv> kv;
             std::string err;
-            if ((a.id >= aid::ErrorParams && a.id <= aid::HostParams) && unpackTkv(a.bytes, kv, err))
+            if ((a.id >= aid::ErrorParams && a.id <= aid::HostParams) && unpackTkv(listBytes(a), kv, err))
                 o += " " + describe(kv);
             else if (a.id == aid::XKVData && unpackXkv(a.bytes, kv, err))
                 o += " " + describe(kv);

@@ -118,6 +118,8 @@ struct Attr {
     int64_t lengthField = -1;
 };
 
+struct Kv;
+
 struct Msg {
     uint32_t id = 0;
     std::vector<Attr> attrs; // in wire order
@@ -128,6 +130,10 @@ struct Msg {
     Msg& addInt(uint32_t a, int32_t v);
     Msg& addText(uint32_t a, std::string v); // 's' up to 65,535 bytes, else 'S'
     Msg& addBlock(uint32_t a, std::string v); // 'b' up to 65,533 bytes, else 'B'
+    // A key-value list (attributes 22 to 24): up to 65,535 packed bytes the
+    // packed list is itself the 'b' block (its total is the block's length
+    // field), a longer one travels as the data of a 'B'.
+    Msg& addList(uint32_t a, const std::vector<Kv>& pairs);
     Msg& add(Attr a);
 
     // The first attribute with the id in wire order, or null.
@@ -160,6 +166,8 @@ struct Kv {
 
 // The list form carried in 'b' attributes 22 to 24 (2-byte total and count).
 std::string packTkv(const std::vector<Kv>& pairs);
+// The packed list a list attribute carries (see Msg::addList).
+std::string listBytes(const Attr& a);
 bool unpackTkv(std::string_view bytes, std::vector<Kv>& out, std::string& error);
 // The compact form of attribute 29 (C5 60, pairs, ED; variable-length numbers).
 std::string packXkv(const std::vector<Kv>& pairs);
