@@ -397,7 +397,8 @@ TEST_F(LayerTest, FaultsCloseTheConnectionAndTheClientReturnsAfterThreeSeconds) 
         TraceLines::Clear();
         Loop::SetSpeed(10);
         int64_t t0 = Loop::NowMs();
-        ASSERT_GE(Open(a.port()), 0);
+        // (An answer refused at once may have closed the connection before the open returns.)
+        Open(a.port());
         ASSERT_TRUE(a.waitForRequest(tsim::mid::RegisterApplication, kWait));
         if (c.fault) {
             ASSERT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));

@@ -85,35 +85,41 @@ bool PeriodIsZero(void* arg) {
     return static_cast<THeartbeatThreadData*>(arg)->heartBeatPeriod.load() == 0;
 }
 
-// A timer event belongs to the handle that armed it when their ids agree.
-bool IsEventOf(const CONN_EVENT* event, const CONN_HTIMER* timer) {
-    return timer && static_cast<uint32_t>(reinterpret_cast<uintptr_t>(timer)) == static_cast<uint32_t>(event->id);
+// Each arming of "$defHtbt" and each stop starts a new generation; a timer
+// that fires carries the generation it was armed in and does nothing once
+// it is past (it may fire before its handle is stored, so the handle
+// cannot tell).
+constinit uint32_t s_DefHtbtGen = 0;
+
+void* GenCookie(uint32_t gen) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(gen));
 }
 
 int DefaultHeartbeatTimer(CONN_EVENT* event);
 
-CONN_HTIMER* ArmDefaultTimer(uint32_t period) {
+// Arms the timer unless one is pending or heartbeats are off.
+void ArmDefaultTimer(uint32_t period) {
+    uint32_t gen;
+    {
+        std::lock_guard<std::mutex> g(s_HeartbeatLock);
+        if (s_DefHtbtTimer || !s_CurrentHeartbeatData || s_CurrentHeartbeatData->heartBeatPeriod.load() == 0)
+            return;
+        gen = ++s_DefHtbtGen;
+    }
     CONN_CREATE info{};
     info.name = const_cast<char*>("$defHtbt");
+    info.cookie = GenCookie(gen);
     CONN_HTIMER* t = nullptr;
-    if (ConnCreateTimer(&info, DefaultHeartbeatTimer, DefaultHeartbeatIntervalMs(period), &t) != 0)
-        return nullptr;
-    return t;
-}
-
-// Keeps a freshly armed timer when heartbeats are on and no other is
-// pending; else deletes it.
-void KeepOrDrop(CONN_HTIMER* t) {
-    if (!t)
+    if (ConnCreateTimer(&info, DefaultHeartbeatTimer, DefaultHeartbeatIntervalMs(period), &t) != 0 || !t)
         return;
     {
         std::lock_guard<std::mutex> g(s_HeartbeatLock);
-        if (s_CurrentHeartbeatData && s_CurrentHeartbeatData->heartBeatPeriod.load() > 0 && !s_DefHtbtTimer) {
+        if (gen == s_DefHtbtGen) {
             s_DefHtbtTimer = t;
             return;
         }
     }
-    ConnDeleteTimer(&t);
+    ConnDeleteTimer(&t); // stopped meanwhile, or fired already (then it is dead)
 }
 
 int DefaultHeartbeatTimer(CONN_EVENT* event) {
@@ -122,8 +128,9 @@ int DefaultHeartbeatTimer(CONN_EVENT* event) {
     uint32_t period = 0;
     {
         std::lock_guard<std::mutex> g(s_HeartbeatLock);
-        if (!IsEventOf(event, s_DefHtbtTimer))
-            return 0; // deleted while it fired
+        if (event->cookie != GenCookie(s_DefHtbtGen))
+            return 0; // stopped while it fired
+        ++s_DefHtbtGen;
         s_DefHtbtTimer = nullptr;
         if (s_CurrentHeartbeatData)
             period = s_CurrentHeartbeatData->heartBeatPeriod.load();
@@ -131,10 +138,7 @@ int DefaultHeartbeatTimer(CONN_EVENT* event) {
     if (period == 0)
         return 0;
     TamberLayer_ThreadMonitoring_Alive();
-    CONN_HTIMER* t = ArmDefaultTimer(period);
-    if (!t)
-        return 1012;
-    KeepOrDrop(t);
+    ArmDefaultTimer(period);
     return 0;
 }
 
@@ -216,6 +220,7 @@ void StopHeartbeats(bool deleteTimer = true) {
         // Unload: the connection library may be gone; its timer goes with it.
         std::lock_guard<std::mutex> g(s_HeartbeatLock);
         s_DefHtbtTimer = nullptr;
+        ++s_DefHtbtGen;
         s_DefaultRegistered = false;
     }
 }
@@ -272,13 +277,7 @@ void HeartbeatUpdateParametersIf(bool (*allowed)(), uint32_t appPID, uint32_t pe
 }
 
 int StartDefaultHeartbeat(uint32_t period) {
-    bool pending;
-    {
-        std::lock_guard<std::mutex> g(s_HeartbeatLock);
-        pending = s_DefHtbtTimer != nullptr;
-    }
-    if (!pending)
-        KeepOrDrop(ArmDefaultTimer(period));
+    ArmDefaultTimer(period);
     ThreadRegistrationParams_T par{"#default", 0, 0};
     int rc = TamberLayer_ThreadMonitoring_Register_Int(&par);
     std::lock_guard<std::mutex> g(s_HeartbeatLock);
@@ -295,6 +294,7 @@ void StopDefaultHeartbeat() {
         std::lock_guard<std::mutex> g(s_HeartbeatLock);
         t = s_DefHtbtTimer;
         s_DefHtbtTimer = nullptr;
+        ++s_DefHtbtGen;
         thread = s_DefaultThread;
         registered = s_DefaultRegistered;
         s_DefaultRegistered = false;

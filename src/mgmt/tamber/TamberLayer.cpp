@@ -73,6 +73,10 @@ constinit bool s_Open = false;
 // identification (or, with "accept-older-agent", any) arrived; cleared when
 // a connection comes up or goes.
 constinit int s_RegisteredOn = -1;
+// An asynchronous connect under way, and the outcomes it reported early.
+constinit bool s_Connecting = false;
+constinit int s_EarlyUp = -1;
+constinit int s_EarlyLost = -1;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -134,47 +138,60 @@ const char* OrNull(const std::string& s) {
     return s.empty() ? nullptr : s.c_str();
 }
 
-bool IsEventOf(const CONN_EVENT* event, const CONN_HTIMER* timer) {
-    return timer && static_cast<uint32_t>(reinterpret_cast<uintptr_t>(timer)) == static_cast<uint32_t>(event->id);
-}
-
 int connectToTamberDemon(TAPPInfo* appl);
 void TamberDispatch_Application(int server);
+
+// Every arming and every cancel starts a new generation; a timer that fires
+// carries the generation it was armed in and does nothing once it is past.
+// (A timer armed from another thread than the main loop's may fire before
+// its handle is stored, so the handle cannot tell.)
+constinit uint32_t s_ReconnectGen = 0;
+
+void* GenCookie(uint32_t gen) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(gen));
+}
 
 int connectionTimerCallback(CONN_EVENT* event) {
     if (!event || event->event != CONN_EVENT_TIMER)
         return 1014;
     {
         Lock g(s_ApplLock);
-        if (!IsEventOf(event, g_TamberReconnectTimer))
-            return 0; // cancelled while it fired
+        if (event->cookie != GenCookie(s_ReconnectGen))
+            return 0; // replaced or cancelled while it fired
+        ++s_ReconnectGen;
         g_TamberReconnectTimer = nullptr;
         if (!s_Open)
             return 0;
     }
-    connectToTamberDemon(static_cast<TAPPInfo*>(event->cookie));
+    connectToTamberDemon(&g_appl);
     return 0;
 }
 
 // Arms "$tamberlib" for ms, replacing a pending one; a closed client arms nothing.
 void ArmReconnect(int ms) {
     CONN_HTIMER* old;
+    uint32_t gen;
     {
         Lock g(s_ApplLock);
         old = g_TamberReconnectTimer;
         g_TamberReconnectTimer = nullptr;
+        gen = ++s_ReconnectGen;
+        if (!s_Open)
+            ++s_ReconnectGen;
     }
     if (old)
         ConnDeleteTimer(&old);
     CONN_CREATE info{};
     info.name = const_cast<char*>("$tamberlib");
-    info.cookie = &g_appl;
+    info.cookie = GenCookie(gen);
     CONN_HTIMER* t = nullptr;
     if (ConnCreateTimer(&info, connectionTimerCallback, ms, &t) != 0 || !t)
         return;
     {
         Lock g(s_ApplLock);
-        if (s_Open && !g_TamberReconnectTimer) {
+        // Kept while it is the current generation's; one that has fired
+        // meanwhile is dead, and deleting it later does no harm.
+        if (gen == s_ReconnectGen) {
             g_TamberReconnectTimer = t;
             return;
         }
@@ -188,6 +205,7 @@ void CancelReconnect() {
         Lock g(s_ApplLock);
         t = g_TamberReconnectTimer;
         g_TamberReconnectTimer = nullptr;
+        ++s_ReconnectGen;
     }
     if (t)
         ConnDeleteTimer(&t);
@@ -221,46 +239,95 @@ int SendRegistration(int fd, const Snapshot& s) {
                                            s.cfgHost.c_str(), s.cfgPort.c_str());
 }
 
+// An asynchronous connect may report its outcome before conn_connect has
+// returned the handle; the outcome is then kept and handled once the handle
+// is the current one.
+enum class Early { Handle, Keep, Drop };
+
+Early TakeOrKeep(int fd, int* kept) {
+    Lock g(s_ApplLock);
+    if (s_Open && fd == g_tamber_serv)
+        return Early::Handle;
+    if (s_Open && s_Connecting && g_tamber_serv < 0) {
+        *kept = fd;
+        return Early::Keep;
+    }
+    return Early::Drop;
+}
+
 void tamber_Application_connect_callback(int fd) {
+    switch (TakeOrKeep(fd, &s_EarlyUp)) {
+    case Early::Keep:
+        return;
+    case Early::Drop:
+        tamber_conn_close(fd); // a connection of a client closed meanwhile
+        return;
+    case Early::Handle:
+        break;
+    }
     Snapshot s;
     {
         Lock g(s_ApplLock);
-        if (!s_Open || fd != g_tamber_serv) {
-            s.fd = -1;
-        } else {
-            s = TakeSnapshot();
-            s_RegisteredOn = -1;
-        }
+        s = TakeSnapshot();
+        s_RegisteredOn = -1;
     }
-    if (s.fd < 0) {
-        tamber_conn_close(fd); // a connection of a client closed meanwhile
-        return;
-    }
-    TamberRegistrySet(fd, "TamberDaemon", s.name.c_str(), OrNull(s.password), TamberLayer_Dispatch);
     SendRegistration(fd, s);
     send_Event_to_Self(fd, REventServerConnected);
     conn_flush_socket(fd);
 }
 
 void tamber_Application_except_callback(int fd) {
+    switch (TakeOrKeep(fd, &s_EarlyLost)) {
+    case Early::Keep:
+        return;
+    case Early::Drop:
+        tamber_conn_close(fd);
+        return;
+    case Early::Handle:
+        break;
+    }
     send_Event_to_Self(fd, REventServerDisconnected);
     tamber_conn_close(fd);
 }
 
+// Connects; the handle is current (and registered for input) before any
+// message can be sent on it or any answer handled. -1 when it cannot be had.
 int Application_OpenTamberDemon(const Snapshot& s) {
     int fd;
     if (s.mode == _AsyncMode) {
         XKVList* params = XKVListCreate();
         XKVListAddString(params, "host", "localhost");
         XKVListAddInt(params, "port", s.port);
+        {
+            Lock g(s_ApplLock);
+            s_Connecting = true;
+            s_EarlyUp = s_EarlyLost = -1;
+        }
         fd = conn_connect(C2K_MODE_ASYNC, params, tamber_Application_connect_callback,
                           tamber_Application_except_callback, &tamber_Application_input_queue);
         XKVListFree(params);
     } else {
         fd = conn_connect_to_server("localhost", s.port, nullptr, &tamber_Application_input_queue);
     }
+    bool keep = false, up = false, lost = false;
+    {
+        Lock g(s_ApplLock);
+        s_Connecting = false;
+        if (fd >= 0 && s_Open) {
+            keep = true;
+            g_tamber_serv = fd;
+            g_appl.last_connected_port = s.port;
+            up = s_EarlyUp == fd;
+            lost = s_EarlyLost == fd;
+        }
+        s_EarlyUp = s_EarlyLost = -1;
+    }
     if (fd < 0)
         return -1;
+    if (!keep) {
+        tamber_conn_close(fd);
+        return 0;
+    }
     // The registry entry comes before the input handler, so that an agent
     // that speaks first finds its dispatch function.
     TamberRegistrySet(fd, "TamberDaemon", s.name.c_str(), OrNull(s.password), TamberLayer_Dispatch);
@@ -268,6 +335,10 @@ int Application_OpenTamberDemon(const Snapshot& s) {
     signal(SIGPIPE, SIG_IGN);
     if (s.mode == _SyncMode)
         SendRegistration(fd, s);
+    if (up)
+        tamber_Application_connect_callback(fd);
+    if (lost)
+        tamber_Application_except_callback(fd);
     return fd;
 }
 
@@ -298,19 +369,7 @@ int connectToTamberDemon(TAPPInfo* appl) {
         if (first)
             TamberTrace("Cannot connect to Tamber on host %s port %d\n", s.host.c_str(), s.port);
         ArmReconnect(g_reconnectTime * 1000);
-        return 0;
     }
-    bool keep;
-    {
-        Lock g(s_ApplLock);
-        keep = s_Open;
-        if (keep) {
-            g_tamber_serv = fd;
-            g_appl.last_connected_port = s.port;
-        }
-    }
-    if (!keep)
-        tamber_conn_close(fd);
     return 0;
 }
 
@@ -684,6 +743,7 @@ int Close_TamberLayer(void) {
         fd = g_tamber_serv;
         timer = g_TamberReconnectTimer;
         g_TamberReconnectTimer = nullptr;
+        ++s_ReconnectGen;
         g_tamber_serv = -1;
         s_RegisteredOn = -1;
         s_Open = false;
@@ -717,6 +777,7 @@ void TamberLayerUnload() {
         s_Open = false;
         g_tamber_serv = -1;
         g_TamberReconnectTimer = nullptr;
+        ++s_ReconnectGen;
     }
     TamberHeartbeatShutdown();
     ThreadTableDestroy();

@@ -229,8 +229,12 @@ struct Agent::Impl {
         if (!c.info.open)
             return;
         Flush(c);
+        // Shut down first: the event thread may be polling the socket, and a
+        // plain close would leave it open until that poll returns.
+        shutdown(c.fd, SHUT_RDWR);
         close(c.fd);
         c.fd = -1;
+        Wake();
         c.info.open = false;
         Log("C" + std::to_string(c.info.id) + " closed (" + why + ")");
         cv.notify_all();
@@ -680,8 +684,12 @@ bool Agent::longList(ConnId c, uint32_t msgId, uint32_t attrId) {
 void Agent::stopListener() {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     if (d->listenFd >= 0) {
+        // A listening socket stops listening at its shutdown, even while
+        // the event thread's poll still holds it.
+        shutdown(d->listenFd, SHUT_RDWR);
         close(d->listenFd);
         d->listenFd = -1;
+        d->Wake();
         d->Log("listener stopped");
     }
 }
