@@ -30,6 +30,9 @@ struct THeartbeatThreadData {
     int udpPort = 0;
     char thisHostName[384] = "localhost";
     std::atomic<uint32_t> heartBeatPeriod{0};
+    // Set when the process ends: the connection library's per-thread state
+    // is then left alone, since the library may already be gone.
+    std::atomic<bool> unloading{false};
 };
 
 // Switching heartbeats on, off or to another port is serialised by this one;
@@ -171,7 +174,8 @@ void HeartbeatSendingThread(THeartbeatThreadData* data) {
             }
         }
     }
-    ConnCleanup();
+    if (!data->unloading.load())
+        ConnCleanup();
 }
 
 // Both run under s_UpdateLock.
@@ -206,6 +210,7 @@ void StopHeartbeats(bool deleteTimer = true) {
         s_HeartbeatThread = nullptr;
     }
     if (data) {
+        data->unloading.store(!deleteTimer);
         data->heartBeatPeriod.store(0);
         TamberHeartbeatWake();
     }
