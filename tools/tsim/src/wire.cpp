@@ -581,6 +581,8 @@ bool unpackXkvAt(std::string_view bytes, std::vector<Kv>& out, std::string& erro
         }
         out.push_back(std::move(p));
     }
+    if (c.left != 1)
+        return fail(error, c.left ? "bytes after the end mark" : "no end mark");
     return true;
 }
 } // namespace
