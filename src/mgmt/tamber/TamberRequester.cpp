@@ -531,13 +531,17 @@ void Common_MessagePrint(message_t* msg, int nRMessageIDMAX, const char* const* 
         }
         int id = static_cast<int>(a->attr_id);
         TamberTrace("\t%s(%d)", name, id);
+        // The password is never shown, nor its length, whatever its type.
+        if (id == Attr_Password) {
+            TamberTrace("\t%s\t'%s'\n", name, "*****");
+            continue;
+        }
         switch (a->attr_type) {
         case attr_int:
             TamberTrace("\t%s\t%d\n", name, a->attr_value._attr_int_value);
             break;
         case attr_string:
-            // The password is never shown, nor its length.
-            TamberTrace("\t%s\t'%s'\n", name, id == Attr_Password ? "*****" : a->attr_value._attr_string_value);
+            TamberTrace("\t%s\t'%s'\n", name, a->attr_value._attr_string_value);
             break;
         case attr_long: {
             ulong64_t v = a->attr_value._attr_long_value;
