@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "kestova/conn.h"
 #include "kestova/message.h"
 #include "mgmt/tamber/TamberInternal.h"
@@ -37,6 +39,7 @@ private:
     int m_fd = -1;
     uint32_t m_appPID = 0;
     ThreadBatch m_batches[kHeartbeatMessagesPerCycle];
+    std::vector<unsigned char> m_packed;
 };
 
 // Messages of the common library's structure and encoding, from the plain

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "kestova/conn_api.h"
@@ -395,16 +396,20 @@ int HeartbeatSender::SendHeartbeatMessage() {
         htbt_msg_add_int_attrib(msg, 2, 0);
         htbt_msg_add_int_attrib(msg, 3, b.count);
         htbt_msg_add_binary_attrib(msg, 4, b.records, b.count * static_cast<int>(sizeof(ThreadLiveInfo_T)));
-        int size = msg_get_packed_size(msg);
-        auto* buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-        if (buf) {
-            int len = msg_pack(msg, buf, size);
-            if (len > 0 && htbt_send_msg(m_fd, buf, len, &m_TamberUPDAddress) == 0)
-                ++sent;
-            else
-                printf("Error sending heartbeat message. Error(%d)\n", errno);
-            free(buf);
+        // One packing buffer for the sender's life, grown to the largest datagram.
+        auto size = static_cast<std::size_t>(msg_get_packed_size(msg));
+        try {
+            if (m_packed.size() < size)
+                m_packed.resize(size);
+        } catch (const std::bad_alloc&) {
+            htbt_msg_delete(msg);
+            continue;
         }
+        int len = msg_pack(msg, m_packed.data(), static_cast<int>(size));
+        if (len > 0 && htbt_send_msg(m_fd, m_packed.data(), len, &m_TamberUPDAddress) == 0)
+            ++sent;
+        else
+            printf("Error sending heartbeat message. Error(%d)\n", errno);
         htbt_msg_delete(msg);
     }
     return sent;

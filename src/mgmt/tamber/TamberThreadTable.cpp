@@ -155,23 +155,22 @@ int ThreadTableGather(ThreadBatch* batches, int maxBatches) {
     int made = 0;
     ThreadBatch* cur = &batches[0];
     cur->count = 0;
-    for (auto* n = t.get_first_node(); n && made < maxBatches; n = t.get_next_node(n)) {
-        cur->records[cur->count++] = n->Value;
-        if (cur->count == 64) {
-            ++made;
-            if (made < maxBatches) {
-                cur = &batches[made];
-                cur->count = 0;
-            }
-        }
-    }
-    if (made < maxBatches && cur->count > 0)
-        ++made;
-    // Every unregistered record counts down, sent this cycle or not, and goes
-    // when its count runs out.
+    // One pass: each record is copied as it stands while there is room, then
+    // an unregistered one counts down (sent this cycle or not) and goes when
+    // its count runs out.
     for (auto* n = t.get_first_node(); n;) {
         auto* next = t.get_next_node(n);
         ThreadLiveInfo_T& r = n->Value;
+        if (made < maxBatches) {
+            cur->records[cur->count++] = r;
+            if (cur->count == 64) {
+                ++made;
+                if (made < maxBatches) {
+                    cur = &batches[made];
+                    cur->count = 0;
+                }
+            }
+        }
         if (r.flags & kUnregistered) {
             int left = static_cast<int>((r.flags & kCountdownMask) >> kCountdownShift) - 1;
             if (left <= 0)
@@ -181,5 +180,7 @@ int ThreadTableGather(ThreadBatch* batches, int maxBatches) {
         }
         n = next;
     }
+    if (made < maxBatches && cur->count > 0)
+        ++made;
     return made;
 }
