@@ -181,6 +181,11 @@ void HeartbeatSendingThread(THeartbeatThreadData* data) {
 
 // Both run under s_UpdateLock.
 void StartHeartbeats(uint32_t appPID, uint32_t period, int port) {
+    // A process that exits with heartbeats running stops and joins the thread
+    // before the connection library's own statics go: registered after they
+    // were made, this handler runs before they are destroyed.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit([] { TamberHeartbeatShutdown(); }); });
     auto* data = new THeartbeatThreadData;
     data->appPID = appPID;
     data->udpPort = port;
