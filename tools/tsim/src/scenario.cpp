@@ -41,12 +41,12 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
     return true;
 }
 
-bool Number(const std::string& s, long& out) {
+bool Number(const std::string& s, long long& out) {
     if (s.empty())
         return false;
     char* e = nullptr;
-    out = std::strtol(s.c_str(), &e, 0);
-    return *e == '\0' && out >= -2147483648L && out <= 4294967295L;
+    out = std::strtoll(s.c_str(), &e, 0);
+    return *e == '\0' && out >= -2147483648LL && out <= 4294967295LL;
 }
 
 bool KeyValue(const std::string& w, std::string& k, std::string& v) {
@@ -93,7 +93,7 @@ bool ParseAction(const std::vector<std::string>& w, std::size_t from, Action& a,
 bool ParseRegistration(const std::vector<std::string>& w, RegistrationAnswer& r, std::string& error) {
     for (std::size_t k = 1; k < w.size(); ++k) {
         std::string key, v;
-        long n = 0;
+        long long n = 0;
         if (!KeyValue(w[k], key, v)) {
             error = "expected KEY=VALUE, found " + w[k];
             return false;
@@ -130,7 +130,7 @@ bool ParseRegistration(const std::vector<std::string>& w, RegistrationAnswer& r,
 bool ParseOsCommand(const std::vector<std::string>& w, OsCommandAnswer& o, std::string& error) {
     for (std::size_t k = 1; k < w.size(); ++k) {
         std::string key, v;
-        long n = 0;
+        long long n = 0;
         if (!KeyValue(w[k], key, v)) {
             error = "expected KEY=VALUE, found " + w[k];
             return false;
@@ -174,7 +174,7 @@ bool parseScenario(const std::string& text, Scenario& out, std::string& error) {
             return bad(err);
         if (w.empty())
             continue;
-        long n = 0;
+        long long n = 0;
         const std::string& cmd = w[0];
         if (cmd == "listen" || cmd == "heartbeat-port") {
             if (w.size() > 2 || (w.size() == 2 && (!Number(w[1], n) || n < 0 || n > 65535)))
