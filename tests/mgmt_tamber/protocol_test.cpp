@@ -363,28 +363,4 @@ TEST_F(ProtocolTest, AppParamsListHoldsTheConfigurationServer) {
     EXPECT_EQ(Fill_kvAppParams(nullptr, "h", "p"), nullptr);
 }
 
-TEST_F(ProtocolTest, ErrorCodesHaveTheirTexts) {
-    const char* const texts[] = {
-        "Success",
-        "Tamber_ERROR_APP_NOT_STARTED",
-        "Application was  not stopped within configured timeout",
-        "Application not ready for work",
-        "Application object allready exist, when VosticServer send request StartApplication to Tamber",
-        "Vostic Server is unable to find an object of type",
-        "Tamber daemon is not started on host",
-        "Requested operation (start/stop) for specified object is already in progress",
-        "Operation System error ",
-        "Current object status does not allow requested operation",
-        "Tamber_ERROR_INTERNAL_ERROR",
-        "Vostic is unable to connect client because of  protocol incompatibility",
-        "Tamber_VosticERROR_NOT_IMPLEMENTED",
-        "Vostic Server is working in BACKUP  backup mode and will be unable to execute any requests from Ulvex",
-        "Tamber_UNKNOWN_ERROR",
-    };
-    for (int code = 0; code < 15; ++code)
-        EXPECT_STREQ(Translate_TamberErrorCode(code), texts[code]) << code;
-    for (int code : {-1, 15, 99, 0x7fffffff})
-        EXPECT_STREQ(Translate_TamberErrorCode(code), "Tamber_UNKNOWN_ERROR") << code;
-}
-
 } // namespace

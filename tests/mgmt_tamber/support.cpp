@@ -141,22 +141,12 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 }
 
 std::string Hex(const std::string& bytes) {
-    static const char* d = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : bytes) {
-        o += d[c >> 4];
-        o += d[c & 15];
-    }
-    return o;
+    return tsim::hex(bytes);
 }
 
 std::string Bytes(const std::string& hex) {
-    std::string o, digits;
-    for (char c : hex)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (std::size_t k = 0; k + 1 < digits.size(); k += 2)
-        o += static_cast<char>(std::strtol(digits.substr(k, 2).c_str(), nullptr, 16));
+    std::string o;
+    EXPECT_TRUE(tsim::fromHex(hex, o)) << hex;
     return o;
 }
 

@@ -171,9 +171,18 @@ TEST(TsimProgram, RunsAScenarioAndLogsTheExchange) {
     ASSERT_TRUE(life);
     EXPECT_EQ(life->id, mid::CheckLife);
     c.send(Msg(mid::IamLive).addInt(aid::ReferenceID, 77).addInt(aid::curMemorySize, 0));
+    // The answer is logged before the program is stopped (each line is flushed).
+    auto readLog = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string all = readLog();
+    for (int i = 0; i < 1000 && all.find("RequestIamLive") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        all = readLog();
+    }
     EXPECT_EQ(ch.stop(), 0);
-    std::ifstream in(log);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    all = readLog();
     for (const char* want : {"C1 accepted from :", "C1 <- RequestRegisterApplication [3 '*****'] [6 1]",
                              "C1 -> REventRegistered [0 1263752269] [4 4711] [15 '8.1.300.00']", "C1 -> REventCheckLife [0 77]",
                              "C1 <- RequestIamLive [0 77] [19 0]"})

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kestova/conn_api.h"
 #include "kestova/gconf.h"
 #include "kestova/gsupport.h"
 
@@ -102,6 +103,33 @@ TamberServerEntry TamberRegistryGet(int fd) {
 void TamberRegistryDelete(int fd) {
     std::lock_guard<std::mutex> g(registryLock);
     server_info_delete(fd);
+}
+
+void TamberReportLost(Tamber_DispatchFunctionT dispatch, int server, void (*close)(int)) {
+    REvent e;
+    memset(&e, 0, sizeof e);
+    e.Event = REventServerDisconnected;
+    e.Server = server;
+    dispatch(&e);
+    close(server);
+}
+
+Tamber_DispatchFunctionT TamberReadInput(int server, const char* handler, void (*close)(int)) {
+    if (conn_alive(server) != 1)
+        return nullptr;
+    Tamber_DispatchFunctionT dispatch = TamberRegistryGet(server).dispatch;
+    if (!dispatch) {
+        TamberTrace("ERROR: TDispatch: not found dispatch procedure for %d\n", server);
+        return nullptr;
+    }
+    int rc = conn_read(server);
+    if (rc == 1)
+        return dispatch;
+    if (rc == -1)
+        TamberReportLost(dispatch, server, close);
+    else if (rc != 0)
+        TamberTrace("ERROR: %s: bad conn_read() status\n", handler);
+    return nullptr;
 }
 
 std::string TamberAgentPassword() {

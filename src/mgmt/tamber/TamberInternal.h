@@ -41,6 +41,14 @@ bool TamberAcceptOlderAgent();
 // ---- Decoding helpers -----------------------------------------------------------
 // Unpacks one received frame and decodes it; false when it cannot be unpacked.
 bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event);
+// Tells `dispatch` that `server` is lost (REventServerDisconnected), then
+// closes it with `close`.
+void TamberReportLost(Tamber_DispatchFunctionT dispatch, int server, void (*close)(int));
+// The start of both input handlers: reads what `server` has. Returns its
+// dispatch procedure when input was queued, else null: nothing came, the
+// connection was lost (reported and closed), or conn_read failed (a line
+// naming `handler`).
+Tamber_DispatchFunctionT TamberReadInput(int server, const char* handler, void (*close)(int));
 // Builds the requester registration from the registry's name and password.
 message_t* createRRequestRegisterVosticRequester(int serv_handle);
 // The requester side's multi-language flag, sent in Attr_MultiLanguages.

@@ -414,29 +414,9 @@ bool StillOpen() {
 }
 
 void TamberDispatch_Application(int server) {
-    if (conn_alive(server) != 1)
+    Tamber_DispatchFunctionT dispatch = TamberReadInput(server, "TamberDispatch_Application", tamber_conn_close);
+    if (!dispatch)
         return;
-    TamberServerEntry entry = TamberRegistryGet(server);
-    if (!entry.dispatch) {
-        TamberTrace("ERROR: TDispatch: not found dispatch procedure for %d\n", server);
-        return;
-    }
-    int rc = conn_read(server);
-    if (rc == 0)
-        return;
-    if (rc == -1) {
-        REvent e;
-        memset(&e, 0, sizeof e);
-        e.Event = REventServerDisconnected;
-        e.Server = server;
-        entry.dispatch(&e);
-        tamber_conn_close(server);
-        return;
-    }
-    if (rc != 1) {
-        TamberTrace("ERROR: TamberDispatch_Application: bad conn_read() status\n");
-        return;
-    }
     while (request* r = conn_get_request_from_queue(&tamber_Application_input_queue)) {
         int fd = conn_request_socket(r);
         // Messages of a connection that is closed (after an unpackable or
@@ -445,16 +425,12 @@ void TamberDispatch_Application(int server) {
             message_t* msg = nullptr;
             REvent e;
             if (TamberDecodeFrame(fd, conn_request_data(r), conn_request_length(r), &msg, &e)) {
-                entry.dispatch(&e);
+                dispatch(&e);
                 free_REvent_Fields(&e);
                 msg_delete(msg);
             } else {
                 fprintf(stderr, "ERROR: TamberDispatch_Application: can' unpack message\n");
-                memset(&e, 0, sizeof e);
-                e.Event = REventServerDisconnected;
-                e.Server = fd;
-                entry.dispatch(&e);
-                tamber_conn_close(fd);
+                TamberReportLost(dispatch, fd, tamber_conn_close);
             }
         }
         conn_free_request(r);

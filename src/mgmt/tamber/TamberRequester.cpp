@@ -191,12 +191,7 @@ void processTamberRequesterInputQueue() {
                     TamberTrace("ERROR: Tamber of the version '%s' doesn't support non Vostic requesters. "
                                 "Connection will be closed.\n",
                                 e.sVersion ? e.sVersion : "");
-                    REvent lost;
-                    memset(&lost, 0, sizeof lost);
-                    lost.Event = REventServerDisconnected;
-                    lost.Server = fd;
-                    entry.dispatch(&lost);
-                    tamber_conn_close(fd);
+                    TamberReportLost(entry.dispatch, fd, tamber_conn_close);
                 } else {
                     entry.dispatch(&e);
                 }
@@ -204,11 +199,7 @@ void processTamberRequesterInputQueue() {
                 msg_delete(msg);
             } else {
                 fprintf(stderr, "ERROR: TamberDispatch_Requester: can' unpack message\n");
-                memset(&e, 0, sizeof e);
-                e.Event = REventServerDisconnected;
-                e.Server = fd;
-                entry.dispatch(&e);
-                tamber_conn_close(fd);
+                TamberReportLost(entry.dispatch, fd, tamber_conn_close);
             }
         }
         conn_free_request(r);
@@ -250,29 +241,8 @@ void processTamberReqInputTimer(void*) {
 }
 
 void TamberDispatch_Requester(int server) {
-    if (conn_alive(server) != 1)
+    if (!TamberReadInput(server, "TamberDispatch_Requester", tamber_conn_close))
         return;
-    TamberServerEntry entry = TamberRegistryGet(server);
-    if (!entry.dispatch) {
-        TamberTrace("ERROR: TDispatch: not found dispatch procedure for %d\n", server);
-        return;
-    }
-    int rc = conn_read(server);
-    if (rc == 0)
-        return;
-    if (rc == -1) {
-        REvent e;
-        memset(&e, 0, sizeof e);
-        e.Event = REventServerDisconnected;
-        e.Server = server;
-        entry.dispatch(&e);
-        tamber_conn_close(server);
-        return;
-    }
-    if (rc != 1) {
-        TamberTrace("ERROR: TamberDispatch_Requester: bad conn_read() status\n");
-        return;
-    }
     processTamberRequesterInputQueue();
     ScheduleLeftovers();
 }

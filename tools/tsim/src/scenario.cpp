@@ -90,69 +90,73 @@ bool ParseAction(const std::vector<std::string>& w, std::size_t from, Action& a,
     return false;
 }
 
-bool ParseRegistration(const std::vector<std::string>& w, RegistrationAnswer& r, std::string& error) {
+// Walks the KEY=VALUE words after the verb; `set` takes one (with the value
+// read as a number in `n` when it is one) or returns false to refuse it.
+template <class Set>
+bool Settings(const std::vector<std::string>& w, const char* what, std::string& error, Set set) {
     for (std::size_t k = 1; k < w.size(); ++k) {
         std::string key, v;
-        long long n = 0;
         if (!KeyValue(w[k], key, v)) {
             error = "expected KEY=VALUE, found " + w[k];
             return false;
         }
-        if (key == "answer" && (v == "yes" || v == "no")) {
-            r.answer = v == "yes";
-        } else if (key == "early" && (v == "yes" || v == "no")) {
-            r.earlyEvent = v == "yes";
-        } else if (key == "ident") {
-            if (v == "right")
-                r.identification = kIdentification;
-            else if (v == "wrong")
-                r.identification = kIdentification ^ 0x00010000u;
-            else if (Number(v, n))
-                r.identification = static_cast<uint32_t>(n);
-            else {
-                error = "bad ident " + v;
-                return false;
-            }
-        } else if (key == "appid" && Number(v, n)) {
-            r.appId = static_cast<int32_t>(n);
-        } else if (key == "version") {
-            r.version = v == "-" ? std::nullopt : std::optional<std::string>(v);
-        } else if (key == "delay" && Number(v, n) && n >= 0) {
-            r.delayMs = static_cast<int>(n);
-        } else {
-            error = "bad register setting " + w[k];
+        long long n = 0;
+        bool number = Number(v, n);
+        std::string why;
+        if (!set(key, v, number, n, why)) {
+            error = why.empty() ? std::string("bad ") + what + " setting " + w[k] : why;
             return false;
         }
     }
     return true;
+}
+
+bool ParseRegistration(const std::vector<std::string>& w, RegistrationAnswer& r, std::string& error) {
+    return Settings(w, "register", error,
+                    [&](const std::string& key, const std::string& v, bool number, long long n, std::string& err) {
+                        if (key == "answer" && (v == "yes" || v == "no"))
+                            r.answer = v == "yes";
+                        else if (key == "early" && (v == "yes" || v == "no"))
+                            r.earlyEvent = v == "yes";
+                        else if (key == "ident" && v == "right")
+                            r.identification = kIdentification;
+                        else if (key == "ident" && v == "wrong")
+                            r.identification = kIdentification ^ 0x00010000u;
+                        else if (key == "ident" && number)
+                            r.identification = static_cast<uint32_t>(n);
+                        else if (key == "ident")
+                            err = "bad ident " + v;
+                        else if (key == "appid" && number)
+                            r.appId = static_cast<int32_t>(n);
+                        else if (key == "version")
+                            r.version = v == "-" ? std::nullopt : std::optional<std::string>(v);
+                        else if (key == "delay" && number && n >= 0)
+                            r.delayMs = static_cast<int>(n);
+                        else
+                            return false;
+                        return err.empty();
+                    });
 }
 
 bool ParseOsCommand(const std::vector<std::string>& w, OsCommandAnswer& o, std::string& error) {
-    for (std::size_t k = 1; k < w.size(); ++k) {
-        std::string key, v;
-        long long n = 0;
-        if (!KeyValue(w[k], key, v)) {
-            error = "expected KEY=VALUE, found " + w[k];
-            return false;
-        }
-        if (key == "text")
-            o.text = v;
-        else if (key == "code" && Number(v, n))
-            o.code = static_cast<int32_t>(n);
-        else if (key == "pid" && Number(v, n))
-            o.pid = static_cast<int32_t>(n);
-        else if (key == "oserr" && Number(v, n))
-            o.osError = static_cast<int32_t>(n);
-        else {
-            error = "bad oscommand setting " + w[k];
-            return false;
-        }
-    }
-    return true;
+    return Settings(w, "oscommand", error,
+                    [&](const std::string& key, const std::string& v, bool number, long long n, std::string&) {
+                        if (key == "text")
+                            o.text = v;
+                        else if (key == "code" && number)
+                            o.code = static_cast<int32_t>(n);
+                        else if (key == "pid" && number)
+                            o.pid = static_cast<int32_t>(n);
+                        else if (key == "oserr" && number)
+                            o.osError = static_cast<int32_t>(n);
+                        else
+                            return false;
+                        return true;
+                    });
 }
 
 int32_t IntArg(const Action& a, std::size_t k, int32_t def) {
-    return k < a.args.size() ? static_cast<int32_t>(std::strtol(a.args[k].c_str(), nullptr, 0)) : def;
+    return k < a.args.size() ? static_cast<int32_t>(std::strtoll(a.args[k].c_str(), nullptr, 0)) : def;
 }
 
 } // namespace

@@ -759,7 +759,7 @@ bool fromHex(std::string_view text, std::string& out) {
     out.clear();
     int half = -1;
     for (char c : text) {
-        if (c == ' ' || c == '\t')
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
             continue;
         int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (v < 0)

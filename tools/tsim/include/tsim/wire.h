@@ -227,7 +227,8 @@ bool decodeHeartbeat(std::string_view bytes, Heartbeat& out, std::string& error)
 // One line for the log: name, then each attribute (the password masked).
 std::string describe(const Msg& m);
 std::string hex(std::string_view bytes);
-// Bytes of a text of hex digits (blanks ignored); false for anything else.
+// Bytes of a text of hex digits (blanks and line breaks ignored); false for
+// anything else.
 bool fromHex(std::string_view text, std::string& out);
 
 } // namespace tsim
