@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Kestova.h"
@@ -225,6 +226,42 @@ TEST_F(Api, CallStateChecksFollowTheCallStatus) {
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_FALSE(kestova.isRequestPrereqsValid(22, 0)) << "a port without a call passes";
     EXPECT_FALSE(kestova.isRequestPrereqsValid(port, 9)) << "an unknown case passes";
+}
+
+// A request refused on a port without a record leaves its reason there for
+// the driver thread that made it, whatever calls other threads make on other
+// ports before it asks (each of them records 0 for its own port first).
+TEST_F(Api, RefusalOnAPortWithoutARecordKeepsItsReasonThroughOtherThreadsCalls) {
+    const ksPORT busy = 61;
+    makeCall(busy, Established);
+    struct Case {
+        const char* what;
+        std::function<ksRQ(ksPORT)> request;
+        long reason;
+    } cases[] = {
+        {"no call on the port", [](ksPORT p) { return ksSRqUDataGetKD(0, p, "k"); }, -1},
+        {"a null key", [](ksPORT p) { return ksSRqUDataGetKD(0, p, nullptr); }, -7},
+        {"no call to end", [](ksPORT p) { return ksSRqNoteCallEnd(0, p); }, -1},
+    };
+    ksPORT port = 62;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(csThread);
+            portList.removeElement(port);
+        }
+        ASSERT_EQ(c.request(port), 0u);
+        // Another driver thread's calls: a request on its own port, and a
+        // reply asked for an id long gone (library-wide -12).
+        std::thread other([busy] {
+            char buf[64];
+            EXPECT_NE(ksSRqUDataGetKD(0, busy, "k"), 0u);
+            EXPECT_EQ(ksGetReply(0x00DEAD01, buf, sizeof buf), -12);
+        });
+        other.join();
+        EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), c.reason);
+        ++port;
+    }
 }
 
 TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {
