@@ -18,6 +18,7 @@
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
+#include "zerrin/SocketList.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             apiLock.unlock();
             return -7;
         }
+        // The caller waits now: what its requests queued goes out first.
+        sktList.flushOutput();
         drainQueue();
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;

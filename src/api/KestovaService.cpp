@@ -55,6 +55,9 @@ void Kestova::drainQueue() {
 }
 
 ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
+    // A driver's ksWatch waits: what its requests queued goes out first.
+    if (bExternal)
+        sktList.flushOutput();
     drainQueue();
     if (!bInitialized) {
         if (bExternal)
@@ -380,8 +383,17 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
         if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
             pollFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
     }
+    const bool wait = pollFds.empty();
+    if (!wait) {
+        // Queued frames are written within a millisecond, by the next pass;
+        // frames queued during a longer wait end it.
+        if (sktList.hasOutput() && ms > 1)
+            ms = 1;
+        pollFds.push_back(pollfd{sktList.outputWakeFd(), POLLIN, 0});
+        sktList.setReaderWaiting(ms > 1);
+    }
     lk.unlock();
-    if (pollFds.empty())
+    if (wait)
         pause(ms);
     else
         ::poll(pollFds.data(), static_cast<nfds_t>(pollFds.size()), ms);
@@ -390,6 +402,8 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
     lk.release();
     lockSpinning(csThread);
     lk = ThreadLock(csThread, std::adopt_lock);
+    if (!wait)
+        sktList.readerAwake(pollFds.back().revents & POLLIN);
 }
 
 
@@ -426,6 +440,7 @@ void Kestova::stopThreads() {
         bStopping = true;
     }
     cvStop.notify_all();
+    sktList.wakeReader();
     stopConnMainLoop();
     if (bReceiveThreadStarted) {
         pthread_join(receiveThread, nullptr);

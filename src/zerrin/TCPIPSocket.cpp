@@ -446,6 +446,7 @@ bool TCPIPSocket::closeUsingCommonLibs() {
 }
 
 bool TCPIPSocket::closeWithoutUsingCommonLibs() {
+    dropOutput();
     if (sktZerrin >= 0) {
         std::lock_guard<std::mutex> io(ioLock);
         ::shutdown(sktZerrin, SHUT_RDWR);

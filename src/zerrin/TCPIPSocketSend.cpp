@@ -4,6 +4,7 @@
 
 #include "protocol/ProtocolLog.h"
 #include "settings/Locks.h"
+#include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "kestova/conn_api.h"
 #include "zerrin/LibraryRoad.h"
@@ -21,7 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -60,6 +63,120 @@ bool isExceptional(short revents, bool forRead) {
 } // namespace
 
 // ----------------------------------------------------------- send, readiness
+//
+// Requests' frames on the raw road are coalesced: a frame given while the
+// connection is idle (nothing queued, no write within loneUs) is written at
+// once, inside its request's call, as every frame was before; a frame given
+// in a burst is appended to outBuf and goes out with the others in one send
+// when the caller next waits (ksGetReply, ksGetReplyAny, ksWatch), on each
+// pass of the receive thread, once kFlushBytes are queued, and otherwise
+// within a millisecond (the receive thread is woken for it). Every other
+// frame (sSend) writes what is queued before itself, so frames leave in the
+// order they were given. A queued frame that is never written - its write
+// failed, the connection closed - answers its request with -5, which the
+// caller gets from ksGetReply or ksGetReplyAny. Only while no debug or detail
+// line is written: with those on, every frame takes the logged send steps.
+// All of it under csThread.
+
+namespace {
+
+// A connection written to less recently than this (microseconds) is idle.
+std::atomic<int64_t> loneUs{100};
+// Queued bytes that are written at once.
+constexpr size_t kFlushBytes = 60000;
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void TCPIPSocket::setIdleAfterUs(int64_t us) {
+    loneUs.store(us, std::memory_order_relaxed);
+}
+
+bool TCPIPSocket::mayQueue(int length) {
+    return length > 0 && sktZerrin >= 0 && socketState == LOGGEDIN && !zerrin::usingCommonLib() &&
+           !zerrin::logs(debug) && !zerrin::logs(detail);
+}
+
+bool TCPIPSocket::sQueue(const char* frame, int length, ksRQ rq) {
+    if (!frame || !mayQueue(length))
+        return sSend(frame, length);
+    if (outBuf.empty() && !bSendInProgress && steadyUs() - lastWriteUs >= loneUs.load(std::memory_order_relaxed))
+        return sSend(frame, length);
+    const bool wasEmpty = outBuf.empty();
+    outBuf.insert(outBuf.end(), frame, frame + length);
+    outFrames.emplace_back(rq, static_cast<uint32_t>(outBuf.size()));
+    if (outBuf.size() >= kFlushBytes && !bSendInProgress)
+        return flushOutput(rq);
+    if (wasEmpty)
+        sktList.noteOutputPending();
+    return true;
+}
+
+bool TCPIPSocket::flushOutput(ksRQ own) {
+    // A frame half-written by a thread waiting for the peer goes on first;
+    // the next flush takes these.
+    if (outBuf.empty() || bSendInProgress)
+        return true;
+    auto self = weak_from_this().lock();
+    std::vector<char> bytes;
+    std::vector<std::pair<ksRQ, uint32_t>> frames;
+    // Taken out whole: while a slow peer makes the write wait with csThread
+    // released, later frames queue behind this batch.
+    bytes.swap(outBuf);
+    frames.swap(outFrames);
+    const int length = static_cast<int>(bytes.size());
+    ssize_t rc = -1;
+    if (sktZerrin >= 0 && !zerrin::usingCommonLib()) {
+        do
+            rc = ::send(sktZerrin, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (rc < 0 && errno == EINTR);
+    }
+    bool ok = rc == length;
+    if (!ok && sktZerrin >= 0 && !zerrin::usingCommonLib())
+        ok = sendWithoutUsingCommonLibs(bytes.data(), length, rc > 0 ? static_cast<int>(rc) : 0, true);
+    if (!ok) {
+        // The send steps marked the connection (unless it was rebuilt meanwhile).
+        failQueued(frames, own);
+        return false;
+    }
+    lastWriteUs = steadyUs();
+    uint32_t start = 0;
+    for (const auto& [rq, end] : frames) {
+        logSentMessage(bytes.data() + start, static_cast<int>(end - start));
+        stats.setSentMessages();
+        start = end;
+    }
+    return true;
+}
+
+void TCPIPSocket::failQueued(const std::vector<std::pair<ksRQ, uint32_t>>& frames, ksRQ own) {
+    for (const auto& [rq, end] : frames) {
+        if (rq == 0 || rq == own || !rqIDList.isActive(rq))
+            continue;
+        log(flow, rqIDList.getPort(rq), rq, nullptr,
+            "The frame of request id = %08x could not be written to Zerrin on socket %s, its reply is -5", rq,
+            getSocketName());
+        rqIDList.setResponseText(rq, "");
+        rqIDList.setReturnCode(rq, -5);
+        rqIDList.setResponseReceived(rq);
+    }
+}
+
+// A connection that closes fails what it had not written yet.
+void TCPIPSocket::dropOutput() {
+    if (outBuf.empty())
+        return;
+    std::vector<std::pair<ksRQ, uint32_t>> frames;
+    frames.swap(outFrames);
+    outBuf.clear();
+    failQueued(frames, 0);
+}
+
 
 bool TCPIPSocket::sSend(const char* frame, int length) {
     auto self = weak_from_this().lock();
@@ -71,6 +188,10 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
             getSocketName(), length);
         return false;
     }
+    // What was queued before leaves first; once that fails the connection is
+    // gone for this frame too.
+    if (!outBuf.empty() && !flushOutput())
+        return false;
     if (sendAtOnce(frame, length)) {
         stats.setSentMessages();
         return true;
@@ -227,6 +348,7 @@ bool TCPIPSocket::sendAtOnce(const char* frame, int length) {
     while (rc < 0 && errno == EINTR);
     if (rc <= 0)
         return false;
+    lastWriteUs = steadyUs();
     logSentMessage(frame, length);
     if (rc == length)
         return true;
@@ -234,12 +356,14 @@ bool TCPIPSocket::sendAtOnce(const char* frame, int length) {
     return sendWithoutUsingCommonLibs(frame, length, static_cast<int>(rc));
 }
 
-bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent) {
+// A batch of queued frames (batch true) logs no sent line here: flushOutput
+// logs each of its frames once all of it is written.
+bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent, bool batch) {
     const char* caller = "TCPIPSocket::sendWithoutUsingCommonLibs()";
     log(debug, ksNO_PORT, 0, caller, "about to send %d bytes of data", length);
     try {
         int sent = alreadySent;
-        bool logged = alreadySent > 0;
+        bool logged = alreadySent > 0 || batch;
         int64_t stallStart = zerrin::nowMs();
         const uint32_t generation = socketGeneration;
         while (sent < length) {
@@ -272,6 +396,7 @@ bool TCPIPSocket::sendWithoutUsingCommonLibs(const char* frame, int length, int 
                 logged = true;
             }
             sent += static_cast<int>(rc);
+            lastWriteUs = steadyUs();
             stallStart = zerrin::nowMs();
             log(debug, ksNO_PORT, 0, caller, "%s Sent %d of %d bytes of data", getSocketName(), sent, length);
         }
@@ -368,8 +493,18 @@ bool TCPIPSocket::sSelect(CHECKTYPE check, bool bAPI, bool bReconnectSocket) {
             "another select",
             getSocketName());
         {
-            LockReleased unlocked;
-            rc = pollOne(fdWaited, POLLIN, kSecondWaitMs, revents);
+            // Frames queued meanwhile end the wait (the pass writes them).
+            pollfd p[2] = {{fdWaited, POLLIN, 0}, {sktList.outputWakeFd(), POLLIN, 0}};
+            const int ms = sktList.hasOutput() ? 1 : kSecondWaitMs;
+            sktList.setReaderWaiting(ms > 1);
+            {
+                LockReleased unlocked;
+                rc = ::poll(p, 2, ms);
+            }
+            sktList.readerAwake(p[1].revents & POLLIN);
+            revents = p[0].revents;
+            if (rc > 0)
+                rc = revents != 0 ? 1 : 0;
         }
         if (generation != socketGeneration || sktZerrin != fdWaited)
             return false;

@@ -27,6 +27,7 @@
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
 #include "zsim/messages.h"
 #include "zsim/simulator.h"
 
@@ -262,6 +263,133 @@ TEST_F(Api, RefusalOnAPortWithoutARecordKeepsItsReasonThroughOtherThreadsCalls) 
         EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), c.reason);
         ++port;
     }
+}
+
+// Requests' frames on a busy connection are queued and written together: the
+// tests make every connection busy (written to within the last 10 s), so
+// that each frame queues whatever the timing.
+class Coalesced : public Api {
+protected:
+    void SetUp() override {
+        Api::SetUp();
+        TCPIPSocket::setIdleAfterUs(10'000'000);
+    }
+    void TearDown() override {
+        TCPIPSocket::setIdleAfterUs(100);
+        std::lock_guard<std::mutex> g(csThread);
+        for (ksRQ rq : left)
+            rqIDList.removeElement(rq);
+    }
+    std::vector<ksRQ> left; // requests no answer will come for
+};
+
+// Eight threads on one connection: every frame arrives whole, each thread's
+// in the order it gave them, frames queued or not.
+TEST_F(Coalesced, FramesOfEightThreadsArriveWholeAndInTheirOrder) {
+    constexpr int kThreads = 8, kEach = 40;
+    const ksPORT first = 70;
+    for (int t = 0; t < kThreads; ++t)
+        makeCall(first + t, Established);
+    const uint64_t seq = lib().sim.nextSeq();
+    std::vector<std::vector<ksRQ>> sent(kThreads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ksRQ rq = ksSRqUDataGetKD(0, first + t, ("k" + std::to_string(i)).c_str());
+                EXPECT_NE(rq, 0u);
+                sent[t].push_back(rq);
+                // Half the threads also wait now and then: their waits write
+                // what every thread queued.
+                if (t % 2 == 0 && i % 10 == 9)
+                    ksWatch(1);
+            }
+        });
+    for (auto& th : pool)
+        th.join();
+    for (auto& v : sent)
+        left.insert(left.end(), v.begin(), v.end());
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& r : lib().sim.received("UDataGet"))
+            n += r.seq >= seq;
+        return n;
+    };
+    ASSERT_TRUE(lib().sim.waitUntil([&] { return count() == kThreads * kEach; }, 10s))
+        << count() << " of " << kThreads * kEach << " frames arrived";
+    std::vector<std::vector<ksRQ>> got(kThreads);
+    for (const auto& r : lib().sim.received("UDataGet")) {
+        if (r.seq < seq)
+            continue;
+        ASSERT_TRUE(r.parsed) << r.parseError;
+        ASSERT_GE(r.msg.port, first);
+        ASSERT_LT(r.msg.port, first + kThreads);
+        got[static_cast<size_t>(r.msg.port - first)].push_back(r.msg.requestId());
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(got[t], sent[t]) << "thread " << t;
+}
+
+// A driver that never waits still has its queued frames written, by the
+// receive thread within a millisecond of the first.
+TEST_F(Coalesced, QueuedFramesOfADriverThatNeverWaitsAreWritten) {
+    const ksPORT port = 80;
+    makeCall(port, Established);
+    const uint64_t seq = lib().sim.nextSeq();
+    for (int i = 0; i < 3; ++i) {
+        ksRQ rq = ksSRqUDataGetKD(0, port, "k");
+        ASSERT_NE(rq, 0u);
+        left.push_back(rq);
+    }
+    EXPECT_TRUE(lib().sim.waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const auto& r : lib().sim.received("UDataGet"))
+                n += r.seq >= seq;
+            return n == 3;
+        },
+        10s));
+}
+
+// Frames accepted into the queue whose write fails later: each request's reply
+// is -5, once (the request then leaves the table), the same for the calls
+// recorded as answered when built.
+TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests) {
+    const ksPORT port = 81, other = 82;
+    makeCall(port, Established);
+    ASSERT_NE(ksSRqNoteCallStart(0, other, "c82", "1", "2", ""), 0u);
+    std::shared_ptr<TCPIPSocket> skt;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+    }
+    std::vector<ksRQ> queued;
+    for (const char* key : {"a", "b", "c"})
+        queued.push_back(ksSRqUDataGetKD(0, port, key));
+    queued.push_back(ksSRqNoteCallEnd(0, other));
+    for (ksRQ rq : queued)
+        ASSERT_NE(rq, 0u) << "a frame queued behind others failed in its call";
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        ASSERT_TRUE(skt->hasOutput());
+        lib().sim.setReading(lib().listener, false);
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    }
+    char buf[16];
+    for (ksRQ rq : queued)
+        EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -5) << std::hex << rq;
+    for (ksRQ rq : queued)
+        EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -12) << "the failed request stayed in the table";
+    lib().sim.setReading(lib().listener, true);
+    bool again = false;
+    for (int i = 0; i < 300 && !again; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        again = !cs.empty() && cs.back().open && cs.back().loggedIn && cs.back().id != 0 &&
+                skt->getState() == LOGGEDIN;
+    }
+    EXPECT_TRUE(again) << "no reconnect after the failed write";
 }
 
 TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {

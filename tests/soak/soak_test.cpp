@@ -218,6 +218,9 @@ private:
                 still.push_back(r);
             } else if (rc == -12) {
                 tally_.add("expired -12");
+            } else if (rc == -5) {
+                // Its frame was queued behind others and that write failed.
+                tally_.add("failed -5 after its call");
             } else {
                 tally_.fault("request " + std::to_string(r.rq) + " on port " + std::to_string(r.port) +
                              " gave " + std::to_string(rc));
