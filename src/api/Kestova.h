@@ -286,6 +286,7 @@ private:
     int64_t tSktConnCheck = 0;
     int64_t tSktKeepAlive = 0;
     int64_t tSktCfgServer = 0;
+    int64_t tLastServicePass = -1;
     bool bNoZerrinLoggedInYet = true;
     bool bCfgServerConnected = false;
 

@@ -14,6 +14,7 @@
 #include "settings/Configuration.h"
 #include "settings/LastError.h"
 #include "settings/Locks.h"
+#include "settings/Logger.h"
 #include "settings/Utilities.h"
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
@@ -51,12 +52,12 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
 
     return guarded(processing(kApi), ksRET{-1}, [&]() -> ksRET {
         stats.setNoGetReplies();
-        char rqText[16];
-        snprintf(rqText, sizeof rqText, "%08" PRIx32, rq);
+        // The id's text is written only into lines that are written.
+        reqtext::RqText rqText(rq);
         if (rq == 0) {
             lastError.setLastError(-7);
-            log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText);
-            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID", rqText);
+            log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText.c_str());
+            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID", rqText.c_str());
             buffer[0] = 0;
             lk.unlock();
             apiLock.unlock();
@@ -67,25 +68,26 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
         drainQueue();
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
-            return expiredReply(lk, apiLock, rqText);
+            return expiredReply(lk, apiLock, rqText.c_str());
         }
         ksPORT port = rqIDList.getPort(rq);
         if (Port* p = portList.getPort(port); p && p->getCallStatus() == Released) {
             if (rqIDList.isGetCallInfoRqID(rq) || rqIDList.isEndCallRqID(rq)) {
                 log(debug, port, rq, "Kestova::getReply()", "%s %s %s", kApi,
-                    "is EXPIRED REQUEST ID but it's getcallinfo or endcall", rqText);
+                    "is EXPIRED REQUEST ID but it's getcallinfo or endcall", rqText.c_str());
             } else {
                 buffer[0] = 0;
-                return expiredReply(lk, apiLock, rqText);
+                return expiredReply(lk, apiLock, rqText.c_str());
             }
         }
         const int64_t timeout = cfg.getReplyTimeout();
         const int64_t step = timeout != 0 ? reqtext::waitStep(timeout) : 0;
         bool isRoute = false;
         if (timeout != 0) {
-            log(debug, port, rq, "Kestova::getReply()",
-                "waiting for up to %d milliseconds for request id=%s on port %d", static_cast<int>(timeout),
-                rqText, static_cast<int>(port));
+            if (logr.isAnyLogging(debug))
+                log(debug, port, rq, "Kestova::getReply()",
+                    "waiting for up to %d milliseconds for request id=%s on port %d",
+                    static_cast<int>(timeout), rqText.c_str(), static_cast<int>(port));
             Port* p = portList.getPort(port);
             isRoute = p && p->isRouteRqid(rq);
             log(debug, port, rq, "Kestova::getReply()",
@@ -119,14 +121,18 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
         }
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
-            return expiredReply(lk, apiLock, rqText);
+            return expiredReply(lk, apiLock, rqText.c_str());
         }
         if (!rqIDList.isInProgress(rq)) {
-            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText);
-            std::string text = rqIDList.getResponseText(rq);
+            if (logr.isAnyLogging(applicationf))
+                log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText.c_str());
+            // The answer is copied out from the table as it is, unless filtered.
+            const char* text = rqIDList.getResponseText(rq);
+            if (!text)
+                text = "";
             const char* keys = rqIDList.getGetListKeys(rq);
             if (strcmp(rqIDList.getReqMsgType(rq), "UDataGetAll") == 0 && strcmp(keys, "Null") != 0) {
-                const char* filtered = util.GetListFilter(keys, text.c_str());
+                const char* filtered = util.GetListFilter(keys, text);
                 text = filtered ? filtered : "";
             }
             if (reqtext::isUDataAnswer(rqIDList.getReqMsgType(rq)) && !reqtext::printUData())
@@ -134,11 +140,11 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     "%s User data not logged per configuration value of log_print_udata = %s", kApi,
                     cfg.getLogPrintUData());
             else
-                log(applicationt, port, rq, nullptr, "%s \"%s\"", kApi, text.c_str());
+                log(applicationt, port, rq, nullptr, "%s \"%s\"", kApi, text);
             Port* p = portList.getPort(port);
             if (p && strcmp(rqIDList.getReqMsgType(rq), "AccessNumGet") == 0)
                 p->setCDTInit(false);
-            reqtext::copyOut(buffer, length, text.c_str());
+            reqtext::copyOut(buffer, length, text);
             ksRET code = rqIDList.getReturnCode(rq);
             ksRET result = code == 0 ? 1 : code;
             p = portList.getPort(port);
@@ -157,16 +163,16 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
         Port* p = portList.getPort(port);
         if (!p || p->isReleased()) {
             buffer[0] = 0;
-            return expiredReply(lk, apiLock, rqText);
+            return expiredReply(lk, apiLock, rqText.c_str());
         }
         if (Utilities::isTrue(cfg.getLogPrintTimeouts())) {
-            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText);
+            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText.c_str());
             log(applicationt, port, rq, nullptr,
-                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText);
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText.c_str());
         } else {
-            log(debug, port, rq, "Kestova::getReply()", "%s request id = %s", kApi, rqText);
+            log(debug, port, rq, "Kestova::getReply()", "%s request id = %s", kApi, rqText.c_str());
             log(debug, port, rq, "Kestova::getReply()",
-                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText);
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText.c_str());
         }
         buffer[0] = 0;
         lastError.setLastErrorRqid(-11, rq);

@@ -64,6 +64,14 @@ ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
             lk.unlock();
         return 1;
     }
+    // The pass at the end of every request (wait 0 from inside the library)
+    // runs at most once per clock tick: its timers count milliseconds.
+    if (!bExternal && wait <= 0) {
+        const int64_t now = Clock::monotonicMs();
+        if (now == tLastServicePass)
+            return 1;
+        tLastServicePass = now;
+    }
     Timer timer;
     timer.set(wait > 0x7FFFFFFFL ? 0x7FFFFFFF : static_cast<int>(wait));
     const bool logWatch = bExternal && wait > 10 && Utilities::isTrue(cfg.getLogPrintKsWatch());

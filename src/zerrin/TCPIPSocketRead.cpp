@@ -345,9 +345,11 @@ void TCPIPSocket::setYorHeader(const unsigned char* bytes) {
 int TCPIPSocket::processHeaderOnlyMessages() {
     const char* caller = "TCPIPSocket::processHeaderOnlyMessages()";
     yorHeader.verifyHdr(0);
-    log(debug, ksNO_PORT, 0, caller,
-        "%s The entire yor header, <%s>, is available, determine the type of xml message it is",
-        getSocketName(), yorHeader.getYorHdrString());
+    // The header's description is written only for a line that is.
+    if (zerrin::logs(debug))
+        log(debug, ksNO_PORT, 0, caller,
+            "%s The entire yor header, <%s>, is available, determine the type of xml message it is",
+            getSocketName(), yorHeader.getYorHdrString());
     if (yorHeader.isYorErrorMsg()) {
         stats.setYorError();
         log(debug, ksNO_PORT, 0, caller,
