@@ -331,6 +331,8 @@ bool Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool reque
 void Kestova::pause(int ms) {
     if (ms <= 0)
         return;
+    // Nothing this call wrote waits in the log while it pauses.
+    logr.flushBatch();
     if (cfg.usingCommonLibNow() && bMainLoopThreadStarted) {
         ksSleeper(ms);
         return;
@@ -341,6 +343,7 @@ void Kestova::pause(int ms) {
 }
 
 void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
+    logr.flushBatch();
     if (cfg.usingCommonLibNow()) {
         sktList.waitForMessage(lk, static_cast<int>(ms));
         return;
@@ -351,6 +354,7 @@ void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
 }
 
 void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
+    logr.flushBatch();
     if (cfg.usingCommonLibNow()) {
         // Answers of the library road are read by the waiters themselves.
         sktList.waitForMessage(lk, static_cast<int>(ms));
