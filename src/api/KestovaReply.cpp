@@ -33,7 +33,8 @@ ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLoc
     lastError.setLastError(-12);
     stats.setNoGetReplyExpired();
     lk.unlock();
-    apiLock.unlock();
+    if (apiLock.owns_lock())
+        apiLock.unlock();
     return -12;
 }
 
@@ -112,12 +113,10 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 waitForReply(lk, waiter, step);
                 drainQueue();
             }
-            // Back in lock order; the request may have been collected meanwhile,
+            // The answer is taken under csThread alone: csAPI is not taken
+            // again after the wait (every driver thread waiting at once would
+            // queue on it). The request may have been collected meanwhile,
             // which the checks below see.
-            lk.unlock();
-            apiLock.lock();
-            lk.lock();
-            drainQueue();
         }
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
@@ -157,7 +156,8 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     rqIDList.removeElement(rq);
             }
             lk.unlock();
-            apiLock.unlock();
+            if (apiLock.owns_lock())
+                apiLock.unlock();
             return result;
         }
         Port* p = portList.getPort(port);
@@ -178,7 +178,8 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
         lastError.setLastErrorRqid(-11, rq);
         stats.setNoGetReplyTimeout();
         lk.unlock();
-        apiLock.unlock();
+        if (apiLock.owns_lock())
+            apiLock.unlock();
         return -11;
     });
 }
