@@ -220,10 +220,10 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
 bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
     const char* caller = "TCPIPSocket::sendUsingCommonLibs()";
     try {
-        std::vector<char> pBufWrite(static_cast<size_t>(length) + 1, '\0');
-        std::memcpy(pBufWrite.data(), frame, static_cast<size_t>(length));
-        // The text itself is logged by logSentMessage below, under its masking
-        // rules (a password or user data is never written here in the clear).
+        // The connection library copies the frame into its output queue: it
+        // is handed over as it is. The text itself is logged by logSentMessage
+        // below, under its masking rules (a password or user data is never
+        // written here in the clear).
         log(debug, ksNO_PORT, 0, caller, "sSend saved %d bytes of data into pBufWrite", length);
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
@@ -233,7 +233,7 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         int rc = -1;
         if (fd >= 0) {
             CallingWithThreadLock held;
-            rc = conn_write(fd, pBufWrite.data(), length);
+            rc = conn_write(fd, frame, length);
             if (rc >= 0)
                 conn_scan_socket(fd, 0, 0x42);
         }
