@@ -90,6 +90,8 @@ public:
     // requests are answered with -5, all but `own`, which the caller fails).
     bool flushOutput(ksRQ own = 0);
     bool hasOutput() const { return !outBuf.empty(); }
+    // Whether rq's frame is queued here, not yet written.
+    bool isQueued(ksRQ rq) const;
     // A connection written to within the last `us` microseconds (100) is
     // busy: requests' frames given then are queued. Tests make every frame
     // queue with a large value.

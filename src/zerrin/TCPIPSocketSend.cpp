@@ -97,6 +97,13 @@ void TCPIPSocket::setIdleAfterUs(int64_t us) {
     loneUs.store(us, std::memory_order_relaxed);
 }
 
+bool TCPIPSocket::isQueued(ksRQ rq) const {
+    for (const auto& f : outFrames)
+        if (f.first == rq)
+            return true;
+    return false;
+}
+
 bool TCPIPSocket::mayQueue(int length) {
     return length > 0 && sktZerrin >= 0 && socketState == LOGGEDIN && !zerrin::usingCommonLib() &&
            !zerrin::logs(debug) && !zerrin::logs(detail);

@@ -364,18 +364,29 @@ TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests
         skt = sktList.getSocketShared(0);
         ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
     }
+    // The receive thread may write some of them before the writes start
+    // failing: the requests whose frames are still queued then are the ones
+    // to fail (a slow machine may need another burst).
     std::vector<ksRQ> queued;
-    for (const char* key : {"a", "b", "c"})
-        queued.push_back(ksSRqUDataGetKD(0, port, key));
-    queued.push_back(ksSRqNoteCallEnd(0, other));
-    for (ksRQ rq : queued)
-        ASSERT_NE(rq, 0u) << "a frame queued behind others failed in its call";
-    {
-        std::lock_guard<std::mutex> g(csThread);
-        ASSERT_TRUE(skt->hasOutput());
-        lib().sim.setReading(lib().listener, false);
-        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    std::unique_lock<std::mutex> g(csThread, std::defer_lock);
+    for (int burst = 0; burst < 20 && queued.empty(); ++burst) {
+        std::vector<ksRQ> given;
+        for (const char* key : {"a", "b", "c"})
+            given.push_back(ksSRqUDataGetKD(0, port, key));
+        if (burst == 0)
+            given.push_back(ksSRqNoteCallEnd(0, other));
+        for (ksRQ rq : given)
+            ASSERT_NE(rq, 0u) << "a frame queued behind others failed in its call";
+        g.lock();
+        for (ksRQ rq : given)
+            (skt->isQueued(rq) ? queued : left).push_back(rq);
+        if (queued.empty())
+            g.unlock();
     }
+    ASSERT_FALSE(queued.empty()) << "every frame was written before the test could fail the writes";
+    lib().sim.setReading(lib().listener, false);
+    ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    g.unlock();
     char buf[16];
     for (ksRQ rq : queued)
         EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -5) << std::hex << rq;
