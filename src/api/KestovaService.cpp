@@ -452,9 +452,11 @@ void Kestova::stopThreads() {
         bStopping = true;
     }
     cvStop.notify_all();
-    sktList.wakeReader();
     stopConnMainLoop();
     if (bReceiveThreadStarted) {
+        // Its wait on the sockets ends at once (the connection list still
+        // exists while the thread does).
+        sktList.wakeReader();
         pthread_join(receiveThread, nullptr);
         bReceiveThreadStarted = false;
     }
