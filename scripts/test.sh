@@ -4,7 +4,8 @@
 #   KESTOVA_PRESETS   presets to test (default: "default m32 asan")
 #   KESTOVA_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 #   KESTOVA_TSAN      1 (default): the threaded tests (ctest label "threaded":
-#                     the end-to-end program and the soak) under ThreadSanitizer; 0 skips
+#                     the end-to-end program and the soak) under ThreadSanitizer, the
+#                     soak pinned to two cores with two of its threads keeping them busy; 0 skips
 #   KESTOVA_SOAK_SECONDS  length of the soak's fault phase (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +43,8 @@ preset_stage() {
 tsan_stage() {
     cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null &&
         cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_mgmt_log test_mc test_msim test_mgmt_tamber &&
-        ctest --preset tsan -j "$jobs" -L threaded
+        ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
+        KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
 }
 
 fuzz_stage() {

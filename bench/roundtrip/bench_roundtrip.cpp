@@ -5,7 +5,9 @@
 // each in a child process of its own (the library is one per process), on
 // both roads of the connections (raw sockets, and the connection library with
 // its main-loop thread), and prints every figure as a ratio to the floor
-// measured in the same run, and the library road's as a ratio to the raw road's.
+// measured in the same run, and the library road's as a ratio to the raw road's;
+// beside it the fair floor, which also gives each request an id of its own and
+// checks each answer's id and copies its value out, as a client must.
 // Beside the rates: the process's processor time (library, simulator and
 // client together) and voluntary context switches per request.
 //
@@ -153,7 +155,7 @@ Figures runLibrary(int ports, int threads, double seconds) {
 }
 
 Figures runFloor(uint16_t port, const std::string& login, const std::vector<std::string>& bodies, int n,
-                 double seconds) {
+                 double seconds, bool fair) {
     std::vector<const char*> ptrs;
     std::vector<size_t> lens;
     for (int i = 0; i < n; ++i) {
@@ -162,8 +164,8 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
     }
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    floor_result r =
-        floor_run(port, login.data(), login.size(), ptrs.data(), lens.data(), n, seconds, kMaxRequests);
+    floor_result r = (fair ? floor_run_fair : floor_run)(port, login.data(), login.size(), ptrs.data(),
+                                                        lens.data(), n, seconds, kMaxRequests);
     if (r.error) {
         fprintf(stderr, "floor: %s\n", r.error);
         free(r.latency_us);
@@ -253,14 +255,15 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
     for (int ports : kPortCounts) {
         if (!chosen(ports, 1) && !chosen(ports, 8))
             continue;
-        Figures fl = runFloor(sim.port(l), loginBody, bodies, ports, seconds);
+        Figures fl = runFloor(sim.port(l), loginBody, bodies, ports, seconds, false);
+        Figures fair = runFloor(sim.port(l), loginBody, bodies, ports, seconds, true);
         for (int threads : kThreadCounts) {
             if (!chosen(ports, threads))
                 continue;
             Figures lib = runLibrary(ports, threads, seconds);
-            fprintf(out, "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f %.3f %.4f %.3f %.4f\n", ports,
+            fprintf(out, "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f %.3f %.4f %.3f %.4f %ld %.6f\n", ports,
                     threads, lib.requests, lib.failures, lib.seconds, lib.p50, lib.p99, fl.requests, fl.seconds,
-                    fl.p50, fl.p99, lib.cpuUs, lib.switches, fl.cpuUs, fl.switches);
+                    fl.p50, fl.p99, lib.cpuUs, lib.switches, fl.cpuUs, fl.switches, fair.requests, fair.seconds);
             fflush(out);
         }
     }
@@ -275,7 +278,7 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
 
 struct Row {
     int ports, threads;
-    Figures lib, floor;
+    Figures lib, floor, fair;
 };
 
 struct ModeResult {
@@ -309,10 +312,10 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, double seconds) {
         Row r{};
         if (sscanf(line, "log %ju", &res.logBytes) == 1)
             continue;
-        if (sscanf(line, "%d %d %ld %ld %lf %lf %lf %ld %lf %lf %lf %lf %lf %lf %lf", &r.ports, &r.threads,
-                   &r.lib.requests, &r.lib.failures, &r.lib.seconds, &r.lib.p50, &r.lib.p99, &r.floor.requests,
-                   &r.floor.seconds, &r.floor.p50, &r.floor.p99, &r.lib.cpuUs, &r.lib.switches, &r.floor.cpuUs,
-                   &r.floor.switches) == 15)
+        if (sscanf(line, "%d %d %ld %ld %lf %lf %lf %ld %lf %lf %lf %lf %lf %lf %lf %ld %lf", &r.ports,
+                   &r.threads, &r.lib.requests, &r.lib.failures, &r.lib.seconds, &r.lib.p50, &r.lib.p99,
+                   &r.floor.requests, &r.floor.seconds, &r.floor.p50, &r.floor.p99, &r.lib.cpuUs, &r.lib.switches,
+                   &r.floor.cpuUs, &r.floor.switches, &r.fair.requests, &r.fair.seconds) == 17)
             res.rows.push_back(r);
     }
     fclose(in);
@@ -330,16 +333,25 @@ double ratio(double a, double b) {
     return b > 0 ? a / b : 0;
 }
 
-void printMode(const char* name, const ModeResult& m) {
+// The fair floor (each request with an id of its own, each answer's id
+// checked and its value copied out) is printed beside the plain one; the
+// goals stand against the plain floor.
+void printMode(const char* name, const char* tag, const ModeResult& m) {
     printf("\n%s (log files: %ju bytes)\n", name, m.logBytes);
-    printf("%5s %7s | %10s %9s %9s %6s | %10s %9s %9s | %8s %8s | %7s %6s %7s %6s\n", "ports", "threads",
-           "lib req/s", "p50 ms", "p99 ms", "fails", "floor rq/s", "p50 ms", "p99 ms", "rate/fl", "p99/fl",
-           "cpu us", "csw", "fl cpu", "fl csw");
+    printf("%5s %7s | %10s %9s %9s %6s | %10s %9s %9s | %8s %8s | %7s %6s %7s %6s | %10s %8s\n", "ports",
+           "threads", "lib req/s", "p50 ms", "p99 ms", "fails", "floor rq/s", "p50 ms", "p99 ms", "rate/fl",
+           "p99/fl", "cpu us", "csw", "fl cpu", "fl csw", "fair rq/s", "rate/fair");
     for (const Row& r : m.rows)
-        printf("%5d %7d | %10.0f %9.3f %9.3f %6ld | %10.0f %9.3f %9.3f | %8.3f %8.2f | %7.2f %6.2f %7.2f %6.2f\n",
+        printf("%5d %7d | %10.0f %9.3f %9.3f %6ld | %10.0f %9.3f %9.3f | %8.3f %8.2f | %7.2f %6.2f %7.2f %6.2f | "
+               "%10.0f %8.3f\n",
                r.ports, r.threads, r.lib.rate(), r.lib.p50, r.lib.p99, r.lib.failures, r.floor.rate(),
                r.floor.p50, r.floor.p99, ratio(r.lib.rate(), r.floor.rate()), ratio(r.lib.p99, r.floor.p99),
-               r.lib.cpuUs, r.lib.switches, r.floor.cpuUs, r.floor.switches);
+               r.lib.cpuUs, r.lib.switches, r.floor.cpuUs, r.floor.switches, r.fair.rate(),
+               ratio(r.lib.rate(), r.fair.rate()));
+    for (const Row& r : m.rows) {
+        printf("ratio %s-%dx%d-vs-floor %.3f\n", tag, r.ports, r.threads, ratio(r.lib.rate(), r.floor.rate()));
+        printf("ratio %s-%dx%d-vs-fair-floor %.3f\n", tag, r.ports, r.threads, ratio(r.lib.rate(), r.fair.rate()));
+    }
     for (int ports : kPortCounts) {
         double one = 0, eight = 0;
         for (const Row& r : m.rows)
@@ -371,10 +383,10 @@ int main(int argc, char** argv) {
     ModeResult file = run("raw-file", true, false);
     ModeResult offLib = run("lib-off", false, true);
     ModeResult fileLib = run("lib-file", true, true);
-    printMode("raw road, logging off", off);
-    printMode("raw road, file logging, default threshold", file);
-    printMode("library road, logging off", offLib);
-    printMode("library road, file logging, default threshold", fileLib);
+    printMode("raw road, logging off", "raw-off", off);
+    printMode("raw road, file logging, default threshold", "raw-file", file);
+    printMode("library road, logging off", "lib-off", offLib);
+    printMode("library road, file logging, default threshold", "lib-file", fileLib);
     printf("\nfile logging / logging off, throughput (raw road, library road):\n");
     for (size_t i = 0; i < off.rows.size() && i < file.rows.size(); ++i)
         printf("  %4d ports %d threads: %.3f  %.3f\n", off.rows[i].ports, off.rows[i].threads,

@@ -24,6 +24,14 @@ struct floor_result {
 struct floor_result floor_run(uint16_t port, const char* login, size_t login_len, const char* const* bodies,
                               const size_t* lens, int n, double seconds, long max_requests);
 
+/* The fair floor: as floor_run, but every request is encoded with a request
+   id of its own (in place of the RequestId of its body) and every answer's
+   RequestId is found, checked against the id sent for it (an answer for an id
+   not sent is an error) and its Val="..." copied out, as a client library
+   must. */
+struct floor_result floor_run_fair(uint16_t port, const char* login, size_t login_len, const char* const* bodies,
+                                   const size_t* lens, int n, double seconds, long max_requests);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #define KESTOVA_API_GUARD_H
 
 #include "kestova/kestova_types.h"
+#include "settings/Logger.h"
 
 struct OnException {
     // The fixed exception line, or a format with one %s for `name`.
@@ -23,7 +24,16 @@ inline OnException processing(const char* name, ksPORT port = ksNO_PORT) {
 // Logs and records; never throws.
 void reportException(const OnException& on) noexcept;
 
+// The lines the body writes to the log file go out together as it ends.
+struct LogBatchScope {
+    LogBatchScope() { Logger::beginBatch(); }
+    ~LogBatchScope() { logr.endBatch(); }
+    LogBatchScope(const LogBatchScope&) = delete;
+    LogBatchScope& operator=(const LogBatchScope&) = delete;
+};
+
 template <typename R, typename Body> R guarded(const OnException& on, R failure, Body&& body) noexcept {
+    LogBatchScope batch;
     try {
         return body();
     } catch (...) {

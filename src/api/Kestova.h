@@ -167,8 +167,11 @@ public:
                          bool bAgent);
     // The same; *pWritten tells whether the frame left on any connection (a
     // request recorded as answered when built fails when it did not).
+    // A request's frame (queueFor its id) may be queued behind others on a
+    // busy connection: *pWritten then tells it was accepted, and a write that
+    // fails later answers the request with -5.
     bool sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
-                         bool bAgent, bool* pWritten);
+                         bool bAgent, bool* pWritten, ksRQ queueFor = 0);
     // A built request sent to the Zerrin: true only when the frame left on a
     // connection. Called with csThread held.
     bool sendWritten(ksPORT port, const OvmRequestMessage& msg, bool bAgent = false);
@@ -244,7 +247,8 @@ private:
     int connectThisSocket(TCPIPSocket* skt);
     int sktCheck();
     void drainQueue();
-    bool writeFrame(TCPIPSocket* skt, const char* message, int length, bool bHeartBeat, bool bPartner);
+    bool writeFrame(TCPIPSocket* skt, const char* message, int length, bool bHeartBeat, bool bPartner,
+                    ksRQ queueFor);
 
     ksRET expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* rqText);
 
@@ -282,6 +286,7 @@ private:
     int64_t tSktConnCheck = 0;
     int64_t tSktKeepAlive = 0;
     int64_t tSktCfgServer = 0;
+    int64_t tLastServicePass = -1;
     bool bNoZerrinLoggedInYet = true;
     bool bCfgServerConnected = false;
 

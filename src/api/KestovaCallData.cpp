@@ -78,12 +78,12 @@ ksRQ runRequest(const Family& f, ksRQ rq, ksPORT port, Refused&& refused, Body&&
     });
 }
 
-// Sends a built request; onSent runs after a frame left the library, else the
-// request is removed with -5. Requests recorded as answered when built (LogMsg)
-// count as sent only when the frame was written.
+// Sends a built request; onSent runs after its frame was written or queued,
+// else the request is removed with -5. Requests recorded as answered when
+// built (LogMsg) count as sent only then.
 template <typename Msg, typename OnSent> void sendRequest(ksPORT port, ksRQ id, Msg& msg, OnSent&& onSent) {
     bool written = false;
-    if (kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written) &&
+    if (kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written, id) &&
         written)
         onSent();
     else

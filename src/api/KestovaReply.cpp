@@ -14,10 +14,12 @@
 #include "settings/Configuration.h"
 #include "settings/LastError.h"
 #include "settings/Locks.h"
+#include "settings/Logger.h"
 #include "settings/Utilities.h"
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
+#include "zerrin/SocketList.h"
 
 namespace {
 
@@ -31,7 +33,8 @@ ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLoc
     lastError.setLastError(-12);
     stats.setNoGetReplyExpired();
     lk.unlock();
-    apiLock.unlock();
+    if (apiLock.owns_lock())
+        apiLock.unlock();
     return -12;
 }
 
@@ -50,39 +53,42 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
 
     return guarded(processing(kApi), ksRET{-1}, [&]() -> ksRET {
         stats.setNoGetReplies();
-        char rqText[16];
-        snprintf(rqText, sizeof rqText, "%08" PRIx32, rq);
+        // The id's text is written only into lines that are written.
+        reqtext::RqText rqText(rq);
         if (rq == 0) {
             lastError.setLastError(-7);
-            log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText);
-            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID", rqText);
+            log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText.c_str());
+            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID", rqText.c_str());
             buffer[0] = 0;
             lk.unlock();
             apiLock.unlock();
             return -7;
         }
+        // The caller waits now: what its requests queued goes out first.
+        sktList.flushOutput();
         drainQueue();
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
-            return expiredReply(lk, apiLock, rqText);
+            return expiredReply(lk, apiLock, rqText.c_str());
         }
         ksPORT port = rqIDList.getPort(rq);
         if (Port* p = portList.getPort(port); p && p->getCallStatus() == Released) {
             if (rqIDList.isGetCallInfoRqID(rq) || rqIDList.isEndCallRqID(rq)) {
                 log(debug, port, rq, "Kestova::getReply()", "%s %s %s", kApi,
-                    "is EXPIRED REQUEST ID but it's getcallinfo or endcall", rqText);
+                    "is EXPIRED REQUEST ID but it's getcallinfo or endcall", rqText.c_str());
             } else {
                 buffer[0] = 0;
-                return expiredReply(lk, apiLock, rqText);
+                return expiredReply(lk, apiLock, rqText.c_str());
             }
         }
         const int64_t timeout = cfg.getReplyTimeout();
         const int64_t step = timeout != 0 ? reqtext::waitStep(timeout) : 0;
         bool isRoute = false;
         if (timeout != 0) {
-            log(debug, port, rq, "Kestova::getReply()",
-                "waiting for up to %d milliseconds for request id=%s on port %d", static_cast<int>(timeout),
-                rqText, static_cast<int>(port));
+            if (logr.isAnyLogging(debug))
+                log(debug, port, rq, "Kestova::getReply()",
+                    "waiting for up to %d milliseconds for request id=%s on port %d",
+                    static_cast<int>(timeout), rqText.c_str(), static_cast<int>(port));
             Port* p = portList.getPort(port);
             isRoute = p && p->isRouteRqid(rq);
             log(debug, port, rq, "Kestova::getReply()",
@@ -107,23 +113,25 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 waitForReply(lk, waiter, step);
                 drainQueue();
             }
-            // Back in lock order; the request may have been collected meanwhile,
+            // The answer is taken under csThread alone: csAPI is not taken
+            // again after the wait (every driver thread waiting at once would
+            // queue on it). The request may have been collected meanwhile,
             // which the checks below see.
-            lk.unlock();
-            apiLock.lock();
-            lk.lock();
-            drainQueue();
         }
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
-            return expiredReply(lk, apiLock, rqText);
+            return expiredReply(lk, apiLock, rqText.c_str());
         }
         if (!rqIDList.isInProgress(rq)) {
-            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText);
-            std::string text = rqIDList.getResponseText(rq);
+            if (logr.isAnyLogging(applicationf))
+                log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText.c_str());
+            // The answer is copied out from the table as it is, unless filtered.
+            const char* text = rqIDList.getResponseText(rq);
+            if (!text)
+                text = "";
             const char* keys = rqIDList.getGetListKeys(rq);
             if (strcmp(rqIDList.getReqMsgType(rq), "UDataGetAll") == 0 && strcmp(keys, "Null") != 0) {
-                const char* filtered = util.GetListFilter(keys, text.c_str());
+                const char* filtered = util.GetListFilter(keys, text);
                 text = filtered ? filtered : "";
             }
             if (reqtext::isUDataAnswer(rqIDList.getReqMsgType(rq)) && !reqtext::printUData())
@@ -131,11 +139,11 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     "%s User data not logged per configuration value of log_print_udata = %s", kApi,
                     cfg.getLogPrintUData());
             else
-                log(applicationt, port, rq, nullptr, "%s \"%s\"", kApi, text.c_str());
+                log(applicationt, port, rq, nullptr, "%s \"%s\"", kApi, text);
             Port* p = portList.getPort(port);
             if (p && strcmp(rqIDList.getReqMsgType(rq), "AccessNumGet") == 0)
                 p->setCDTInit(false);
-            reqtext::copyOut(buffer, length, text.c_str());
+            reqtext::copyOut(buffer, length, text);
             ksRET code = rqIDList.getReturnCode(rq);
             ksRET result = code == 0 ? 1 : code;
             p = portList.getPort(port);
@@ -148,28 +156,30 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                     rqIDList.removeElement(rq);
             }
             lk.unlock();
-            apiLock.unlock();
+            if (apiLock.owns_lock())
+                apiLock.unlock();
             return result;
         }
         Port* p = portList.getPort(port);
         if (!p || p->isReleased()) {
             buffer[0] = 0;
-            return expiredReply(lk, apiLock, rqText);
+            return expiredReply(lk, apiLock, rqText.c_str());
         }
         if (Utilities::isTrue(cfg.getLogPrintTimeouts())) {
-            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText);
+            log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText.c_str());
             log(applicationt, port, rq, nullptr,
-                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText);
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText.c_str());
         } else {
-            log(debug, port, rq, "Kestova::getReply()", "%s request id = %s", kApi, rqText);
+            log(debug, port, rq, "Kestova::getReply()", "%s request id = %s", kApi, rqText.c_str());
             log(debug, port, rq, "Kestova::getReply()",
-                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText);
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText.c_str());
         }
         buffer[0] = 0;
         lastError.setLastErrorRqid(-11, rq);
         stats.setNoGetReplyTimeout();
         lk.unlock();
-        apiLock.unlock();
+        if (apiLock.owns_lock())
+            apiLock.unlock();
         return -11;
     });
 }

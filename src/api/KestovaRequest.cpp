@@ -107,13 +107,17 @@ bool Kestova::isRequestPrereqsValid(ksPORT port, int check) {
 
 // --- the send path ---
 
-bool Kestova::writeFrame(TCPIPSocket* skt, const char* message, int length, bool bHeartBeat, bool bPartner) {
+bool Kestova::writeFrame(TCPIPSocket* skt, const char* message, int length, bool bHeartBeat, bool bPartner,
+                         ksRQ queueFor) {
     if (bHeartBeat && !skt->isNeedsKeepAlive())
         return false;
     log(debug, ksNO_PORT, 0, "Kestova::sendMsgToZerrin()",
         bPartner ? "sendMsgToZerrin on HA 2nd socket sending length %d" : "sendMsgToZerrin sending length %d",
         length);
-    return skt->sSend(message, length);
+    if (queueFor == 0)
+        return skt->sSend(message, length);
+    // The hot-standby copy answers no request: its failure is only noted.
+    return skt->sQueue(message, length, bPartner ? 0 : queueFor);
 }
 
 bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
@@ -128,7 +132,7 @@ bool Kestova::sendWritten(ksPORT port, const OvmRequestMessage& msg, bool bAgent
 }
 
 bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool bHeartBeat, const char* host,
-                              bool bAgent, bool* pWritten) {
+                              bool bAgent, bool* pWritten, ksRQ queueFor) {
     const char* tag = "Kestova::sendMsgToZerrin()";
     if (pWritten)
         *pWritten = false;
@@ -174,7 +178,7 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
             }
             return false;
         }
-        bool written = writeFrame(skt, message, length, bHeartBeat, false);
+        bool written = writeFrame(skt, message, length, bHeartBeat, false, queueFor);
         if (!written && !(bHeartBeat && !skt->isNeedsKeepAlive()))
             log(flow, port, 0, nullptr, "The socket %s could not send the xml message", skt->getSocketName());
         if (written && pWritten)
@@ -186,7 +190,7 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
                 return true;
             }
             std::shared_ptr<TCPIPSocket> keepPartner = partner->shared_from_this();
-            if (writeFrame(partner, message, length, bHeartBeat, true)) {
+            if (writeFrame(partner, message, length, bHeartBeat, true, queueFor)) {
                 if (pWritten)
                     *pWritten = true;
             } else {
@@ -275,7 +279,7 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
             bool written = false;
             // NewCall is recorded as answered when it is built: only a frame
             // that left the library may become that success.
-            if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written) &&
+            if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written, id) &&
                 written) {
                 log(zerrint, port, id, nullptr,
                     "%s Call ID = \"%s\", DNIS = \"%s\", ANI = \"%s\", CDT Tag = \"%s\"", "NewCall", callId,
@@ -332,7 +336,7 @@ ksRQ Kestova::noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiNa
                 // EndCall is recorded as answered when it is built: a write
                 // that failed is a failure, not a later success.
                 if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false,
-                                    &written) &&
+                                    &written, id) &&
                     written) {
                     log(zerrint, port, id, nullptr, "EndCall");
                     if (Port* q = portList.getPort(port))

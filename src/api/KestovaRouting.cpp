@@ -83,6 +83,8 @@ ksRET Kestova::getReplyAny(std::unique_lock<std::mutex>& apiLock, ksRQ* rqOut, P
     ksRET copied = 0;
     bool bCopied = false;
     ksRET rc = guarded(processing(api), ksRET{0}, [&]() -> ksRET {
+        // The caller waits now: what its requests queued goes out first.
+        sktList.flushOutput();
         drainQueue();
         log(applicationf, ksNO_PORT, 0, nullptr, "%s", api);
         ksRQ rq = portList.getOldestRqIDWithResponseData();

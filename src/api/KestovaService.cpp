@@ -55,11 +55,22 @@ void Kestova::drainQueue() {
 }
 
 ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
+    // A driver's ksWatch waits: what its requests queued goes out first.
+    if (bExternal)
+        sktList.flushOutput();
     drainQueue();
     if (!bInitialized) {
         if (bExternal)
             lk.unlock();
         return 1;
+    }
+    // The pass at the end of every request (wait 0 from inside the library)
+    // runs at most once per clock tick: its timers count milliseconds.
+    if (!bExternal && wait <= 0) {
+        const int64_t now = Clock::monotonicMs();
+        if (now == tLastServicePass)
+            return 1;
+        tLastServicePass = now;
     }
     Timer timer;
     timer.set(wait > 0x7FFFFFFFL ? 0x7FFFFFFF : static_cast<int>(wait));
@@ -320,6 +331,8 @@ bool Kestova::sendKeepAlive(SOCKET_PORT serverPort, const char* host, bool reque
 void Kestova::pause(int ms) {
     if (ms <= 0)
         return;
+    // Nothing this call wrote waits in the log while it pauses.
+    logr.flushBatch();
     if (cfg.usingCommonLibNow() && bMainLoopThreadStarted) {
         ksSleeper(ms);
         return;
@@ -330,6 +343,7 @@ void Kestova::pause(int ms) {
 }
 
 void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
+    logr.flushBatch();
     if (cfg.usingCommonLibNow()) {
         sktList.waitForMessage(lk, static_cast<int>(ms));
         return;
@@ -340,6 +354,7 @@ void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
 }
 
 void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
+    logr.flushBatch();
     if (cfg.usingCommonLibNow()) {
         // Answers of the library road are read by the waiters themselves.
         sktList.waitForMessage(lk, static_cast<int>(ms));
@@ -380,8 +395,17 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
         if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
             pollFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
     }
+    const bool wait = pollFds.empty();
+    if (!wait) {
+        // Queued frames are written within a millisecond, by the next pass;
+        // frames queued during a longer wait end it.
+        if (sktList.hasOutput() && ms > 1)
+            ms = 1;
+        pollFds.push_back(pollfd{sktList.outputWakeFd(), POLLIN, 0});
+        sktList.setReaderWaiting(ms > 1);
+    }
     lk.unlock();
-    if (pollFds.empty())
+    if (wait)
         pause(ms);
     else
         ::poll(pollFds.data(), static_cast<nfds_t>(pollFds.size()), ms);
@@ -390,6 +414,8 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
     lk.release();
     lockSpinning(csThread);
     lk = ThreadLock(csThread, std::adopt_lock);
+    if (!wait)
+        sktList.readerAwake(pollFds.back().revents & POLLIN);
 }
 
 
@@ -428,6 +454,9 @@ void Kestova::stopThreads() {
     cvStop.notify_all();
     stopConnMainLoop();
     if (bReceiveThreadStarted) {
+        // Its wait on the sockets ends at once (the connection list still
+        // exists while the thread does).
+        sktList.wakeReader();
         pthread_join(receiveThread, nullptr);
         bReceiveThreadStarted = false;
     }

@@ -33,6 +33,22 @@ int64_t waitStep(int64_t timeout);
 // True for the request types whose answers carry user-data values.
 bool isUDataAnswer(const char* type);
 
+// A request id's text ("%08x"), written when it is first asked for: most
+// lines that would show it are not written.
+class RqText {
+public:
+    explicit RqText(ksRQ rq) : rq_(rq) {}
+    const char* c_str() {
+        if (!text_[0])
+            std::snprintf(text_, sizeof text_, "%08x", static_cast<unsigned>(rq_));
+        return text_;
+    }
+
+private:
+    ksRQ rq_;
+    char text_[16] = {};
+};
+
 } // namespace reqtext
 
 #endif

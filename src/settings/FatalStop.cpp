@@ -76,6 +76,8 @@ void fatalStop(const char* line) {
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             --n;
         std::string text(line, n);
+        // The lines this thread's call wrote before it stopped come first.
+        logr.flushBatchHeld();
         logr.log(text.c_str(), ksNO_PORT, 0, nullptr, severe);
         logr.clean();
     }

@@ -266,9 +266,57 @@ void Logger::sendToConsole() {
         fwrite(tempMsg.data(), 1, tempMsg.size(), stdout);
 }
 
+namespace {
+
+// One thread's lines held for the call it is in.
+struct LineBatch {
+    std::string bytes;
+    int depth = 0;
+};
+thread_local LineBatch tlBatch;
+constexpr size_t kBatchBytes = 65536;
+
+} // namespace
+
+void Logger::beginBatch() {
+    ++tlBatch.depth;
+}
+
+void Logger::endBatch() {
+    if (tlBatch.depth > 0 && --tlBatch.depth == 0)
+        flushBatch();
+}
+
+void Logger::flushBatch() {
+    if (tlBatch.bytes.empty())
+        return;
+    std::lock_guard<std::mutex> lock(csLogger);
+    flushBatchHeld();
+}
+
+void Logger::flushBatchHeld() {
+    if (tlBatch.bytes.empty())
+        return;
+    // Written where the lines would have gone one by one: the file open now.
+    if (!bLogToVantrel && logCfg.isLogFile() && fLogFilePtrDebug) {
+        ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tlBatch.bytes.data(), tlBatch.bytes.size()));
+        tlBatch.bytes.clear();
+        if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
+            rotate();
+    }
+    tlBatch.bytes.clear();
+}
+
 void Logger::sendToFile() {
     if (bLogToVantrel || !logCfg.isLogFile() || !fLogFilePtrDebug)
         return;
+    // A rotation writes the new file's header itself, at once.
+    if (tlBatch.depth > 0 && !bInRotation) {
+        tlBatch.bytes.append(tempMsg);
+        if (tlBatch.bytes.size() >= kBatchBytes)
+            flushBatchHeld();
+        return;
+    }
     ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tempMsg.data(), tempMsg.size()));
     if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
         rotate();
@@ -330,6 +378,7 @@ void Logger::setNewLogHeaderData() {
 }
 
 void Logger::clean() {
+    flushBatchHeld();
     closeLogFile(fLogFilePtrDebug);
     pDebugLogFileName.clear();
     ulLogFileSizeDebug = 0;

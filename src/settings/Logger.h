@@ -74,6 +74,17 @@ public:
     void sendToFile();
     void clean();
 
+    // The lines a thread writes to the file between beginBatch and the
+    // outermost endBatch (one interface call) go out in one write at its end,
+    // or at flushBatch (before the call waits), or once 64 KB are held. No
+    // line is held past the call: one that returned lost nothing in a crash.
+    // endBatch and flushBatch take csLogger (the caller must not hold it);
+    // flushBatchHeld is for a caller that holds it.
+    static void beginBatch();
+    void endBatch();
+    void flushBatch();
+    void flushBatchHeld();
+
     const LoggerCfg& getLogCfg() const { return logCfg; }
     LogSeverity getLevel() const { return eLevel; }
     // The open log file's name, null when none is open.

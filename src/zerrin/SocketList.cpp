@@ -9,6 +9,9 @@
 #include "zerrin/ResponseMsgsToProcess.h"
 #include "zerrin/ZerrinEnv.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -50,7 +53,10 @@ bool isValidPortText(const std::string& p) {
 } // namespace
 
 SocketList::SocketList() = default;
-SocketList::~SocketList() = default;
+SocketList::~SocketList() {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
 
 // ------------------------------------------------------------------ create
 
@@ -570,6 +576,53 @@ void SocketList::display() {
         text += line;
     }
     log(flow, ksNO_PORT, 0, nullptr, "%s", text.c_str());
+}
+
+// ------------------------------------------------------------------ output
+
+void SocketList::flushOutput() {
+    // A flush that waits for a slow peer releases csThread: each connection
+    // is held for its own step and the size is read again every time.
+    for (size_t i = 0; i < sockets.size(); ++i)
+        if (sockets[i]->hasOutput()) {
+            std::shared_ptr<TCPIPSocket> keep = sockets[i];
+            keep->flushOutput();
+        }
+}
+
+int SocketList::outputWakeFd() {
+    if (wakeFd < 0)
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wakeFd;
+}
+
+void SocketList::readerAwake(bool woken) {
+    bReaderLongWait = false;
+    if (woken) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+    }
+}
+
+void SocketList::noteOutputPending() {
+    if (!bReaderLongWait)
+        return;
+    bReaderLongWait = false;
+    wakeReader();
+}
+
+void SocketList::wakeReader() {
+    if (const int fd = wakeFd; fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+}
+
+bool SocketList::hasOutput() const {
+    for (const auto& sp : sockets)
+        if (sp->hasOutput())
+            return true;
+    return false;
 }
 
 // ------------------------------------------------------- queue and dispatch

@@ -7,6 +7,7 @@
 #include "kestova/kestova_types.h"
 #include "zerrin/TCPIPSocket.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -65,6 +66,20 @@ public:
     bool isSocketInList(const char* port, const char* host);
     void removeSocket(const char* port, const char* host);
 
+    // Writes every connection's queued frames (raw road; csThread held).
+    void flushOutput();
+    bool hasOutput() const;
+    // The wake of the thread that reads the raw road's sockets: an eventfd in
+    // each of its waits, written when a connection's output goes from empty
+    // to queued while that thread waits longer than the millisecond in which
+    // queued frames are to be written. All under csThread but wakeReader.
+    int outputWakeFd();
+    void setReaderWaiting(bool longWait) { bReaderLongWait = longWait; }
+    void readerAwake(bool woken);
+    void noteOutputPending();
+    // Ends the reader's wait (the library stops).
+    void wakeReader();
+
     // Received-message queue (connection-library road)
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
     void processRespMsgs();
@@ -94,6 +109,8 @@ private:
     std::deque<std::unique_ptr<ResponseMsgsToProcess>> respMsgs;
     std::mutex csInputBuf;
     std::condition_variable cvInput;
+    std::atomic<int> wakeFd{-1};
+    bool bReaderLongWait = false;
 };
 
 extern SocketList sktList;

@@ -10,13 +10,19 @@ using zerrin::log;
 
 void SocketReceive::sktReceive(bool bAPI) {
     try {
+        // Each pass writes what the requests queued (also after a readiness
+        // wait that frames queued meanwhile ended).
+        sktList.flushOutput();
         for (int i = 0; i < sktList.size(); ++i) {
             // Held for the pass: the readiness wait releases csThread, and the
             // connection may leave the list meanwhile.
             std::shared_ptr<TCPIPSocket> conn = sktList.getSocketShared(i);
             if (!conn || conn->getState() <= CONNECTED)
                 continue;
-            if (!conn->sSelect(CHKT_READ, bAPI, true))
+            const bool readable = conn->sSelect(CHKT_READ, bAPI, true);
+            if (sktList.hasOutput())
+                sktList.flushOutput();
+            if (!readable)
                 continue;
             if (!sktProcess(conn.get()) && i < sktList.size() && sktList.getSocket(i) != conn.get())
                 --i; // removed: the next connection moved into this position

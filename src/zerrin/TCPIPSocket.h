@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef uint32_t SOCKET;
@@ -77,8 +78,24 @@ public:
     int getFd() const { return fd; }
     int getSocketHandle() const { return sktZerrin; }
 
-    // Sending and readiness
+    // Sending and readiness. sSend writes the frame within the call (after
+    // whatever is queued, so frames leave in the order they were given).
     bool sSend(const char* frame, int length);
+    // A request's frame on the raw road: written at once on a connection that
+    // is idle, else queued behind the frames waiting there and written with
+    // them. False only when it failed within the call; a queued frame whose
+    // write fails later answers its request `rq` with -5 (0: no request).
+    bool sQueue(const char* frame, int length, ksRQ rq);
+    // Writes what is queued in one send; false when that write failed (its
+    // requests are answered with -5, all but `own`, which the caller fails).
+    bool flushOutput(ksRQ own = 0);
+    bool hasOutput() const { return !outBuf.empty(); }
+    // Whether rq's frame is queued here, not yet written.
+    bool isQueued(ksRQ rq) const;
+    // A connection written to within the last `us` microseconds (100) is
+    // busy: requests' frames given then are queued. Tests make every frame
+    // queue with a large value.
+    static void setIdleAfterUs(int64_t us);
     bool sSelect(CHECKTYPE check, bool bAPI, bool bReconnectSocket);
     // Sends the 6-byte keep-alive request or response; true when it was written.
     bool sendKeepAliveFrame(bool request);
@@ -139,7 +156,10 @@ private:
     bool closeWithoutUsingCommonLibs();
     bool sendUsingCommonLibs(const char* frame, int length);
     bool sendAtOnce(const char* frame, int length);
-    bool sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent = 0);
+    bool sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent = 0, bool batch = false);
+    bool mayQueue(int length);
+    void failQueued(const std::vector<std::pair<ksRQ, uint32_t>>& frames, ksRQ own);
+    void dropOutput();
     void handleSendError(int error);
     bool isSocketOpen();
     bool waitWritable(int timeoutMs);
@@ -205,6 +225,12 @@ private:
     uint32_t socketGeneration = 0;
     // A frame is half-written and its sender is waiting for writability.
     bool bSendInProgress = false;
+    // The raw road's output: frames accepted and not yet written, with the
+    // request of each and where it ends in outBuf. Under csThread.
+    std::vector<char> outBuf;
+    std::vector<std::pair<ksRQ, uint32_t>> outFrames;
+    // Steady-clock microseconds of the last write on this connection.
+    int64_t lastWriteUs = 0;
     // Held around a read made with csThread released and around every change
     // of the raw road's descriptor (close, connect), so that the read never
     // meets a descriptor closed or reused under it. Lock order: csThread, then

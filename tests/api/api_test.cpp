@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Kestova.h"
@@ -26,6 +27,7 @@
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
 #include "zsim/messages.h"
 #include "zsim/simulator.h"
 
@@ -225,6 +227,180 @@ TEST_F(Api, CallStateChecksFollowTheCallStatus) {
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_FALSE(kestova.isRequestPrereqsValid(22, 0)) << "a port without a call passes";
     EXPECT_FALSE(kestova.isRequestPrereqsValid(port, 9)) << "an unknown case passes";
+}
+
+// A request refused on a port without a record leaves its reason there for
+// the driver thread that made it, whatever calls other threads make on other
+// ports before it asks (each of them records 0 for its own port first).
+TEST_F(Api, RefusalOnAPortWithoutARecordKeepsItsReasonThroughOtherThreadsCalls) {
+    const ksPORT busy = 61;
+    makeCall(busy, Established);
+    struct Case {
+        const char* what;
+        std::function<ksRQ(ksPORT)> request;
+        long reason;
+    } cases[] = {
+        {"no call on the port", [](ksPORT p) { return ksSRqUDataGetKD(0, p, "k"); }, -1},
+        {"a null key", [](ksPORT p) { return ksSRqUDataGetKD(0, p, nullptr); }, -7},
+        {"no call to end", [](ksPORT p) { return ksSRqNoteCallEnd(0, p); }, -1},
+    };
+    ksPORT port = 62;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(csThread);
+            portList.removeElement(port);
+        }
+        ASSERT_EQ(c.request(port), 0u);
+        // Another driver thread's calls: a request on its own port, and a
+        // reply asked for an id long gone (library-wide -12).
+        std::thread other([busy] {
+            char buf[64];
+            EXPECT_NE(ksSRqUDataGetKD(0, busy, "k"), 0u);
+            EXPECT_EQ(ksGetReply(0x00DEAD01, buf, sizeof buf), -12);
+        });
+        other.join();
+        EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), c.reason);
+        ++port;
+    }
+}
+
+// Requests' frames on a busy connection are queued and written together: the
+// tests make every connection busy (written to within the last 10 s), so
+// that each frame queues whatever the timing.
+class Coalesced : public Api {
+protected:
+    void SetUp() override {
+        Api::SetUp();
+        TCPIPSocket::setIdleAfterUs(10'000'000);
+    }
+    void TearDown() override {
+        TCPIPSocket::setIdleAfterUs(100);
+        std::lock_guard<std::mutex> g(csThread);
+        for (ksRQ rq : left)
+            rqIDList.removeElement(rq);
+    }
+    std::vector<ksRQ> left; // requests no answer will come for
+};
+
+// Eight threads on one connection: every frame arrives whole, each thread's
+// in the order it gave them, frames queued or not.
+TEST_F(Coalesced, FramesOfEightThreadsArriveWholeAndInTheirOrder) {
+    constexpr int kThreads = 8, kEach = 40;
+    const ksPORT first = 70;
+    for (int t = 0; t < kThreads; ++t)
+        makeCall(first + t, Established);
+    const uint64_t seq = lib().sim.nextSeq();
+    std::vector<std::vector<ksRQ>> sent(kThreads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ksRQ rq = ksSRqUDataGetKD(0, first + t, ("k" + std::to_string(i)).c_str());
+                EXPECT_NE(rq, 0u);
+                sent[t].push_back(rq);
+                // Half the threads also wait now and then: their waits write
+                // what every thread queued.
+                if (t % 2 == 0 && i % 10 == 9)
+                    ksWatch(1);
+            }
+        });
+    for (auto& th : pool)
+        th.join();
+    for (auto& v : sent)
+        left.insert(left.end(), v.begin(), v.end());
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& r : lib().sim.received("UDataGet"))
+            n += r.seq >= seq;
+        return n;
+    };
+    ASSERT_TRUE(lib().sim.waitUntil([&] { return count() == kThreads * kEach; }, 10s))
+        << count() << " of " << kThreads * kEach << " frames arrived";
+    std::vector<std::vector<ksRQ>> got(kThreads);
+    for (const auto& r : lib().sim.received("UDataGet")) {
+        if (r.seq < seq)
+            continue;
+        ASSERT_TRUE(r.parsed) << r.parseError;
+        ASSERT_GE(r.msg.port, first);
+        ASSERT_LT(r.msg.port, first + kThreads);
+        got[static_cast<size_t>(r.msg.port - first)].push_back(r.msg.requestId());
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(got[t], sent[t]) << "thread " << t;
+}
+
+// A driver that never waits still has its queued frames written, by the
+// receive thread within a millisecond of the first.
+TEST_F(Coalesced, QueuedFramesOfADriverThatNeverWaitsAreWritten) {
+    const ksPORT port = 80;
+    makeCall(port, Established);
+    const uint64_t seq = lib().sim.nextSeq();
+    for (int i = 0; i < 3; ++i) {
+        ksRQ rq = ksSRqUDataGetKD(0, port, "k");
+        ASSERT_NE(rq, 0u);
+        left.push_back(rq);
+    }
+    EXPECT_TRUE(lib().sim.waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const auto& r : lib().sim.received("UDataGet"))
+                n += r.seq >= seq;
+            return n == 3;
+        },
+        10s));
+}
+
+// Frames accepted into the queue whose write fails later: each request's reply
+// is -5, once (the request then leaves the table), the same for the calls
+// recorded as answered when built.
+TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests) {
+    const ksPORT port = 81, other = 82;
+    makeCall(port, Established);
+    ASSERT_NE(ksSRqNoteCallStart(0, other, "c82", "1", "2", ""), 0u);
+    std::shared_ptr<TCPIPSocket> skt;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+    }
+    // The receive thread may write some of them before the writes start
+    // failing: the requests whose frames are still queued then are the ones
+    // to fail (a slow machine may need another burst).
+    std::vector<ksRQ> queued;
+    std::unique_lock<std::mutex> g(csThread, std::defer_lock);
+    for (int burst = 0; burst < 20 && queued.empty(); ++burst) {
+        std::vector<ksRQ> given;
+        for (const char* key : {"a", "b", "c"})
+            given.push_back(ksSRqUDataGetKD(0, port, key));
+        if (burst == 0)
+            given.push_back(ksSRqNoteCallEnd(0, other));
+        for (ksRQ rq : given)
+            ASSERT_NE(rq, 0u) << "a frame queued behind others failed in its call";
+        g.lock();
+        for (ksRQ rq : given)
+            (skt->isQueued(rq) ? queued : left).push_back(rq);
+        if (queued.empty())
+            g.unlock();
+    }
+    ASSERT_FALSE(queued.empty()) << "every frame was written before the test could fail the writes";
+    lib().sim.setReading(lib().listener, false);
+    ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    g.unlock();
+    char buf[16];
+    for (ksRQ rq : queued)
+        EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -5) << std::hex << rq;
+    for (ksRQ rq : queued)
+        EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -12) << "the failed request stayed in the table";
+    lib().sim.setReading(lib().listener, true);
+    bool again = false;
+    for (int i = 0; i < 300 && !again; ++i) {
+        ksWatch(50);
+        auto cs = lib().sim.connections();
+        again = !cs.empty() && cs.back().open && cs.back().loggedIn && cs.back().id != 0 &&
+                skt->getState() == LOGGEDIN;
+    }
+    EXPECT_TRUE(again) << "no reconnect after the failed write";
 }
 
 TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {

@@ -612,6 +612,60 @@ TEST_F(LoggerDeathTest, AStartUpLogFileThatCannotOpenStopsTheProcess) {
     EXPECT_NE(exitLog.find(", is invalid, it could not be opened, exiting...\n"), std::string::npos);
 }
 
+// The lines of one call go to the file together as its outermost batch ends
+// (or when it flushes before a wait, or past 64 KB), in their order.
+TEST_F(LoggerTest, LinesOfOneCallGoOutTogetherAtItsEnd) {
+    noStamps();
+    logToFile();
+    const std::string file = logr.getLogFileName();
+    Logger::beginBatch();
+    log("one", ksNO_PORT, 1, nullptr, flow);
+    Logger::beginBatch();
+    log("two", ksNO_PORT, 1, nullptr, flow);
+    logr.endBatch();
+    EXPECT_EQ(readFile(file), "") << "an inner end wrote the call's lines";
+    EXPECT_EQ(logr.getSizeCount(), 0u);
+    log("three", ksNO_PORT, 1, nullptr, flow);
+    logr.endBatch();
+    const std::string whole = "FL|00000001|::: one\nFL|00000001|::: two\nFL|00000001|::: three\n";
+    EXPECT_EQ(readFile(file), whole);
+    EXPECT_EQ(logr.getSizeCount(), whole.size());
+
+    Logger::beginBatch();
+    log("before the wait", ksNO_PORT, 1, nullptr, flow);
+    logr.flushBatch();
+    EXPECT_EQ(readFile(file), whole + "FL|00000001|::: before the wait\n");
+    const std::string big(30000, 'b');
+    for (int i = 0; i < 3; ++i)
+        log(big.c_str(), ksNO_PORT, 1, nullptr, flow);
+    EXPECT_GT(readFile(file).size(), whole.size() + 60000) << "more than 64 KB held";
+    logr.endBatch();
+    log("alone", ksNO_PORT, 1, nullptr, flow);
+    const std::string last = readFile(file);
+    EXPECT_EQ(last.substr(last.size() - 22), "FL|00000001|::: alone\n") << "a line outside a call waited";
+}
+
+// A call that stops the process still leaves the lines it wrote before the
+// stop's own line.
+TEST_F(LoggerDeathTest, AFatalStopWritesTheLinesItsCallHeld) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    noStamps();
+    logToFile();
+    const std::string file = logr.getLogFileName();
+    EXPECT_EXIT(
+        {
+            Logger::beginBatch();
+            log("held line", ksNO_PORT, 1, nullptr, flow);
+            fatalStop("stopping\n");
+        },
+        ::testing::ExitedWithCode(255), "");
+    const std::string text = readFile(file);
+    const size_t held = text.find("held line"), stop = text.find("stopping");
+    EXPECT_NE(held, std::string::npos) << text;
+    EXPECT_NE(stop, std::string::npos) << text;
+    EXPECT_LT(held, stop) << text;
+}
+
 TEST_F(LoggerDeathTest, FatalStopWritesTheExitFile) {
     // Forked, so the child writes into this test's directory.
     GTEST_FLAG_SET(death_test_style, "fast");

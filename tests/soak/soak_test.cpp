@@ -5,6 +5,10 @@
 // must be back to their start once every call has ended.
 //   KESTOVA_SOAK_SECONDS  length of the fault phase (default 60)
 //   KESTOVA_SOAK_SEED     seed of the fault choice (default: random, printed)
+//   KESTOVA_SOAK_BUSY     threads that keep a processor busy meanwhile (default
+//                         0): with the run pinned to few cores, every thread of
+//                         the library is preempted at any step, as on a loaded
+//                         machine, where races between calls show
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,10 +72,10 @@ struct Pending {
 
 // One driver thread: its ports go through calls of four requests each (start,
 // set a key, read it back, end), every step sent on all its ports before the
-// answers are collected.
+// answers are collected; and a port of its own that never has a call.
 class Driver {
 public:
-    Driver(int index, Tally& tally) : tally_(tally) {
+    Driver(int index, Tally& tally) : tally_(tally), idle_(static_cast<ksPORT>(kPorts + index)) {
         for (int p = index; p < kPorts; p += kThreads)
             ports_.push_back(static_cast<ksPORT>(p));
     }
@@ -96,6 +100,7 @@ public:
             collect();
             for (ksPORT p : live)
                 endCall(p);
+            askIdlePort();
             collect();
         }
     }
@@ -146,6 +151,25 @@ private:
         return false;
     }
 
+    // A request on the thread's port that never has a call is refused with
+    // -1 (or -5 while no server is there), and that reason stays while the
+    // other threads' calls go on.
+    void askIdlePort() {
+        if (ksSRqUDataGetKD(0, idle_, "k") != 0) {
+            tally_.fault("a request on port " + std::to_string(idle_) + ", which has no call, was taken");
+            return;
+        }
+        std::this_thread::yield();
+        const long code = ksGetLastPortError(idle_, ksET_NUMBER);
+        if (code == -1)
+            tally_.add("refused -1 (no call on the port)");
+        else if (code == -5)
+            tally_.add("refused -5 (no connection)");
+        else
+            tally_.fault("a request on port " + std::to_string(idle_) + ", which has no call, refused with " +
+                         std::to_string(code));
+    }
+
     void endCall(ksPORT p) {
         // A port whose call the library already counts as ended refuses with -1.
         ksRQ rq = ksSRqNoteCallEnd(0, p);
@@ -162,6 +186,9 @@ private:
             pending_.push_back({rq, p, std::move(expect)});
             return true;
         }
+        // A driver does its own work before it asks why: other threads' calls
+        // come in between.
+        std::this_thread::yield();
         long code = ksGetLastPortError(p, ksET_NUMBER);
         if (code == -5)
             tally_.add("refused -5 (no connection)");
@@ -191,6 +218,9 @@ private:
                 still.push_back(r);
             } else if (rc == -12) {
                 tally_.add("expired -12");
+            } else if (rc == -5) {
+                // Its frame was queued behind others and that write failed.
+                tally_.add("failed -5 after its call");
             } else {
                 tally_.fault("request " + std::to_string(r.rq) + " on port " + std::to_string(r.port) +
                              " gave " + std::to_string(rc));
@@ -200,6 +230,7 @@ private:
     }
 
     Tally& tally_;
+    const ksPORT idle_;
     std::vector<ksPORT> ports_;
     std::vector<Pending> pending_;
 };
@@ -300,6 +331,14 @@ TEST(Soak, EveryRequestEndsUnderFaultsAndTheTablesEmptyAgain) {
         ksWatch(50);
     const auto start = tableSizes();
 
+    std::atomic<bool> loadOver{false};
+    std::vector<std::thread> busy;
+    for (int i = envInt("KESTOVA_SOAK_BUSY", 0); i > 0; --i)
+        busy.emplace_back([&loadOver] {
+            while (!loadOver.load(std::memory_order_relaxed)) {
+            }
+        });
+
     Tally tally;
     const auto end = Steady::now() + std::chrono::seconds(seconds);
     std::vector<Driver> drivers;
@@ -320,6 +359,9 @@ TEST(Soak, EveryRequestEndsUnderFaultsAndTheTablesEmptyAgain) {
     for (Driver& d : drivers)
         threads.emplace_back([&d, drainEnd] { d.drain(drainEnd); });
     for (auto& t : threads)
+        t.join();
+    loadOver = true;
+    for (auto& t : busy)
         t.join();
     ksWatch(100);
     const auto finish = tableSizes();

@@ -4,6 +4,7 @@
 
 #include "settings/Clock.h"
 #include "settings/Logger.h"
+#include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "zerrin/ZerrinEnv.h"
 
@@ -141,6 +142,43 @@ TEST_F(SendTest, WriteToAClosedPeerFailsWithoutASignal) {
         ok = c->sSend(frame.data(), static_cast<int>(frame.size()));
     EXPECT_FALSE(ok);
     EXPECT_EQ(c->getState(), DISCONNECTED);
+}
+
+// Frames queued on a busy connection leave in one send before the next frame
+// written at once, in their order; frames still queued when the connection
+// closes answer their requests with -5.
+TEST_F(SendTest, QueuedFramesLeaveInOrderAndFailTheirRequestsWhenTheConnectionCloses) {
+    TCPIPSocket::setIdleAfterUs(10'000'000); // every frame after a write queues
+    Listener l;
+    TCPIPSocket* c = nullptr;
+    int peer = connectLoggedIn(l, c);
+    ASSERT_GE(peer, 0);
+    const std::string a = dataFrame("<a/>"), b = dataFrame("<bb/>");
+    ASSERT_TRUE(c->sSend(a.data(), static_cast<int>(a.size())));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c->sQueue(b.data(), static_cast<int>(b.size()), 0));
+    EXPECT_TRUE(c->hasOutput());
+    EXPECT_EQ(readSome(peer, a.size() + 1, 200), a) << "a queued frame went out on its own";
+    ASSERT_TRUE(c->sendKeepAliveFrame(true));
+    EXPECT_FALSE(c->hasOutput());
+    const std::string got = readSome(peer, 3 * b.size() + 6);
+    EXPECT_EQ(got.size(), 3 * b.size() + 6);
+    EXPECT_EQ(got.substr(0, 3 * b.size()), b + b + b) << "the keep-alive went before the queued frames";
+
+    const ksRQ rq = 0x00E00001, answered = 0x00E00002;
+    rqIDList.addElement(rq, 5, "UDataGet", "");
+    rqIDList.addElement(answered, 5, "NewCall", "");
+    rqIDList.setResponseReceived(answered);
+    ASSERT_TRUE(c->sQueue(b.data(), static_cast<int>(b.size()), rq));
+    ASSERT_TRUE(c->sQueue(b.data(), static_cast<int>(b.size()), answered));
+    c->sClose();
+    EXPECT_FALSE(c->hasOutput());
+    for (ksRQ r : {rq, answered}) {
+        EXPECT_FALSE(rqIDList.isInProgress(r));
+        EXPECT_EQ(rqIDList.getReturnCode(r), -5);
+        rqIDList.removeElement(r);
+    }
+    TCPIPSocket::setIdleAfterUs(100);
 }
 
 TEST_F(SendTest, ReadinessChecks) {
