@@ -713,6 +713,7 @@ int ConnLib::QueryConnection(CONN_HANDLE* handle, uint64_t id, void** ck) {
     }
     *ck = c->cookie;
     // The lock (and the reference it holds) stays until ReleaseConnection.
+    c->AddQueryHold();
     c->Release("find");
     return 0;
 }
@@ -723,6 +724,14 @@ int ConnLib::ReleaseConnection(CONN_HANDLE* handle, int fl) {
     int rc = Find(ConnHandleNumber(handle), c);
     if (rc != 0)
         return rc;
+    // Only a hold this thread took with QueryConnection is given back: any
+    // other call would let go of a lock (and a reference) held by someone else.
+    if (!c->DropQueryHold()) {
+        if (conn_trace_on(CONN_TRACE_LOOKUP))
+            conn_printf("ReleaseConnection(%d) error: not queried by this thread\n", ConnHandleNumber(handle));
+        c->Release("find");
+        return 1015;
+    }
     c->UnLock();
     c->Release("find");
     return 0;
@@ -775,9 +784,20 @@ int ConnLib::CreateConnectionTimer(CONN_HANDLE* handle, int timeout, int id, CON
 }
 
 int ConnLib::ProcessTimers(int* next, int* processed) {
-    ConnModelLock lock(threadModel, timerLock);
-    int n = 0, p = 0;
-    int rc = timers.Process(p, n);
+    if (processed)
+        *processed = 0;
+    // The callbacks of one instance run one at a time. A pass that finds
+    // another thread running them leaves the firing to it (and keeps its own
+    // wait): it never waits for that thread, which may itself wait for a
+    // connection this one holds.
+    if (!threadModel.TryLock(timerRunLock))
+        return 1;
+    int n = 0, p = 0, rc;
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        rc = timers.Process(p, n);
+    }
+    threadModel.UnLock(timerRunLock);
     if (next)
         *next = n;
     if (processed)
@@ -791,8 +811,15 @@ int ConnLib::GetTimeout(int& timeout) {
 }
 
 int ConnLib::ProcessBackgroundTimers() {
-    ConnModelLock lock(threadModel, timerLock);
-    return timers.ProcessBackgroundTimers(conn_get_max_bgtimer_timeout());
+    if (!threadModel.TryLock(timerRunLock))
+        return 0;
+    int rc;
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        rc = timers.ProcessBackgroundTimers(conn_get_max_bgtimer_timeout());
+    }
+    threadModel.UnLock(timerRunLock);
+    return rc;
 }
 
 // ---- main-loop pass ------------------------------------------------------------
