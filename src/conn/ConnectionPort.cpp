@@ -776,7 +776,7 @@ int ConnectionPort::ChangeProtocol(ConnProtocol* layer) {
         int rc = ReplacePort(old, layer);
         if (rc != 0)
             return rc;
-        delete old;
+        old->Retire();
     } else if (next) {
         int rc = InsertPort(this, layer);
         if (rc != 0)
@@ -795,10 +795,11 @@ int ConnectionPort::SetProtocolById(int protoid) {
     case CONN_PROTO_TCP:
         if (m_protocol) {
             ConnProtocol* old = m_protocol;
+            old->BeforeReplace();
             if (RemovePort(old) == 0) {
                 old->prev = old->next = nullptr;
-                delete old;
                 m_protocol = nullptr;
+                old->Retire();
             }
         }
         return 0;
