@@ -5,6 +5,8 @@
 #include "conn/ConnADDPProtocol.h"
 #include "conn/ConnExternalProtocol.h"
 #include "conn/ConnSetupProtocol.h"
+#include "conn/ConnSettings.h"
+#include "conn/conn_testing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -452,4 +454,33 @@ TEST(Framing, CarryOverFollowsTheBytesAndHugeLengthsAreRefused) {
         EXPECT_LE(ext->temp_buffer_size, 4096);
         EXPECT_EQ(c.result == 0 ? 100 : 0, ext->buffer_size);
     }
+}
+
+// A peer's hold-off ('X') in seconds, 24 bits wide: the resume timer is the
+// value in milliseconds computed without overflow and bounded at 3,600 s.
+TEST(Framing, KeepAliveHoldOffIsBoundedAtAnHour) {
+    Instance inst;
+    ASSERT_EQ(0, inst.rc);
+    struct {
+        uint32_t seconds;
+        int ms;
+    } cases[] = {{1, 1000},          {3600, 3600000},    {3601, 3600000},
+                 {2147484, 3600000}, {4294968, 3600000}, {16777215, 3600000}};
+    Echoed e;
+    Peer p(CONN_PROTO_ADDP, nullptr, Echoed::Proc, &e);
+    ASSERT_EQ(0, p.rc);
+    ASSERT_GE(p.peer, 0);
+    conn_debug_timers = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        conn_testing::PrintCapture cap;
+        const std::string x{'p', '2', 'X', static_cast<char>(c.seconds >> 16), static_cast<char>(c.seconds >> 8),
+                            static_cast<char>(c.seconds)};
+        WriteAll(p.peer, x);
+        const std::string want = "_AddTimer(" + std::to_string(c.ms) + ",";
+        EXPECT_TRUE(WaitFor([&] { return cap.Text().find(want) != std::string::npos; }, Peer::Pump, 3000))
+            << cap.Text();
+    }
+    conn_debug_timers = 0;
+    EXPECT_EQ(0, ConnIsValidConnection(p.h));
 }

@@ -296,3 +296,84 @@ TEST(ThreadedQuery, ReleaseWithoutAQueryOfThisThreadChangesNothing) {
     writer.join();
     EXPECT_EQ(0, ConnIsValidConnection(pair.h));
 }
+
+namespace {
+struct KeepAlive {
+    std::atomic<int64_t> timedOutAt{0};
+    static int Proc(CONN_EVENT* e) {
+        auto* k = static_cast<KeepAlive*>(e->cookie);
+        if (e->event == CONN_EVENT_EXCEPTION && e->data &&
+            static_cast<const PORT_ERROR_INFO*>(e->data)->perr == 1023 && k->timedOutAt.load() == 0)
+            k->timedOutAt = NowMs();
+        return 0;
+    }
+};
+XKVList* KeepAliveParams(const char* seconds) {
+    XKVList* l = XKVListCreate();
+    XKVListAddString(l, "protocol", "addp");
+    XKVListAddString(l, "addp-timeout", seconds);
+    return l;
+}
+} // namespace
+
+// The keep-alive timer fires while this thread holds the connection, and the
+// time-out is set anew before it lets go: the retry of the timer that fired
+// is no longer the layer's and is ignored, so the silent peer is polled once
+// and closed a whole time-out after that poll, never sooner.
+TEST(ThreadedKeepAlive, TimerThatFiresWhileTheConnectionIsHeldRunsOneChain) {
+    MtInstance inst;
+    ASSERT_EQ(0, inst.rc);
+    constexpr int kTimeoutMs = 400;
+    KeepAlive k;
+    int port = 0;
+    int listener = RawListen(port);
+    XKVList* params = KeepAliveParams("0.4");
+    CONN_CREATE info{};
+    info.protoid = CONN_PROTO_ADDP;
+    info.proto_params = params;
+    info.cookie = &k;
+    CONN_ADDRESS remote{};
+    ConnInitHostPortAddress(&remote, "127.0.0.1", port);
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    int64_t t0 = NowMs();
+    ASSERT_EQ(0, ConnConnect(&info, KeepAlive::Proc, &remote, &h));
+    int peer = AcceptWithin(listener);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(0, ConnSetupConnection(h, 7, &k));
+    inst.StartLoops(1);
+
+    void* cookie = nullptr;
+    ASSERT_EQ(0, ConnQueryConnection(h, 7, &cookie));
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(kTimeoutMs + 20 - (NowMs() - t0)));
+    XKVList* again = KeepAliveParams("0.4");
+    EXPECT_EQ(0, ConnIoCtl(h, 2001, &again, sizeof again));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs * 8 / 10));
+    ASSERT_EQ(0, ConnReleaseConnection(h));
+
+    // The peer never answers; it notes when the first poll arrives.
+    std::string seen;
+    int64_t polledAt = 0;
+    int64_t end = NowMs() + 5000;
+    char buf[256];
+    while (NowMs() < end && k.timedOutAt.load() == 0) {
+        pollfd pf{peer, POLLIN, 0};
+        if (poll(&pf, 1, 2) <= 0)
+            continue;
+        ssize_t r = read(peer, buf, sizeof buf);
+        if (r <= 0)
+            break;
+        seen.append(buf, static_cast<size_t>(r));
+        if (!polledAt && seen.find("p2P") != std::string::npos)
+            polledAt = NowMs();
+    }
+    ASSERT_NE(0, polledAt) << "no poll";
+    ASSERT_NE(0, k.timedOutAt.load()) << "no time-out";
+    EXPECT_GE(k.timedOutAt.load() - polledAt, kTimeoutMs * 6 / 10);
+    inst.StopLoops();
+    ConnClose(h, 0);
+    XKVListFree(params);
+    XKVListFree(again);
+    close(peer);
+    close(listener);
+}
