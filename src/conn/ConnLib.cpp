@@ -96,6 +96,7 @@ void InstallLayers() {
     // A resolver the caller installed before the first instance is kept.
     if (!ConnGetAsyncResolver())
         ConnSetAsyncResolver(ConnDefaultAsyncResolver());
+    ConnInstallResolverTransport();
 }
 
 } // namespace
@@ -839,18 +840,18 @@ int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bo
         }
         if (Leaving())
             return 1025;
-        if (gdns >= 0) {
-            // The resolver's socket is not in the provider's set: its answers
-            // and retransmissions are handled between short waits.
-            ConnPumpAsyncResolver();
-            if (scanTimeout > kResolverPumpMs)
-                scanTimeout = kResolverPumpMs;
-        }
+        // A resolver on the instance has its socket in the event queue and
+        // its timers on the instance's heap. One opened on its own pump (its
+        // state was made off the instance's threads) is not in the
+        // provider's set: it is run between short waits.
+        bool pumped = gdns >= 0 && ConnPumpAsyncResolver();
+        if (pumped && scanTimeout > kResolverPumpMs)
+            scanTimeout = kResolverPumpMs;
         args.timeout = scanTimeout;
         ConnCallPreWaitHook();
         int rc = target->Poll(args);
         ConnCallPostWaitHook();
-        if (gdns >= 0)
+        if (pumped)
             ConnPumpAsyncResolver();
         if (rc == 0) {
             if (nRequests)
@@ -945,6 +946,9 @@ int ConnLib::ShutDown() {
 
 int ConnLib::Cleanup() {
     conn_printf("ConnCleanup: %s\n", commonlib_get_version_info());
+    // The resolver's socket and timers belong to the instance: they go
+    // before the connections are listed and closed.
+    CloseDNS();
     Print();
     queueTimer.Stop();
     // Closing takes each connection out of its bucket; collect them first so
@@ -973,7 +977,6 @@ int ConnLib::Cleanup() {
         connQueue->Release("queue");
         connQueue = nullptr;
     }
-    CloseDNS();
     return 0;
 }
 

@@ -78,6 +78,7 @@ void wheel_put(gdns_data* p, gdns_query* q) {
     q->tlink = p->waiting_list[slot];
     p->waiting_list[slot] = q;
     q->timerid = slot + kWheelSlots;
+    gdns_arm_wheel(p);
 }
 
 void enter_tables(gdns_data* p, gdns_query* q) {
