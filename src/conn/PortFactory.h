@@ -5,6 +5,7 @@
 
 #include "conn/Reference.h"
 #include "conn/Registrar.h"
+#include "kestova/conn_api.h"
 
 class ConnPort;
 class IOQueue;
@@ -27,11 +28,9 @@ private:
     bool global;
 };
 
-// The process-wide registry, made on first use.
+// The process-wide registry, made on first use. RegisterPortFactory and
+// both forms of UnRegisterPortFactory work on it (kestova/conn_api.h).
 PortFactoryRegistrar& GetPortFactoryRegistrar();
-int RegisterPortFactory(PortFactory* factory);
-int UnRegisterPortFactory(const char* name);
-int UnRegisterPortFactory(PortFactory* factory);
 
 // The factories of the three transports, registered by every queue.
 int RegisterTransportFactories(PortFactoryRegistrar& registrar);

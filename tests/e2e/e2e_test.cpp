@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "exports.h"
 #include "kestova/kestova.h"
 #include "scenario.h"
 #include "zsim/simulator.h"
@@ -357,7 +358,8 @@ TEST(NotInitialised, EveryFunctionRefusesWithMinusThree) {
 }
 
 // The C functions of the interface: every one has C linkage in the shared
-// object, and nothing of the C++ inside leaks out.
+// object, and nothing of the C++ inside leaks out except the connection
+// library's overloaded functions.
 TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
     static const char* const kInterface[] = {"ksInitiate",
                                              "ksSetVersionNumber",
@@ -434,6 +436,8 @@ TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
             functions.insert(n);
     }
     ASSERT_EQ(pclose(p), 0) << "nm failed";
+    for (const e2e::CxxExport& x : e2e::kConnCxxExports)
+        cxx.erase(x.mangled);
     EXPECT_TRUE(cxx.empty()) << cxx.size() << " C++ symbols leak, first: " << *cxx.begin();
     for (const char* f : kInterface)
         EXPECT_TRUE(functions.count(f)) << f << " is not exported with C linkage";
