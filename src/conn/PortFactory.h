@@ -1,5 +1,6 @@
 // Port factories and their registries: each event queue holds one with the
-// "tcp", "udp" and "fd" transports; the process-wide one is asked next.
+// "tcp", "udp", "fd" and "pipe" transports; the process-wide one is asked
+// next.
 #ifndef KESTOVA_CONN_PORTFACTORY_H
 #define KESTOVA_CONN_PORTFACTORY_H
 
@@ -32,7 +33,7 @@ private:
 // both forms of UnRegisterPortFactory work on it (kestova/conn_api.h).
 PortFactoryRegistrar& GetPortFactoryRegistrar();
 
-// The factories of the three transports, registered by every queue.
+// The factories of the four transports, registered by every queue.
 int RegisterTransportFactories(PortFactoryRegistrar& registrar);
 
 #endif
