@@ -3,6 +3,7 @@
 
 #include "conn/ConnLibBase.h"
 #include "conn/ConnSimpleProtocol.h"
+#include "conn/FDQueue.h"
 #include "conn/IOQueue.h"
 #include "conn/PortStack.h"
 #include "conn/PortTrace.h"
@@ -253,7 +254,7 @@ bool ConnectionPort::HeldHere() const {
 }
 
 int ConnectionPort::BeginDispatch() {
-    if (!HeldHere())
+    if (!HeldHere() || tHeldPortsLocks > 0)
         return 0;
     int d = depth.load(std::memory_order_relaxed);
     int n = d - queryHolds;
