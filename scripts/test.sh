@@ -41,7 +41,7 @@ preset_stage() {
 
 tsan_stage() {
     cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null &&
-        cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin &&
+        cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_conn_api &&
         ctest --preset tsan -j "$jobs" -L threaded
 }
 

@@ -71,7 +71,8 @@ struct RawPair {
 };
 
 struct Blocking {
-    std::timed_mutex appLock;
+    // A plain mutex, tried within a bound: the sanitizer follows it.
+    std::mutex appLock;
     std::atomic<int> dataEvents{0};
     std::atomic<bool> procWaited{false};
     std::atomic<bool> gotAppLock{false};
@@ -83,9 +84,13 @@ int WaitForAppLock(CONN_EVENT* e) {
     if (e->event != CONN_EVENT_DATA || b->dataEvents++ != 0)
         return 0;
     b->procWaited = true;
-    if (b->appLock.try_lock_for(std::chrono::seconds(5))) {
-        b->gotAppLock = true;
-        b->appLock.unlock();
+    for (int64_t end = NowMs() + 5000; NowMs() < end;) {
+        if (b->appLock.try_lock()) {
+            b->gotAppLock = true;
+            b->appLock.unlock();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return 0;
 }
