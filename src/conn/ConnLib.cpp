@@ -729,7 +729,8 @@ int ConnLib::ReleaseConnection(CONN_HANDLE* handle, int fl) {
     // other call would let go of a lock (and a reference) held by someone else.
     if (!c->DropQueryHold()) {
         if (conn_trace_on(CONN_TRACE_LOOKUP))
-            conn_printf("ReleaseConnection(%d) error: not queried by this thread\n", ConnHandleNumber(handle));
+            conn_printf("ReleaseConnection(%d) error: not queried by this thread\n",
+                        ConnHandleNumber(handle));
         c->Release("find");
         return 1015;
     }

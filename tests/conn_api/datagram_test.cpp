@@ -86,7 +86,8 @@ TEST(Datagram, BoundConnectionQueuesEachDatagramWithItsSender) {
     {
         conn_testing::PrintCapture cap;
         std::string big(20000, 'b');
-        ASSERT_EQ(20000, sendto(peer, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        ASSERT_EQ(20000,
+                  sendto(peer, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
         ASSERT_EQ(5, sendto(peer, "after", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
         ASSERT_TRUE(WaitFor([] { return received.size() >= 2; },
                             [fd] {
@@ -95,9 +96,9 @@ TEST(Datagram, BoundConnectionQueuesEachDatagramWithItsSender) {
                             }));
         EXPECT_EQ(2u, received.size());
         EXPECT_EQ("after", received[1].substr(0, 16));
-        EXPECT_NE(std::string::npos, cap.Text().find("datagram of 20000 bytes from 127.0.0.1:" +
-                                                     std::to_string(ntohs(me.sin_port)) +
-                                                     " dropped, longer than 16384\n"))
+        EXPECT_NE(std::string::npos,
+                  cap.Text().find("datagram of 20000 bytes from 127.0.0.1:" +
+                                  std::to_string(ntohs(me.sin_port)) + " dropped, longer than 16384\n"))
             << cap.Text();
     }
 
@@ -227,7 +228,8 @@ TEST(Descriptor, BatchTakenFromTheQueueCountsAsQueuedOutput) {
     static int connected;
     connected = -1;
     int fd = conn_connect_to(
-        C2K_MODE_ASYNC, "127.0.0.1", port, [](int c) { connected = c; }, nullptr, &conn_tcp_protocol, nullptr);
+        C2K_MODE_ASYNC, "127.0.0.1", port, [](int c) { connected = c; }, nullptr, &conn_tcp_protocol,
+        nullptr);
     ASSERT_GE(fd, 0);
     int peer = AcceptWithin(listener);
     ASSERT_GE(peer, 0);

@@ -4,8 +4,8 @@
 
 #include "conn/ConnADDPProtocol.h"
 #include "conn/ConnExternalProtocol.h"
-#include "conn/ConnSetupProtocol.h"
 #include "conn/ConnSettings.h"
+#include "conn/ConnSetupProtocol.h"
 #include "conn/conn_testing.h"
 
 #include <algorithm>
@@ -357,14 +357,30 @@ TEST(Framing, ProcedureChangesTheFramingInTheMiddleOfAnInput) {
         std::string wire;
         std::vector<std::string> want;
     } cases[] = {
-        {"application to plain", CONN_PROTO_EXT, &byteLength, &conn_tcp_protocol, bytePackets,
+        {"application to plain",
+         CONN_PROTO_EXT,
+         &byteLength,
+         &conn_tcp_protocol,
+         bytePackets,
          {"one", std::string("\x03two\x05three", 10)}},
-        {"application to application", CONN_PROTO_EXT, &byteLength, &marked, bytePackets,
+        {"application to application",
+         CONN_PROTO_EXT,
+         &byteLength,
+         &marked,
+         bytePackets,
          {"one", "B:two", "B:three"}},
-        {"simple to plain", CONN_PROTO_SIMPLE, nullptr, &conn_tcp_protocol, Frame("one") + Frame("two"),
+        {"simple to plain",
+         CONN_PROTO_SIMPLE,
+         nullptr,
+         &conn_tcp_protocol,
+         Frame("one") + Frame("two"),
          {"one", Frame("two")}},
-        {"simple to application", CONN_PROTO_SIMPLE, nullptr, &marked,
-         Frame("one") + std::string("\x03two\x05three", 10), {"one", "B:two", "B:three"}},
+        {"simple to application",
+         CONN_PROTO_SIMPLE,
+         nullptr,
+         &marked,
+         Frame("one") + std::string("\x03two\x05three", 10),
+         {"one", "B:two", "B:three"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,7 +466,8 @@ TEST(Framing, CarryOverFollowsTheBytesAndHugeLengthsAreRefused) {
         auto* ext = new ConnExternalProtocol(nullptr, &rec);
         Stack s(ext);
         std::string head(100, 'h');
-        EXPECT_EQ(c.result, ext->HandleInput(head.data(), static_cast<unsigned>(head.size()), nullptr, nullptr));
+        EXPECT_EQ(c.result,
+                  ext->HandleInput(head.data(), static_cast<unsigned>(head.size()), nullptr, nullptr));
         EXPECT_LE(ext->temp_buffer_size, 4096);
         EXPECT_EQ(c.result == 0 ? 100 : 0, ext->buffer_size);
     }
@@ -474,7 +491,11 @@ TEST(Framing, KeepAliveHoldOffIsBoundedAtAnHour) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         conn_testing::PrintCapture cap;
-        const std::string x{'p', '2', 'X', static_cast<char>(c.seconds >> 16), static_cast<char>(c.seconds >> 8),
+        const std::string x{'p',
+                            '2',
+                            'X',
+                            static_cast<char>(c.seconds >> 16),
+                            static_cast<char>(c.seconds >> 8),
                             static_cast<char>(c.seconds)};
         WriteAll(p.peer, x);
         const std::string want = "_AddTimer(" + std::to_string(c.ms) + ",";

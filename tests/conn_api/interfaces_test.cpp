@@ -29,7 +29,8 @@ std::string Take(conn_queue& q, int fd) {
     if (!r)
         return {};
     EXPECT_EQ(fd, conn_request_socket(r));
-    std::string s(reinterpret_cast<const char*>(conn_request_data(r)), static_cast<size_t>(conn_request_length(r)));
+    std::string s(reinterpret_cast<const char*>(conn_request_data(r)),
+                  static_cast<size_t>(conn_request_length(r)));
     conn_free_request(r);
     return s;
 }
@@ -134,7 +135,8 @@ TEST(Descriptor, ConnectToServerFamily) {
     static int accepted;
     accepted = -1;
     conn_queue sq{};
-    int server = conn_new_server(C2K_MODE_UNIX, params, [](int fd) { accepted = fd; }, OnBroken, &sq);
+    int server = conn_new_server(
+        C2K_MODE_UNIX, params, [](int fd) { accepted = fd; }, OnBroken, &sq);
     XKVListFree(params);
     ASSERT_GE(server, 0);
     int fd = conn_connect_to_unix_server(served.c_str(), OnBroken, &q);
@@ -172,18 +174,22 @@ TEST(Descriptor, CallsOnAnOpenConnection) {
         std::function<bool()> after;
     } cases[] = {
         {"nothing waits to be read", [&] { return conn_read(c.fd); }, 0, {}},
-        {"peer name", [&] {
+        {"peer name",
+         [&] {
              char host[256];
              int port = 0;
              int rc = conn_get_peer_name(c.fd, host, &port);
              return rc == 0 && std::string(host) == "127.0.0.1" && port == ntohs(me.sin_port) ? 0 : -2;
          },
-         0, {}},
-        {"peer port alone", [&] {
+         0,
+         {}},
+        {"peer port alone",
+         [&] {
              int port = 0;
              return conn_get_peer_name(c.fd, nullptr, &port) == 0 && port == ntohs(me.sin_port) ? 0 : -2;
          },
-         0, {}},
+         0,
+         {}},
         {"no delay on", [&] { return conn_set_nodelay(c.fd, 1); }, 0,
          [&] { return option(IPPROTO_TCP, TCP_NODELAY) != 0; }},
         {"no delay off", [&] { return conn_set_nodelay(c.fd, 0); }, 0,
@@ -192,17 +198,21 @@ TEST(Descriptor, CallsOnAnOpenConnection) {
          [&] { return option(IPPROTO_IP, IP_TOS) == 0x10 && conn_get_tos(c.fd) == 0x10; }},
         {"type of service above 255 does nothing", [&] { return conn_set_tos(c.fd, 0x110); }, 0,
          [&] { return option(IPPROTO_IP, IP_TOS) == 0x10; }},
-        {"two requests wait", [&] {
+        {"two requests wait",
+         [&] {
              WriteAll(c.peer, Frame("one") + Frame("two"));
              WaitFor([&] { return conn_read(c.fd) == 1; }, Pump);
              return conn_read(c.fd);
          },
-         1, {}},
-        {"bad descriptors", [&] {
+         1,
+         {}},
+        {"bad descriptors",
+         [&] {
              return conn_read(-1) + conn_get_peer_name(-1, nullptr, nullptr) + conn_set_nodelay(-1, 1) +
                     conn_set_tos(-1, 16);
          },
-         -3, {}},
+         -3,
+         {}},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(k.result, k.call()) << k.what;
@@ -216,7 +226,8 @@ TEST(Descriptor, CallsOnAnOpenConnection) {
     static conn_queue* handled;
     handled = nullptr;
     conn_queue other{};
-    ASSERT_EQ(0, conn_change_request_handler(c.fd, [](conn_queue* q) { handled = q; }, &other));
+    ASSERT_EQ(0, conn_change_request_handler(
+                     c.fd, [](conn_queue* q) { handled = q; }, &other));
     EXPECT_TRUE(conn_queue_is_empty(&c.queue));
     EXPECT_EQ("two", Take(other, c.fd));
     WriteAll(c.peer, Frame("three"));
@@ -317,13 +328,15 @@ TEST(Datagram, ConnectionWithAMode) {
         const char* what;
         const sockaddr_in* local;
         const sockaddr_in* remote;
-    } cases[] = {{"bound and connected", &local, &at}, {"bound only", &local, nullptr}, {"connected", nullptr, &at}};
+    } cases[] = {
+        {"bound and connected", &local, &at}, {"bound only", &local, nullptr}, {"connected", nullptr, &at}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         static int requests;
         requests = 0;
         conn_queue q{};
-        int fd = conn_create_udp_connection2(1, k.local, k.remote, OnBroken, [](conn_queue*) { ++requests; }, &q);
+        int fd = conn_create_udp_connection2(
+            1, k.local, k.remote, OnBroken, [](conn_queue*) { ++requests; }, &q);
         ASSERT_GE(fd, 0);
         int port = 0;
         ASSERT_EQ(0, conn_get_sock_name(fd, &port));
@@ -378,7 +391,8 @@ TEST(Instance, FileEndpointTransportFactoriesAndInstanceEvents) {
         int asked;
     } cases[] = {
         {"no record", [&] { return ConnCreateFile(nullptr, ConnDefaultEventProc, &h); }, 1014, 0},
-        {"no name", [&] {
+        {"no name",
+         [&] {
              CONN_CREATE none{};
              return ConnCreateFile(&none, ConnDefaultEventProc, &h);
          },
@@ -388,15 +402,18 @@ TEST(Instance, FileEndpointTransportFactoriesAndInstanceEvents) {
         {"registered", [&] { return RegisterPortFactory(factory); }, 0, 0},
         {"registered twice", [&] { return RegisterPortFactory(factory); }, 1000, 0},
         {"the factory is asked", [&] { return ConnCreateFile(&named, ConnDefaultEventProc, &h); }, 1012, 1},
-        {"removed by object", [&] { return UnRegisterPortFactory(static_cast<PortFactory*>(factory)); }, 0, 1},
+        {"removed by object", [&] { return UnRegisterPortFactory(static_cast<PortFactory*>(factory)); }, 0,
+         1},
         {"not asked once removed", [&] { return ConnCreateFile(&named, ConnDefaultEventProc, &h); }, 1000, 1},
         {"removed again", [&] { return UnRegisterPortFactory(static_cast<PortFactory*>(factory)); }, 1000, 1},
         {"registered again", [&] { return RegisterPortFactory(factory); }, 0, 1},
         {"removed by name", [&] { return UnRegisterPortFactory("file"); }, 0, 1},
-        {"no name to remove", [&] { return UnRegisterPortFactory(static_cast<const char*>(nullptr)); }, 1014, 1},
+        {"no name to remove", [&] { return UnRegisterPortFactory(static_cast<const char*>(nullptr)); }, 1014,
+         1},
         {"no object", [&] { return RegisterPortFactory(nullptr); }, 1014, 1},
         {"instance event", [&] { return ConnSendEvent(nullptr, 200, "x", 1); }, 1000, 1},
-        {"event to the instance given", [&] {
+        {"event to the instance given",
+         [&] {
              CONN_INSTANCE* me = nullptr;
              ConnGetInstance(&me);
              return ConnSendEvent(me, 200, nullptr, 0);

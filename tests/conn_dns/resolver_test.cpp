@@ -454,7 +454,8 @@ TEST_F(Resolver, ReverseLookupOfAnAddressAForwardAnswerCachedAnswersAtOnce) {
     Question q = primary.next();
     ASSERT_TRUE(q.ok);
     Answer a = reply_to(q);
-    a.answers = {dnstest::a_record("fwd.example.test", 10, 7, 0, 1), dnstest::a_record("fwd.example.test", 10, 7, 0, 2)};
+    a.answers = {dnstest::a_record("fwd.example.test", 10, 7, 0, 1),
+                 dnstest::a_record("fwd.example.test", 10, 7, 0, 2)};
     answer(primary, a);
     ASSERT_EQ(calls().size(), 1u);
     close(primary.fd);

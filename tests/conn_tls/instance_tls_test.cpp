@@ -179,7 +179,8 @@ TEST(InstanceTls, DescriptorUpgradeSendsTheFirstMessageSecured) {
         std::function<int()> call;
         int result;
     } cases[] = {
-        {"client with a first message", [&] { return conn_upgrade_security(fd, params, 0, "hello\n", 6); }, 0},
+        {"client with a first message", [&] { return conn_upgrade_security(fd, params, 0, "hello\n", 6); },
+         0},
         {"already secured", [&] { return conn_upgrade_security(fd, params, 0, nullptr, 0); }, -1},
         {"no connection", [&] { return conn_upgrade_security(-1, params, 0, nullptr, 0); }, -1},
     };

@@ -40,6 +40,7 @@ std::set<std::string> ExportedFunctions() {
 } // namespace
 
 TEST(Symbols, ConnectionLibraryInterfacesAreExported) {
+    // clang-format off
     const std::vector<Group> groups = {
     {"handle interface",
      {
@@ -103,6 +104,7 @@ TEST(Symbols, ConnectionLibraryInterfacesAreExported) {
         "RegisterPortFactory", "UnRegisterPortFactory",
      }},
     };
+    // clang-format on
     const std::set<std::string> functions = ExportedFunctions();
     ASSERT_FALSE(functions.empty()) << "nm read nothing of " KESTOVA_SO_PATH;
     for (const Group& g : groups)
