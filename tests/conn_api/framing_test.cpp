@@ -270,33 +270,13 @@ TEST(Framing, KeepAlivePacketsWithoutAConnection) {
 }
 
 namespace {
-// A connection of the handle interface to a raw peer on loopback, with the
-// framing of `id` (and `record` for an application framing).
-struct Peer {
-    Peer(int id, protocol* record, CONN_EVENT_PROC proc, void* cookie) {
-        int port = 0;
-        listener = RawListen(port);
-        CONN_CREATE info{};
-        info.protoid = id;
-        info.proto = record;
-        info.cookie = cookie;
-        CONN_ADDRESS remote{};
-        ConnInitHostPortAddress(&remote, "127.0.0.1", port);
-        rc = ConnConnect(&info, proc, &remote, &h);
-        peer = AcceptWithin(listener);
-    }
-    ~Peer() {
-        ConnClose(h, 0);
-        close(peer);
-        close(listener);
-    }
+// A connection of the handle interface to a raw peer, and a pass of its loop.
+struct Peer : HandlePeer {
+    using HandlePeer::HandlePeer;
     static void Pump() {
         int n = 0;
         ConnPoll(0x80, 5, &n);
     }
-    int rc = -1;
-    CONN_HANDLE* h = CONN_NO_HANDLE;
-    int listener = -1, peer = -1;
 };
 
 // One byte of length before each payload.

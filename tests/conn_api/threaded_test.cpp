@@ -46,28 +46,8 @@ public:
 };
 
 // A client connection (no framing: raw bytes) to a raw peer, accepted.
-struct RawPair {
-    RawPair(CONN_EVENT_PROC proc, void* cookie) {
-        int port = 0;
-        listener = RawListen(port);
-        CONN_CREATE info{};
-        info.protoid = CONN_PROTO_TCP;
-        info.cookie = cookie;
-        CONN_ADDRESS remote{};
-        ConnInitHostPortAddress(&remote, "127.0.0.1", port);
-        rc = ConnConnect(&info, proc, &remote, &h);
-        peer = AcceptWithin(listener);
-    }
-    ~RawPair() {
-        if (rc == 0)
-            ConnClose(h, 0);
-        if (peer >= 0)
-            close(peer);
-        close(listener);
-    }
-    int rc = -1;
-    CONN_HANDLE* h = CONN_NO_HANDLE;
-    int listener = -1, peer = -1;
+struct RawPair : HandlePeer {
+    RawPair(CONN_EVENT_PROC proc, void* cookie) : HandlePeer(CONN_PROTO_TCP, nullptr, proc, cookie) {}
 };
 
 struct Blocking {

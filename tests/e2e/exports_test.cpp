@@ -4,7 +4,6 @@
 // names, and the overloaded ones with their C++ names.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,25 +16,6 @@ struct Group {
     const char* what;
     std::vector<const char*> names;
 };
-
-// The defined functions of the shared object, by their names in the table.
-std::set<std::string> ExportedFunctions() {
-    std::set<std::string> functions;
-    FILE* p = popen("nm -D --defined-only " KESTOVA_SO_PATH, "r");
-    if (!p)
-        return functions;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[900];
-        if (sscanf(line, "%63s %7s %899s", addr, type, name) != 3)
-            continue;
-        std::string n = name;
-        if (std::string(type) == "T")
-            functions.insert(n.substr(0, n.find('@')));
-    }
-    pclose(p);
-    return functions;
-}
 
 } // namespace
 
@@ -105,8 +85,9 @@ TEST(Symbols, ConnectionLibraryInterfacesAreExported) {
      }},
     };
     // clang-format on
-    const std::set<std::string> functions = ExportedFunctions();
-    ASSERT_FALSE(functions.empty()) << "nm read nothing of " KESTOVA_SO_PATH;
+    const e2e::Exports exported = e2e::ReadExports(KESTOVA_SO_PATH);
+    ASSERT_TRUE(exported.ok) << "nm failed on " KESTOVA_SO_PATH;
+    const std::set<std::string>& functions = exported.functions;
     for (const Group& g : groups)
         for (const char* n : g.names)
             EXPECT_TRUE(functions.count(n)) << n << " (" << g.what << ") is not exported with a C name";
