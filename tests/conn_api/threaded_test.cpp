@@ -226,7 +226,9 @@ TEST(ThreadedTimers, TimerThatFellBehindFiresOncePerMissedPeriod) {
         info.flags = CONN_TIMER_FIXED_RATE;
         CONN_HTIMER* t = nullptr;
         ASSERT_EQ(0, ConnCreateTimer(&info, CountRun, 10, &t));
-        wall += 100;
+        // Ten periods and a half: the tenth due time is past, not now (the
+        // order of keys within one millisecond is not the test's concern).
+        wall += 105;
         std::atomic<int> ready{0};
         std::vector<std::thread> passes;
         for (int i = 0; i < 3; ++i)
