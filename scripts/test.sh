@@ -42,7 +42,7 @@ preset_stage() {
 
 tsan_stage() {
     cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null &&
-        cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_mgmt_log test_mc test_msim test_mgmt_tamber &&
+        cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_conn_api test_mgmt_log test_mc test_msim test_mgmt_tamber &&
         ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
         KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
 }

@@ -360,6 +360,28 @@ KS_API int ConnAddressGetSockAddr(const CONN_ADDRESS* a, CONN_ADDRESS* out);
 KS_API int _ConnScanSocket(int fd, int mode, int timeout, int* result);
 KS_API int ConnTestSocketIOError(int err);
 
+struct in6_addr;
+struct sockaddr_in6;
+/* "[%s]:%u" of an IPv6 socket address; "invalid" (cut to size) when it cannot
+   be formatted. */
+KS_API int conn_ipv6_ntop(const struct sockaddr_in6* sa, char* buf, int size);
+/* 1 for numeric IPv6 text (dotted IPv4 becomes IPv4-mapped; brackets are
+   allowed), else 0. */
+KS_API int conn_ipv6_aton(const char* text, struct in6_addr* out);
+/* The bare socket address and its length, and a socket's local port; C++
+   callers pass references, C callers pointers. */
+#ifdef __cplusplus
+KS_API int _ConnAddressGetSockAddrLocal(const CONN_ADDRESS* a, CONN_SOCKADDR& sa, int& size);
+KS_API int _ConnAddressGetSockAddrEx(const CONN_ADDRESS* a, CONN_SOCKADDR& sa, int& size,
+                                     ADDR_RESOLUTION_MODE mode);
+KS_API int _ConnGetSockPort(int fd, int& port);
+#else
+KS_API int _ConnAddressGetSockAddrLocal(const CONN_ADDRESS* a, CONN_SOCKADDR* sa, int* size);
+KS_API int _ConnAddressGetSockAddrEx(const CONN_ADDRESS* a, CONN_SOCKADDR* sa, int* size,
+                                     ADDR_RESOLUTION_MODE mode);
+KS_API int _ConnGetSockPort(int fd, int* port);
+#endif
+
 /* ---- Clocks --------------------------------------------------------------- */
 
 KS_API ctime64_t g_ctime64(ctime64_t* out);

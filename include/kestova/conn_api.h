@@ -62,6 +62,14 @@ KS_API int ConnPollSet(fd_set* ports, int mode, int timeout, int* nRequests);
 KS_API int ConnPollConnection(CONN_HANDLE* handle, int mode, int timeout, int* nRequests);
 KS_API int ConnSendEvent(CONN_INSTANCE* instance, int event, const void* data, int size);
 
+/* The process-wide registry of transport factories (a factory is an object of
+   the library's C++ kind): the queues ask it for a transport they do not
+   make themselves. The form that unregisters a factory object is C++ only,
+   below. */
+struct PortFactory;
+KS_API int RegisterPortFactory(struct PortFactory* factory);
+KS_API int UnRegisterPortFactory(const char* name);
+
 KS_API int ConnGetErrorInfo(const CONN_EVENT* event, char* msg, int size, int* cerr, int* oerr);
 KS_API int ConnProtoByName(const char* name);
 KS_API int ConnProviderByName(const char* name);
@@ -273,5 +281,14 @@ KS_API int conn_gethostbyname(struct sockaddr_in* addr, const char* host, int po
 KS_API int conn_hostcmp(const char* a, const char* b);
 
 KS_EXTERN_C_END
+
+#ifdef __cplusplus
+/* The overloaded forms, with C++ names: a pass over the connections of a
+   descriptor set (the set becomes those with messages) or over one
+   connection, and the removal of a factory by its object. */
+KS_API int _ConnPoll(fd_set* ports, int mode, int timeout, int* nRequests);
+KS_API int _ConnPoll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests);
+KS_API int UnRegisterPortFactory(PortFactory* factory);
+#endif
 
 #endif

@@ -6,6 +6,7 @@
 #include "conn/ConnectionPort.h"
 #include "kestova/gformat.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,23 +17,41 @@ namespace {
 // closed by its level.
 constexpr char kTraceLevels[] = "`false`no`off`1=0; `true`yes`on`local`2=1; `remote`3=2; `both`full`4=3;";
 
-// Timer callbacks run under the instance's timer lock, while a thread that
-// holds a connection's lock may be waiting for the timer lock (to stop this
-// very timer): the step never waits for the connection, it tries again soon.
+// A timer callback never waits for a connection: another thread may hold it
+// for long, and the callbacks of the instance run one at a time. When the
+// connection is busy the step is tried again soon by a retry timer that
+// carries the identity of the timer that fired: it is the layer's current
+// timer, and a timer whose identity is no longer the layer's is ignored.
 int AddpTimerProc(CONN_EVENT* ev) {
     auto* lib = dynamic_cast<ConnLib*>(ConnLibBase::Current());
     if (!lib)
         return 0;
     int handle = static_cast<int>(reinterpret_cast<intptr_t>(ev->cookie));
-    if (lib->TryIoCtl(handle, 2002, nullptr, 0) == 2) {
+    uint32_t identity = static_cast<uint32_t>(ev->arg);
+    if (lib->TryIoCtl(handle, 2002, &identity, sizeof identity) == 2) {
         CONN_CREATE info{};
         info.name = const_cast<char*>("$addp");
         info.cookie = ev->cookie;
+        info.arg = identity;
         CONN_HTIMER* retry = nullptr;
         lib->CreateTimer(&info, AddpTimerProc, 10, &retry);
     }
     return 0;
 }
+
+// Identities of the layers' timers, unique in the process, never 0.
+uint32_t NextTimerIdentity() {
+    static std::atomic<uint32_t> last{0};
+    uint32_t id;
+    do
+        id = last.fetch_add(1) + 1;
+    while (id == 0);
+    return id;
+}
+
+// The most a peer may hold this side off, as the sender is bound to.
+constexpr int64_t kMaxHoldOffSeconds = 3600;
+
 } // namespace
 
 int addp_trace_level(const char* value) {
@@ -113,6 +132,8 @@ void ConnADDPProtocol::StartTimer(int ms) {
     CONN_CREATE info{};
     info.name = const_cast<char*>("$addp");
     info.cookie = reinterpret_cast<void*>(static_cast<intptr_t>(parent->conn_handle));
+    timerIdentity = NextTimerIdentity();
+    info.arg = timerIdentity;
     lib->CreateTimer(&info, AddpTimerProc, ms, &timer);
 }
 
@@ -120,6 +141,7 @@ void ConnADDPProtocol::StopTimer() {
     if (timer && parent)
         parent->lib.DeleteTimer(&timer);
     timer = nullptr;
+    timerIdentity = 0;
 }
 
 void ConnADDPProtocol::Dump(char command, uint32_t value, char direction) {
@@ -169,7 +191,10 @@ void ConnADDPProtocol::ResetTimerEx(bool reconfigure, int t) {
     flags &= ~kPollOut;
     if (flags & kPolling) {
         if (timer && !reconfigure) {
+            // 0 means no activity: the clock's first millisecond counts as 1.
             last_msg_time = g_clock64();
+            if (last_msg_time == 0)
+                last_msg_time = 1;
             return;
         }
         last_msg_time = 0;
@@ -182,6 +207,7 @@ void ConnADDPProtocol::ResetTimerEx(bool reconfigure, int t) {
 int ConnADDPProtocol::OnTimer() {
     // The one-shot timer is spent once it fired.
     timer = nullptr;
+    timerIdentity = 0;
     if (flags & kSuspended) {
         if (flags & kLocalTrace)
             comlib_printf(0, "(addp-timer) ADDP resumed for %d\n", Socket());
@@ -252,10 +278,13 @@ int ConnADDPProtocol::HandleControlPacket(const unsigned char* packet, int size)
     }
     case 'X':
         if (value > 0) {
+            // A peer's hold-off is bounded as the sender's is, and computed
+            // wide: the 24-bit value in milliseconds does not fit an int.
+            int64_t seconds = value > kMaxHoldOffSeconds ? kMaxHoldOffSeconds : static_cast<int64_t>(value);
             StopTimer();
             flags &= ~kPolling;
             flags |= kSuspended;
-            StartTimer(static_cast<int>(value) * 1000);
+            StartTimer(static_cast<int>(seconds * 1000));
         } else {
             flags &= ~kSuspended;
             ResetTimer(true);
@@ -281,8 +310,8 @@ int ConnADDPProtocol::HandleControlPacket(const unsigned char* packet, int size)
 int ConnADDPProtocol::XOff(int seconds) {
     if (seconds <= 0)
         return 1014;
-    if (seconds > 3600)
-        seconds = 3600;
+    if (seconds > kMaxHoldOffSeconds)
+        seconds = kMaxHoldOffSeconds;
     SendMsg('X', static_cast<uint32_t>(seconds));
     ResetTimerEx(true, seconds * 1000);
     return 0;
@@ -297,6 +326,10 @@ int ConnADDPProtocol::XOn() {
 int ConnADDPProtocol::Control(int cmd, void* arg, int size) {
     switch (cmd) {
     case 2002:
+        // From the timer: only the layer's current timer runs the step.
+        if (arg && size >= static_cast<int>(sizeof(uint32_t)) &&
+            *static_cast<const uint32_t*>(arg) != timerIdentity)
+            return 0;
         return OnTimer();
     case 2003:
         if (!arg || size < 4) {

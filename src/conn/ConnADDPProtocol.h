@@ -43,6 +43,8 @@ public:
     int poll_id = 0;
     int64_t last_msg_time = 0;
     CONN_HTIMER* timer = nullptr;
+    // Which timer is the layer's: the one it started last (or a retry of it).
+    uint32_t timerIdentity = 0;
 
 private:
     void StartTimer(int ms);

@@ -46,9 +46,9 @@ bool conn_ipv4_aton(const char* text, in_addr* out) {
     return text && inet_pton(AF_INET, text, out ? out : &tmp) == 1;
 }
 
-bool conn_ipv6_aton(const char* text, in6_addr* out) {
+int conn_ipv6_aton(const char* text, in6_addr* out) {
     if (!text || !out)
-        return false;
+        return 0;
     char buf[64];
     if (conn_ipv4_aton(text, nullptr)) {
         snprintf(buf, sizeof buf, "::ffff:%s", text);

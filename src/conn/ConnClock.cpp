@@ -38,6 +38,10 @@ struct MonoState {
     ConnCriticalSection lock;
     clock64_t lastClock = 0;
     ctime64_t lastClockTime = 0;
+    // The last reading of the monotonic source; the clock moves by what the
+    // source moved since, so it starts at 0 and a new source moves nothing.
+    clock64_t lastSource = 0;
+    bool sampled = false;
 };
 
 MonoState& mono_state() {
@@ -92,7 +96,10 @@ void ConnSetWallClockSource(ConnWallSource source) {
     g_wall = source;
 }
 void ConnSetMonotonicSource(ConnMonoSource source) {
+    MonoState& s = mono_state();
+    ConnLock l(s.lock);
     g_mono = source;
+    s.sampled = false;
 }
 
 void ConnResetTimerClock() {
@@ -107,6 +114,7 @@ void ConnResetMonotonicClock() {
     MonoState& s = mono_state();
     ConnLock l(s.lock);
     s.lastClock = 0;
+    s.sampled = false;
 }
 
 clock64_t update_clock(ctime64_t now) {
@@ -116,8 +124,10 @@ clock64_t update_clock(ctime64_t now) {
     // The system's monotonic clock: a stalled process loses no time, and a
     // step of the wall clock moves nothing. Never decreasing, whatever the source.
     clock64_t m = mono_now();
-    if (m > s.lastClock)
-        s.lastClock = m;
+    if (s.sampled && m > s.lastSource)
+        s.lastClock += m - s.lastSource;
+    s.lastSource = m;
+    s.sampled = true;
     return s.lastClock;
 }
 

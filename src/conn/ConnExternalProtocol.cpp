@@ -3,6 +3,7 @@
 
 #include "conn/ConnLib.h"
 #include "conn/ConnSettings.h"
+#include "conn/ConnSimpleProtocol.h"
 #include "conn/ConnectionPort.h"
 
 #include <cstdlib>
@@ -108,16 +109,16 @@ int ConnExternalProtocol::Fail(int code) {
 }
 
 // Keeps the incomplete rest for the next input. The carry-over buffer grows
-// geometrically, so a packet trickling in byte by byte costs a handful of
-// allocations, not one per byte.
-int ConnExternalProtocol::Keep(const unsigned char* rest, int count, int packetLength) {
-    int need = packetLength > count ? packetLength : count;
-    if (need > temp_buffer_size) {
+// geometrically with the bytes that arrive, whatever length the framing
+// announced, so a packet trickling in byte by byte costs a handful of
+// allocations, and a header that claims a huge packet allocates nothing.
+int ConnExternalProtocol::Keep(const unsigned char* rest, int count) {
+    if (count > temp_buffer_size) {
         long grown = temp_buffer_size > 0 ? static_cast<long>(temp_buffer_size) * 2 : kMinCarry;
-        if (grown < need)
-            grown = need;
-        if (grown > 0x7fffffffL)
-            grown = 0x7fffffffL;
+        if (grown < count)
+            grown = count;
+        if (grown > static_cast<long>(conn_get_max_message_size()))
+            grown = count;
         auto* nb = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(grown)));
         if (!nb)
             return Fail(1001);
@@ -133,22 +134,34 @@ int ConnExternalProtocol::Keep(const unsigned char* rest, int count, int packetL
     return 0;
 }
 
-int ConnExternalProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS*,
+int ConnExternalProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from,
                                       PORT_SCAN_ARGS* args) {
+    EnterInput();
+    return LeaveInput(Receive(data, size, from, args));
+}
+
+int ConnExternalProtocol::TooLong(long length) {
+    CONN_ERROR("ext proto: %d: a packet of %ld bytes is over the limit of %u\n", GetPortHandle(), length,
+               conn_get_max_message_size());
+    buffer_size = 0;
+    return Fail(1002);
+}
+
+int ConnExternalProtocol::Receive(const void* data, unsigned size, const CONN_ADDRESS* from,
+                                  PORT_SCAN_ARGS* args) {
     if (!proto || !proto->proto_packet_length || !proto->proto_process_input)
         return Fail(1002);
+    const long cap = static_cast<long>(conn_get_max_message_size());
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     long count = size;
     if (temp_buffer && buffer_size > 0) {
         long total = static_cast<long>(buffer_size) + static_cast<long>(size);
-        if (total > 0x7fffffffL)
-            return Fail(1002);
+        if (total > cap)
+            return TooLong(total);
         if (total > temp_buffer_size) {
             long grown = static_cast<long>(temp_buffer_size) * 2;
-            if (grown < total)
+            if (grown < total || grown > cap)
                 grown = total;
-            if (grown > 0x7fffffffL)
-                grown = 0x7fffffffL;
             auto* nb = static_cast<unsigned char*>(std::realloc(temp_buffer, static_cast<size_t>(grown)));
             if (!nb)
                 return Fail(1001);
@@ -167,20 +180,27 @@ int ConnExternalProtocol::HandleInput(const void* data, unsigned size, const CON
         int L = proto->proto_packet_length(c, bytes, n);
         if (L < 0)
             return Fail(1002);
+        if (L > cap)
+            return TooLong(L);
         if (L == 0 || L > n)
-            return Keep(bytes, n, L);
+            return Keep(bytes, n);
         unsigned char* payload = nullptr;
         int payloadLength = 0;
         if (proto->proto_process_input(c, bytes, L, &payload, &payloadLength) < 0 || payloadLength < 0 ||
             (payloadLength > 0 && !payload))
             return Fail(1002);
         int rc = ConnPort::HandleInput(payload, static_cast<unsigned>(payloadLength), nullptr, args);
+        bytes += L;
+        count -= L;
+        if (Retired()) {
+            // The procedure changed the framing: the rest is the new one's.
+            buffer_size = 0;
+            return rc >= 1000 ? rc : PassOn(bytes, static_cast<unsigned>(count), from, args);
+        }
         if (rc >= 1000) {
             CONN_TRACE_FAILED_INNER("Port::HandleInput(packet,length,0,args)", rc);
             return rc;
         }
-        bytes += L;
-        count -= L;
     }
     buffer_size = 0;
     std::free(temp_buffer);

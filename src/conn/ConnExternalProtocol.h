@@ -32,7 +32,9 @@ public:
     bool initialized = false;
 
 private:
-    int Keep(const unsigned char* rest, int count, int packetLength);
+    int Receive(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args);
+    int Keep(const unsigned char* rest, int count);
+    int TooLong(long length);
     int Fail(int code);
 };
 

@@ -279,6 +279,12 @@ int ConnPollSet(fd_set* ports, int mode, int timeout, int* nRequests) {
 int ConnPollConnection(CONN_HANDLE* handle, int mode, int timeout, int* nRequests) {
     CONN_FORWARD(Poll(handle, mode, timeout, nRequests));
 }
+int _ConnPoll(fd_set* ports, int mode, int timeout, int* nRequests) {
+    return ConnPollSet(ports, mode, timeout, nRequests);
+}
+int _ConnPoll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests) {
+    return ConnPollConnection(handle, mode, timeout, nRequests);
+}
 int ConnSendEvent(CONN_INSTANCE* instance, int event, const void* data, int size) {
     ConnLib* lib = instance ? AsLib(instance) : ConnLibInstance();
     if (!lib || !lib->Queue())

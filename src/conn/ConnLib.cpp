@@ -96,6 +96,7 @@ void InstallLayers() {
     // A resolver the caller installed before the first instance is kept.
     if (!ConnGetAsyncResolver())
         ConnSetAsyncResolver(ConnDefaultAsyncResolver());
+    ConnInstallResolverTransport();
 }
 
 } // namespace
@@ -713,6 +714,7 @@ int ConnLib::QueryConnection(CONN_HANDLE* handle, uint64_t id, void** ck) {
     }
     *ck = c->cookie;
     // The lock (and the reference it holds) stays until ReleaseConnection.
+    c->AddQueryHold();
     c->Release("find");
     return 0;
 }
@@ -723,6 +725,15 @@ int ConnLib::ReleaseConnection(CONN_HANDLE* handle, int fl) {
     int rc = Find(ConnHandleNumber(handle), c);
     if (rc != 0)
         return rc;
+    // Only a hold this thread took with QueryConnection is given back: any
+    // other call would let go of a lock (and a reference) held by someone else.
+    if (!c->DropQueryHold()) {
+        if (conn_trace_on(CONN_TRACE_LOOKUP))
+            conn_printf("ReleaseConnection(%d) error: not queried by this thread\n",
+                        ConnHandleNumber(handle));
+        c->Release("find");
+        return 1015;
+    }
     c->UnLock();
     c->Release("find");
     return 0;
@@ -775,9 +786,20 @@ int ConnLib::CreateConnectionTimer(CONN_HANDLE* handle, int timeout, int id, CON
 }
 
 int ConnLib::ProcessTimers(int* next, int* processed) {
-    ConnModelLock lock(threadModel, timerLock);
-    int n = 0, p = 0;
-    int rc = timers.Process(p, n);
+    if (processed)
+        *processed = 0;
+    // The callbacks of one instance run one at a time. A pass that finds
+    // another thread running them leaves the firing to it (and keeps its own
+    // wait): it never waits for that thread, which may itself wait for a
+    // connection this one holds.
+    if (!threadModel.TryLock(timerRunLock))
+        return 1;
+    int n = 0, p = 0, rc;
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        rc = timers.Process(p, n);
+    }
+    threadModel.UnLock(timerRunLock);
     if (next)
         *next = n;
     if (processed)
@@ -791,8 +813,15 @@ int ConnLib::GetTimeout(int& timeout) {
 }
 
 int ConnLib::ProcessBackgroundTimers() {
-    ConnModelLock lock(threadModel, timerLock);
-    return timers.ProcessBackgroundTimers(conn_get_max_bgtimer_timeout());
+    if (!threadModel.TryLock(timerRunLock))
+        return 0;
+    int rc;
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        rc = timers.ProcessBackgroundTimers(conn_get_max_bgtimer_timeout());
+    }
+    threadModel.UnLock(timerRunLock);
+    return rc;
 }
 
 // ---- main-loop pass ------------------------------------------------------------
@@ -812,18 +841,18 @@ int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bo
         }
         if (Leaving())
             return 1025;
-        if (gdns >= 0) {
-            // The resolver's socket is not in the provider's set: its answers
-            // and retransmissions are handled between short waits.
-            ConnPumpAsyncResolver();
-            if (scanTimeout > kResolverPumpMs)
-                scanTimeout = kResolverPumpMs;
-        }
+        // A resolver on the instance has its socket in the event queue and
+        // its timers on the instance's heap. One opened on its own pump (its
+        // state was made off the instance's threads) is not in the
+        // provider's set: it is run between short waits.
+        bool pumped = gdns >= 0 && ConnPumpAsyncResolver();
+        if (pumped && scanTimeout > kResolverPumpMs)
+            scanTimeout = kResolverPumpMs;
         args.timeout = scanTimeout;
         ConnCallPreWaitHook();
         int rc = target->Poll(args);
         ConnCallPostWaitHook();
-        if (gdns >= 0)
+        if (pumped)
             ConnPumpAsyncResolver();
         if (rc == 0) {
             if (nRequests)
@@ -918,6 +947,9 @@ int ConnLib::ShutDown() {
 
 int ConnLib::Cleanup() {
     conn_printf("ConnCleanup: %s\n", commonlib_get_version_info());
+    // The resolver's socket and timers belong to the instance: they go
+    // before the connections are listed and closed.
+    CloseDNS();
     Print();
     queueTimer.Stop();
     // Closing takes each connection out of its bucket; collect them first so
@@ -946,7 +978,6 @@ int ConnLib::Cleanup() {
         connQueue->Release("queue");
         connQueue = nullptr;
     }
-    CloseDNS();
     return 0;
 }
 

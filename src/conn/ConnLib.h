@@ -132,6 +132,8 @@ private:
     IOQueue* connQueue = nullptr;
     ConnTimerQueue timers;
     ConnCriticalSection timerLock;
+    // Held (only ever tried) by the thread that runs the timer callbacks.
+    ConnCriticalSection timerRunLock;
     ConnCriticalSection connLock;
     std::unique_ptr<std::vector<ConnectionPort*>[]> connections;
     std::atomic<int> timeToLeave{0};

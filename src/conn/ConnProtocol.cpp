@@ -33,7 +33,37 @@ int ConnProtocol::AddRequest(void* data, unsigned size, const CONN_ADDRESS* addr
         ConnFreeBuffer(data, static_cast<int>(size));
         return 1012;
     }
+    if (parent->api_version != 0) {
+        // A connection with an event procedure of its own gets each message
+        // as a data event, whatever framing cut it; only legacy connections
+        // keep an input queue.
+        int rc = parent->HandleInput(data, size, address, args);
+        ConnFreeBuffer(data, static_cast<int>(size));
+        return rc;
+    }
     return parent->AddRequest(data, size, address, args);
+}
+
+void ConnProtocol::Retire() {
+    if (inputDepth > 0)
+        retired = true;
+    else
+        delete this;
+}
+
+int ConnProtocol::LeaveInput(int rc) {
+    if (--inputDepth == 0 && retired)
+        delete this;
+    return rc;
+}
+
+int ConnProtocol::PassOn(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args) {
+    if (size == 0 || !parent)
+        return 0;
+    ConnProtocol* now = parent->m_protocol;
+    if (now && now != this)
+        return now->HandleInput(data, size, from, args);
+    return parent->HandleInput(data, size, from, args);
 }
 
 int ConnProtocol::DispatchRequests(PORT_SCAN_ARGS* args) {

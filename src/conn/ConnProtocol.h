@@ -24,7 +24,22 @@ public:
     int AddRequest(void* data, unsigned size, const CONN_ADDRESS* address, PORT_SCAN_ARGS* args);
     int DispatchRequests(PORT_SCAN_ARGS* args);
 
+    // A layer replaced while it cuts messages out of an input (the event
+    // procedure changed the framing) is retired, not deleted: its input call
+    // stops after the message it handed up, gives the bytes it had not
+    // consumed to the connection's framing of now (or, with none, straight up)
+    // and deletes the layer as the outermost call returns.
+    void Retire();
+    void EnterInput() { ++inputDepth; }
+    int LeaveInput(int rc);
+    bool Retired() const { return retired; }
+    int PassOn(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args);
+
     ConnectionPort* parent;
+
+private:
+    int inputDepth = 0;
+    bool retired = false;
 };
 
 uint32_t conn_get_int32(const void* p);

@@ -5,16 +5,23 @@
 #include "conn/ConnLib.h"
 #include "conn/ConnResolve.h"
 #include "conn/ConnSettings.h"
+#include "conn/ConnTimerQueue.h"
+#include "conn/PortTypes.h"
 #include "conn/dns/DnsBridge.h"
+#include "conn/dns/DnsPump.h"
 #include "conn/dns/gdns_data.h"
 #include "kestova/conn_api.h"
 #include "kestova/gdns.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 constinit std::atomic<const ConnAsyncResolver*> resolver{nullptr};
@@ -126,9 +133,164 @@ const ConnAsyncResolver* ConnDefaultAsyncResolver() {
     return &kResolver;
 }
 
-void ConnPumpAsyncResolver() {
-    // Only the library's own resolver has a pump to run; a replacement is
-    // driven by whoever installed it.
-    if (resolver.load() == &kResolver)
-        kestova::dns::gdns_pump_run(0);
+bool ConnPumpAsyncResolver() {
+    // Only the library's own resolver has a pump to run, and only when it
+    // was opened without an instance; a replacement is driven by whoever
+    // installed it.
+    return resolver.load() == &kResolver && kestova::dns::gdns_pump_run(0) == 0;
+}
+
+namespace {
+using kestova::dns::DnsTransport;
+
+// The resolver's socket and timers on the instance that opened it: the
+// socket is an external connection of the instance's event queue, so an
+// answer ends the loop's wait at once and an idle loop waits its whole time;
+// the timers are the instance's own. Every callback finds the transport
+// again through the resolver's state, under its lock: neither a connection
+// event nor a timer ever reaches a transport that is gone.
+class InstanceDnsTransport final : public DnsTransport {
+public:
+    ~InstanceDnsTransport() override { close(); }
+
+    int open(int family, Receive on_datagram, void* owner) override {
+        close();
+        int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (family == AF_INET6) {
+            int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        }
+        CONN_CREATE info{};
+        info.name = const_cast<char*>("$gdns");
+        info.protoid = CONN_PROTO_FD;
+        if (ConnCreateConnection(&info, SocketProc, fd, 1, 0, &handle) >= 1000) {
+            ::close(fd);
+            handle = CONN_NO_HANDLE;
+            return -1;
+        }
+        // Room for any datagram, so a long one is seen whole (and refused)
+        // rather than cut to look like a short one.
+        buffer.resize(65536);
+        sd = fd;
+        receive = on_datagram;
+        this->owner = owner;
+        return 0;
+    }
+
+    int send(const sockaddr* to, socklen_t len, const uint8_t* data, size_t size) override {
+        if (sd < 0)
+            return -1;
+        ssize_t n;
+        do
+            n = ::sendto(sd, data, size, 0, to, len);
+        while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(size) ? 0 : -1;
+    }
+
+    void close() override {
+        if (sd < 0)
+            return;
+        // Out of the event queue and the instance's table first, so no pass
+        // waits on a descriptor that is closed (or already someone else's).
+        ConnIoCtl(handle, PORT_UNREGISTER, nullptr, 0);
+        handle = CONN_NO_HANDLE;
+        ::close(sd);
+        sd = -1;
+    }
+
+    int add_timer(int ms, TimerProc proc, void* cookie) override {
+        CONN_CREATE info{};
+        info.name = const_cast<char*>("$gdns");
+        info.flags = CONN_TIMER_QUIET;
+        info.cookie = cookie;
+        info.arg = ProcIndex(proc);
+        CONN_HTIMER* t = nullptr;
+        if (ConnCreateTimer(&info, TimerProcOf, ms, &t) != 0)
+            return -1;
+        return static_cast<int>(ConnTimerHandleValue(t));
+    }
+
+    void delete_timer(int h) override {
+        CONN_HTIMER* t = ConnTimerHandle(static_cast<uint32_t>(h));
+        ConnDeleteTimer(&t);
+    }
+
+private:
+    // Readable: every datagram queued is handed to the resolver.
+    static int SocketProc(CONN_EVENT* e) {
+        if (e->event != CONN_EVENT_DATA)
+            return 0;
+        kestova::dns::gdns_data_accessor a(false);
+        auto* t = a.ptr_ && a.ptr_->io ? dynamic_cast<InstanceDnsTransport*>(a.ptr_->io.get()) : nullptr;
+        if (!t || t->sd < 0 || t->handle != e->handle)
+            return 0;
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t fromlen = sizeof from;
+            ssize_t n = ::recvfrom(t->sd, t->buffer.data(), t->buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromlen);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return 0;
+            }
+            t->receive(t->owner, reinterpret_cast<sockaddr*>(&from), fromlen, t->buffer.data(),
+                       static_cast<size_t>(n));
+            if (t->sd < 0)
+                return 0; // the handler closed the resolver
+        }
+    }
+
+    // A timer's argument holds 32 bits: it carries the procedure's place in
+    // a list of the (few, static) procedures the resolver uses. They check
+    // their cookie against the state themselves.
+    static std::vector<TimerProc>& Procs() {
+        static std::vector<TimerProc> procs;
+        return procs;
+    }
+    static std::mutex& ProcsLock() {
+        static std::mutex m;
+        return m;
+    }
+    static uint64_t ProcIndex(TimerProc proc) {
+        std::lock_guard<std::mutex> g(ProcsLock());
+        auto& v = Procs();
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == proc)
+                return i;
+        v.push_back(proc);
+        return v.size() - 1;
+    }
+    static int TimerProcOf(CONN_EVENT* e) {
+        TimerProc proc = nullptr;
+        {
+            std::lock_guard<std::mutex> g(ProcsLock());
+            if (e->arg < Procs().size())
+                proc = Procs()[e->arg];
+        }
+        if (proc)
+            proc(e->cookie);
+        return 0;
+    }
+
+    int sd = -1;
+    CONN_HANDLE* handle = CONN_NO_HANDLE;
+    Receive receive = nullptr;
+    void* owner = nullptr;
+    std::vector<uint8_t> buffer;
+};
+
+// A resolver state made on a thread of an instance lives on that instance;
+// one made elsewhere keeps the resolver's own pump.
+std::unique_ptr<DnsTransport> MakeTransport() {
+    if (ConnLibBase::Current())
+        return std::make_unique<InstanceDnsTransport>();
+    return std::make_unique<kestova::dns::DnsPump>();
+}
+} // namespace
+
+void ConnInstallResolverTransport() {
+    kestova::dns::dns_set_transport_factory(MakeTransport);
 }

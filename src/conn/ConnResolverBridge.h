@@ -35,7 +35,12 @@ void conn_gdns_query_handler_2(int handle, void* user_data, int status, void* ca
 // The resolver of src/conn/dns, which the instance installs at start-up.
 const ConnAsyncResolver* ConnDefaultAsyncResolver();
 // Handles what the installed resolver has received or timed out, without
-// waiting; the instance's poll pass calls it while a resolver is open.
-void ConnPumpAsyncResolver();
+// waiting, when the resolver runs on its own pump (its state was made off
+// the instance's threads); false when there was no pump to run. The
+// instance's poll pass calls it while a resolver is open.
+bool ConnPumpAsyncResolver();
+// Makes resolver states made on an instance's thread use the instance's
+// event queue and timers.
+void ConnInstallResolverTransport();
 
 #endif

@@ -48,8 +48,14 @@ int32_t ConnSimpleProtocol::GetRequestSize(const unsigned char* h, int) {
     return static_cast<int32_t>(conn_get_int32(h));
 }
 
-int ConnSimpleProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS*,
+int ConnSimpleProtocol::HandleInput(const void* data, unsigned size, const CONN_ADDRESS* from,
                                     PORT_SCAN_ARGS* args) {
+    EnterInput();
+    return LeaveInput(Receive(data, size, from, args));
+}
+
+int ConnSimpleProtocol::Receive(const void* data, unsigned size, const CONN_ADDRESS* from,
+                                PORT_SCAN_ARGS* args) {
     auto* p = static_cast<const unsigned char*>(data);
     int left = static_cast<int>(size);
     while (left > 0 || parseState == PARSE_BROKEN) {
@@ -67,6 +73,10 @@ int ConnSimpleProtocol::HandleInput(const void* data, unsigned size, const CONN_
         default:
             used = -1;
             break;
+        }
+        if (Retired()) {
+            // The procedure changed the framing: the rest is the new one's.
+            return used < 0 ? 1002 : PassOn(p + used, static_cast<unsigned>(left - used), from, args);
         }
         if (used < 0) {
             parseState = PARSE_BROKEN;

@@ -39,6 +39,7 @@ public:
     uint32_t bodySize = 0;
 
 private:
+    int Receive(const void* data, unsigned size, const CONN_ADDRESS* from, PORT_SCAN_ARGS* args);
     int ReadHeader(const unsigned char* data, int size);
     int ReadBody(const unsigned char* data, int size, PORT_SCAN_ARGS* args);
     int ReadControl(const unsigned char* data, int size);

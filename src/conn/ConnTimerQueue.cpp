@@ -51,6 +51,8 @@ void ConnTimerInfo::Init(uint32_t newId) {
     proc = nullptr;
     arg1 = nullptr;
     arg2 = 0;
+    firing = false;
+    cancelled = false;
 }
 
 void ConnTimerInfo::InitEx(uint32_t newId, const CONN_CREATE* info, CONN_EVENT_PROC cb) {
@@ -290,9 +292,17 @@ int ConnTimerQueue::Create(const CONN_CREATE* info, CONN_EVENT_PROC proc, int ti
 int ConnTimerQueue::Remove(CONN_HTIMER* handle) {
     uint32_t h = ConnTimerHandleValue(handle);
     uint32_t slot = h & CONN_TIMER_SLOT_MASK;
-    if (slot == 0 || slot >= (uint32_t)nTimers || !timers[slot] || !timers[slot]->isValid(h))
+    if (slot == 0 || slot >= (uint32_t)nTimers || !timers[slot])
         return CONN_ERR_TIMERID;
     ConnTimerInfo* t = timers[slot];
+    if (t->firing && t->id == h && !t->cancelled) {
+        // Its callback runs (on this thread or another): it does not fire
+        // again, and the pass that runs it frees it.
+        t->cancelled = true;
+        return 0;
+    }
+    if (!t->isValid(h))
+        return CONN_ERR_TIMERID;
     reschedule(t->getIndex(), LLONG_MIN);
     get();
     if (ShouldTrace(*t)) {
@@ -349,17 +359,25 @@ int ConnTimerQueue::Process(int& processed, int& next) {
                             t->timeout, (unsigned long)id, name,
                             (int)(TimerMSec(passKey) - TimerMSec(t->getPriority())));
             }
-            // A periodic timer is queued again before its callback runs (so the
-            // callback may delete it); a one-shot one is already free.
-            if (t->flags & (CONN_TIMER_FIXED_RATE | CONN_TIMER_FROM_FIRING)) {
+            // A periodic timer gets its next due time before its callback runs
+            // but goes back on the heap only after it: another thread's pass
+            // never finds it while the callback runs, and a fixed-rate timer
+            // that fell behind catches up once per missed period, one firing
+            // after the other. A one-shot one is already free.
+            bool periodic = t->flags & (CONN_TIMER_FIXED_RATE | CONN_TIMER_FROM_FIRING);
+            if (periodic) {
                 t->ReSet();
-                if (!add(t))
-                    Free(t);
+                t->firing = true;
             } else {
                 Free(t);
             }
             int64_t began = conn_timers_extended_processing ? conn_clock64() : 0;
             RunCallback(cb, event);
+            if (periodic) {
+                t->firing = false;
+                if (t->cancelled || !add(t))
+                    Free(t);
+            }
             processed++;
             total++;
             if (conn_timers_extended_processing) {
@@ -400,14 +418,9 @@ int ConnTimerQueue::CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, i
 
 int ConnTimerQueue::DeleteTimer(CONN_HTIMER** handle) {
     CONN_CHECK_NULL(handle, "timer");
-    int rc = IsBackgroundHandle(*handle) ? RemoveBackground(*handle) : Remove(*handle);
+    int rc = Remove(*handle);
     *handle = nullptr;
     return rc;
-}
-
-bool ConnTimerQueue::IsBackgroundHandle(const CONN_HTIMER* handle) {
-    uint32_t h = ConnTimerHandleValue(handle);
-    return (h & CONN_TIMER_BACKGROUND_BIT) != 0 && (h & 0x80000000u) == 0;
 }
 
 int ConnTimerQueue::CreateBackground(const CONN_CREATE* info, CONN_EVENT_PROC proc, CONN_HTIMER** result) {
@@ -419,34 +432,11 @@ int ConnTimerQueue::CreateBackground(const CONN_CREATE* info, CONN_EVENT_PROC pr
     if (!t)
         return CONN_ERR_NOMEM;
     t->InitEx(0, info, proc);
-    bgSequence = (bgSequence + 1) & (CONN_TIMER_BACKGROUND_BIT - 1);
-    if (bgSequence == 0)
-        bgSequence = 1;
-    t->id = CONN_TIMER_BACKGROUND_BIT | bgSequence;
+    t->id = CONN_TIMER_BACKGROUND_HANDLE;
     bgTimersList.Append(t);
     nBackgroundTimers++;
     *result = ConnTimerHandle(t->id);
     return 0;
-}
-
-int ConnTimerQueue::RemoveBackground(CONN_HTIMER* handle) {
-    uint32_t h = ConnTimerHandleValue(handle);
-    ConnTimerInfo* prev = nullptr;
-    for (ConnTimerInfo* t = bgTimersList.head; t; prev = t, t = t->next) {
-        if (t->id != h)
-            continue;
-        if (prev)
-            prev->next = t->next;
-        else
-            bgTimersList.head = t->next;
-        if (bgTimersList.tail == t)
-            bgTimersList.tail = prev;
-        t->id = 0;
-        bgTimersPool.Append(t);
-        nBackgroundTimers--;
-        return 0;
-    }
-    return CONN_ERR_TIMERID;
 }
 
 int ConnTimerQueue::ProcessBackgroundTimers(int budget_ms) {

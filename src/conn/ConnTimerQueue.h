@@ -23,6 +23,11 @@ struct ConnTimerInfo {
     CONN_EVENT_PROC proc = nullptr;
     void* arg1 = nullptr;
     uint32_t arg2 = 0;
+    // A periodic timer whose callback runs: off the heap until the callback
+    // returns, so no other pass can fire it again meanwhile. A deletion while
+    // it runs only marks it; the record is freed when the callback is done.
+    bool firing = false;
+    bool cancelled = false;
 
     void Init(uint32_t newId);
     void InitEx(uint32_t newId, const CONN_CREATE* info, CONN_EVENT_PROC cb);
@@ -97,21 +102,22 @@ public:
     int DeleteTimer(CONN_HTIMER** handle);
 
     // Background timers fire once each, in creation order, when the main loop
-    // is idle. Each has a handle of its own (bit 30 set) that DeleteTimer accepts.
+    // is idle. All share one handle (slot 0, generation 1) that no deletion
+    // accepts: a background timer cannot be deleted.
     int CreateBackground(const CONN_CREATE* info, CONN_EVENT_PROC proc, CONN_HTIMER** result);
-    int RemoveBackground(CONN_HTIMER* handle);
     // Runs background timers while the monotonic clock has not passed the
     // start plus budget_ms (so at least one); 1025 when leaving.
     int ProcessBackgroundTimers(int budget_ms);
     int BackgroundCount() const { return nBackgroundTimers; }
-    static bool IsBackgroundHandle(const CONN_HTIMER* handle);
 
     int Slots() const { return nTimers; }
 
     // The lock the owner holds around Process and ProcessBackgroundTimers. It
     // is released while a callback runs: callbacks take connection locks, and
     // a thread holding a connection lock may make or delete a timer, so the
-    // timer lock always comes after a connection lock, never before it.
+    // timer lock always comes after a connection lock, never before it. That
+    // the callbacks of one instance never run at once is the owner's second
+    // lock, which it only ever tries (ConnLib::ProcessTimers).
     void SetCallbackLock(ConnThreadModel* model, ConnCriticalSection* lock) {
         cbModel = model;
         cbLock = lock;
@@ -133,13 +139,13 @@ private:
     ConnTimerInfoList bgTimersList;
     ConnTimerInfoList bgTimersPool;
     int nBackgroundTimers = 0;
-    uint32_t bgSequence = 0;
 };
 
 constexpr uint32_t CONN_TIMER_SLOT_MASK = 0xFFFFF;
 constexpr uint32_t CONN_TIMER_GEN_SHIFT = 20;
 constexpr uint32_t CONN_TIMER_GEN_MASK = 0x3FF;
-constexpr uint32_t CONN_TIMER_BACKGROUND_BIT = 0x40000000;
+// The handle of every background timer: slot 0, generation 1.
+constexpr uint32_t CONN_TIMER_BACKGROUND_HANDLE = 1u << CONN_TIMER_GEN_SHIFT;
 constexpr int CONN_TIMER_MAX_SLOTS = 1048576;
 
 inline uint32_t ConnTimerHandleValue(const CONN_HTIMER* h) {

@@ -3,6 +3,7 @@
 
 #include "conn/ConnLibBase.h"
 #include "conn/ConnSimpleProtocol.h"
+#include "conn/FDQueue.h"
 #include "conn/IOQueue.h"
 #include "conn/PortStack.h"
 #include "conn/PortTrace.h"
@@ -40,6 +41,16 @@ char* DupText(const char* s) {
 // Per-connection trace gate: the connection's flags with the open category.
 #define CONN_TRACE_LINE(...) PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, __VA_ARGS__)
 } // namespace
+
+// An event raised while another thread delivers one of this connection's:
+// it waits in order, with copies of what it points to (the bytes, the error
+// record, the addresses), for that thread to deliver it after its own.
+struct ConnectionPort::DeferredEvent {
+    DeferredEvent* next = nullptr;
+    CONN_EVENT ev{};
+    unsigned char* bytes = nullptr;
+    CONN_ADDRESS addr[2]{};
+};
 
 ConnExceptionState ConnGetExceptionState() {
     return exception_state;
@@ -98,6 +109,11 @@ ConnectionPort::ConnectionPort(ConnLibBase& l, ConnectionPort* listener) : Conne
 
 ConnectionPort::~ConnectionPort() {
     ++lib.counters.deleted;
+    while (DeferredEvent* d = deferredHead) {
+        deferredHead = d->next;
+        delete[] d->bytes;
+        delete d;
+    }
     delete[] fqdn;
     delete[] conn.server_description;
     if (queue.q_head)
@@ -192,9 +208,22 @@ void ConnectionPort::UnLock() {
     Release("UnLock");
 }
 
+// The lock, when it is free and no other thread is delivering an event of
+// this connection (that thread has let go of the lock for the procedure only,
+// and takes it again after).
+bool ConnectionPort::TryLockFree() {
+    if (!lib.threadModel.TryLock(connectionLock))
+        return false;
+    if (dispatcher && dispatcher != &tThisThread) {
+        lib.threadModel.UnLock(connectionLock);
+        return false;
+    }
+    return true;
+}
+
 int ConnectionPort::TryLock() {
     AddRef("Lock");
-    if (lib.threadModel.TryLock(connectionLock)) {
+    if (TryLockFree()) {
         Entered();
         return 1;
     }
@@ -204,20 +233,63 @@ int ConnectionPort::TryLock() {
 
 int ConnectionPort::TryLockOrAsk(IOQueue& q) {
     AddRef("Lock");
-    if (lib.threadModel.TryLock(connectionLock)) {
+    if (TryLockFree()) {
         Entered();
         return 1;
     }
     releaseWaiter.store(&q);
     releaseOrder.fetch_add(1, std::memory_order_seq_cst);
     // Released between the two tries: the holder may have missed the request.
-    if (lib.threadModel.TryLock(connectionLock)) {
+    if (TryLockFree()) {
         releaseWaiter.store(nullptr);
         Entered();
         return 1;
     }
     Release("Lock");
     return 0;
+}
+
+bool ConnectionPort::HeldHere() const {
+    return holder.load(std::memory_order_relaxed) == &tThisThread;
+}
+
+int ConnectionPort::BeginDispatch() {
+    if (!HeldHere() || tHeldPortsLocks > 0)
+        return 0;
+    int d = depth.load(std::memory_order_relaxed);
+    int n = d - queryHolds;
+    if (n <= 0)
+        return 0;
+    if (n == d)
+        holder.store(nullptr, std::memory_order_relaxed);
+    depth.store(d - n, std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i)
+        lib.threadModel.UnLock(connectionLock);
+    return n;
+}
+
+void ConnectionPort::EndDispatch(int released) {
+    if (released <= 0)
+        return;
+    for (int i = 0; i < released; ++i)
+        lib.threadModel.Lock(connectionLock);
+    if (HeldHere()) {
+        depth.fetch_add(released, std::memory_order_relaxed);
+    } else {
+        holder.store(&tThisThread, std::memory_order_relaxed);
+        depth.store(released, std::memory_order_relaxed);
+    }
+}
+
+void ConnectionPort::AddQueryHold() {
+    ++queryHolds;
+}
+
+bool ConnectionPort::DropQueryHold() {
+    if (!HeldHere() || queryHolds <= 0)
+        return false;
+    --queryHolds;
+    return true;
 }
 
 bool ConnectionPort::WakeAtRelease(IOQueue& q) {
@@ -258,18 +330,74 @@ void ConnectionPort::MakeConnEvent(CONN_EVENT& ev, int event, const void* data, 
     ev.size = static_cast<int>(size);
 }
 
+void ConnectionPort::DeferEvent(const CONN_EVENT& ev) {
+    auto* d = new (std::nothrow) DeferredEvent;
+    if (!d) {
+        PORT_TRACE_ERROR("connection %d: event %d lost, no memory to keep it\n", conn_handle, ev.event);
+        return;
+    }
+    d->ev = ev;
+    // Events 4 and 9 carry a pointer of their own meaning (the input queue, a
+    // send's context; the size is a status); all others point to size bytes.
+    if (ev.data && ev.size > 0 && ev.event != CONN_EVENT_QUEUED && ev.event != CONN_EVENT_SENT) {
+        d->bytes = new (std::nothrow) unsigned char[static_cast<size_t>(ev.size)];
+        if (!d->bytes) {
+            PORT_TRACE_ERROR("connection %d: event %d lost, no memory to keep it\n", conn_handle, ev.event);
+            delete d;
+            return;
+        }
+        std::memcpy(d->bytes, ev.data, static_cast<size_t>(ev.size));
+        d->ev.data = d->bytes;
+    }
+    if (ev.address) {
+        int n = (ev.event == CONN_EVENT_ACCEPTED || ev.event == CONN_EVENT_CONNECTED) ? 2 : 1;
+        std::memcpy(d->addr, ev.address, sizeof(CONN_ADDRESS) * static_cast<size_t>(n));
+        d->ev.address = d->addr;
+    }
+    if (deferredTail)
+        deferredTail->next = d;
+    else
+        deferredHead = d;
+    deferredTail = d;
+}
+
 int ConnectionPort::DispatchConnEvent(CONN_EVENT& ev) {
-    CONN_EVENT_PROC proc = event_proc;
-    if (!proc)
+    if (!event_proc)
         return 1000;
-    // Lock order: the connection lock, then the dispatch lock. The procedure
-    // runs with both held (the stack lock is recursive, so it may call the
-    // library on this connection); releasing the connection lock here would let
-    // another thread take it and then wait for the dispatch lock this thread
-    // holds, while the procedure waits for the connection lock.
-    dispatchLock.Lock();
-    proc(&ev);
-    dispatchLock.UnLock();
+    // Events of one connection never run at once: one thread delivers them
+    // all, in order, the others leave theirs to it and go on. The procedure
+    // runs without the lock, so that other threads may use the connection
+    // meanwhile (and the procedure may wait for them); the procedure may call
+    // the library on this connection itself, and an event that raises is
+    // delivered at once, inside it.
+    if (dispatcher && dispatcher != &tThisThread) {
+        DeferEvent(ev);
+        return 0;
+    }
+    const bool outer = dispatcher == nullptr;
+    dispatcher = &tThisThread;
+    auto deliver = [this](CONN_EVENT& e) {
+        CONN_EVENT_PROC proc = event_proc;
+        if (!proc)
+            return;
+        int released = BeginDispatch();
+        proc(&e);
+        EndDispatch(released);
+    };
+    deliver(ev);
+    if (outer) {
+        while (DeferredEvent* d = deferredHead) {
+            deferredHead = d->next;
+            if (!deferredHead)
+                deferredTail = nullptr;
+            // A close with flags 0 meanwhile silenced the connection: the
+            // do-nothing procedure takes what is left.
+            deliver(d->ev);
+            delete[] d->bytes;
+            delete d;
+        }
+        dispatcher = nullptr;
+    }
     return 0;
 }
 
@@ -279,9 +407,9 @@ int ConnectionPort::DispatchEvent(int event, int id) {
     ev.id = id;
     if (!event_proc)
         return event == CONN_EVENT_CREATED ? 0 : 1000;
-    dispatchLock.Lock();
+    // The first event: nobody else knows the connection yet, and it is
+    // delivered with the lock held.
     event_proc(&ev);
-    dispatchLock.UnLock();
     return 0;
 }
 
@@ -649,7 +777,7 @@ int ConnectionPort::ChangeProtocol(ConnProtocol* layer) {
         int rc = ReplacePort(old, layer);
         if (rc != 0)
             return rc;
-        delete old;
+        old->Retire();
     } else if (next) {
         int rc = InsertPort(this, layer);
         if (rc != 0)
@@ -668,10 +796,11 @@ int ConnectionPort::SetProtocolById(int protoid) {
     case CONN_PROTO_TCP:
         if (m_protocol) {
             ConnProtocol* old = m_protocol;
+            old->BeforeReplace();
             if (RemovePort(old) == 0) {
                 old->prev = old->next = nullptr;
-                delete old;
                 m_protocol = nullptr;
+                old->Retire();
             }
         }
         return 0;

@@ -89,6 +89,17 @@ public:
     int Init(const CONN_CREATE* info, CONN_EVENT_PROC proc);
     // Counts a hold of connectionLock just taken by the calling thread.
     void Entered();
+    // Whether the calling thread holds connectionLock.
+    bool HeldHere() const;
+    // Around the application's procedure: the calling thread lets go of
+    // every hold of connectionLock it has, except those the application took
+    // through QueryConnection, and takes them again afterwards.
+    int BeginDispatch();
+    void EndDispatch(int released);
+    // A hold taken by QueryConnection, and its release by ReleaseConnection
+    // (false, nothing changed, when the calling thread has none).
+    void AddQueryHold();
+    bool DropQueryHold();
     int GetOldHandle() { return next ? next->GetPortHandle() : -1; }
     int GetKey() { return conn_handle; }
     int TryListen();
@@ -101,6 +112,8 @@ public:
     void MakeConnEvent(CONN_EVENT& ev, int event, const void* data, unsigned size, const CONN_ADDRESS* addr);
     int DispatchConnEvent(CONN_EVENT& ev);
     int DispatchEvent(int event, int id);
+    void DeferEvent(const CONN_EVENT& ev);
+    bool TryLockFree();
     int InvokeInputHandler();
     int InvokeRequestHandler();
     void MapConnError(const PORT_ERROR_INFO* info);
@@ -135,7 +148,18 @@ public:
     std::atomic<const void*> holder{nullptr};
     std::atomic<int> depth{0};
     IOQueue* owedWake = nullptr;
-    ConnCSLock dispatchLock;
+    // The thread that delivers this connection's events now (its procedure
+    // runs without connectionLock), and the events other threads raised
+    // meanwhile, which it delivers after, in order. Both under
+    // connectionLock; while a thread delivers, TryLock counts the stack as
+    // busy, so no event queue feeds it input from another thread meanwhile.
+    struct DeferredEvent;
+    const void* dispatcher = nullptr;
+    DeferredEvent* deferredHead = nullptr;
+    DeferredEvent* deferredTail = nullptr;
+    // Holds of connectionLock taken through QueryConnection; they belong to
+    // the thread that holds the lock (the lock is exclusive).
+    int queryHolds = 0;
     long generation;
     char* fqdn = nullptr;
     CONN_ADDRESS address[2]{};

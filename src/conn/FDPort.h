@@ -25,6 +25,9 @@ public:
     int TrySend(int flag, int force) override;
     int ClosePort(int flags) override;
     ConnLibBase* GetLib() override;
+    // What waits in the queue and what of the batch taken from it is not
+    // written yet: output still to go, for the caller and for the bound.
+    int GetQueueSize() override { return outputQueue.queueSize + nTotalBytes; }
 
     virtual int HandleFDEvent(int events, void* cookie);
     virtual int HandleRead(void* cookie);

@@ -16,6 +16,13 @@
 // is prepared, a busy port that is left out of it is asked to wake the queue
 // when its holder lets it go (ConnectionPort::releaseWaiter, no lock), so that
 // the wait ends then. A port is handed out locked, with portsLock released.
+//
+// How many portsLock holds the calling thread has. An event procedure reached
+// while it has one (a close finished or a socket error raised as a wait is
+// prepared) runs with the connection's lock kept: letting it go would mean
+// taking it again under portsLock, against the order above.
+inline thread_local int tHeldPortsLocks = 0;
+
 class FDQueue : public IOQueue {
 public:
     explicit FDQueue(ConnThreadModel& tm) : IOQueue(tm) {}
@@ -36,12 +43,23 @@ public:
     int GetPortHandle() override { return fd[0]; }
     int Close(int flags, int timeout) override;
     int Poll(PORT_SCAN_ARGS& args) override;
-    void Lock() override { threadModel.Lock(portsLock); }
-    void UnLock() override { threadModel.UnLock(portsLock); }
+    void Lock() override {
+        threadModel.Lock(portsLock);
+        ++tHeldPortsLocks;
+    }
+    void UnLock() override {
+        --tHeldPortsLocks;
+        threadModel.UnLock(portsLock);
+    }
     int Init(const CONN_CREATE* info) override;
     int SendEvent(int event, const void* data, int size) override;
 
-    bool TryLockPorts() { return threadModel.TryLock(portsLock) != 0; }
+    bool TryLockPorts() {
+        if (threadModel.TryLock(portsLock) == 0)
+            return false;
+        ++tHeldPortsLocks;
+        return true;
+    }
     // Raises an exception on every registered port with a pending socket error.
     void VerifyInvalidSockets(const char* format);
 

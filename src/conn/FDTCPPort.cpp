@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -498,4 +499,93 @@ int FDTCPPort::HandleWrite(int flag) {
     }
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
     return 0;
+}
+
+// ---- local-socket transport -------------------------------------------------------------
+
+namespace {
+// The socket address of a path address; false for another kind or a path too
+// long for it.
+bool PathSockAddr(const CONN_ADDRESS& a, sockaddr_un& out) {
+    if (a.ca_family != CONN_ADDR_PATH)
+        return false;
+    size_t n = strnlen(a.addr.addr_ex.name, sizeof a.addr.addr_ex.name);
+    if (n == 0 || n >= sizeof out.sun_path)
+        return false;
+    out = sockaddr_un{};
+    out.sun_family = AF_UNIX;
+    std::memcpy(out.sun_path, a.addr.addr_ex.name, n);
+    return true;
+}
+
+int LocalSocket() {
+    int sd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sd >= 0 && ConnVerifyFileDescriptor(sd) != 0) {
+        ::close(sd);
+        return -1;
+    }
+    return sd;
+}
+} // namespace
+
+int FDPipePort::Listen(const CONN_ADDRESS& address, int backlog, int) {
+    sockaddr_un sa;
+    if (!PathSockAddr(address, sa))
+        return 1014;
+    if (fd == -1 && (fd = LocalSocket()) < 0) {
+        PORT_TRACE_ERROR("listen(%s) internal error, invalid socket\n", address.addr.addr_ex.name);
+        return 1003;
+    }
+    SetNonBlocking(fd, true);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        PORT_TRACE_LIFE("cannot bind socket %d to the address %s, error - %s (%d)\n", fd, sa.sun_path,
+                        ConnGetOsErrorName(err), err);
+        return 1005;
+    }
+    if (::listen(fd, backlog ? backlog : 5) != 0) {
+        int err = errno;
+        PORT_TRACE_LIFE("listen fails, socket %d, address %s, error - %s (%d)\n", fd, sa.sun_path,
+                        ConnGetOsErrorName(err), err);
+        return 1003;
+    }
+    int rc = queue.Add(*this);
+    if (rc != 0)
+        return rc;
+    SetEventMask(FD_READ_BIT | FD_ACCEPT_BIT);
+    SetState(PORT_STATE_LISTEN);
+    return 0;
+}
+
+int FDPipePort::Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS*, int flags) {
+    sockaddr_un sa;
+    if (!PathSockAddr(remote, sa))
+        return 1014;
+    if (fd == -1 && (fd = LocalSocket()) < 0)
+        return 1000;
+    const bool async = flags & 0x1;
+    SetNonBlocking(fd, async);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 &&
+        !(async && (errno == EINPROGRESS || errno == EAGAIN))) {
+        PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "connect(%d,%s,%d)=%d\n", fd, sa.sun_path, flags, errno);
+        return 1006;
+    }
+    int rc = queue.Add(*this);
+    if (rc != 0)
+        return rc;
+    if (async) {
+        // Reported connected by the stream transport once writable.
+        SetState(PORT_STATE_CONNECTING);
+        SetEventMask(FD_READ_BIT | FD_WRITE_BIT | FD_CONNECT_BIT);
+        return 0;
+    }
+    SetState(PORT_STATE_CONNECTED);
+    port_mode = PORT_MODE_SYNC;
+    SetEventMask(FD_READ_BIT);
+    return 0;
+}
+
+int FDPipePort::Clone(ConnPort*& port) {
+    port = new (std::nothrow) FDPipePort(queue);
+    return port ? 0 : 1001;
 }

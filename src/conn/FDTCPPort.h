@@ -39,4 +39,18 @@ public:
     void WriteQueued();
 };
 
+// The "pipe" transport: the stream transport over a local (UNIX-domain)
+// socket named by a path address; connect and listen take the path, the
+// rest is the stream transport's.
+class FDPipePort : public FDTCPPort {
+public:
+    explicit FDPipePort(FDQueue& q) : FDTCPPort(q) {}
+
+    int GetTransport() override { return 5; }
+    const char* GetName() override { return "pipe"; }
+    int Listen(const CONN_ADDRESS& address, int backlog, int flags) override;
+    int Connect(const CONN_ADDRESS& remote, const CONN_ADDRESS* local, int flags) override;
+    int Clone(ConnPort*& port) override;
+};
+
 #endif

@@ -170,9 +170,18 @@ int FDUDPPort::HandleRead(void* cookie) {
     char buffer[16384];
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    ssize_t r = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    // With MSG_TRUNC the datagram's own length comes back, also when it did
+    // not fit: a longer one is dropped, never handed up cut.
+    ssize_t r = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
     int rc = 0;
-    if (r < 0) {
+    if (r > static_cast<ssize_t>(sizeof buffer)) {
+        CONN_ADDRESS source{};
+        ConnInitSocketAddress(&source, &from, static_cast<int>(len));
+        char text[128];
+        PORT_TRACE_ERROR("udp(%d): datagram of %ld bytes from %s dropped, longer than %d\n", fd,
+                         static_cast<long>(r), ConnAddressToStringDebug(&source, text, sizeof text),
+                         static_cast<int>(sizeof buffer));
+    } else if (r < 0) {
         int err = errno;
         if (err != EINTR && err != EAGAIN) {
             PORT_TRACE_PORT(portFlags, PORT_TRACE_READ, "recvfrom(%d): %d\n", fd, err);

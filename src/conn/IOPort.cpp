@@ -85,14 +85,15 @@ int IOPort::Send(CBUFFER* buffers, int count, void* context, const CONN_ADDRESS*
     if (!buffers && count > 0)
         return 1014;
     const int before = outputQueue.queueSize;
+    const int unsent = GetQueueSize();
     int64_t adding = 0;
     for (int i = 0; i < count; ++i)
         adding += buffers[i].size > 0 ? buffers[i].size : 0;
-    if (before + adding > conn_get_max_output_queue()) {
+    if (unsent + adding > conn_get_max_output_queue()) {
         if (!overBound) {
             overBound = true;
             PORT_TRACE_ERROR("port %d: output queue bound %d bytes reached, %d bytes queued, send refused\n",
-                             GetPortHandle(), conn_get_max_output_queue(), before);
+                             GetPortHandle(), conn_get_max_output_queue(), unsent);
         }
         return 1013;
     }

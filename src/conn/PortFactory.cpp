@@ -1,4 +1,4 @@
-// The port-factory registries and the factories of the three transports.
+// The port-factory registries and the factories of the four transports.
 #include "conn/PortFactory.h"
 
 #include "conn/FDQueue.h"
@@ -58,7 +58,8 @@ int UnRegisterPortFactory(PortFactory* factory) {
 int RegisterTransportFactories(PortFactoryRegistrar& registrar) {
     PortFactory* made[] = {new (std::nothrow) TransportFactory<FDTCPPort>("tcp"),
                            new (std::nothrow) TransportFactory<FDUDPPort>("udp"),
-                           new (std::nothrow) TransportFactory<FDPort>("fd")};
+                           new (std::nothrow) TransportFactory<FDPort>("fd"),
+                           new (std::nothrow) TransportFactory<FDPipePort>("pipe")};
     int rc = 0;
     for (PortFactory* f : made) {
         if (!f) {

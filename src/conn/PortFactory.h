@@ -1,10 +1,12 @@
 // Port factories and their registries: each event queue holds one with the
-// "tcp", "udp" and "fd" transports; the process-wide one is asked next.
+// "tcp", "udp", "fd" and "pipe" transports; the process-wide one is asked
+// next.
 #ifndef KESTOVA_CONN_PORTFACTORY_H
 #define KESTOVA_CONN_PORTFACTORY_H
 
 #include "conn/Reference.h"
 #include "conn/Registrar.h"
+#include "kestova/conn_api.h"
 
 class ConnPort;
 class IOQueue;
@@ -27,13 +29,11 @@ private:
     bool global;
 };
 
-// The process-wide registry, made on first use.
+// The process-wide registry, made on first use. RegisterPortFactory and
+// both forms of UnRegisterPortFactory work on it (kestova/conn_api.h).
 PortFactoryRegistrar& GetPortFactoryRegistrar();
-int RegisterPortFactory(PortFactory* factory);
-int UnRegisterPortFactory(const char* name);
-int UnRegisterPortFactory(PortFactory* factory);
 
-// The factories of the three transports, registered by every queue.
+// The factories of the four transports, registered by every queue.
 int RegisterTransportFactories(PortFactoryRegistrar& registrar);
 
 #endif

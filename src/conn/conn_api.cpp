@@ -221,7 +221,7 @@ int conn_cleanup() {
 
 int conn_do_multi_scan(int mode, fd_set* set, int timeout_ms) {
     int n = 0;
-    int rc = set ? ConnPollSet(set, mode, timeout_ms, &n) : ConnPoll(mode, timeout_ms, &n);
+    int rc = set ? _ConnPoll(set, mode, timeout_ms, &n) : ConnPoll(mode, timeout_ms, &n);
     if (rc == 5)
         return -2;
     if (rc != 0)
@@ -263,7 +263,7 @@ int conn_scan_socket_msec(int fd, int timeout_ms, int mode) {
         return -1;
     int m = (mode & 32) ? (mode & ~0x700) : mode;
     int n = 0;
-    int rc = ConnPollConnection(H(fd), m, timeout_ms, &n);
+    int rc = _ConnPoll(H(fd), m, timeout_ms, &n);
     if ((mode & 32) && rc != 0 && conn_check_socket_status(fd) != 0)
         return -1;
     if (rc == 5)

@@ -364,30 +364,29 @@ TEST_F(ConnTimerTest, NamesAreCopiedUnlessLibraryConstants) {
     EXPECT_NE(cap.Text().find(",mine,"), std::string::npos) << cap.Text();
 }
 
-TEST_F(ConnTimerTest, BackgroundTimersHaveOwnHandlesAndCanBeDeleted) {
+TEST_F(ConnTimerTest, BackgroundTimersShareOneHandleThatCannotBeDeleted) {
     CONN_HTIMER* a = Add(1, 0, CONN_TIMER_BACKGROUND);
     CONN_HTIMER* b = Add(2, 500, CONN_TIMER_BACKGROUND); // the timeout is ignored
     CONN_HTIMER* c = Add(3, 0, CONN_TIMER_BACKGROUND);
-    EXPECT_NE(a, b);
-    EXPECT_NE(b, c);
+    // Slot 0, generation 1, for every one of them.
+    EXPECT_EQ(ConnTimerHandleValue(a), 0x00100000u);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(c, a);
     EXPECT_EQ(q.BackgroundCount(), 3);
     EXPECT_EQ(q.Size(), 0); // never in the heap
-    EXPECT_EQ(q.Remove(b), CONN_ERR_TIMERID);
     CONN_HTIMER* gone = b;
-    EXPECT_EQ(q.DeleteTimer(&gone), 0);
-    EXPECT_EQ(q.BackgroundCount(), 2);
-    gone = b;
     EXPECT_EQ(q.DeleteTimer(&gone), CONN_ERR_TIMERID);
+    EXPECT_EQ(gone, nullptr);
+    EXPECT_EQ(q.BackgroundCount(), 3);
 
     // A budget of 0: one per idle pass, in creation order.
     EXPECT_EQ(q.ProcessBackgroundTimers(0), 0);
     EXPECT_EQ(fired.ids, (std::vector<int>{1}));
     EXPECT_EQ(q.ProcessBackgroundTimers(0), 0);
-    EXPECT_EQ(fired.ids, (std::vector<int>{1, 3}));
+    EXPECT_EQ(q.ProcessBackgroundTimers(0), 0);
+    EXPECT_EQ(fired.ids, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ((uint32_t)fired.events[1].id, ConnTimerHandleValue(c));
     EXPECT_EQ(q.BackgroundCount(), 0);
-    gone = c;
-    EXPECT_EQ(q.DeleteTimer(&gone), CONN_ERR_TIMERID); // fired already
 
     // A budget runs them while the monotonic clock allows.
     g_mono = g_clock64() + 1000;
@@ -396,19 +395,26 @@ TEST_F(ConnTimerTest, BackgroundTimersHaveOwnHandlesAndCanBeDeleted) {
     Add(5, 0, CONN_TIMER_BACKGROUND);
     Add(6, 0, CONN_TIMER_BACKGROUND);
     EXPECT_EQ(q.ProcessBackgroundTimers(50), 0);
-    EXPECT_EQ(fired.ids.size(), 5u);
+    EXPECT_EQ(fired.ids.size(), 6u);
     q.ShutDown();
     EXPECT_EQ(q.ProcessBackgroundTimers(50), CONN_ERR_ABORTED);
     int processed = 9, next = 9;
     Add(7, 0);
     q.Process(processed, next);
-    EXPECT_EQ(fired.ids.size(), 5u); // ShutDown: no pass at all
+    EXPECT_EQ(fired.ids.size(), 6u); // ShutDown: no pass at all
 }
 
-TEST(ConnClock, MonotonicClockIgnoresWallStepsAndNeverDecreases) {
-    // The clock never goes back, so the fake one starts past what was read before.
-    g_mono = g_clock64() + 100000;
+TEST(ConnClock, MonotonicClockStartsAtZeroIgnoresWallStepsAndNeverDecreases) {
+    // It starts at 0, whatever the source reads, and a new source moves nothing.
+    g_mono = 123456789;
     ConnSetMonotonicSource([] { return (clock64_t)g_mono.load(); });
+    ConnResetMonotonicClock();
+    EXPECT_EQ(g_clock64(), 0);
+    g_mono += 7;
+    EXPECT_EQ(update_clock(0), 7);
+    g_mono = 5;
+    ConnSetMonotonicSource([] { return (clock64_t)g_mono.load(); });
+    EXPECT_EQ(g_clock64(), 7);
     ConnSetWallClockSource([] { return (ctime64_t)g_wall.load(); });
     clock64_t c0 = g_clock64();
     g_wall += 5000;

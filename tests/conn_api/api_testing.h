@@ -145,6 +145,35 @@ inline void WriteAll(int sd, const std::string& s) {
     }
 }
 
+// A client of the handle interface to a raw peer on loopback, accepted, with
+// the framing `id` (and `record` for an application framing).
+struct HandlePeer {
+    HandlePeer(int id, protocol* record, CONN_EVENT_PROC proc, void* cookie) {
+        int port = 0;
+        listener = RawListen(port);
+        CONN_CREATE info{};
+        info.protoid = id;
+        info.proto = record;
+        info.cookie = cookie;
+        CONN_ADDRESS remote{};
+        ConnInitHostPortAddress(&remote, "127.0.0.1", port);
+        rc = ConnConnect(&info, proc, &remote, &h);
+        peer = AcceptWithin(listener);
+    }
+    ~HandlePeer() {
+        if (rc == 0)
+            ConnClose(h, 0);
+        if (peer >= 0)
+            close(peer);
+        close(listener);
+    }
+    HandlePeer(const HandlePeer&) = delete;
+    HandlePeer& operator=(const HandlePeer&) = delete;
+    int rc = -1;
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    int listener = -1, peer = -1;
+};
+
 // Starts a single-threaded instance on the thread for one test.
 struct Instance {
     explicit Instance(int provider = CP_EPOLL, int mode = 0) { rc = ConnStartup(provider, mode, nullptr); }

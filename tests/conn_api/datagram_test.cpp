@@ -3,6 +3,9 @@
 // until a wall-clock stop time, and the calls kept only for older callers.
 #include "api_testing.h"
 
+#include "conn/OutputQueue.h"
+#include "conn/conn_testing.h"
+
 #include <cstring>
 #include <sys/time.h>
 #include <vector>
@@ -77,6 +80,27 @@ TEST(Datagram, BoundConnectionQueuesEachDatagramWithItsSender) {
     EXPECT_EQ("hello", received[0]);
     EXPECT_EQ(me.sin_port, senders[0].sin_port);
     EXPECT_EQ(me.sin_addr.s_addr, senders[0].sin_addr.s_addr);
+
+    // A datagram longer than the receive buffer is dropped with a line, never
+    // handed up cut; the one after it arrives whole.
+    {
+        conn_testing::PrintCapture cap;
+        std::string big(20000, 'b');
+        ASSERT_EQ(20000,
+                  sendto(peer, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        ASSERT_EQ(5, sendto(peer, "after", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        ASSERT_TRUE(WaitFor([] { return received.size() >= 2; },
+                            [fd] {
+                                timeval stop = StopIn(20);
+                                conn_scan_socket_stv(fd, &stop, 0x790);
+                            }));
+        EXPECT_EQ(2u, received.size());
+        EXPECT_EQ("after", received[1].substr(0, 16));
+        EXPECT_NE(std::string::npos,
+                  cap.Text().find("datagram of 20000 bytes from 127.0.0.1:" +
+                                  std::to_string(ntohs(me.sin_port)) + " dropped, longer than 16384\n"))
+            << cap.Text();
+    }
 
     // A request made by the application has no sender: the address is zero.
     request* r = conn_add_data_to_queue(&q, "x", 1, fd, 1);
@@ -185,4 +209,64 @@ TEST(Descriptor, PrintFilterNeedsAnInstance) {
         EXPECT_EQ(nullptr, ConnGetTKVListPrintFilter());
     }
     TKVListFree(rules);
+}
+
+// What the port took from its queue but has not written yet is still output
+// to go: the length, the status and the queue's bound all count it.
+TEST(Descriptor, BatchTakenFromTheQueueCountsAsQueuedOutput) {
+    Started s;
+    int port = 0;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at = Loopback(0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    listen(listener, 1);
+    socklen_t len = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    port = ntohs(at.sin_port);
+    static int connected;
+    connected = -1;
+    int fd = conn_connect_to(
+        C2K_MODE_ASYNC, "127.0.0.1", port, [](int c) { connected = c; }, nullptr, &conn_tcp_protocol,
+        nullptr);
+    ASSERT_GE(fd, 0);
+    int peer = AcceptWithin(listener);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitFor([fd] { return connected == fd; }, Pump));
+
+    // One record far larger than the socket buffers: after a few passes
+    // nothing is left in the queue, all of it sits in the batch.
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string block(1024 * 1024, 'q');
+    ASSERT_EQ(0, conn_write(fd, block.data(), static_cast<int>(block.size())));
+    for (int i = 0; i < 5; ++i)
+        Pump();
+    int queued = conn_output_queue_length(fd);
+    EXPECT_GT(queued, 0);
+    EXPECT_LT(queued, static_cast<int>(block.size()));
+    EXPECT_EQ(1, conn_output_queue_status(fd));
+    conn_set_max_output_queue(queued + 100);
+    const std::string over(101, 'o');
+    EXPECT_EQ(-1, conn_write(fd, over.data(), static_cast<int>(over.size())));
+    EXPECT_EQ(0, conn_write(fd, "0123456789", 10));
+    conn_set_max_output_queue(0);
+
+    // The peer reads it all; then nothing is queued.
+    std::string got;
+    const std::string last = "0123456789";
+    EXPECT_TRUE(WaitFor([&] { return got.size() >= block.size() && got.ends_with(last); },
+                        [&] {
+                            Pump();
+                            char buf[65536];
+                            ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+                            if (r > 0)
+                                got.append(buf, static_cast<size_t>(r));
+                        }));
+    EXPECT_TRUE(got == block + last) << got.size() << " bytes";
+    EXPECT_EQ(0, conn_output_queue_length(fd));
+    EXPECT_EQ(0, conn_output_queue_status(fd));
+    close(peer);
+    close(listener);
+    conn_close(fd);
 }

@@ -4,8 +4,11 @@
 
 #include "conn/ConnADDPProtocol.h"
 #include "conn/ConnExternalProtocol.h"
+#include "conn/ConnSettings.h"
 #include "conn/ConnSetupProtocol.h"
+#include "conn/conn_testing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -264,4 +267,221 @@ TEST(Framing, KeepAlivePacketsWithoutAConnection) {
     // Holding off needs a positive time; the argument is checked.
     EXPECT_EQ(1014, addp->XOff(0));
     EXPECT_EQ(1014, addp->Control(2003, nullptr, 0));
+}
+
+namespace {
+// A connection of the handle interface to a raw peer, and a pass of its loop.
+struct Peer : HandlePeer {
+    using HandlePeer::HandlePeer;
+    static void Pump() {
+        int n = 0;
+        ConnPoll(0x80, 5, &n);
+    }
+};
+
+// One byte of length before each payload.
+int ByteLength(connection*, const unsigned char* d, int n) {
+    return n < 1 ? 0 : 1 + d[0];
+}
+int ByteInput(connection*, const unsigned char* d, int len, unsigned char** out, int* outLen) {
+    *out = const_cast<unsigned char*>(d + 1);
+    *outLen = len - 1;
+    return 0;
+}
+// The same framing, its payloads marked, so the test sees which layer cut them.
+int MarkedInput(connection*, const unsigned char* d, int len, unsigned char** out, int* outLen) {
+    static std::string marked;
+    marked = "B:" + std::string(reinterpret_cast<const char*>(d + 1), static_cast<size_t>(len - 1));
+    *out = reinterpret_cast<unsigned char*>(marked.data());
+    *outLen = static_cast<int>(marked.size());
+    return 0;
+}
+
+struct Switching {
+    protocol* to = nullptr; // the framing the first data event switches to
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    int switched = -1;
+    std::vector<std::string> data;
+    std::vector<int> codes;
+    static int Proc(CONN_EVENT* e) {
+        auto* s = static_cast<Switching*>(e->cookie);
+        s->codes.push_back(e->event);
+        if (e->event != CONN_EVENT_DATA)
+            return 0;
+        s->data.emplace_back(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
+        if (s->data.size() == 1)
+            s->switched = ConnIoCtl(s->h, 3002, s->to, static_cast<int>(sizeof(protocol)));
+        return 0;
+    }
+};
+} // namespace
+
+// The first data event changes the framing while the layer still cuts
+// packets out of the same input: the rest goes to the new framing, each byte
+// once, and the old layer goes only after its input call (ASan watches).
+TEST(Framing, ProcedureChangesTheFramingInTheMiddleOfAnInput) {
+    Instance inst;
+    ASSERT_EQ(0, inst.rc);
+    protocol byteLength{};
+    byteLength.proto_packet_length = ByteLength;
+    byteLength.proto_process_input = ByteInput;
+    protocol marked{};
+    marked.proto_packet_length = ByteLength;
+    marked.proto_process_input = MarkedInput;
+    const std::string bytePackets("\x03one\x03two\x05three", 14);
+    struct {
+        const char* what;
+        int id;
+        protocol* from;
+        protocol* to;
+        std::string wire;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"application to plain",
+         CONN_PROTO_EXT,
+         &byteLength,
+         &conn_tcp_protocol,
+         bytePackets,
+         {"one", std::string("\x03two\x05three", 10)}},
+        {"application to application",
+         CONN_PROTO_EXT,
+         &byteLength,
+         &marked,
+         bytePackets,
+         {"one", "B:two", "B:three"}},
+        {"simple to plain",
+         CONN_PROTO_SIMPLE,
+         nullptr,
+         &conn_tcp_protocol,
+         Frame("one") + Frame("two"),
+         {"one", Frame("two")}},
+        {"simple to application",
+         CONN_PROTO_SIMPLE,
+         nullptr,
+         &marked,
+         Frame("one") + std::string("\x03two\x05three", 10),
+         {"one", "B:two", "B:three"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Switching s;
+        s.to = c.to;
+        Peer p(c.id, c.from, Switching::Proc, &s);
+        ASSERT_EQ(0, p.rc);
+        ASSERT_GE(p.peer, 0);
+        s.h = p.h;
+        WriteAll(p.peer, c.wire);
+        size_t total = 0;
+        for (auto& w : c.want)
+            total += w.size();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                size_t got = 0;
+                for (auto& d : s.data)
+                    got += d.size();
+                return got >= total;
+            },
+            Peer::Pump, 3000));
+        Peer::Pump();
+        EXPECT_EQ(0, s.switched);
+        EXPECT_EQ(c.want, s.data);
+        EXPECT_EQ(0, ConnIsValidConnection(p.h));
+    }
+}
+
+namespace {
+struct Echoed {
+    void* cookie = nullptr;
+    std::vector<int> codes;
+    std::string data;
+    static int Proc(CONN_EVENT* e) {
+        auto* self = static_cast<Echoed*>(e->cookie);
+        self->cookie = e->cookie;
+        self->codes.push_back(e->event);
+        if (e->event == CONN_EVENT_DATA && e->data)
+            self->data.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
+        return 0;
+    }
+};
+} // namespace
+
+// A connection with an event procedure gets each message of the simple and
+// keep-alive framings as a data event, with its creation record's cookie.
+TEST(Framing, SimpleFramingDeliversDataEventsToTheProcedure) {
+    Instance inst;
+    ASSERT_EQ(0, inst.rc);
+    for (int id : {CONN_PROTO_SIMPLE, CONN_PROTO_DEFAULT, CONN_PROTO_ADDP}) {
+        SCOPED_TRACE(id);
+        Echoed e;
+        Peer p(id, nullptr, Echoed::Proc, &e);
+        ASSERT_EQ(0, p.rc);
+        ASSERT_GE(p.peer, 0);
+        ASSERT_EQ(0, ConnWrite(p.h, "ping", 4, nullptr));
+        // The peer echoes the frame it read.
+        std::string frame = ReadExactly(p.peer, 8, Peer::Pump);
+        ASSERT_EQ(Frame("ping"), frame);
+        WriteAll(p.peer, frame + Frame("second"));
+        EXPECT_TRUE(WaitFor([&] { return e.data == "pingsecond"; }, Peer::Pump, 3000)) << e.data;
+        EXPECT_EQ(&e, e.cookie);
+        EXPECT_EQ(2, std::count(e.codes.begin(), e.codes.end(), CONN_EVENT_DATA));
+        EXPECT_EQ(0, std::count(e.codes.begin(), e.codes.end(), CONN_EVENT_QUEUED));
+    }
+}
+
+// A framing whose header announces a huge packet: the carry-over grows with
+// what arrives, and a length over the limit breaks the connection (1002)
+// before anything of that size is allocated.
+TEST(Framing, CarryOverFollowsTheBytesAndHugeLengthsAreRefused) {
+    static int announced = 0;
+    protocol rec{};
+    rec.proto_packet_length = [](connection*, const unsigned char*, int n) { return n < 4 ? 0 : announced; };
+    rec.proto_process_input = ZInput;
+    struct {
+        int length;
+        int result;
+    } cases[] = {{1 << 20, 0}, {64 * 1024 * 1024, 0}, {64 * 1024 * 1024 + 1, 1002}, {0x7fffffff, 1002}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        announced = c.length;
+        auto* ext = new ConnExternalProtocol(nullptr, &rec);
+        Stack s(ext);
+        std::string head(100, 'h');
+        EXPECT_EQ(c.result,
+                  ext->HandleInput(head.data(), static_cast<unsigned>(head.size()), nullptr, nullptr));
+        EXPECT_LE(ext->temp_buffer_size, 4096);
+        EXPECT_EQ(c.result == 0 ? 100 : 0, ext->buffer_size);
+    }
+}
+
+// A peer's hold-off ('X') in seconds, 24 bits wide: the resume timer is the
+// value in milliseconds computed without overflow and bounded at 3,600 s.
+TEST(Framing, KeepAliveHoldOffIsBoundedAtAnHour) {
+    Instance inst;
+    ASSERT_EQ(0, inst.rc);
+    struct {
+        uint32_t seconds;
+        int ms;
+    } cases[] = {{1, 1000},          {3600, 3600000},    {3601, 3600000},
+                 {2147484, 3600000}, {4294968, 3600000}, {16777215, 3600000}};
+    Echoed e;
+    Peer p(CONN_PROTO_ADDP, nullptr, Echoed::Proc, &e);
+    ASSERT_EQ(0, p.rc);
+    ASSERT_GE(p.peer, 0);
+    conn_debug_timers = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        conn_testing::PrintCapture cap;
+        const std::string x{'p',
+                            '2',
+                            'X',
+                            static_cast<char>(c.seconds >> 16),
+                            static_cast<char>(c.seconds >> 8),
+                            static_cast<char>(c.seconds)};
+        WriteAll(p.peer, x);
+        const std::string want = "_AddTimer(" + std::to_string(c.ms) + ",";
+        EXPECT_TRUE(WaitFor([&] { return cap.Text().find(want) != std::string::npos; }, Peer::Pump, 3000))
+            << cap.Text();
+    }
+    conn_debug_timers = 0;
+    EXPECT_EQ(0, ConnIsValidConnection(p.h));
 }

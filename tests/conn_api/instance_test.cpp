@@ -177,14 +177,6 @@ struct Events {
         self->codes.push_back(e->event);
         if (e->event == 3 && e->data)
             self->data.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
-        // Accepted connections queue whole messages and report the queue.
-        if (e->event == 4 && e->data)
-            while (request* r =
-                       conn_get_request_from_queue(static_cast<conn_queue*>(const_cast<void*>(e->data)))) {
-                self->data.append(reinterpret_cast<const char*>(r->req_data),
-                                  static_cast<size_t>(r->req_length));
-                conn_free_request(r);
-            }
         return 0;
     }
 };

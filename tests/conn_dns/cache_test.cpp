@@ -151,6 +151,28 @@ TEST_F(Cache, RefreshUpdatesTheEntrySharedByEveryKey) {
     gdns_free_hostent(two);
 }
 
+// Two names on one address: each keeps its own entry, and the address leads
+// to the newest answer that holds it.
+TEST_F(Cache, NamesSharingAnAddressKeepTheirOwnEntries) {
+    hostent* a = host("a.test", {}, {"10.0.0.1", "10.0.0.9"});
+    hostent* b = host("b.test", {}, {"10.0.0.1"});
+    EXPECT_EQ(gdns_add_hostent(cache, "a.test", 0, 60, a, nullptr, HostKeys::NameAndAddrs), 3);
+    EXPECT_EQ(gdns_add_hostent(cache, "b.test", 0, 60, b, nullptr, HostKeys::NameAndAddrs), 1);
+    hostent* found;
+    time_t exp;
+    ASSERT_EQ(gdns_find_hostbyname(cache, "a.test", &found, &exp), 0);
+    EXPECT_STREQ(found->h_name, "a.test");
+    ASSERT_EQ(gdns_find_hostbyname(cache, "b.test", &found, &exp), 0);
+    EXPECT_STREQ(found->h_name, "b.test");
+    in_addr one = ip("10.0.0.1"), nine = ip("10.0.0.9");
+    ASSERT_EQ(gdns_find_hostbyaddr(cache, &one, &found, &exp), 0);
+    EXPECT_STREQ(found->h_name, "b.test");
+    ASSERT_EQ(gdns_find_hostbyaddr(cache, &nine, &found, &exp), 0);
+    EXPECT_STREQ(found->h_name, "a.test");
+    gdns_free_hostent(a);
+    gdns_free_hostent(b);
+}
+
 TEST_F(Cache, HostsFileEntriesNeverExpireAndAreNotOverwrittenFromTheNetwork) {
     std::string path = write_file("hosts_basic", "# comment 10.9.9.9 skipped\n"
                                                  "10.0.0.5\talpha beta   # trailing comment\n"

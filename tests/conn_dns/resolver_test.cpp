@@ -443,6 +443,35 @@ TEST_F(Resolver, ReverseLookupAsksThePointerNameAndCachesTheAddress) {
     EXPECT_GT(gdns_gethostbyname(h, "alpha.test", &host, &exp, nullptr), 0);
 }
 
+// The addresses of an address answer are keys of the address table: a
+// reverse look-up of one answers at once with that entry, no server asked
+// (here none would answer).
+TEST_F(Resolver, ReverseLookupOfAnAddressAForwardAnswerCachedAnswersAtOnce) {
+    start();
+    hostent* host = nullptr;
+    time_t exp;
+    ASSERT_GT(gdns_gethostbyname(h, "fwd.example.test", &host, &exp, nullptr), 0);
+    Question q = primary.next();
+    ASSERT_TRUE(q.ok);
+    Answer a = reply_to(q);
+    a.answers = {dnstest::a_record("fwd.example.test", 10, 7, 0, 1),
+                 dnstest::a_record("fwd.example.test", 10, 7, 0, 2)};
+    answer(primary, a);
+    ASSERT_EQ(calls().size(), 1u);
+    close(primary.fd);
+    primary.fd = -1;
+    for (const char* text : {"10.7.0.1", "10.7.0.2"}) {
+        in_addr addr;
+        inet_pton(AF_INET, text, &addr);
+        host = nullptr;
+        EXPECT_EQ(gdns_gethostbyaddr(h, &addr, &host, &exp, nullptr), 0) << text;
+        ASSERT_NE(host, nullptr) << text;
+        EXPECT_STREQ(host->h_name, "fwd.example.test");
+    }
+    EXPECT_TRUE(secondary.idle());
+    EXPECT_EQ(calls().size(), 1u);
+}
+
 TEST_F(Resolver, ServiceAnswerCachesAdditionalRecordsOnlyForItsTargets) {
     start();
     rd_srv* srv = nullptr;

@@ -53,7 +53,7 @@ protected:
     std::vector<std::string> Messages() {
         std::vector<std::string> v;
         for (const Ev& e : rec.events)
-            if (e.event == CONN_EVENT_QUEUED)
+            if (e.event == CONN_EVENT_DATA)
                 v.push_back(e.data);
         return v;
     }

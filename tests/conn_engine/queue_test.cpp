@@ -218,7 +218,8 @@ TEST_P(Queues, CloseSequence) {
 }
 
 // Output flushed from the caller's thread is taken from the queue in one
-// batch; while that batch is not all written, a close waits for it.
+// batch; what of it is not written yet still counts as queued, and a close
+// waits for it.
 TEST_P(Queues, CloseWaitsForABatchStillBeingWritten) {
     TestLib lib(GetParam());
     Recorder rec;
@@ -236,7 +237,8 @@ TEST_P(Queues, CloseWaitsForABatchStillBeingWritten) {
         ASSERT_EQ(0, c->Control(PORT_FLUSH_OUTPUT, nullptr, 0));
         int queued = -1;
         ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
-        EXPECT_EQ(0, queued);
+        EXPECT_GT(queued, 0);
+        EXPECT_LT(queued, static_cast<int>(big.size()));
         EXPECT_EQ(2, c->Close(1, 0));
     }
     std::thread reader([&] { EXPECT_EQ(big, ReadExactly(peer, big.size(), 20000)); });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <poll.h>
 #include <thread>
 
@@ -142,4 +143,61 @@ TEST(InstanceTls, UpgradeOfAPlainClientThroughTheHandleInterface) {
     EXPECT_TRUE(cap.Has("[8103] Secure connection is established. type 'client'")) << cap.Text();
     EXPECT_EQ(0, ConnClose(h, 0));
     EXPECT_EQ(0, ConnCleanup());
+}
+
+// The same upgrade through the descriptor interface: a client's first
+// message goes out secured once the handshake is done (the server answers it
+// reversed), and the calls that cannot upgrade say so.
+TEST(InstanceTls, DescriptorUpgradeSendsTheFirstMessageSecured) {
+    Fixture& f = Certs();
+    struct Reset {
+        ~Reset() { ISChannel_Close(); }
+    } reset;
+    ASSERT_EQ(0, UseModule(f, "good"));
+    int port = 0;
+    auto server = SServer(f, "good", port);
+    ASSERT_EQ(0, conn_startup());
+    connected = -1;
+    conn_queue q{};
+    int fd = conn_connect_to(
+        C2K_MODE_ASYNC, "127.0.0.1", port, [](int d) { connected = d; }, nullptr, &conn_tcp_protocol, &q);
+    ASSERT_GE(fd, 0);
+    auto pumpUntil = [](const std::function<bool()>& done) {
+        clock64_t end = NowMs() + 10000;
+        while (!done() && NowMs() < end)
+            conn_do_multi_scan(0x790, nullptr, 10);
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return connected.load() == fd; }));
+    XKVList* params = XKVListCreate();
+    XKVList* t = XKVListCreateList(params, "transport");
+    XKVListAddString(t, "trusted-ca", f.ca.c_str());
+    IdCapture cap;
+    std::string answer;
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int result;
+    } cases[] = {
+        {"client with a first message", [&] { return conn_upgrade_security(fd, params, 0, "hello\n", 6); },
+         0},
+        {"already secured", [&] { return conn_upgrade_security(fd, params, 0, nullptr, 0); }, -1},
+        {"no connection", [&] { return conn_upgrade_security(-1, params, 0, nullptr, 0); }, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.result, c.call()) << c.what;
+    XKVListFree(params);
+    EXPECT_TRUE(pumpUntil([&] {
+        while (request* r = conn_get_request_from_queue(&q)) {
+            answer.append(reinterpret_cast<const char*>(conn_request_data(r)),
+                          static_cast<size_t>(conn_request_length(r)));
+            conn_free_request(r);
+        }
+        return answer.find('\n') != std::string::npos;
+    })) << cap.Text();
+    EXPECT_EQ("olleh\n", answer);
+    EXPECT_TRUE(cap.Has("[8103] Secure connection is established. type 'client'")) << cap.Text();
+    conn_close(fd);
+    EXPECT_EQ(0, conn_cleanup());
+    conn_free_queue(&q);
 }

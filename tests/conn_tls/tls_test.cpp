@@ -311,6 +311,59 @@ TEST(TlsClient, HandshakeThatNeverCompletesTimesOut) {
     ConnSecureChannel::SetHandshakeTimeout(30000);
 }
 
+// The deadline's timer names the connection by handle and generation: a
+// firing meant for another connection on the handle, or for a timer the
+// layer no longer has, changes nothing, and one that fires after the
+// connection is gone finds nothing to touch.
+TEST(TlsClient, DeadlineTimerNamesTheConnectionNotTheLayer) {
+    Fixture& f = Certs();
+    ModuleReset reset;
+    ASSERT_EQ(0, UseModule(f, "stall"));
+    int port = 0;
+    auto server = SServer(f, "good", port);
+    TestLib lib(CP_POLL);
+    CONN_SC_CONFIG cfg = Config("", "", f.ca);
+    TestLib::Timer deadline;
+    {
+        Client c(lib, cfg);
+        ASSERT_EQ(0, c.ConnectAsync(port));
+        auto find = [&] {
+            for (const TestLib::Timer& t : lib.timers)
+                if (t.name == "$tls") {
+                    deadline = t;
+                    return true;
+                }
+            return false;
+        };
+        ASSERT_TRUE(lib.RunUntil(find, 5000));
+        EXPECT_EQ(c.conn->conn_handle, static_cast<int>(reinterpret_cast<intptr_t>(deadline.ev.cookie)));
+        EXPECT_EQ(static_cast<uint32_t>(c.conn->generation), static_cast<uint32_t>(deadline.ev.arg));
+        EXPECT_EQ(2, c.tls->m_sc_state);
+
+        CONN_EVENT other = deadline.ev;
+        other.arg ^= 1; // another connection's generation
+        EXPECT_EQ(0, lib.IoCtl(c.conn->conn_handle, CONN_SC_DEADLINE, &other, sizeof other));
+        other = deadline.ev;
+        other.id += 1000; // a timer this layer does not have
+        EXPECT_EQ(0, lib.IoCtl(c.conn->conn_handle, CONN_SC_DEADLINE, &other, sizeof other));
+        EXPECT_EQ(1014, lib.IoCtl(c.conn->conn_handle, CONN_SC_DEADLINE, &other, 4));
+        EXPECT_EQ(2, c.tls->m_sc_state);
+        EXPECT_EQ(0, c.rec.Count(CONN_EVENT_EXCEPTION));
+
+        // The layer's own timer ends the handshake.
+        deadline.proc(&deadline.ev);
+        EXPECT_EQ(4, c.tls->m_sc_state);
+        ASSERT_EQ(1, c.rec.Count(CONN_EVENT_EXCEPTION));
+        EXPECT_EQ(1023, c.rec.Find(CONN_EVENT_EXCEPTION)->err);
+        deadline.proc(&deadline.ev); // once
+        EXPECT_EQ(1, c.rec.Count(CONN_EVENT_EXCEPTION));
+    }
+    // The connection and its layers are gone: a late firing meets no one.
+    lib.RunUntil([] { return false; }, 50);
+    deadline.proc(&deadline.ev);
+    FreeSecurityConfiguration(&cfg);
+}
+
 namespace {
 // A library listener whose stack is connection, TLS, transport.
 struct Server {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "exports.h"
 #include "kestova/kestova.h"
 #include "scenario.h"
 #include "zsim/simulator.h"
@@ -357,7 +358,8 @@ TEST(NotInitialised, EveryFunctionRefusesWithMinusThree) {
 }
 
 // The C functions of the interface: every one has C linkage in the shared
-// object, and nothing of the C++ inside leaks out.
+// object, and nothing of the C++ inside leaks out except the connection
+// library's overloaded functions.
 TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
     static const char* const kInterface[] = {"ksInitiate",
                                              "ksSetVersionNumber",
@@ -418,22 +420,15 @@ TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
                                              "ksGetProcessingState",
                                              "ksGetParmValue"};
     static_assert(sizeof kInterface / sizeof kInterface[0] == 58);
-    FILE* p = popen("nm -D --defined-only " KESTOVA_SO_PATH, "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> functions, cxx;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[900];
-        if (sscanf(line, "%63s %7s %899s", addr, type, name) != 3)
-            continue;
-        std::string n = name;
-        n = n.substr(0, n.find('@'));
+    const e2e::Exports exported = e2e::ReadExports(KESTOVA_SO_PATH);
+    ASSERT_TRUE(exported.ok) << "nm failed";
+    const std::set<std::string>& functions = exported.functions;
+    std::set<std::string> cxx;
+    for (const std::string& n : exported.names)
         if (n.rfind("_Z", 0) == 0)
             cxx.insert(n);
-        if (std::string(type) == "T")
-            functions.insert(n);
-    }
-    ASSERT_EQ(pclose(p), 0) << "nm failed";
+    for (const e2e::CxxExport& x : e2e::kConnCxxExports)
+        cxx.erase(x.mangled);
     EXPECT_TRUE(cxx.empty()) << cxx.size() << " C++ symbols leak, first: " << *cxx.begin();
     for (const char* f : kInterface)
         EXPECT_TRUE(functions.count(f)) << f << " is not exported with C linkage";

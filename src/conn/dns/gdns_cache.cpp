@@ -144,12 +144,24 @@ int add_key(gdns_cache_table& t, const char* key, uint32_t addr, gdns_cache_entr
             gdns_cache_entry** result) {
     if (gdns_cache_link* l = find_link(t, key, addr)) {
         gdns_cache_entry* old = l->record;
-        if (result)
-            *result = old;
         if (old == e)
             return 0;
-        if (old->from_hosts && !e->from_hosts)
+        if (old->from_hosts && !e->from_hosts) {
+            if (result && key)
+                *result = old;
             return 0; // the hosts file is the authority for its own names
+        }
+        if (!key) {
+            // An address already known (under another name, or an older
+            // answer) now leads to the newest answer holding it; the entry
+            // of the other name keeps its own data.
+            l->record = e;
+            e->refcount++;
+            release(old);
+            return 0;
+        }
+        if (result)
+            *result = old;
         old->expiration_time = e->expiration_time;
         old->status = e->status;
         if (old->type == e->type) {

@@ -62,7 +62,7 @@ struct gdns_cache {
 enum class HostKeys {
     All,          // the name, the canonical name, every alias and every address
     QueriedName,  // the name alone
-    NameAndAddrs, // the name and every address (a pointer answer)
+    NameAndAddrs, // the name and every address (address and pointer answers)
 };
 
 unsigned gdns_name_hash_index(const char* name, unsigned size);

@@ -158,6 +158,8 @@ rd_aaaa* gdns_get_best_result(rd_aaaa* list, int mode);
 void gdns_free_query(gdns_query* q);
 // One 100 ms step of the retransmit wheel.
 void gdns_wheel_tick(gdns_data* p);
+// Starts the wheel's 100 ms step unless it runs: a query was put on it.
+void gdns_arm_wheel(gdns_data* p);
 // gdns_cleanup for the calling instance.
 void gdns_cleanup_current();
 

@@ -78,6 +78,7 @@ void wheel_put(gdns_data* p, gdns_query* q) {
     q->tlink = p->waiting_list[slot];
     p->waiting_list[slot] = q;
     q->timerid = slot + kWheelSlots;
+    gdns_arm_wheel(p);
 }
 
 void enter_tables(gdns_data* p, gdns_query* q) {
@@ -464,9 +465,10 @@ void process_a(gdns_data* p, gdns_query* q, const gdns_response& r, int server) 
     const char* aliases[1] = {alias};
     hostent* h = gdns_make_hostent(canonical, aliases, alias ? 1 : 0, addrs.data(), (int)addrs.size());
     if (h) {
-        // Cached under the name asked only: the other names an answer carries
-        // are the server's word, not what was asked.
-        gdns_add_hostent(p->cache, q->name, 0, ttl, h, &q->result, HostKeys::QueriedName);
+        // Cached under the name asked and its addresses (a reverse look-up of
+        // one answers from the cache); the other names an answer carries are
+        // the server's word, not what was asked.
+        gdns_add_hostent(p->cache, q->name, 0, ttl, h, &q->result, HostKeys::NameAndAddrs);
         gdns_free_hostent(h);
         q->status = 0;
     }

@@ -125,13 +125,24 @@ void on_datagram(void* owner, const sockaddr* from, socklen_t fromlen, const uin
         gdns_request_handler(a.ptr_, from, fromlen, data, size);
 }
 
+bool wheel_empty(const gdns_data* p) {
+    for (const gdns_query* q : p->waiting_list)
+        if (q)
+            return false;
+    return true;
+}
+
+// The wheel turns only while a query waits on it: an idle resolver has no
+// timer to wake the loop for.
 void on_tick(void* cookie) {
     gdns_data_accessor a(false);
     if (a.ptr_ != cookie || !a.ptr_->io)
         return;
     gdns_data* p = a.ptr_;
-    p->query_timer = p->io->add_timer(kTickMs, on_tick, p);
+    p->query_timer = 0;
     gdns_wheel_tick(p);
+    if (!wheel_empty(p))
+        gdns_arm_wheel(p);
 }
 
 void gdns_cache_timer_callback(void* cookie) {
@@ -171,6 +182,16 @@ void gdns_reset_process() {
     g.gdns_sync_model = 1;
     g.resolv_conf = "/etc/resolv.conf";
     g.hosts_file = "/etc/hosts";
+}
+
+void gdns_arm_wheel(gdns_data* p) {
+    if (p->query_timer > 0 || !p->io || p->is_gdns_initialized == -1)
+        return;
+    p->query_timer = p->io->add_timer(kTickMs, on_tick, p);
+    if (p->query_timer <= 0) {
+        p->query_timer = 0;
+        gdns_error("gdns: cannot start the retransmission timer");
+    }
 }
 
 void dns_set_instance_hook(DnsInstanceHook hook) {
@@ -367,7 +388,6 @@ int gdns_init(gdns_data* p) {
     }
     if (p->max_domains == 0)
         gdns_print("gdns: Warning. Domain isn't configured.\n");
-    p->query_timer = p->io->add_timer(kTickMs, on_tick, p);
     if (p->io->open(gdns_ipv6_switch() ? AF_INET6 : AF_INET, on_datagram, p) != 0) {
         gdns_error("Cannot open socket");
         gdns_error("gdns: cannot open socket");

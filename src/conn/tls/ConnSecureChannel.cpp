@@ -89,6 +89,11 @@ int ConnSecureChannel::Configure(const CONN_SC_CONFIG& c) {
 }
 
 int ConnSecureChannel::Control(int cmd, void* arg, int size) {
+    if (cmd == CONN_SC_DEADLINE) {
+        if (!arg || size < static_cast<int>(sizeof(CONN_EVENT)))
+            return 1014;
+        return OnDeadline(*static_cast<const CONN_EVENT*>(arg));
+    }
     if (cmd != CONN_SC_CONFIGURE)
         return ConnPort::Control(cmd, arg, size);
     if (!arg || size < CONN_SC_CONFIG_MIN_SIZE) {
@@ -129,15 +134,22 @@ int ConnSecureChannel::Init() {
 
 // A handshake that does not finish in time fails the same way whichever side
 // and whether anyone waits for it.
+// The timer carries the connection's handle and generation, never the
+// layer: it reaches the layer through the instance's table, under the
+// connection's lock, and only while this layer's own timer is the one firing.
 void ConnSecureChannel::StartDeadline() {
     if (deadline)
         return;
     ConnectionPort* top = Top();
-    timerLib = top ? &top->lib : ConnLibBase::Current();
-    if (!timerLib)
+    if (!top)
         return;
+    timerLib = &top->lib;
     CONN_CREATE info{};
-    info.cookie = this;
+    // An accepted connection learns its handle (its socket) only after this
+    // layer has seen the event.
+    info.cookie = reinterpret_cast<void*>(
+        static_cast<intptr_t>(top->conn_handle >= 0 ? top->conn_handle : top->GetOldHandle()));
+    info.arg = static_cast<uint64_t>(static_cast<uint32_t>(top->generation));
     info.name = const_cast<char*>("$tls");
     if (timerLib->CreateTimer(&info, DeadlineProc, HandshakeTimeout(), &deadline) != 0)
         deadline = nullptr;
@@ -150,19 +162,28 @@ void ConnSecureChannel::StopDeadline() {
 }
 
 int ConnSecureChannel::DeadlineProc(CONN_EVENT* ev) {
-    auto* self = static_cast<ConnSecureChannel*>(ev->cookie);
-    PortLock lock(self);
-    self->deadline = nullptr;
-    if (self->m_sc_state != 1 && self->m_sc_state != 2)
+    if (ConnLibBase* lib = ConnLibBase::Current())
+        lib->IoCtl(static_cast<int>(reinterpret_cast<intptr_t>(ev->cookie)), CONN_SC_DEADLINE, ev,
+                   static_cast<int>(sizeof *ev));
+    return 0;
+}
+
+int ConnSecureChannel::OnDeadline(const CONN_EVENT& ev) {
+    ConnectionPort* top = Top();
+    if (!deadline || !top || static_cast<uint32_t>(ev.arg) != static_cast<uint32_t>(top->generation) ||
+        static_cast<uint32_t>(ev.id) != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(deadline)))
+        return 0; // another connection on the handle, or a timer this layer no longer has
+    deadline = nullptr;
+    if (m_sc_state != 1 && m_sc_state != 2)
         return 0;
     comlib_printf(0, "TLS handshake timed out after %d ms: socket %d, host '%s'\n", HandshakeTimeout(),
-                  self->GetPortHandleDebug(), self->target_host);
-    bool quiet = self->server && !self->upgrade;
-    self->m_sc_state = 4;
+                  GetPortHandleDebug(), target_host);
+    bool quiet = server && !upgrade;
+    m_sc_state = 4;
     if (quiet)
-        self->CloseConnection();
+        CloseConnection();
     else
-        self->RaiseException(1026, 1023, nullptr);
+        RaiseException(1026, 1023, nullptr);
     return 0;
 }
 

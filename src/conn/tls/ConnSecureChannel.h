@@ -12,6 +12,8 @@ class ConnectionPort;
 
 enum : int {
     CONN_SC_CONFIGURE = 5000,
+    // The handshake deadline's timer fired (the timer's event as argument).
+    CONN_SC_DEADLINE = 5001,
     // Layer events of the handshake, consumed by the top layer.
     CONN_EVENT_SC_ACCEPTING = 100,
     CONN_EVENT_SC_CONNECTING = 101,
@@ -79,6 +81,7 @@ private:
     void StartDeadline();
     void StopDeadline();
     static int DeadlineProc(CONN_EVENT* ev);
+    int OnDeadline(const CONN_EVENT& ev);
     void CloseConnection();
 
     Callbacks callbacks;
