@@ -4,7 +4,11 @@
 #include <cwchar>
 
 #include "cfg/records/cfg_engine.h"
+#include "kestova/gformat.h"
 #include "kestova/gsafe.h"
+#include "service/kv/kv_internal.h"
+
+using kestova::kv::KvWalkLevel;
 
 namespace kestova::cfg {
 
@@ -19,7 +23,12 @@ void wipe(char* text) {
     }
 }
 
+// The walks below recurse into nested lists; each stops past the nesting
+// bound of the readers (no record read holds a deeper list).
 void wipe_passwords(TKVList* list) {
+    KvWalkLevel level;
+    if (level.too_deep())
+        return;
     for (TKVPair* p = list ? list->list : nullptr; p; p = p->kv_next) {
         if (p->type == KVTypeString && p->key && std::strcmp(p->key, "password") == 0)
             wipe(p->_value._string_value);
@@ -107,6 +116,9 @@ int32_t compare_one_way(TKVList* walk, TKVList* other) {
 } // namespace
 
 int32_t compare_kv(TKVList* a, TKVList* b) {
+    KvWalkLevel level;
+    if (level.too_deep())
+        return -1; // not compared: counted as different
     bool ea = !a || !a->list, eb = !b || !b->list;
     if (ea && eb)
         return 0;
@@ -178,6 +190,12 @@ char* update_string(char*& field, const char* delta, bool wipe_old) {
 namespace {
 
 void kv_apply(TKVList* list, TKVList* pairs, void (*rule)(TKVList*, TKVPair*)) {
+    KvWalkLevel level;
+    if (level.too_deep()) {
+        comlib_printf(0, "[CFGLIB]: key-value lists nested deeper than %d levels are not updated\n",
+                      kestova::kv::kMaxDepth);
+        return;
+    }
     TKVListInitScanLoop(pairs);
     while (TKVPair* p = TKVListNextPair(pairs))
         rule(list, p);
