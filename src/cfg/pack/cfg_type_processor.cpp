@@ -11,6 +11,8 @@
 
 using kestova::kv::kMaxDepth;
 
+constexpr size_t kMaxKey = 255;
+
 namespace {
 
 // A key-value list item nested deeper than the service library's own readers
@@ -22,6 +24,18 @@ bool too_deep(int depth, const char* key, const char* what) {
         return false;
     comlib_printf(0, "[CFGLIB]: key-value list '%s' nested deeper than %d levels: the record cannot be %s\n",
                   key ? key : "", kMaxDepth, what);
+    return true;
+}
+
+// A key both encodings carry whole: 1 to 255 characters (the named reader
+// takes no longer name, and a list holds no empty key).
+bool bad_key(const char* key, const char* what) {
+    size_t n = key ? strnlen(key, kMaxKey + 1) : 0;
+    if (n >= 1 && n <= kMaxKey)
+        return false;
+    comlib_printf(0, "[CFGLIB]: a key-value list key is empty or longer than %d characters: the record "
+                     "cannot be %s\n",
+                  (int)kMaxKey, what);
     return true;
 }
 
@@ -152,6 +166,8 @@ bool pack_kv(cfg_pack_interface& packer, const char* name, uint32_t id, TKVList*
     // Walked by links rather than the list's scan position, so a list being
     // scanned elsewhere keeps its place.
     for (TKVPair* pair = list ? list->list : nullptr; pair; pair = pair->kv_next) {
+        if (bad_key(pair->key, "packed"))
+            return false;
         bool ok = true;
         switch (pair->type) {
         case KVTypeString:
@@ -194,8 +210,9 @@ bool read_pairs(cfg_pack_interface& packer, TKVList* list, int depth) {
         // growable copy keeps a key of any length whole.
         std::string key(element.value.strVal ? element.value.strVal : "");
         element.value.ptrVal = nullptr;
-        if (key.size() > 0xFFFF)
-            return false; // more than a key-value list can hold: refused, not cut
+        // A key that cannot be stored fails the list rather than vanish from it.
+        if (bad_key(key.c_str(), "read"))
+            return false;
         switch (element.type) {
         case CPVT_INT: {
             int32_t number = 0;

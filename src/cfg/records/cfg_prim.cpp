@@ -2,6 +2,8 @@
 // their comparison and their delta rules.
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <utility>
 
 #include "cfg/records/cfg_engine.h"
 #include "kestova/gformat.h"
@@ -100,6 +102,15 @@ int32_t compare_pairs(TKVPair* a, TKVPair* b) {
 
 namespace {
 
+// The nested lists already compared within one outermost compare_kv. Every
+// pair is compared with the first pair of its key in the other list, both
+// ways, so without this a chain of nested lists would be compared again and
+// again: twice per level, 2^32 times at the readers' bound.
+struct CompareMemo {
+    std::map<std::pair<const TKVList*, const TKVList*>, int32_t> done;
+};
+thread_local CompareMemo* t_memo = nullptr;
+
 // Every pair of `walk` against the first pair of its key in `other`.
 int32_t compare_one_way(TKVList* walk, TKVList* other) {
     TKVListInitScanLoop(walk);
@@ -124,9 +135,24 @@ int32_t compare_kv(TKVList* a, TKVList* b) {
         return 0;
     if (!a || !b)
         return -1;
-    if (int32_t r = compare_one_way(a, b))
-        return r;
-    return compare_one_way(b, a);
+    CompareMemo own;
+    bool outermost = !t_memo;
+    if (outermost)
+        t_memo = &own;
+    std::pair<const TKVList*, const TKVList*> key(a, b);
+    auto it = t_memo->done.find(key);
+    int32_t r;
+    if (it != t_memo->done.end()) {
+        r = it->second;
+    } else {
+        r = compare_one_way(a, b);
+        if (!r)
+            r = compare_one_way(b, a);
+        t_memo->done.emplace(key, r);
+    }
+    if (outermost)
+        t_memo = nullptr;
+    return r;
 }
 
 uint32_t* alloc_word(const uint32_t* value, __alloc_control_data control) {

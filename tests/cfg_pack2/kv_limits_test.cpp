@@ -1,6 +1,7 @@
-// Key-value lists nested in a record text: both encodings take 32 levels and
-// refuse the 33rd with the packing error and a trace line, on writing and on
-// reading, and a text nested 40,000 deep fails the same way on a small stack.
+// Key-value lists in a record text, in both encodings: 32 levels of nesting
+// travel and the 33rd is refused with the packing error and a trace line, on
+// writing and on reading, and a text nested 40,000 deep fails the same way on
+// a small stack; keys of 1 to 255 characters travel, others fail the record.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -131,6 +132,56 @@ TEST(CfgNesting, DeepTextFailsOnASmallStack) {
             EXPECT_NE(cap.text().find("nested deeper than 32 levels"), std::string::npos) << e.name;
         });
         EXPECT_TRUE(ran);
+    }
+}
+
+void* unpack_quiet(const Encoding& e, const std::string& text, std::string* said = nullptr) {
+    kvtest::PrintCapture cap;
+    void* r = unpack(e, text);
+    if (said)
+        *said = cap.text();
+    return r;
+}
+
+TEST(CfgKvKeys, KeysOfOneTo255CharactersOnly) {
+    const std::string k255(255, 'K'), k300(300, 'K');
+    for (const Encoding& e : kEncodings) {
+        auto* s = static_cast<CfgSkill*>(ConfAllocObject(CFGSkill, 0));
+        s->userProperties = TKVListCreate();
+        TKVListAddString(s->userProperties, k255.c_str(), "v");
+        TKVListAddInt(s->userProperties, "b", 2);
+        char* text = e.pack(s, CFGSkill, 0);
+        ASSERT_NE(text, nullptr) << e.name;
+        std::string good = text;
+        free(text);
+        auto* back = static_cast<CfgSkill*>(unpack_quiet(e, good));
+        ASSERT_NE(back, nullptr) << e.name;
+        TKVResult r;
+        EXPECT_STREQ(TKVListGetStringValue(back->userProperties, k255.c_str(), &r), "v") << e.name;
+        EXPECT_EQ(TKVListGetIntValue(back->userProperties, "b", &r), 2) << e.name;
+        ConfFreeObject(CFGSkill, back, 0);
+
+        // A longer key: the writer refuses it, and a text holding one, or an
+        // item without a name, fails the record instead of losing the pair.
+        TKVListAddString(s->userProperties, k300.c_str(), "v");
+        {
+            kvtest::PrintCapture cap;
+            EXPECT_EQ(e.pack(s, CFGSkill, 0), nullptr) << e.name;
+            EXPECT_EQ(cap.text(), "[CFGLIB]: a key-value list key is empty or longer than 255 characters: the "
+                                  "record cannot be packed\n")
+                << e.name;
+        }
+        ConfFreeObject(CFGSkill, s, 0);
+        size_t at = good.find(k255);
+        for (const std::string& key : {k300, std::string()}) {
+            std::string bad = good;
+            bad.replace(at, k255.size(), key);
+            std::string said;
+            EXPECT_EQ(unpack_quiet(e, bad, &said), nullptr) << e.name << " key of " << key.size();
+            EXPECT_EQ(said, "[CFGLIB]: a key-value list key is empty or longer than 255 characters: the record "
+                            "cannot be read\n")
+                << e.name << " key of " << key.size();
+        }
     }
 }
 
