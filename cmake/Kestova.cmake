@@ -52,6 +52,11 @@ function(kestova_test name)
     target_compile_definitions(test_${name} PRIVATE KESTOVA_TEST_EMULATOR="${emulator}")
   endif()
   target_link_libraries(test_${name} PRIVATE ${KT_DEPS} GTest::gmock_main)
+  # The code under test keeps the build's optimisation; the test programs
+  # themselves, most of the compile time, need none of it.
+  if(KESTOVA_LEAN AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(test_${name} PRIVATE -O1)
+  endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -149,6 +154,11 @@ function(kestova_fuzz name)
   target_link_libraries(fuzz_${name} PRIVATE ${KF_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # fuzz_all builds the fuzz targets and what they link, nothing else.
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all fuzz_${name})
 endfunction()
 
 # kestova_bench(<name> SOURCES <files>... DEPS <targets>...): a Google
