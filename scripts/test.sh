@@ -25,13 +25,12 @@ scripts/install-deps.sh
 # names every stage with its outcome, and the first failure in one line.
 ran=()
 failed=()
-# Each step of a stage prints its time, so that a slow build or test run shows.
+# Each step of a stage prints its time and the processor time of what it ran
+# (which a busy machine inflates less), so that a slow build or test run shows.
 timed() {
-    local what=$1 start=$SECONDS rc=0
+    local TIMEFORMAT="--- $1: %0R s, processor %0U s user + %0S s system"
     shift
-    "$@" || rc=$?
-    echo "--- $what: $((SECONDS - start)) s"
-    return $rc
+    time "$@"
 }
 
 stage() {
