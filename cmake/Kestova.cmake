@@ -53,7 +53,8 @@ function(kestova_test name)
   endif()
   target_link_libraries(test_${name} PRIVATE ${KT_DEPS} GTest::gmock_main)
   # The code under test keeps the build's optimisation; the test programs
-  # themselves, most of the compile time, need none of it, and they share one
+  # themselves, most of the compile time, need none of it (and at -O1 the
+  # compiler's flow warnings misfire on their string building), and they share one
   # precompiled GoogleTest header (parsing it was most of a small test's time).
   if(KESTOVA_LEAN)
     kestova_test_flags(test_${name})
@@ -68,7 +69,7 @@ endfunction()
 # The options of a test program in a lean build (KESTOVA_LEAN).
 function(kestova_test_flags target)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 

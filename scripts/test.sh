@@ -9,7 +9,7 @@
 #   KESTOVA_DEMO      1 (default): after the default preset, the README's first
 #                     command, scripts/demo.sh, over that build; 0 skips
 # The builds are lean (KESTOVA_LEAN): line tables at most for debug
-# information, test programs at -O1 and sharing one precompiled GoogleTest
+# information, test programs at -O0 and sharing one precompiled GoogleTest
 # header, which halves the compile time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
