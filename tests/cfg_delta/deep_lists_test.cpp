@@ -36,6 +36,7 @@ int levels_of(TKVList* l) {
 CfgSkill* deep_skill(const char* value) {
     auto* s = static_cast<CfgSkill*>(ConfAllocObject(CFGSkill, 0));
     s->DBID = 7;
+    TKVListFree(s->userProperties); // the record comes with an empty list
     s->userProperties = deep_list(kDeep, value);
     return s;
 }
@@ -45,7 +46,9 @@ TEST(CfgDeepLists, EveryWalkReturnsOnASmallStack) {
     CfgSkill* b = deep_skill("two");
     auto* delta = static_cast<CfgDeltaSkill*>(ConfAllocObject(CFGSkill, 1));
     auto* other = static_cast<CfgDeltaSkill*>(ConfAllocObject(CFGSkill, 1));
+    TKVListFree(delta->changedUserProperties); // the record comes with an empty list
     delta->changedUserProperties = deep_list(kDeep, "three");
+    TKVListFree(other->changedUserProperties); // the record comes with an empty list
     other->changedUserProperties = deep_list(kDeep, "four");
     bool ran = kstest::on_small_stack([&] {
         kvtest::PrintCapture quiet;
@@ -76,6 +79,7 @@ TEST(CfgDeepLists, EveryWalkReturnsOnASmallStack) {
 // comparing the two walks each level once (it once took minutes).
 TEST(CfgDeepLists, ThirtyTwoLevelsAreWalkedWhole) {
     auto* s = static_cast<CfgSkill*>(ConfAllocObject(CFGSkill, 0));
+    TKVListFree(s->userProperties); // the record comes with an empty list
     s->userProperties = deep_list(32, "kept");
     auto* copy = static_cast<CfgSkill*>(ConfCopyObject(CFGSkill, s, 0));
     ASSERT_NE(copy, nullptr);

@@ -37,6 +37,7 @@ int levels_of(TKVList* l) {
 CfgSkill* skill(int levels) {
     auto* s = static_cast<CfgSkill*>(ConfAllocObject(CFGSkill, 0));
     s->DBID = 7;
+    TKVListFree(s->userProperties); // the record comes with an empty list
     s->userProperties = nested_list(levels);
     return s;
 }
@@ -146,8 +147,7 @@ void* unpack_quiet(const Encoding& e, const std::string& text, std::string* said
 TEST(CfgKvKeys, KeysOfOneTo255CharactersOnly) {
     const std::string k255(255, 'K'), k300(300, 'K');
     for (const Encoding& e : kEncodings) {
-        auto* s = static_cast<CfgSkill*>(ConfAllocObject(CFGSkill, 0));
-        s->userProperties = TKVListCreate();
+        auto* s = static_cast<CfgSkill*>(ConfAllocObject(CFGSkill, 0)); // with an empty list
         TKVListAddString(s->userProperties, k255.c_str(), "v");
         TKVListAddInt(s->userProperties, "b", 2);
         char* text = e.pack(s, CFGSkill, 0);
