@@ -52,10 +52,42 @@ function(kestova_test name)
     target_compile_definitions(test_${name} PRIVATE KESTOVA_TEST_EMULATOR="${emulator}")
   endif()
   target_link_libraries(test_${name} PRIVATE ${KT_DEPS} GTest::gmock_main)
+  # The code under test keeps the build's optimisation; the test programs
+  # themselves, most of the compile time, need none of it (and at -O1 the
+  # compiler's flow warnings misfire on their string building), and they share one
+  # precompiled GoogleTest header (parsing it was most of a small test's time).
+  if(KESTOVA_LEAN)
+    kestova_test_flags(test_${name})
+    target_precompile_headers(test_${name} REUSE_FROM kestova_test_pch)
+  endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# The options of a test program in a lean build (KESTOVA_LEAN).
+function(kestova_test_flags target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# The precompiled GoogleTest header the test programs of a lean build reuse:
+# made once, with the options every test program has.
+function(kestova_test_pch)
+  # A program, so that its units are compiled as the test programs' are
+  # (position-independent executable code); a C unit as well, since a test
+  # program with C sources reuses a (trivial) C header too.
+  set(src ${CMAKE_BINARY_DIR}/kestova_test_pch.cpp)
+  set(csrc ${CMAKE_BINARY_DIR}/kestova_test_pch.c)
+  file(WRITE ${src} "// The precompiled header of the test programs is made with this unit.\nint main() { return 0; }\n")
+  file(WRITE ${csrc} "/* The C side of the test programs' precompiled header. */\nint kestova_test_pch_c;\n")
+  add_executable(kestova_test_pch ${src} ${csrc})
+  target_link_libraries(kestova_test_pch PRIVATE GTest::gmock)
+  kestova_test_flags(kestova_test_pch)
+  target_precompile_headers(kestova_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+                            "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
 endfunction()
 
 # GoogleTest is built from the sources Debian installs, so the 32-bit and
@@ -149,6 +181,11 @@ function(kestova_fuzz name)
   target_link_libraries(fuzz_${name} PRIVATE ${KF_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # fuzz_all builds the fuzz targets and what they link, nothing else.
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all fuzz_${name})
 endfunction()
 
 # kestova_bench(<name> SOURCES <files>... DEPS <targets>...): a Google

@@ -55,5 +55,8 @@ status=0
 
 echo
 echo "=== what the simulator saw (first lines)"
-cut -c1-150 "$run/zsim.log" | head -n 12
+# head reads the log itself, so nothing upstream of it can die of SIGPIPE
+# (under pipefail that once made a good run exit 141); what is shown never
+# decides the status, which is the driver's.
+{ head -n 12 "$run/zsim.log" | cut -c1-150; } || true
 exit $status

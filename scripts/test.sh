@@ -7,12 +7,18 @@
 #                     the end-to-end program and the soak) under ThreadSanitizer, the
 #                     soak pinned to two cores with two of its threads keeping them busy; 0 skips
 #   KESTOVA_SOAK_SECONDS  length of the soak's fault phase (default 60)
+#   KESTOVA_DEMO      1 (default): after the default preset, the README's first
+#                     command, scripts/demo.sh, over that build; 0 skips
+# The builds are lean (KESTOVA_LEAN): line tables at most for debug
+# information, test programs at -O0 and sharing one precompiled GoogleTest
+# header, which halves the compile time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=${KESTOVA_PRESETS:-"default m32 asan"}
 fuzz_seconds=${KESTOVA_FUZZ_SECONDS:-20}
 tsan=${KESTOVA_TSAN:-1}
+demo=${KESTOVA_DEMO:-1}
 jobs=$(nproc)
 
 scripts/install-deps.sh
@@ -21,40 +27,76 @@ scripts/install-deps.sh
 # names every stage with its outcome, and the first failure in one line.
 ran=()
 failed=()
+# Each step of a stage prints its time and the processor time of what it ran
+# (which a busy machine inflates less), so that a slow build or test run shows.
+timed() {
+    local TIMEFORMAT="--- $1: %0R s, processor %0U s user + %0S s system"
+    shift
+    time "$@"
+}
+
 stage() {
-    local name=$1
+    local name=$1 start=$SECONDS
     shift
     echo "=== $name"
     if "$@"; then
-        ran+=("$name: passed")
+        ran+=("$name: passed ($((SECONDS - start)) s)")
     else
-        ran+=("$name: FAILED")
+        ran+=("$name: FAILED ($((SECONDS - start)) s)")
         failed+=("$name")
     fi
 }
 
+configure() {
+    cmake --preset "$1" -DKESTOVA_LEAN=ON "${@:2}" >/dev/null
+}
+
 preset_stage() {
     local preset=$1
-    cmake --preset "$preset" -DKESTOVA_WERROR=ON >/dev/null &&
-        cmake --build --preset "$preset" -j "$jobs" &&
-        ctest --preset "$preset" -j "$jobs"
+    configure "$preset" -DKESTOVA_WERROR=ON &&
+        timed build cmake --build --preset "$preset" -j "$jobs" &&
+        timed ctest ctest --preset "$preset" -j "$jobs"
+}
+
+# The README's first command as the README gives it, over the default build:
+# its status must be 0 and its summary must show a reply for every request.
+demo_stage() {
+    local out status=0 requests replies
+    out=$(mktemp)
+    scripts/demo.sh 2>&1 | tee "$out" || status=$?
+    requests=$(sed -n 's/^  requests  *\([0-9][0-9]*\)$/\1/p' "$out")
+    replies=$(sed -n 's/^  replies  *\([0-9][0-9]*\)$/\1/p' "$out")
+    rm -f "$out"
+    if [ "$status" -ne 0 ]; then
+        echo "scripts/demo.sh exited with $status"
+        return 1
+    fi
+    if [ -z "$requests" ] || [ "$requests" -eq 0 ] || [ "$requests" != "$replies" ]; then
+        echo "scripts/demo.sh: ${requests:-no} requests, ${replies:-no} replies in its summary"
+        return 1
+    fi
 }
 
 tsan_stage() {
-    cmake --preset tsan -DKESTOVA_WERROR=ON >/dev/null &&
-        cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_conn_api test_mgmt_log test_mc test_msim test_mgmt_tamber &&
-        ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
-        KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
+    configure tsan -DKESTOVA_WERROR=ON &&
+        timed build cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_conn_api test_mgmt_log test_mc test_msim test_mgmt_tamber &&
+        timed ctest ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
+        timed soak env KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
 }
 
+# Only the fuzz targets and what they link are built; the targets then run
+# side by side, one per core.
 fuzz_stage() {
-    cmake --preset fuzz >/dev/null &&
-        cmake --build --preset fuzz -j "$jobs" &&
-        scripts/run-fuzz.sh build/fuzz "$fuzz_seconds"
+    configure fuzz &&
+        timed build cmake --build --preset fuzz -j "$jobs" --target fuzz_all &&
+        timed run scripts/run-fuzz.sh build/fuzz "$fuzz_seconds" "$jobs"
 }
 
 for preset in $presets; do
     stage "preset $preset (configure, build, ctest)" preset_stage "$preset"
+    if [ "$preset" = default ] && [ "$demo" != 0 ]; then
+        stage "demo (scripts/demo.sh over the default build)" demo_stage
+    fi
 done
 if [ "$tsan" != 0 ]; then
     stage "tsan (threaded tests)" tsan_stage

@@ -45,7 +45,8 @@ void touch(const message_t* m) {
             if (l)
                 TKVListFree(l);
         } else if (a->attr_type == attr_string) {
-            read_all((const unsigned char*)a->attr_value._attr_string_value, a->attr_length + 1);
+            read_all((const unsigned char*)a->attr_value._attr_string_value,
+                     strlen(a->attr_value._attr_string_value) + 1);
         }
     }
 }

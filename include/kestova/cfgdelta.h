@@ -19,9 +19,12 @@ KS_API int ConfDiffObject(int object_type, void* object1, void* object2, void** 
    side compared field by field with an empty one. */
 KS_API int ConfDiffTestObject(int object_type, void* object1, void* object2, void** delta_object);
 
-/* Folds the delta src into the delta dst (both of object_type); returns 0. */
+/* Folds the delta src into the delta dst (both of object_type); returns 0.
+   A password that src sets is kept in dst (a later password change is never
+   lost in the merge). */
 KS_API int ConfMergeDelta(int object_type, void* dst, void* src);
-/* 0 when src brings nothing beyond dst, 1 otherwise. */
+/* 0 when src brings nothing beyond dst, 1 otherwise; a password that differs
+   alone counts as something beyond dst. */
 KS_API int ConfCompareDelta(int object_type, void* dst, void* src);
 
 KS_EXTERN_C_END

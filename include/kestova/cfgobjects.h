@@ -36,10 +36,15 @@ KS_API void ConfFreeBrief(int type, void* object);
 KS_API void ConfFreeObjectList(int type, LIST* list);
 
 /* 0 the same, 1 different, -1 a NULL record or a type outside 1 to 44.
-   Compared lists come back sorted by key. */
+   Compared lists come back sorted by key. An embedded structure is compared
+   whole, its own key fields included (two groups whose groupInfo DBIDs
+   differ are different); key-value lists are compared as sets of keys with
+   the values of each key's first pair. */
 KS_API int ConfCompareObject(int type, void* object1, void* object2);
 
-/* Applies a delta record to the object in place; returns the object. */
+/* Applies a delta record to the object in place; returns the object. An
+   added list element whose key the list already holds is not added again:
+   a key is held once. */
 KS_API void* ConfUpdateObject(int object_type, void* object, void* delta);
 
 /* Access-control list edits: each returns the list to use from now on and

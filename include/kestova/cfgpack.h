@@ -27,7 +27,12 @@ KS_API char* PackCfgObjectToStringNew(void* object, int object_type, int is_delt
 KS_API char* PackCfgObjectToString(void* object, int object_type, int is_delta);
 
 /* A record read from a named string; its type and delta flag are stored
-   into the outputs (either may be NULL). Release with ConfFreeObject. */
+   into the outputs (either may be NULL). Release with ConfFreeObject.
+   Every reader refuses (NULL) an object type outside 1 to 44, a text that
+   stops before its last closers (it is never read as far as it goes), a
+   key-value list nested deeper than 32 levels and a key-value list key that
+   is empty or longer than 255 characters; the writers refuse the last two
+   as well. */
 KS_API void* UnpackCfgObjectFromString(const char* str, int* object_type, int* is_delta);
 /* A record read from a positional string, which carries no type: the
    caller gives the type and delta flag, which are stored back. */

@@ -196,7 +196,7 @@ typedef struct xkv_pair_tag {
     struct xkv_pair_tag* prev;
     struct xkv_pair_tag* next;
     XKVList* list;
-    int type_flags; /* bits 0-3 value type, 4-6 key kind, 8-15 user type */
+    int type_flags; /* bits 0-3 value type, 4-6 key kind, 8-15 user type; no other bit is ever set */
     union {
         char* str;
         int32_t i;

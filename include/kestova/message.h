@@ -32,8 +32,6 @@ typedef struct attrib {
         unsigned char* _attr_binary_value;  /* 4-byte big-endian length n, n data bytes */
     } attr_value;
     struct attrib* attr_next;
-    /* Bytes of a string value without its NUL; NULs inside the text count. */
-    int32_t attr_length;
 } attrib_t;
 
 typedef struct message {
@@ -67,6 +65,8 @@ KS_API int msg_add_int_attrib(message_t* msg, int id, int value);
 KS_API int msg_add_long_attrib(message_t* msg, int id, ulong64_t value);
 KS_API int msg_add_string_attrib(message_t* msg, int id, const char* value);
 KS_API int msg_add_string_attrib_from_int(message_t* msg, int id, int value);
+/* Stores a copy of `length` bytes and a NUL; the text is packed up to its
+   first NUL, so bytes after a NUL inside it never reach the wire. */
 KS_API int msg_add_string_with_length(message_t* msg, int id, const char* value, int length);
 KS_API int msg_add_binary_attrib(message_t* msg, int id, const void* value, int length);
 KS_API int msg_add_bstring_attrib(message_t* msg, int id, const unsigned char* value);
@@ -98,7 +98,8 @@ KS_API int msg_get_packed_size(const message_t* msg);
 /* Bytes written, or 0 when the buffer is too small or an attribute is bad. */
 KS_API int msg_pack(const message_t* msg, unsigned char* buffer, int length);
 /* Reads as many attributes as the count byte says, never past `length`
-   bytes; null (with a diagnostic line) on a format error. */
+   bytes (the received length, so that no field is trusted past the bytes
+   that arrived); null (with a diagnostic line) on a format error. */
 KS_API message_t* msg_unpack(const unsigned char* buffer, int length);
 /* Reads attributes until `length` bytes end, ignoring the count byte; null
    without a diagnostic on any error. */

@@ -6,6 +6,8 @@
 #include "kestova/gsafe.h"
 #include "kestova/gsupport.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,11 +200,13 @@ int TimerDelete(void* handle) {
 int DivideInts(int dividend, int divisor) {
     if (divisor == 0)
         return -1;
-    long long q = dividend / divisor;
-    long long r = dividend - q * divisor;
-    if (r >= (q + 1) * divisor - dividend)
+    // In 64 bits: INT_MIN / -1 has no int quotient (it traps in 32 bits).
+    long long a = dividend, b = divisor;
+    long long q = a / b;
+    long long r = a - q * b;
+    if (r >= (q + 1) * b - a)
         ++q;
-    return static_cast<int>(q);
+    return static_cast<int>(std::clamp<long long>(q, INT_MIN, INT_MAX));
 }
 
 namespace {

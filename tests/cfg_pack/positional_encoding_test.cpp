@@ -304,13 +304,14 @@ TEST(PositionalEncoding, FormatSet) {
 
 namespace {
 
-TEST(PositionalEncoding, KvPairsWithoutKeyDroppedWithoutValueRefused) {
+TEST(PositionalEncoding, KvPairsWithoutKeyOrWithoutValueRefused) {
     struct Case {
         const char* text;
         bool ok;
         const char* pairs; // the list's text form when it read
     } cases[] = {
-        {"S0 S5 S0 S3 v S1 S0 a S2 1 S1 S1", true, "(\"a\"=1)"},
+        {"S0 S5 S0 S3 v S1 S0 a S2 1 S1 S1", false, nullptr}, // a pair without a key
+        {"S0 S5 S0 a S2 1 S1 S1", true, "(\"a\"=1)"},
         {"S0 S5 S0 a S1 S1", false, nullptr},      // a pair without a value
         {"S0 S5 S0 a S2 1 S1", false, nullptr},    // the list's end is missing
         {"S0 S5 S0 a S9 1 S1 S1", false, nullptr}, // no such kind

@@ -41,11 +41,21 @@ TEST(Support, ObjectLists) {
     ListDelete(l);
 }
 
+// Rounded as the quotient and remainder rule says, in 64 bits, clamped to int.
+TEST(Support, DivideInts) {
+    struct Case {
+        int dividend, divisor, quotient;
+    } cases[] = {
+        {7, 2, 4},           {5, 3, 2},       {1, 0, -1},      {6, 2, 3},
+        {INT_MAX, 2, 1073741824}, {INT_MAX, 1, INT_MAX}, {INT_MIN, 1, INT_MIN},
+        {INT_MIN, -1, INT_MAX}, // no int quotient: it once trapped
+        {INT_MIN, 2, -1073741824},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DivideInts(c.dividend, c.divisor), c.quotient) << c.dividend << " / " << c.divisor;
+}
+
 TEST(Support, NumbersAndCommandLine) {
-    EXPECT_EQ(4, DivideInts(7, 2));
-    EXPECT_EQ(2, DivideInts(5, 3));
-    EXPECT_EQ(-1, DivideInts(1, 0));
-    EXPECT_EQ(3, DivideInts(6, 2));
     EXPECT_STREQ("0", My_itoa(0));
     EXPECT_STREQ("4294967295", My_itoa(UINT_MAX));
     EXPECT_STREQ("-2147483648", My_itoas(INT_MIN));

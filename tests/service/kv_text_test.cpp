@@ -155,6 +155,29 @@ TEST(KvText, XKVListWorkedExampleAndReading) {
     XKVListFree(e);
 }
 
+// '@' sets a user type only when digits follow it; whatever else stands
+// there is passed over once and never read again as a key of its own.
+TEST(KvText, UserTypeNeedsDigits) {
+    struct Case {
+        const char* text;
+        const char* back; // the list written again
+    } cases[] = {
+        {"(7@-1=2)", "(7=2)"},
+        {"(7@x=2,b=3)", "(7=2,\"b\"=3)"},
+        {"(7@=2)", "(7=2)"},
+        {"(\"k\"@ 5 =1)", "(\"k\"@5=1)"},
+        {"(\"k\"@261=1)", "(\"k\"@5=1)"},
+        {"(\"k\"@99999999999999999999=1)", "(\"k\"@255=1)"},
+        {"(\"k\"@,b=1)", "(\"k\"=,\"b\"=1)"},
+        {"(k@3=1)", "(\"k@3\"=1)"}, // '@' inside a bare word belongs to the key
+    };
+    for (const Case& c : cases) {
+        XKVList* l = XKVListFromString(c.text);
+        EXPECT_EQ(take(XKVListToString(l)), c.back) << c.text;
+        XKVListFree(l);
+    }
+}
+
 TEST(KvText, FloatsKeepTheirKind) {
     struct Case {
         double v;

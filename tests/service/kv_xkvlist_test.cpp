@@ -825,3 +825,102 @@ TEST(KvXKVList, NumbersCutAtTheEndOfTheBytesAreRefused) {
     int r;
     EXPECT_EQ(XKVListGetIntValue(l, "a", &r), 300);
 }
+
+// Every integer-key and user-type constructor: the public type_flags holds
+// only the value type, the key kind and the user type (the library keeps its
+// own state elsewhere), on the pairs as made and as read back from the
+// compact form; then the integer-key lookups on both.
+TEST(KvXKVList, IntegerKeyAndUserTypeConstructors) {
+    XList inner;
+    XKVListAddInt(inner, "x", 1);
+    struct Case {
+        const char* name;
+        XKVPair* pair;
+        int flags;
+    } cases[] = {
+        {"XKiVPairString", XKiVPairString(1, "s"), 0x10},
+        {"XKiVPairInt", XKiVPairInt(2, -3), 0x11},
+        {"XKiVPairInt again", XKiVPairInt(2, 5), 0x11},
+        {"XKiVPairBinary", XKiVPairBinary(3, "\x01\x02", 2), 0x12},
+        {"XKiVPairList", XKiVPairList(4, inner), 0x13},
+        {"XKiVPairListPtr", XKiVPairListPtr(5, XKVListDup(inner)), 0x13},
+        {"XKiVPairEmpty", XKiVPairEmpty(6), 0x14},
+        {"XKiVPairUnicode", XKiVPairUnicode(7, L"w"), 0x15},
+        {"XKiVPairLong", XKiVPairLong(8, 0x123456789ull), 0x16},
+        {"XKiVPairFloat", XKiVPairFloat(9, 2.5), 0x17},
+        {"XKVuPairString", XKVuPairString("2", 0x105, "text key"), 0x500}, // the low 8 bits
+        {"XKVuPairInt", XKVuPairInt("ui", 9, 4), 0x901},
+        {"XKVuPairBinary", XKVuPairBinary("ub", 1, "\xFF", 1), 0x102},
+        {"XKVuPairList", XKVuPairList("ul", 2, inner), 0x203},
+        {"XKVuPairEmpty", XKVuPairEmpty("ue", 3), 0x304},
+        {"XKVuPairUnicode", XKVuPairUnicode("uw", 4, L"w"), 0x405},
+        {"XKVuPairLong", XKVuPairLong("un", 255, 1), 0xFF06},
+        {"XKVuPairFloat", XKVuPairFloat("uf", 6, -1.5), 0x607},
+    };
+    XList l;
+    for (const Case& c : cases) {
+        ASSERT_NE(c.pair, nullptr) << c.name;
+        EXPECT_EQ(c.pair->type_flags, c.flags) << c.name;
+        XKVListAddPair(l, c.pair);
+    }
+    int len = 0;
+    unsigned char* packed_bytes = XKVListGetPacked(l, XKVL_FMT_XKVLIST, &len);
+    ASSERT_NE(packed_bytes, nullptr);
+    std::vector<unsigned char> compact(packed_bytes, packed_bytes + len);
+    XList back(XKVListFromBuffer(compact.data(), len, XKVL_FMT_XKVLIST));
+    ASSERT_EQ(XKVListGetNumOfPairs(back), (int)(sizeof cases / sizeof cases[0]));
+    XKVPair* p = back.l->u.unp.head;
+    for (const Case& c : cases) {
+        EXPECT_EQ(p->type_flags, c.flags) << c.name << " read back";
+        p = p->next;
+    }
+
+    for (XKVList* list : {l.l, back.l}) {
+        int r = 9;
+        EXPECT_STREQ(XKiVListGetStringValue(list, 1, &r), "s");
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(XKiVListGetIntValue(list, 2, &r), -3) << "the integer key 2, not the text key \"2\"";
+        EXPECT_EQ(XKiVListGetIntValue(list, 1, &r), 0) << "atoi of s";
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(XKiVListGetIntValue(list, 3, &r), -1);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(XKiVListGetIntValue(list, 99, &r), -1);
+        EXPECT_EQ(r, 0);
+        int blen = 0;
+        const void* bin = XKiVListGetBinaryValue(list, 3, &r, &blen);
+        ASSERT_NE(bin, nullptr);
+        EXPECT_EQ(blen, 2);
+        EXPECT_EQ(memcmp(bin, "\x01\x02", 2), 0);
+        EXPECT_EQ(XKiVListGetBinaryValue(list, 1, &r, &blen), nullptr) << "a String gives none";
+        EXPECT_EQ(r, -1);
+        XKVList* nested = XKiVListGetListValue(list, 4, &r);
+        ASSERT_NE(nested, nullptr);
+        EXPECT_EQ(XKVListGetIntValue(nested, "x", &r), 1);
+        EXPECT_NE(XKiVListGetListValue(list, 5, &r), nullptr);
+        EXPECT_EQ(XKiVListGetListValue(list, 6, &r), nullptr);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(XKiVListGetLongValue(list, 8, &r), 0x123456789ull);
+        EXPECT_EQ(XKiVListGetLongValue(list, 2, &r), (ulong64_t)-3);
+        EXPECT_DOUBLE_EQ(XKiVListGetFloatValue(list, 9, &r), 2.5);
+        EXPECT_EQ(XKVListType(XKiVListGetPair(list, 6, &r)), XKVTypeEmpty);
+        EXPECT_EQ(XKVListUnicodeValue(XKiVListGetPair(list, 7, &r)), std::wstring(L"w"));
+        // The scan by id: both pairs of id 2, then none.
+        XKVPair* first = XKiVListGetPair(list, 2, &r);
+        ASSERT_NE(first, nullptr);
+        XKVPair* second = XKiVListGetNextPair(list, 2, &r);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(XKVListIntValue(second), 5);
+        EXPECT_EQ(XKiVListGetNextPair(list, 2, &r), nullptr);
+        EXPECT_EQ(r, 0);
+        // User-typed text keys are found by text, with their user type.
+        XKVPair* typed = XKVListGetPair(list, "un", &r);
+        EXPECT_EQ(XKVListUType(typed), 255);
+        EXPECT_EQ(XKVListKType(typed), 0);
+        EXPECT_EQ(XKVListKType(first), 1);
+        EXPECT_EQ(XKiVListKey(first), 2);
+        EXPECT_EQ(XKiVListKey(typed), -1);
+    }
+    int r = 9;
+    EXPECT_EQ(XKiVListGetPair(nullptr, 1, &r), nullptr);
+    EXPECT_EQ(r, 0);
+}

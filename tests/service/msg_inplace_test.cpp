@@ -271,9 +271,10 @@ TEST(GCIMessageReader, LookupResultsAndReports) {
     EXPECT_EQ(r.get_string(2, s, 5), -4);
     EXPECT_EQ(r.get_string(2, s, 6), 5);
     EXPECT_STREQ(s, "hello");
+    // An empty text answers 0 and leaves the caller's buffer as it was.
     strcpy(s, "junk");
     EXPECT_EQ(r.get_string(6, s, sizeof s), 0);
-    EXPECT_STREQ(s, "");
+    EXPECT_STREQ(s, "junk");
 
     unsigned char dst[8];
     EXPECT_EQ(r.get_binary(3, dst, 8), 0);

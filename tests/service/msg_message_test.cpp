@@ -1,5 +1,6 @@
 // The msg_ family: byte format, size thresholds, count wrap, bounded readers.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <memory>
@@ -154,13 +155,29 @@ TEST(MsgPack, CountByteWrapsAt256) {
     msg_pack_mode = MSG_PACK_MODE_STANDARD;
 }
 
-TEST(MsgPack, EmbeddedNulsArePackedWithTheStoredLength) {
+// A string travels up to its NUL, whatever length it was added with: the
+// peers read exactly these bytes.
+TEST(MsgPack, StringsArePackedUpToTheirNul) {
     Msg m(msg_create(1));
-    msg_add_string_with_length(m.get(), 1, "a\0b", 3);
+    msg_add_string_with_length(m.get(), 2, "a\0b", 3);
+    EXPECT_EQ(msg_get_packed_size(m.get()), 5 + 8);
     auto b = pack(m.get());
-    EXPECT_EQ(hex(b.data() + 5, b.size() - 5), "00 00 00 01 73 00 03 61 00 62");
+    EXPECT_EQ(hex(b.data(), b.size()), "01 00 00 00 01 00 00 00 02 73 00 01 61");
     Msg copy(msg_copy(m.get()));
     EXPECT_EQ(pack(copy.get()), b);
+    // Received bytes with a NUL inside the text come back as the text before it.
+    Msg back = unpack(bytes("01 00000001 00000002 73 0003 61 00 62"));
+    ASSERT_TRUE(back);
+    EXPECT_STREQ(msg_get_string_attrib_value(back.get(), 2), "a");
+    EXPECT_EQ(hex(pack(back.get()).data(), 13), "01 00 00 00 01 00 00 00 02 73 00 01 61");
+}
+
+// The public attribute record is the four fields a caller reads, nothing after them.
+TEST(MsgRecord, AttributeHoldsItsFourFields) {
+    EXPECT_EQ(offsetof(attrib_t, attr_id), 0u);
+    EXPECT_EQ(offsetof(attrib_t, attr_type), 4u);
+    EXPECT_EQ(sizeof(attrib_t), offsetof(attrib_t, attr_next) + sizeof(void*));
+    EXPECT_EQ(sizeof(msg_iter_t), sizeof(void*) + sizeof(attrib_t) + 2 * sizeof(long));
 }
 
 TEST(MsgUnpack, RepeatedIdKeepsBothAndFindsTheLastPacked) {

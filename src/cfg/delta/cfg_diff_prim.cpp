@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "cfg/delta/cfg_delta_engine.h"
+#include "kestova/gformat.h"
 #include "kestova/gsafe.h"
+#include "service/kv/kv_internal.h"
 
 namespace kestova::cfg::delta {
 
@@ -121,6 +123,13 @@ void diff_pairs(TKVPair* old_pair, TKVPair* new_pair, TKVList*& added, TKVList*&
 }
 
 int diff_kv(TKVList* old_list, TKVList* new_list, TKVList*& added, TKVList*& changed, TKVList*& deleted) {
+    // Recurses into nested lists: stops past the nesting bound of the readers.
+    kestova::kv::KvWalkLevel level;
+    if (level.too_deep()) {
+        comlib_printf(0, "[CFGLIB]: key-value lists nested deeper than %d levels are not compared\n",
+                      kestova::kv::kMaxDepth);
+        return 0;
+    }
     bool e1 = kv_empty(old_list), e2 = kv_empty(new_list);
     if (e1 && e2)
         return 0;

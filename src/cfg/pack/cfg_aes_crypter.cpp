@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kestova/gformat.h"
+#include "service/text/LocalConf.h"
 
 namespace {
 
@@ -14,12 +15,14 @@ bool is_hex(char c) {
 
 } // namespace
 
-cfg_aes_crypter::cfg_aes_crypter(const char* key_text) {
+cfg_aes_crypter::cfg_aes_crypter(const char* key_text, const char* source) {
     memset(key_material, 0, sizeof key_material);
     memset(&enc_key, 0, sizeof enc_key);
     memset(&dec_key, 0, sizeof dec_key);
     if (!key_text || !*key_text) {
-        why = "QORM_CFG_KEY is not set";
+        why_text = std::string("no cipher key is set (") + kCipherKeyOption + " in the [" + kCipherKeySection +
+                   "] section of quodra.conf, or " + kCipherKeyVariable + ")";
+        why = why_text.c_str();
         return;
     }
     size_t n = strnlen(key_text, 33);
@@ -27,7 +30,8 @@ cfg_aes_crypter::cfg_aes_crypter(const char* key_text) {
     for (size_t i = 0; hex && i < n; i++)
         hex = is_hex(key_text[i]);
     if (!hex) {
-        why = "QORM_CFG_KEY is not 32 hexadecimal characters";
+        why_text = std::string("the cipher key of ") + source + " is not 32 hexadecimal characters";
+        why = why_text.c_str();
         return;
     }
     memcpy(key_material, key_text, 32);
@@ -36,8 +40,10 @@ cfg_aes_crypter::cfg_aes_crypter(const char* key_text) {
     text[32] = '\0';
     keyed = GAESMakeKey(&enc_key, 0, 128, text) > 0 && GAESMakeKey(&dec_key, 1, 128, text) > 0;
     explicit_bzero(text, sizeof text);
-    if (!keyed)
-        why = "the AES service refused the key of QORM_CFG_KEY";
+    if (!keyed) {
+        why_text = std::string("the AES service refused the cipher key of ") + source;
+        why = why_text.c_str();
+    }
 }
 
 cfg_aes_crypter::~cfg_aes_crypter() {
@@ -46,16 +52,47 @@ cfg_aes_crypter::~cfg_aes_crypter() {
     explicit_bzero(&dec_key, sizeof dec_key);
 }
 
+namespace {
+
+thread_local const char* t_missing_key = nullptr;
+
+// The key text and where it was set; the text is wiped once the cipher holds it.
+struct DeploymentKey {
+    std::string text;
+    const char* source = "";
+    DeploymentKey() {
+        const char* env = getenv(kCipherKeyVariable);
+        if (env && *env) {
+            text = env;
+            source = kCipherKeyVariable;
+        } else if (auto v = kestova::conf::setting_option(kCipherKeySection, kCipherKeyOption)) {
+            text = std::move(*v);
+            source = "quodra.conf";
+        }
+    }
+    ~DeploymentKey() { explicit_bzero(text.data(), text.size()); }
+};
+
+} // namespace
+
 const cfg_aes_crypter& cfg_aes_crypter::instance() {
-    static const cfg_aes_crypter crypter(getenv("QORM_CFG_KEY"));
+    static const cfg_aes_crypter crypter = [] {
+        DeploymentKey key;
+        return cfg_aes_crypter(key.text.c_str(), key.source);
+    }();
     return crypter;
+}
+
+const char* cfg_aes_crypter::take_missing_key() {
+    const char* why = t_missing_key;
+    t_missing_key = nullptr;
+    return why;
 }
 
 bool cfg_aes_crypter::usable() const {
     if (keyed)
         return true;
-    if (!reported.exchange(true))
-        comlib_printf(0, "[CFGLIB]: passwords cannot be enciphered or deciphered: %s\n", why);
+    t_missing_key = why;
     return false;
 }
 

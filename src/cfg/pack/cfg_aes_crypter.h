@@ -3,23 +3,40 @@
 #ifndef KESTOVA_CFG_PACK_CFG_AES_CRYPTER_H
 #define KESTOVA_CFG_PACK_CFG_AES_CRYPTER_H
 
-#include <atomic>
+#include <string>
 
 #include "cfg/pack/cfglib_var.h"
 #include "kestova/gservice.h"
 
+// Where the deployment's key is set: the local configuration's option, and
+// the environment variable that overrides it.
+inline constexpr const char* kCipherKeySection = "cfglib";
+inline constexpr const char* kCipherKeyOption = "password-key";
+inline constexpr const char* kCipherKeyVariable = "QORM_CFG_KEY";
+
 class cfg_aes_crypter {
 public:
-    // The deployment's key: 32 hexadecimal characters. Anything else leaves
-    // the cipher without a key: encrypt and decrypt then fail, and the first
-    // failure says why (never showing the key).
-    explicit cfg_aes_crypter(const char* key_text);
+    // The deployment's key: 32 hexadecimal characters; `source` names where it
+    // was set, for the reason given when it is unusable. Anything else leaves
+    // the cipher without a key: encrypt and decrypt then fail (never showing
+    // the key), and the failing thread is marked (see take_missing_key).
+    explicit cfg_aes_crypter(const char* key_text, const char* source = "the cipher key");
     ~cfg_aes_crypter();
     cfg_aes_crypter(const cfg_aes_crypter&) = delete;
     cfg_aes_crypter& operator=(const cfg_aes_crypter&) = delete;
 
-    // The process's cipher, keyed from QORM_CFG_KEY at its first use.
+    // The process's cipher, keyed at its first use, which comes before the
+    // first password is packed or read: from QORM_CFG_KEY when it is set,
+    // else from the option password-key of the section [cfglib] of the local
+    // configuration ("quodra.conf"). Its key never changes afterwards.
     static const cfg_aes_crypter& instance();
+
+    // Why the cipher has no key, or null when it has one.
+    const char* missing_key_reason() const { return keyed ? nullptr : why; }
+    // Whether a cipher without a key refused this thread a password since the
+    // last call, and why; clears the mark. The record that failed for it says
+    // so in its own log line.
+    static const char* take_missing_key();
 
     // `out` holds 2 * 16 * (n / 16 + 1) + 1 characters for n plain bytes
     // (at most 513); the empty text enciphers to the empty text.
@@ -40,12 +57,12 @@ private:
     bool usable() const;
     pack_result_t encipher(const char* plain, char* out, bool empty_block) const;
 
+    std::string why_text;
     char key_material[32];
     AESKeyInstance enc_key;
     AESKeyInstance dec_key;
     bool keyed = false;
     const char* why = nullptr;
-    mutable std::atomic<bool> reported{false};
 };
 
 #endif

@@ -5,9 +5,39 @@
 
 #include <string>
 
+#include "kestova/gformat.h"
 #include "kestova/gsafe.h"
+#include "service/kv/kv_internal.h"
+
+using kestova::kv::kMaxDepth;
+
+constexpr size_t kMaxKey = 255;
 
 namespace {
+
+// A key-value list item nested deeper than the service library's own readers
+// allow fails its record, on writing and on reading alike: no record text can
+// drive the recursion of the processors, nor of the walks over the lists they
+// make (free, copy, compare, diff, merge), past this bound.
+bool too_deep(int depth, const char* key, const char* what) {
+    if (depth <= kMaxDepth)
+        return false;
+    comlib_printf(0, "[CFGLIB]: key-value list '%s' nested deeper than %d levels: the record cannot be %s\n",
+                  key ? key : "", kMaxDepth, what);
+    return true;
+}
+
+// A key both encodings carry whole: 1 to 255 characters (the named reader
+// takes no longer name, and a list holds no empty key).
+bool bad_key(const char* key, const char* what) {
+    size_t n = key ? strnlen(key, kMaxKey + 1) : 0;
+    if (n >= 1 && n <= kMaxKey)
+        return false;
+    comlib_printf(0, "[CFGLIB]: a key-value list key is empty or longer than %d characters: the record "
+                     "cannot be %s\n",
+                  (int)kMaxKey, what);
+    return true;
+}
 
 template <class W>
 bool pack_word(cfg_pack_interface& packer, const char* name, uint32_t id, const W* value, cfglib_var var) {
@@ -122,8 +152,11 @@ bool cfg_password_key(cfg_pack_interface& packer, const char* key) {
     return packer.get_protocol_id() > CFG_PASSWORD_PROTOCOL && key && strcmp(key, "password") == 0;
 }
 
-bool cfg_type_processor<kv_list>::pack(cfg_pack_interface& packer, const char* name, uint32_t id,
-                                       TKVList* list, bool) {
+namespace {
+
+bool pack_kv(cfg_pack_interface& packer, const char* name, uint32_t id, TKVList* list, int depth) {
+    if (too_deep(depth, name, "packed"))
+        return false;
     cfglib_var var(list);
     pack_result_t r = packer.pack_start(name, id, var);
     if (r == PR_FAILURE)
@@ -133,6 +166,8 @@ bool cfg_type_processor<kv_list>::pack(cfg_pack_interface& packer, const char* n
     // Walked by links rather than the list's scan position, so a list being
     // scanned elsewhere keeps its place.
     for (TKVPair* pair = list ? list->list : nullptr; pair; pair = pair->kv_next) {
+        if (bad_key(pair->key, "packed"))
+            return false;
         bool ok = true;
         switch (pair->type) {
         case KVTypeString:
@@ -150,7 +185,7 @@ bool cfg_type_processor<kv_list>::pack(cfg_pack_interface& packer, const char* n
             break;
         }
         case KVTypeList:
-            ok = pack(packer, pair->key, 0, pair->_value._list_value, false);
+            ok = pack_kv(packer, pair->key, 0, pair->_value._list_value, depth + 1);
             break;
         default:
             break; // Unicode pairs do not travel
@@ -161,10 +196,10 @@ bool cfg_type_processor<kv_list>::pack(cfg_pack_interface& packer, const char* n
     return packer.pack_end(name, id, var) != PR_FAILURE;
 }
 
-namespace {
+bool unpack_kv(cfg_pack_interface& packer, const char* name, uint32_t id, TKVList*& list, int depth);
 
-// Reads the pairs of an opened key-value list item into `list`.
-bool read_pairs(cfg_pack_interface& packer, TKVList* list) {
+// Reads the pairs of an opened key-value list item, at `depth`, into `list`.
+bool read_pairs(cfg_pack_interface& packer, TKVList* list, int depth) {
     for (;;) {
         cfglib_var element;
         if (packer.unpack_start(nullptr, 0, element) == PR_FAILURE)
@@ -175,8 +210,9 @@ bool read_pairs(cfg_pack_interface& packer, TKVList* list) {
         // growable copy keeps a key of any length whole.
         std::string key(element.value.strVal ? element.value.strVal : "");
         element.value.ptrVal = nullptr;
-        if (key.size() > 0xFFFF)
-            return false; // more than a key-value list can hold: refused, not cut
+        // A key that cannot be stored fails the list rather than vanish from it.
+        if (bad_key(key.c_str(), "read"))
+            return false;
         switch (element.type) {
         case CPVT_INT: {
             int32_t number = 0;
@@ -201,7 +237,7 @@ bool read_pairs(cfg_pack_interface& packer, TKVList* list) {
         }
         case CPVT_KVLIST: {
             TKVList* nested = nullptr;
-            if (!cfg_type_processor<kv_list>::unpack(packer, nullptr, 0, nested, false))
+            if (too_deep(depth + 1, key.c_str(), "read") || !unpack_kv(packer, nullptr, 0, nested, depth + 1))
                 return false; // a failed read leaves `nested` NULL
             if (TKVListInsertList(list, key.c_str(), nested) != KVResultSuccessful)
                 TKVListFree(nested);
@@ -228,10 +264,7 @@ bool read_pairs(cfg_pack_interface& packer, TKVList* list) {
     }
 }
 
-} // namespace
-
-bool cfg_type_processor<kv_list>::unpack(cfg_pack_interface& packer, const char* name, uint32_t id,
-                                         TKVList*& list, bool) {
+bool unpack_kv(cfg_pack_interface& packer, const char* name, uint32_t id, TKVList*& list, int depth) {
     cfglib_var var(CPVT_KVLIST, nullptr);
     pack_result_t r = packer.unpack_start(name, id, var);
     if (r == PR_FAILURE)
@@ -242,7 +275,7 @@ bool cfg_type_processor<kv_list>::unpack(cfg_pack_interface& packer, const char*
         return packer.unpack_end(name, id, var) != PR_FAILURE;
     // Read whole, closer included, before the target changes.
     TKVList* read = TKVListCreate();
-    if (!read_pairs(packer, read) || packer.unpack_end(name, id, var) == PR_FAILURE) {
+    if (!read_pairs(packer, read, depth) || packer.unpack_end(name, id, var) == PR_FAILURE) {
         TKVListFree(read);
         return false;
     }
@@ -262,4 +295,17 @@ bool cfg_type_processor<kv_list>::unpack(cfg_pack_interface& packer, const char*
     }
     TKVListFree(read);
     return true;
+}
+
+} // namespace
+
+// The field's own list is level 1; each list inside it one level more.
+bool cfg_type_processor<kv_list>::pack(cfg_pack_interface& packer, const char* name, uint32_t id,
+                                       TKVList* list, bool) {
+    return pack_kv(packer, name, id, list, 1);
+}
+
+bool cfg_type_processor<kv_list>::unpack(cfg_pack_interface& packer, const char* name, uint32_t id,
+                                         TKVList*& list, bool) {
+    return unpack_kv(packer, name, id, list, 1);
 }

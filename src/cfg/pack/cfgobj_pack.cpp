@@ -2,12 +2,16 @@
 // constructor and the pack and unpack dispatch over the record descriptors.
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
+
+#include "cfg/pack/cfg_aes_crypter.h"
 
 #include "cfg/pack/cfg_record_pack.h"
 #include "cfg/pack/cfg_schema_pack.h"
 #include "cfg/records/cfg_server_schema.h"
 #include "cfg/records/cfgobj_processor.h"
+#include "kestova/gformat.h"
 #include "kestova/gsafe.h"
 
 using namespace kestova::cfg;
@@ -36,6 +40,17 @@ const RecordDesc* dispatch_row(__cfgobj_class_t cls, int32_t type, Direction dir
     default:
         return nullptr;
     }
+}
+
+// The first record refused for want of the cipher key says which record and
+// why, once per process: in configuration-server mode that is the driver's
+// own application object, and nothing else would tell.
+void report_missing_key(const RecordDesc& rec, Direction dir) {
+    const char* why = cfg_aes_crypter::take_missing_key();
+    static std::atomic<bool> reported{false};
+    if (why && !reported.exchange(true))
+        comlib_printf(0, "[CFGLIB]: a %s record cannot be %s: its password needs the cipher key, and %s\n",
+                      rec.name, dir == Direction::Pack ? "packed" : "read", why);
 }
 
 } // namespace
@@ -68,8 +83,11 @@ bool cfgobj_processor::pack(cfg_pack_interface& packer) {
     const RecordDesc* rec = dispatch_row(object_class, object_type, Direction::Pack);
     if (!rec)
         return false;
-    if (!pack_record(packer, nullptr, (uint32_t)object_type, *rec, object_data))
+    cfg_aes_crypter::take_missing_key();
+    if (!pack_record(packer, nullptr, (uint32_t)object_type, *rec, object_data)) {
+        report_missing_key(*rec, Direction::Pack);
         return false;
+    }
     packer.terminate();
     return true;
 }
@@ -88,8 +106,11 @@ bool cfgobj_processor::unpack(cfg_pack_interface& packer) {
     if (!rec)
         return true;
     void* read = nullptr;
-    if (!unpack_record(packer, nullptr, 0, *rec, read))
+    cfg_aes_crypter::take_missing_key();
+    if (!unpack_record(packer, nullptr, 0, *rec, read)) {
+        report_missing_key(*rec, Direction::Unpack);
         return false;
+    }
     void* held = object_data;
     if (!held || !read || (rec->kind == COCT_STRUCT && rec->id == 1035)) {
         // A new record, an absent one, or an access-control list (its size

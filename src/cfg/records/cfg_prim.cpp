@@ -2,9 +2,15 @@
 // their comparison and their delta rules.
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <utility>
 
 #include "cfg/records/cfg_engine.h"
+#include "kestova/gformat.h"
 #include "kestova/gsafe.h"
+#include "service/kv/kv_internal.h"
+
+using kestova::kv::KvWalkLevel;
 
 namespace kestova::cfg {
 
@@ -19,7 +25,12 @@ void wipe(char* text) {
     }
 }
 
+// The walks below recurse into nested lists; each stops past the nesting
+// bound of the readers (no record read holds a deeper list).
 void wipe_passwords(TKVList* list) {
+    KvWalkLevel level;
+    if (level.too_deep())
+        return;
     for (TKVPair* p = list ? list->list : nullptr; p; p = p->kv_next) {
         if (p->type == KVTypeString && p->key && std::strcmp(p->key, "password") == 0)
             wipe(p->_value._string_value);
@@ -91,6 +102,15 @@ int32_t compare_pairs(TKVPair* a, TKVPair* b) {
 
 namespace {
 
+// The nested lists already compared within one outermost compare_kv. Every
+// pair is compared with the first pair of its key in the other list, both
+// ways, so without this a chain of nested lists would be compared again and
+// again: twice per level, 2^32 times at the readers' bound.
+struct CompareMemo {
+    std::map<std::pair<const TKVList*, const TKVList*>, int32_t> done;
+};
+thread_local CompareMemo* t_memo = nullptr;
+
 // Every pair of `walk` against the first pair of its key in `other`.
 int32_t compare_one_way(TKVList* walk, TKVList* other) {
     TKVListInitScanLoop(walk);
@@ -107,14 +127,32 @@ int32_t compare_one_way(TKVList* walk, TKVList* other) {
 } // namespace
 
 int32_t compare_kv(TKVList* a, TKVList* b) {
+    KvWalkLevel level;
+    if (level.too_deep())
+        return -1; // not compared: counted as different
     bool ea = !a || !a->list, eb = !b || !b->list;
     if (ea && eb)
         return 0;
     if (!a || !b)
         return -1;
-    if (int32_t r = compare_one_way(a, b))
-        return r;
-    return compare_one_way(b, a);
+    CompareMemo own;
+    bool outermost = !t_memo;
+    if (outermost)
+        t_memo = &own;
+    std::pair<const TKVList*, const TKVList*> key(a, b);
+    auto it = t_memo->done.find(key);
+    int32_t r;
+    if (it != t_memo->done.end()) {
+        r = it->second;
+    } else {
+        r = compare_one_way(a, b);
+        if (!r)
+            r = compare_one_way(b, a);
+        t_memo->done.emplace(key, r);
+    }
+    if (outermost)
+        t_memo = nullptr;
+    return r;
 }
 
 uint32_t* alloc_word(const uint32_t* value, __alloc_control_data control) {
@@ -178,6 +216,12 @@ char* update_string(char*& field, const char* delta, bool wipe_old) {
 namespace {
 
 void kv_apply(TKVList* list, TKVList* pairs, void (*rule)(TKVList*, TKVPair*)) {
+    KvWalkLevel level;
+    if (level.too_deep()) {
+        comlib_printf(0, "[CFGLIB]: key-value lists nested deeper than %d levels are not updated\n",
+                      kestova::kv::kMaxDepth);
+        return;
+    }
     TKVListInitScanLoop(pairs);
     while (TKVPair* p = TKVListNextPair(pairs))
         rule(list, p);

@@ -46,7 +46,9 @@ public:
     bool set_property(unsigned long attr_id, cfglib_var* value);
     bool set_property_ex(unsigned long attr_id, cfglib_var* value);
     // Stores one value into the field of the attribute; false when nothing
-    // could be stored (no value for a word, no structure class).
+    // could be stored (no value for a word, no structure class). What the
+    // field held before is released here: a caller neither releases nor uses
+    // the replaced value (the property setters build on this).
     bool set_field(unsigned long attr_id, cfglib_var* field, cfglib_var* value);
     const char* get_name();
     uint32_t get_dbid() const;

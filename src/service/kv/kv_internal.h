@@ -21,6 +21,22 @@ namespace kestova::kv {
 // so that no input can drive recursion without end.
 constexpr int kMaxDepth = 32;
 
+// The level of the recursive walk over nested lists running on this thread:
+// each call of a walk that may recurse holds one for its list, the outermost
+// list being level 1. A walk refuses (or leaves out) a list past kMaxDepth
+// levels, so no list built in memory, however deep, can exhaust the stack.
+class KvWalkLevel {
+public:
+    KvWalkLevel() { ++level_; }
+    ~KvWalkLevel() { --level_; }
+    KvWalkLevel(const KvWalkLevel&) = delete;
+    KvWalkLevel& operator=(const KvWalkLevel&) = delete;
+    bool too_deep() const { return level_ > kMaxDepth; }
+
+private:
+    static inline thread_local int level_ = 0;
+};
+
 // A reader that never moves past `end` and refuses any field that would.
 struct ByteReader {
     const uint8_t* p;

@@ -84,12 +84,15 @@ void write_tkv(std::string& out, const TKVList* l) {
         case KVTypeBinary:
             binary(out, p->_value._binary_value, p->length);
             break;
-        case KVTypeList:
-            if (p->_value._list_value)
+        case KVTypeList: {
+            KvWalkLevel level;
+            // A list deeper than any reader takes is written empty.
+            if (p->_value._list_value && !level.too_deep())
                 write_tkv(out, p->_value._list_value);
             else
                 out += "()";
             break;
+        }
         case KVTypeUnicode:
             unicode(out, p->_value._unicode_value, p->_value._unicode_value ? (size_t)p->length / 2 : 0);
             break;
@@ -428,11 +431,18 @@ void parse_xkv(XKVList* list, const char* p, const char* end, int depth) {
             return;
         p = skip_ws(k.e);
         int utype = 0;
-        if (*p == '@') {
+        if (p < end && *p == '@') {
             p = skip_ws(p + 1);
-            utype = atoi(p) & 0xFF;
-            while (isdigit((unsigned char)*p))
-                p++;
+            if (p < end && isdigit((unsigned char)*p)) {
+                // The low 8 bits of the number, kept as the digits go by.
+                for (; p < end && isdigit((unsigned char)*p); p++)
+                    utype = (utype * 10 + (*p - '0')) & 0xFF;
+            } else {
+                // No number after '@': no user type, and what stands there up
+                // to the '=' is passed over once, never read as a key.
+                while (p < end && *p && *p != '=' && *p != ',' && *p != ')')
+                    p++;
+            }
             p = skip_ws(p);
         }
         XKVPair* pair = nullptr;
@@ -653,6 +663,7 @@ char* TKVListToString(const TKVList* list) {
     if (!list)
         return tstrdup("NULL");
     std::string out;
+    KvWalkLevel level; // the list itself is the first level
     write_tkv(out, list);
     return to_heap(out);
 }

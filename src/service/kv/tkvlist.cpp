@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "service/format/gsprintf.h"
 #include "service/kv/kv_internal.h"
 #include "service/kv/tkv_form.h"
@@ -401,14 +403,20 @@ TKVList* TKVListCreate(void) {
     return new_list();
 }
 
-int TKVListDeleteAll(TKVList* list) {
-    if (!list)
-        return -1;
+namespace {
+
+// Frees the pairs of `list`; its nested lists are not freed here but handed
+// to `nested`, so that freeing never recurses, whatever the depth.
+void free_pairs(TKVList* list, std::vector<TKVList*>& nested) {
     // Pairs carved from a chunk give their references back a run at a time.
     KvChunkReleaser carved;
     TKVPair* p = list->list;
     while (p) {
         TKVPair* next = p->kv_next;
+        if (p->type == KVTypeList && p->_value._list_value) {
+            nested.push_back(p->_value._list_value);
+            p->_value._list_value = nullptr;
+        }
         TKVPairBlock* b = block_of(p);
         if (b->layout == PairLayout::kArena) {
             free_value(p, false);
@@ -419,6 +427,25 @@ int TKVListDeleteAll(TKVList* list) {
         p = next;
     }
     list->list = list->current = list->tail = nullptr;
+}
+
+void free_nested(std::vector<TKVList*>& nested) {
+    while (!nested.empty()) {
+        TKVList* l = nested.back();
+        nested.pop_back();
+        free_pairs(l, nested);
+        tmemory_pool_free(GetKVListPool(), l);
+    }
+}
+
+} // namespace
+
+int TKVListDeleteAll(TKVList* list) {
+    if (!list)
+        return -1;
+    std::vector<TKVList*> nested;
+    free_pairs(list, nested);
+    free_nested(nested);
     return 1;
 }
 
@@ -624,6 +651,11 @@ TKVList* TKVListDup(const TKVList* list) {
     if (!list)
         return nullptr;
     TKVList* copy = new_list();
+    KvWalkLevel level;
+    if (level.too_deep()) {
+        comlib_printf(0, "TKVListDup: lists nested deeper than %d are copied empty\n", kMaxDepth);
+        return copy;
+    }
     copy_pairs(copy, list);
     return copy;
 }

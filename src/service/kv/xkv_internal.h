@@ -14,19 +14,16 @@ constexpr int kFmtMask = 0x3F0000;
 constexpr int kPackedBit = 0x200000;
 constexpr int kKeyText = 0;
 constexpr int kKeyInt = 1;
-// type_flags bit, the library's own: the String value lives in the pair's
-// block (made with room for it), so it is not freed on its own.
-constexpr int kInlineValue = 1 << 16;
-// type_flags bits, the library's own: the pair's block starts with an
-// XKVPairHead, and that block was carved from a reader's chunk.
-constexpr int kHeaded = 1 << 17;
-constexpr int kCarved = 1 << 18;
-
-// What the library keeps in front of the pairs it makes: the chunk of a
-// carved block, and the lengths of the key and of an inline String value as
-// they were stored (callers may write into both, so see xkey_length). The
-// block holds, after the record, an inline String value (`str_len` bytes and
-// a NUL) when kInlineValue is set, then the key (`klen` bytes and a NUL).
+// Every pair the library makes sits in a block that starts with an
+// XKVPairHead: the chunk of a carved block (null for a block of its own), and
+// the lengths of the key and of an inline String value as they were stored
+// (callers may write into both, so see xkey_length). The block holds, after
+// the record, an inline String value (`str_len` bytes and a NUL) unless
+// `str_len` is kNotInline, then the key (`klen` bytes and a NUL). The public
+// type_flags holds only the caller-visible bits; what the library needs to
+// know of a block lives here, so a caller writing type_flags changes nothing
+// of how the pair is freed.
+constexpr uint32_t kNotInline = 0xFFFFFFFFu;
 struct alignas(8) XKVPairHead {
     KvChunk* chunk;
     uint32_t klen;
@@ -41,19 +38,24 @@ inline XKVPairHead* xhead(const XKVPair* p) {
 inline const char* xstr_at(const XKVPair* p) {
     return reinterpret_cast<const char*>(p + 1);
 }
+// Whether the pair's String value lives in its own block (not freed alone).
+inline bool xinline(const XKVPair* p) {
+    return xhead(p)->str_len != kNotInline;
+}
+inline bool xcarved(const XKVPair* p) {
+    return xhead(p)->chunk != nullptr;
+}
 inline const char* xkey_at(const XKVPair* p) {
-    return xstr_at(p) + ((p->type_flags & kInlineValue) ? (size_t)xhead(p)->str_len + 1 : 0);
+    return xstr_at(p) + (xinline(p) ? (size_t)xhead(p)->str_len + 1 : 0);
 }
 inline size_t xkey_length(const XKVPair* p) {
-    if (p->type_flags & kHeaded)
-        return recorded_strlen(p->key.s, xkey_at(p), xhead(p)->klen);
-    return strlen(p->key.s);
+    return recorded_strlen(p->key.s, xkey_at(p), xhead(p)->klen);
 }
 // The length of a String value (0 for none).
 inline size_t xstr_length(const XKVPair* p) {
     if (!p->value.str)
         return 0;
-    if ((p->type_flags & (kHeaded | kInlineValue)) == (kHeaded | kInlineValue))
+    if (xinline(p))
         return recorded_strlen(p->value.str, xstr_at(p), xhead(p)->str_len);
     return strlen(p->value.str);
 }
@@ -61,14 +63,14 @@ inline size_t xstr_length(const XKVPair* p) {
 // below the text's length while the text is where it was put, since a text
 // written in place can only have been shortened.
 inline size_t xkey_bound(const XKVPair* p) {
-    if ((p->type_flags & kHeaded) && p->key.s == xkey_at(p))
+    if (p->key.s == xkey_at(p))
         return xhead(p)->klen;
     return strlen(p->key.s);
 }
 inline size_t xstr_bound(const XKVPair* p) {
     if (!p->value.str)
         return 0;
-    if ((p->type_flags & (kHeaded | kInlineValue)) == (kHeaded | kInlineValue) && p->value.str == xstr_at(p))
+    if (xinline(p) && p->value.str == xstr_at(p))
         return xhead(p)->str_len;
     return strlen(p->value.str);
 }
@@ -114,7 +116,7 @@ void xkv_free_block(XKVPair* pair);
 inline bool xkv_owns_value(const XKVPair* p) {
     switch (xtype(p)) {
     case XKVTypeString:
-        return !(p->type_flags & kInlineValue);
+        return !xinline(p);
     case XKVTypeBinary:
     case XKVTypeList:
     case XKVTypeUnicode:
@@ -125,18 +127,18 @@ inline bool xkv_owns_value(const XKVPair* p) {
 }
 
 // A headed block for a pair and `body` bytes after its record, the head set
-// from the lengths given: carved from `arena` when given and it has room
-// (kCarved then joins `flags`), else a block of its own. The record itself is
-// left for the caller to fill.
+// from the lengths given (`str_len` kNotInline for no inline value): carved
+// from `arena` when given and it has room, else a block of its own. The record
+// itself is left for the caller to fill.
 [[gnu::always_inline]] inline XKVPair* xkv_alloc_block(size_t body, uint32_t klen, uint32_t str_len,
-                                                       int& flags, KvArena* arena) {
+                                                       KvArena* arena) {
     size_t need = sizeof(XKVPairHead) + sizeof(XKVPair) + body;
     KvChunk* chunk = nullptr;
     void* raw = arena ? arena->alloc(need, chunk) : nullptr;
-    if (raw)
-        flags |= kCarved;
-    else
+    if (!raw) {
         raw = tmalloc((int)need);
+        chunk = nullptr;
+    }
     auto* h = static_cast<XKVPairHead*>(raw);
     h->chunk = chunk;
     h->klen = klen;
@@ -145,20 +147,19 @@ inline bool xkv_owns_value(const XKVPair* p) {
 }
 
 // A zeroed record in a headed block (see xkv_alloc_block); `vspace` is the
-// room of an inline String value with its NUL, `klen` the key's length.
+// room of an inline String value with its NUL (0 for none), `klen` the key's
+// length, `flags` the public type_flags.
 inline XKVPair* xkv_new_block(size_t body, size_t vspace, uint32_t klen, int flags, KvArena* arena) {
-    XKVPair* p =
-        xkv_alloc_block(body, klen, (flags & kInlineValue) ? (uint32_t)(vspace - 1) : 0, flags, arena);
+    XKVPair* p = xkv_alloc_block(body, klen, vspace ? (uint32_t)(vspace - 1) : kNotInline, arena);
     memset(p, 0, sizeof *p);
-    p->type_flags = flags | kHeaded;
+    p->type_flags = flags;
     return p;
 }
 
 inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, size_t vspace,
                              KvArena* arena) {
-    XKVPair* p = xkv_new_block(
-        vspace + klen + 1, vspace, (uint32_t)klen,
-        (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0), arena);
+    XKVPair* p = xkv_new_block(vspace + klen + 1, vspace, (uint32_t)klen,
+                               (type & 0xF) | kKeyText << 4 | (utype & 0xFF) << 8, arena);
     char* k = reinterpret_cast<char*>(p + 1) + vspace;
     copy_bytes(k, key, klen);
     k[klen] = 0;
@@ -168,8 +169,7 @@ inline XKVPair* xkv_new_pair(const char* key, size_t klen, int type, int utype, 
 
 inline XKVPair* xkv_new_ipair(int32_t id, int type, int utype, size_t vspace, KvArena* arena) {
     XKVPair* p =
-        xkv_new_block(vspace, vspace, 0,
-                      (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8 | (vspace ? kInlineValue : 0), arena);
+        xkv_new_block(vspace, vspace, 0, (type & 0xF) | kKeyInt << 4 | (utype & 0xFF) << 8, arena);
     p->key.i = id;
     return p;
 }

@@ -243,12 +243,10 @@ XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, co
 }
 
 void xkv_free_block(XKVPair* p) {
-    if (p->type_flags & kCarved)
+    if (xcarved(p))
         kv_chunk_release(xhead(p)->chunk, 1);
-    else if (p->type_flags & kHeaded)
-        free(xhead(p));
     else
-        free(p);
+        free(xhead(p));
 }
 
 void xkv_append(XKVList* list, XKVPair* p) {
@@ -265,7 +263,7 @@ void xkv_append(XKVList* list, XKVPair* p) {
 void xkv_free_value(XKVPair* p) {
     switch (xtype(p)) {
     case XKVTypeString:
-        if (!(p->type_flags & kInlineValue))
+        if (!xinline(p))
             free(p->value.str);
         break;
     case XKVTypeBinary:
@@ -389,7 +387,7 @@ int XKVListDeleteAll(XKVList* list) {
         p->list = nullptr;
         if (xkv_owns_value(p))
             xkv_free_value(p);
-        if (p->type_flags & kCarved)
+        if (xcarved(p))
             carved.add(xhead(p)->chunk);
         else
             xkv_free_block(p);

@@ -34,12 +34,18 @@ int VLPsize(int64_t v) {
     return 5;
 }
 
-// The type_flags bits that single out the pairs most lists hold, and their
-// values for a headed, text-keyed String (its value inline) or Int without a
-// user type.
-constexpr int kCommonMask = 0xFFFF | kInlineValue | kHeaded;
-constexpr int kCommonString = XKVTypeString | kInlineValue | kHeaded;
-constexpr int kCommonInt = XKVTypeInt | kHeaded;
+// The pairs most lists hold: a text-keyed String (its value inline) or Int
+// without a user type; 0 for any other.
+constexpr int kCommonString = 1;
+constexpr int kCommonInt = 2;
+inline int common_kind(const XKVPair* p) {
+    int f = p->type_flags;
+    if (f == XKVTypeString)
+        return xinline(p) ? kCommonString : 0;
+    if (f == XKVTypeInt)
+        return xinline(p) ? 0 : kCommonInt;
+    return 0;
+}
 
 // The common one-group case without a call.
 inline int vlp_size(int64_t v) {
@@ -201,8 +207,8 @@ void append_read(XKVList* out, XKVList* owner, XKVPair* p) {
         return false;
     }
     size_t vspace = vtype == XKVTypeString ? (size_t)n + 1 : 0;
-    int flags = vtype | kHeaded | (vspace ? kInlineValue : 0);
-    XKVPair* p = xkv_alloc_block(vspace + klen + 1, klen, n, flags, arena);
+    int flags = vtype;
+    XKVPair* p = xkv_alloc_block(vspace + klen + 1, klen, vspace ? n : kNotInline, arena);
     char* body = reinterpret_cast<char*>(p + 1);
     XKVPair* tail = out->u.unp.tail;
     p->prev = tail;
@@ -403,10 +409,10 @@ bool has_wide(const wchar_t* w) {
     return wide;
 }
 
-// The bytes a common pair (see kCommonMask) takes when its texts are where
+// The bytes a common pair (see common_kind) takes when its texts are where
 // they were put, so that the recorded lengths bound them; -1 for any other.
 inline int64_t common_xsize(const XKVPair* p) {
-    int common = p->type_flags & kCommonMask;
+    int common = common_kind(p);
     const char* body = reinterpret_cast<const char*>(p + 1);
     const XKVPairHead* h = xhead(p);
     if (common == kCommonString) {
@@ -661,7 +667,7 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
     }
 }
 
-// A common pair (see kCommonMask) whose texts are still as recorded and take
+// A common pair (see common_kind) whose texts are still as recorded and take
 // one-group lengths, with the room checked once; false (nothing counted as
 // written) for any other, left to write_x_pair.
 inline bool write_common(const XKVPair* p, int common, uint8_t*& out, const uint8_t* end) {
@@ -720,7 +726,7 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
     for (XKVPair* p = l->u.unp.head; p && o; p = p->next) {
         // Text-keyed Strings and Ints without a user type, whose lengths take
         // one group each, are most pairs: one room check for the whole pair.
-        int common = p->type_flags & kCommonMask;
+        int common = common_kind(p);
         if ((common == kCommonString || common == kCommonInt) && write_common(p, common, o, end))
             continue;
         if (xtype(p) == XKVTypeUnicode && has_wide(p->value.wstr))

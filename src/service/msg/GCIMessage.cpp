@@ -215,8 +215,11 @@ int GCIMessage::get_string(gc_id_t id, char* str, int size) {
         error("string attr %d too long, expected %d present %d\n", (int)id, (int)n, size);
         return -4;
     }
-    if (n > 0)
-        memcpy(str, a->value.data, n);
+    // An empty text writes nothing, not even the NUL: the caller's buffer
+    // keeps what it held (callers preset their default there).
+    if (n == 0)
+        return 0;
+    memcpy(str, a->value.data, n);
     str[n] = 0;
     return (int)n;
 }

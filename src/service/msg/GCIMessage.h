@@ -25,7 +25,8 @@ typedef struct {
 class GCIMessage {
 public:
     // Parses at once; `d` must stay valid for the reader's life. `s` is the
-    // number of bytes received: nothing beyond it is read.
+    // number of bytes received: nothing beyond it is read. There is no
+    // reading by count: a length of 0xFFFFFFFF is refused as no length.
     GCIMessage(const void* d, unsigned int s);
     virtual ~GCIMessage() = default;
     GCIMessage(const GCIMessage&) = delete;

@@ -53,6 +53,10 @@ uint32_t bstring_length(const attrib_t* a) {
 uint32_t binary_length(const attrib_t* a) {
     return get_u32(a->attr_value._attr_binary_value);
 }
+// A string travels up to its NUL: the peers read exactly those bytes.
+size_t string_length(const attrib_t* a) {
+    return strlen(a->attr_value._attr_string_value);
+}
 
 // Bytes the attribute takes on the wire, or -1 for an unknown type.
 int64_t packed_attr_size(const attrib_t* a) {
@@ -61,8 +65,10 @@ int64_t packed_attr_size(const attrib_t* a) {
         return 9;
     case attr_long:
         return 13;
-    case attr_string:
-        return (int64_t)a->attr_length + ((uint32_t)a->attr_length > kShortStringMax ? 9 : 7);
+    case attr_string: {
+        size_t n = string_length(a);
+        return (int64_t)n + (n > kShortStringMax ? 9 : 7);
+    }
     case attr_bstring:
         return (int64_t)bstring_length(a) + 5;
     case attr_binary:
@@ -79,8 +85,7 @@ int copy_value(const attrib_t* a, message_t* dst) {
     case attr_long:
         return msg_add_long_attrib(dst, (int)a->attr_id, a->attr_value._attr_long_value);
     case attr_string:
-        return msg_add_string_with_length(dst, (int)a->attr_id, a->attr_value._attr_string_value,
-                                          a->attr_length);
+        return msg_add_string_attrib(dst, (int)a->attr_id, a->attr_value._attr_string_value);
     case attr_bstring:
     case attr_binary:
         return msg_add_binary_attrib(dst, (int)a->attr_id, msg_get_binary_value(a), msg_get_binary_length(a));
@@ -193,7 +198,6 @@ int msg_add_string_with_length(message_t* msg, int id, const char* value, int le
     copy[length] = 0;
     attrib_t* a = new_attrib(msg, id, attr_string);
     a->attr_value._attr_string_value = copy;
-    a->attr_length = length;
     return 0;
 }
 
@@ -427,7 +431,7 @@ int msg_pack(const message_t* msg, unsigned char* buffer, int length) {
             p = put_u64(p, a->attr_value._attr_long_value);
             break;
         case attr_string: {
-            uint32_t n = (uint32_t)a->attr_length;
+            uint32_t n = (uint32_t)string_length(a);
             if (n > kShortStringMax) {
                 *p++ = 'S';
                 p = put_u32(p, n);

@@ -41,6 +41,13 @@ int read_stream(FILE* f, const char* path, ConfList& out);
 // Writes the sectioned format.
 void write_stream(FILE* f, const ConfList& list);
 
+// One setting of the common libraries, as the local configuration gives it:
+// from the process-wide list when that holds the section, else from the
+// default file (QUODRA_HOME/quodra.conf), read for this one look-up
+// and not loaded (a later conf_read_file of any file still reads it). Nothing
+// when neither has the option.
+std::optional<std::string> setting_option(const char* section, const char* option);
+
 } // namespace kestova::conf
 
 #endif

@@ -65,6 +65,24 @@ const char* text(const std::optional<std::string>& s) {
 
 } // namespace
 
+std::optional<std::string> kestova::conf::setting_option(const char* section, const char* option) {
+    const Section* s = state().list->find(section);
+    ConfList file;
+    if (!s) {
+        std::string path = path_of(nullptr);
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            return std::nullopt;
+        read_stream(f, path.c_str(), file);
+        fclose(f);
+        s = file.find(section);
+    }
+    const Option* o = s ? s->find(option) : nullptr;
+    if (!o || !o->value)
+        return std::nullopt;
+    return o->value;
+}
+
 extern "C" {
 
 int conf_read_file(const char* file_name) {
