@@ -108,7 +108,8 @@ public:
                     match = p->type == KVTypeInt &&
                             (uint32_t)p->_value._int_value == cfgobj_processor(COCT_OBJECT, t, r).get_dbid();
                 else if (strcmp(p->key, "name") == 0)
-                    match = p->type == KVTypeString && safe_strcmp(p->_value._string_value, name_of(t, r)) == 0;
+                    match =
+                        p->type == KVTypeString && safe_strcmp(p->_value._string_value, name_of(t, r)) == 0;
                 else
                     match = false;
             }
@@ -136,9 +137,7 @@ public:
     FakeSession(cfg_handle_t h, CfgCallMode m, Server& s) : handle(h), mode(m), server(s) {
         cfg_lib_manager::instance()->get_connection_manager().add_session(*this);
     }
-    ~FakeSession() {
-        cfg_lib_manager::instance()->get_connection_manager().remove_session(*this);
-    }
+    ~FakeSession() { cfg_lib_manager::instance()->get_connection_manager().remove_session(*this); }
 
     CfgErrorCode send_request(cfg_output_message& message, cfg_request_callback* callback) override {
         std::unique_ptr<cfg_output_message> owned(&message);
@@ -150,8 +149,9 @@ public:
             return send_error;
         }
         // The query as written: the folder's list may be gone by the answer.
-        pending.push_back({message.get_request_id(), callback, std::move(owned), g ? g->objecttype : 0,
-                           std::shared_ptr<TKVList>(g && g->filter ? TKVListDup(g->filter) : nullptr, free_list)});
+        pending.push_back(
+            {message.get_request_id(), callback, std::move(owned), g ? g->objecttype : 0,
+             std::shared_ptr<TKVList>(g && g->filter ? TKVListDup(g->filter) : nullptr, free_list)});
         if (mode == CFGAsync || !callback || no_wait)
             return CFGNoError;
         while (!callback->is_completed() && connected) {
@@ -293,7 +293,7 @@ public:
     CfgErrorCode send_error = CFGConnWriteError;
     int error_answers = 0;
     bool silent = false;
-    bool no_wait = false; // a synchronous send that returns unanswered
+    bool no_wait = false;          // a synchronous send that returns unanswered
     std::function<void()> on_wait; // runs in each synchronous wait before the answer
     bool connected = true;
     int waits = 0;
@@ -319,18 +319,19 @@ public:
             on_add(c, f, o);
     }
     void on_change_object(cfg_cache&, cfg_cache_folder_int& f, cfg_cache_object_int& o, void*) override {
-        log.push_back("change " + std::to_string(f.get_folder_id()) + ":" + std::to_string(o.get_object_dbid()));
+        log.push_back("change " + std::to_string(f.get_folder_id()) + ":" +
+                      std::to_string(o.get_object_dbid()));
     }
     void on_delete_object(cfg_cache& c, cfg_cache_folder_int& f, cfg_cache_object_int& o) override {
-        log.push_back("delete " + std::to_string(f.get_folder_id()) + ":" + std::to_string(o.get_object_dbid()));
+        log.push_back("delete " + std::to_string(f.get_folder_id()) + ":" +
+                      std::to_string(o.get_object_dbid()));
         cfg_cache_callback::on_delete_object(c, f, o);
     }
     void on_load_object(cfg_cache&, cfg_cache_folder_int& f, cfg_cache_object_int& o) override {
-        log.push_back("loaded " + std::to_string(f.get_folder_id()) + ":" + std::to_string(o.get_object_dbid()));
+        log.push_back("loaded " + std::to_string(f.get_folder_id()) + ":" +
+                      std::to_string(o.get_object_dbid()));
     }
-    bool filter_event(CfgEvent& e) override {
-        return only_type == 0 || e.cfgObjectType == only_type;
-    }
+    bool filter_event(CfgEvent& e) override { return only_type == 0 || e.cfgObjectType == only_type; }
     void init(cfg_cache&) override { log.push_back("init"); }
 
     std::vector<std::string> log;

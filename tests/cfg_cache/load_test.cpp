@@ -187,8 +187,8 @@ TEST_P(CacheLoad, TwoFiltersAreTwoRequestsOneAfterTheOther) {
 TEST_P(CacheLoad, AnAnswerDeliveredBothWaysIsAttachedOnce) {
     struct Case {
         Route route;
-        int objects;  // in the folder afterwards
-        bool loaded;  // the load completed
+        int objects; // in the folder afterwards
+        bool loaded; // the load completed
     };
     // Asynchronous answers count only through the request path; a
     // synchronous one through either, and only the request path completes.

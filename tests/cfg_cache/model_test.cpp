@@ -41,7 +41,10 @@ TEST(CacheFolder, QueriesAreAskedInTurnAndTheStateFollows) {
          [](cfg_cache_folder& f) { f.add_filter("name", "app"); },
          {"9 dbid=5;name=\"app\""},
          {true}},
-        {"empty text goes out as -1", [](cfg_cache_folder& f) { f.add_filter("name", ""); }, {"9 dbid=5;name=-1"}, {true}},
+        {"empty text goes out as -1",
+         [](cfg_cache_folder& f) { f.add_filter("name", ""); },
+         {"9 dbid=5;name=-1"},
+         {true}},
         {"add after new_filter goes to the last filter, the first stays current",
          [](cfg_cache_folder& f) {
              f.new_filter();
@@ -50,8 +53,10 @@ TEST(CacheFolder, QueriesAreAskedInTurnAndTheStateFollows) {
          },
          {"9 dbid=5", "9 dbid=8;name=\"x\""},
          {false, true}},
-        {"a segment by operator+", [](cfg_cache_folder& f) { f + cfg_cache_filter_segment("name", "y"); },
-         {"9 dbid=5;name=\"y\""}, {true}},
+        {"a segment by operator+",
+         [](cfg_cache_folder& f) { f + cfg_cache_filter_segment("name", "y"); },
+         {"9 dbid=5;name=\"y\""},
+         {true}},
     };
     for (const QueryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,12 +260,13 @@ TEST(CachePrint, TheDumpLinesAreExact) {
     Trace trace;
     cache.print();
     auto blanks = [](int n) { return std::string((size_t)n, ' '); };
-    EXPECT_EQ(trace.text(), "Cache ==> id : [3], name : [c]\n" + blanks(1) +
-                                "FOLDER ==> id : [1], name : [apps], type : [CfgApplication]\n" + blanks(3) +
-                                "Objects :\n" + blanks(5) + "Object ==> DBID : [7]\n" + blanks(7) + "Folders :\n" +
-                                blanks(9) + "FOLDER ==> id : [4], name : [hosts], type : [CfgHost]\n" + blanks(11) +
-                                "Objects :\n" + blanks(13) + "Object ==> DBID : [8]\n" + "\n" + "\n" + blanks(1) +
-                                "FOLDER ==> id : [2], name : [], type : [Unknown object]\n" + "\n");
+    EXPECT_EQ(trace.text(),
+              "Cache ==> id : [3], name : [c]\n" + blanks(1) +
+                  "FOLDER ==> id : [1], name : [apps], type : [CfgApplication]\n" + blanks(3) +
+                  "Objects :\n" + blanks(5) + "Object ==> DBID : [7]\n" + blanks(7) + "Folders :\n" +
+                  blanks(9) + "FOLDER ==> id : [4], name : [hosts], type : [CfgHost]\n" + blanks(11) +
+                  "Objects :\n" + blanks(13) + "Object ==> DBID : [8]\n" + "\n" + "\n" + blanks(1) +
+                  "FOLDER ==> id : [2], name : [], type : [Unknown object]\n" + "\n");
     // Every blank of an indent is a piece of its own.
     EXPECT_EQ(trace.lines()[1], " ");
     EXPECT_EQ(trace.lines()[2], "FOLDER ==> id : [1], name : [apps], type : [CfgApplication]\n");

@@ -53,11 +53,11 @@ TEST(CacheAnswers, OnlyAnswersToTheCurrentRequestAreAttached) {
     struct Case {
         const char* what;
         CfgCallMode mode;
-        int id_offset;   // from the request's id
+        int id_offset; // from the request's id
         bool zero_id;
-        int server;      // 5 the session, -1 made by the cache itself
+        int server; // 5 the session, -1 made by the cache itself
         bool attached;
-        bool stored;     // it reached the cache at all
+        bool stored; // it reached the cache at all
     } const cases[] = {
         {"asynchronous, its id", CFGAsync, 0, false, 5, true, true},
         // Only the request path counts, and that has no request of the id.

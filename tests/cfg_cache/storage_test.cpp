@@ -108,7 +108,9 @@ void expect_same_records(cfg_cache& a, cfg_cache& b) {
 // A stream that can neither seek nor tell its size.
 class OneWay : public std::streambuf {
 public:
-    explicit OneWay(std::string s) : bytes(std::move(s)) { setg(&bytes[0], &bytes[0], &bytes[0] + bytes.size()); }
+    explicit OneWay(std::string s) : bytes(std::move(s)) {
+        setg(&bytes[0], &bytes[0], &bytes[0] + bytes.size());
+    }
 
 private:
     std::string bytes;
@@ -211,7 +213,8 @@ TEST(CacheStream, ALaterCopyOfARecordDoesNotReplaceTheFirst) {
     cfg_cache c(0, nullptr, &cb);
     ASSERT_EQ(load_bytes(c, first), CFGNoError);
     ASSERT_EQ(load_bytes(c, second), CFGNoError);
-    EXPECT_STREQ(static_cast<CfgApplication*>(c.get_object_data(CFGApplication, 7)->object_data)->name, "app");
+    EXPECT_STREQ(static_cast<CfgApplication*>(c.get_object_data(CFGApplication, 7)->object_data)->name,
+                 "app");
     EXPECT_EQ(c.get_folder_count(), 1);
     EXPECT_EQ(c.get_folder(1)->get_count(), 2);
 }
@@ -220,7 +223,9 @@ TEST(CacheStream, DamagedStreamsGiveTheirCodes) {
     Golden g;
     const std::string good = g.expected();
     const size_t name_at = 74, types_at = 74 + 10 + 6;
-    auto replace = [](std::string s, size_t at, size_t n, const std::string& with) { return s.replace(at, n, with); };
+    auto replace = [](std::string s, size_t at, size_t n, const std::string& with) {
+        return s.replace(at, n, with);
+    };
     const size_t tree_at = g.head_and_records().size();
     struct Case {
         const char* what;
@@ -240,11 +245,15 @@ TEST(CacheStream, DamagedStreamsGiveTheirCodes) {
         {"a negative type count", replace(good, types_at, 10, num(-1)), CFGObjectPackingError},
         {"a type count past the stream", replace(good, types_at, 10, num(999999)), CFGObjectPackingError},
         {"an unknown record type", replace(good, types_at + 10, 10, num(99)), CFGObjectPackingError},
-        {"a record length past the stream", replace(good, types_at + 30, 10, num(9999999)), CFGObjectPackingError},
+        {"a record length past the stream", replace(good, types_at + 30, 10, num(9999999)),
+         CFGObjectPackingError},
         {"a negative record length", replace(good, types_at + 30, 10, num(-5)), CFGObjectPackingError},
-        {"a record that does not unpack", replace(good, types_at + 30, 10 + record_text(CFGApplication, g.a7).size(), str("garbage")), CFGObjectPackingError},
+        {"a record that does not unpack",
+         replace(good, types_at + 30, 10 + record_text(CFGApplication, g.a7).size(), str("garbage")),
+         CFGObjectPackingError},
         {"an object without its record", replace(good, good.size() - 20, 10, num(99)), CFGObjectNotFound},
-        {"a folder name of 65", replace(good, tree_at + 30, 14, str(std::string(65, 'f'))), CFGObjectPackingError},
+        {"a folder name of 65", replace(good, tree_at + 30, 14, str(std::string(65, 'f'))),
+         CFGObjectPackingError},
         {"a negative object count", replace(good, tree_at + 44, 10, num(-2)), CFGObjectPackingError},
     };
     for (const Case& c : cases) {
@@ -298,10 +307,14 @@ TEST(CacheStream, WhatTheWriterRefuses) {
         CfgErrorCode code;
     } const cases[] = {
         {"a folder name of 65",
-         [](Golden& g) { g.cache.add_folder(new cfg_cache_folder(2, std::string(65, 'f').c_str(), CFGHost)); },
+         [](Golden& g) {
+             g.cache.add_folder(new cfg_cache_folder(2, std::string(65, 'f').c_str(), CFGHost));
+         },
          CFGObjectPackingError},
         {"a folder name of 64",
-         [](Golden& g) { g.cache.add_folder(new cfg_cache_folder(2, std::string(64, 'f').c_str(), CFGHost)); },
+         [](Golden& g) {
+             g.cache.add_folder(new cfg_cache_folder(2, std::string(64, 'f').c_str(), CFGHost));
+         },
          CFGNoError},
         {"a folder id needing eleven characters",
          [](Golden& g) { g.cache.add_folder(new cfg_cache_folder(3000000000u, nullptr, CFGHost)); },

@@ -9,7 +9,8 @@
 #include "cfg/client/cfg_lib_manager.h"
 
 cfg_cache_session* cfg_cache::find_session_of(cfg_handle_t handle) {
-    return handle == -1 ? nullptr : cfg_lib_manager::instance()->get_connection_manager().find_session(handle);
+    return handle == -1 ? nullptr
+                        : cfg_lib_manager::instance()->get_connection_manager().find_session(handle);
 }
 
 cfg_cache::cfg_cache(uint32_t id, const char* cache_name, cfg_cache_callback* callback)
@@ -118,7 +119,8 @@ void cfg_cache::clean() {
 }
 
 void cfg_cache::print() {
-    cfg_lib_manager::instance()->print_debug(0, "Cache ==> id : [%d], name : [%s]\n", (int)cache_id, name.CStr());
+    cfg_lib_manager::instance()->print_debug(0, "Cache ==> id : [%d], name : [%s]\n", (int)cache_id,
+                                             name.CStr());
     for (auto* n = folders.get_first_node(); n; n = folders.get_next_node(n))
         n->Value->print(1);
 }

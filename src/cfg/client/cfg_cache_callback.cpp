@@ -12,7 +12,8 @@ cfg_cache_folder_int* cfg_cache_callback::create_folder(cfg_cache&, uint32_t fol
     return new cfg_cache_folder(folder_id, nullptr, 0);
 }
 
-void cfg_cache_callback::on_add_object(cfg_cache&, cfg_cache_folder_int& parent, cfg_cache_object_int& object) {
+void cfg_cache_callback::on_add_object(cfg_cache&, cfg_cache_folder_int& parent,
+                                       cfg_cache_object_int& object) {
     parent.add_object(&object);
 }
 

@@ -16,10 +16,12 @@ public:
     virtual cfg_cache_object_int* create_object(cfg_cache& cache, cfg_cache_object_data& object_data,
                                                 cfg_cache_folder_int* parent) = 0;
     virtual cfg_cache_folder_int* create_folder(cfg_cache& cache, uint32_t folder_id) = 0;
-    virtual void on_load_object(cfg_cache& cache, cfg_cache_folder_int& parent, cfg_cache_object_int& object) = 0;
-    virtual void on_add_object(cfg_cache& cache, cfg_cache_folder_int& parent, cfg_cache_object_int& object) = 0;
-    virtual void on_change_object(cfg_cache& cache, cfg_cache_folder_int& parent, cfg_cache_object_int& object,
-                                  void* delta) = 0;
+    virtual void on_load_object(cfg_cache& cache, cfg_cache_folder_int& parent,
+                                cfg_cache_object_int& object) = 0;
+    virtual void on_add_object(cfg_cache& cache, cfg_cache_folder_int& parent,
+                               cfg_cache_object_int& object) = 0;
+    virtual void on_change_object(cfg_cache& cache, cfg_cache_folder_int& parent,
+                                  cfg_cache_object_int& object, void* delta) = 0;
     virtual void on_delete_object(cfg_cache& cache, cfg_cache_folder_int& parent,
                                   cfg_cache_object_int& object) = 0;
     virtual bool need_reload(cfg_cache& cache) = 0;
@@ -50,7 +52,8 @@ public:
     // The object leaves its folder and is destroyed (with its sub-folders;
     // their records stay in the store), and a load under way below it is
     // forgotten.
-    void on_delete_object(cfg_cache& cache, cfg_cache_folder_int& parent, cfg_cache_object_int& object) override;
+    void on_delete_object(cfg_cache& cache, cfg_cache_folder_int& parent,
+                          cfg_cache_object_int& object) override;
     bool need_reload(cfg_cache&) override { return false; }
     bool filter_event(CfgEvent&) override { return true; }
     void init(cfg_cache&) override {}

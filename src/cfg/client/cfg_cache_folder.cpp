@@ -19,8 +19,9 @@ void print_blanks(cfg_lib_manager* m, int n) {
 // order, looking the folder up afresh for each: f may change the tree, the
 // folder included. A folder the tree does not reach (empty path) is walked
 // in place.
-template <class F> void for_each_sub_folder(cfg_cache& cache, cfg_cache_folder_int* self,
-                                            const cfg_cache::folder_path& path, F f) {
+template <class F>
+void for_each_sub_folder(cfg_cache& cache, cfg_cache_folder_int* self, const cfg_cache::folder_path& path,
+                         F f) {
     cfg_cache_folder_int* me = path.empty() ? self : cache.resolve(path);
     if (!me)
         return;

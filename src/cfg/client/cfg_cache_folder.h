@@ -25,7 +25,7 @@ struct cfg_cache_filter_segment {
         : filter_key(key ? key : ""), attr_id(attr), subattr_id(subattr) {}
 
     CGSString filter_key;
-    CGSString str_value;     // empty for an integer pair
+    CGSString str_value;    // empty for an integer pair
     int integer_value = -1; // -1 for a text pair
     uint32_t attr_id = 0;
     uint32_t subattr_id = 0;

@@ -69,6 +69,9 @@ void cfg_cache::attach(cfg_cache_folder_int& folder, cfg_cache_object_data& reco
     if (!object)
         return;
     cache_callback->on_add_object(*this, folder, *object);
+    // The usual outcome, seen without touching the object: the folder has it.
+    if (folder.get_object(type, dbid) == object)
+        return;
     drop_if_orphan(object, type, dbid);
 }
 

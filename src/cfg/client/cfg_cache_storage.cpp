@@ -1,7 +1,6 @@
 // The stream form of an object cache (a 64-byte header, the cache's id and
 // name, the records by type in the positional encoding, the folder tree) and
 // the comparison of two caches.
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -59,10 +58,21 @@ private:
 bool cfg_storage_helper::write_number(cfg_ostream& stream, int32_t value) {
     if (value < -999999999)
         return false;
-    char field[number_size + 2] = {};
-    int n = snprintf(field, sizeof field, "%d", (int)value);
-    if (n <= 0 || (size_t)n > number_size)
-        return false;
+    // Digits from the right into a scratch buffer, then left-aligned into
+    // the NUL-padded field (a store writes several per object).
+    char digits[number_size];
+    size_t n = 0;
+    uint32_t rest = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+    do {
+        digits[n++] = (char)('0' + rest % 10);
+        rest /= 10;
+    } while (rest);
+    char field[number_size] = {};
+    size_t at = 0;
+    if (value < 0)
+        field[at++] = '-';
+    while (n)
+        field[at++] = digits[--n];
     stream.write(field, number_size);
     return stream.good();
 }
@@ -206,7 +216,8 @@ CfgErrorCode cfg_cache::store(cfg_ostream& stream) {
     if (!stream.good() || !cfg_storage_helper::write_number(stream, (int32_t)cache_id))
         return CFGObjectPackingError;
     // The reader takes a name of at most 63 characters.
-    if (name.GetLength() > max_cache_name || !cfg_storage_helper::write_string(stream, name, name.GetLength()))
+    if (name.GetLength() > max_cache_name ||
+        !cfg_storage_helper::write_string(stream, name, name.GetLength()))
         return CFGObjectPackingError;
     if (CfgErrorCode e = objects_store.store(stream))
         return e;
@@ -243,7 +254,8 @@ CfgErrorCode cfg_cache_folder::store(cfg_ostream& stream) {
     if (!cfg_storage_helper::write_number(stream, (int32_t)folder_id) ||
         !cfg_storage_helper::write_number(stream, folder_type))
         return CFGObjectPackingError;
-    if (name.GetLength() > max_folder_name || !cfg_storage_helper::write_string(stream, name, name.GetLength()) ||
+    if (name.GetLength() > max_folder_name ||
+        !cfg_storage_helper::write_string(stream, name, name.GetLength()) ||
         !cfg_storage_helper::write_number(stream, objects.count()))
         return CFGObjectPackingError;
     for (auto* n = objects.get_first_node(); n; n = objects.get_next_node(n))
@@ -290,7 +302,8 @@ CfgErrorCode cfg_cache::load(cfg_istream& stream) {
         int32_t folder_id = 0;
         if (!in.read_number(folder_id, "folder id"))
             return CFGObjectPackingError;
-        cfg_cache_folder_int* f = cache_callback ? cache_callback->create_folder(*this, (uint32_t)folder_id) : nullptr;
+        cfg_cache_folder_int* f =
+            cache_callback ? cache_callback->create_folder(*this, (uint32_t)folder_id) : nullptr;
         if (!f)
             return CFGWrongAPIParameters;
         if (CfgErrorCode e = f->load(*this, stream)) {

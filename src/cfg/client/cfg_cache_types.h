@@ -20,11 +20,62 @@ class cfg_cache_type_store;
 typedef std::ostream cfg_ostream;
 typedef std::istream cfg_istream;
 
+// A CGHashEx that keeps its given sizes while small and, as it grows past
+// 64, 1,024, 16,384 ... entries, is rebuilt (in the same order) with room in
+// proportion to its size: a folder of 100,000 objects is not grown two nodes
+// at a time. A rebuild moves the nodes, so a position taken from the table
+// is good until the next push_back.
+template <class TKey, class TValue> class cfg_cache_table {
+public:
+    typedef CGHashEx<TKey, TValue> table_t;
+    typedef typename table_t::TNode TNode;
+
+    cfg_cache_table(int32_t size, float grow_by, float load)
+        : load_factor(load), table(new table_t(size, grow_by, load)) {}
+    ~cfg_cache_table() { delete table; }
+    cfg_cache_table(const cfg_cache_table&) = delete;
+    cfg_cache_table& operator=(const cfg_cache_table&) = delete;
+
+    TNode* push_back(const TKey& key, const TValue& value) {
+        if (table->count() >= next_rebuild)
+            rebuild();
+        return table->push_back(key, value);
+    }
+    TNode* find_node(const TKey& key) const { return table->find_node(key); }
+    int erase(const TKey& key) { return table->erase(key); }
+    int erase(TNode* n) { return table->erase(n); }
+    int clear() { return table->clear(); }
+    int32_t count() const { return table->count(); }
+    TNode* get_first_node() const { return table->get_first_node(); }
+    TNode* get_next_node(const TNode* n) const { return table->get_next_node(n); }
+
+private:
+    void rebuild() {
+        int32_t n = table->count();
+        next_rebuild = n * 16 > n ? n * 16 : n;
+        auto* bigger = new (std::nothrow) table_t(n + n / 2, 0.5f, load_factor);
+        if (!bigger)
+            return;
+        for (TNode* x = table->get_first_node(); x; x = table->get_next_node(x))
+            if (!bigger->push_back(x->Key, x->Value)) {
+                delete bigger; // no room: the table stays as it is
+                return;
+            }
+        delete table;
+        table = bigger;
+    }
+
+    float load_factor;
+    int32_t next_rebuild = 64;
+    table_t* table;
+};
+
 // Objects of a folder by DBID; sub-folders of an object and top-level
-// folders of a cache by folder id. Each walks in insertion order.
-typedef CGHashEx<uint32_t, cfg_cache_object_int*> cfg_cache_object_table;
+// folders of a cache by folder id; records of a type by DBID. Each walks in
+// insertion order.
+typedef cfg_cache_table<uint32_t, cfg_cache_object_int*> cfg_cache_object_table;
 typedef CGHashEx<uint32_t, cfg_cache_folder_int*> cfg_cache_folder_table;
-typedef CGHashEx<uint32_t, cfg_cache_object_data*> cfg_cache_record_table;
+typedef cfg_cache_table<uint32_t, cfg_cache_object_data*> cfg_cache_record_table;
 // Type stores by object type.
 typedef CGHashEx<int32_t, cfg_cache_type_store*> cfg_cache_type_table;
 
