@@ -216,6 +216,38 @@ TEST(CacheFolder, TheNextQueryIsFoundDepthFirst) {
     EXPECT_EQ(top->get_unprocessed(), nullptr);
 }
 
+// Past 64 and 1,024 entries a folder's objects and a type's records are
+// moved into larger tables: order, lookups and removal survive each move.
+TEST(CacheFolder, LargeFoldersAndStoresKeepOrderAndLookups) {
+    cfg_cache cache(1, "c", nullptr);
+    cfg_cache_folder f(1, "apps", CFGApplication);
+    const uint32_t n = 1100;
+    for (uint32_t i = 1; i <= n; i++) {
+        CfgApplication* a = app(i, "a");
+        cfg_cache_object_data* r = cache.add_object_data(CFGApplication, a);
+        ConfFreeObject(CFGApplication, a, 0);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(f.add_object(new cfg_cache_object(*r)));
+        if (i % 3 == 0) // removed as the tables grow
+            f.remove_object(f.get_object(CFGApplication, i), &cache);
+    }
+    EXPECT_EQ(f.get_count(), (int32_t)(n - n / 3));
+    cfg_cache_object_iterator it;
+    uint32_t expect = 1;
+    for (cfg_cache_object_int* o = f.begin_object(it); o; o = f.next_object(it), expect++) {
+        if (expect % 3 == 0)
+            expect++;
+        ASSERT_EQ(o->get_object_dbid(), expect);
+    }
+    EXPECT_EQ(expect, n + 1);
+    for (uint32_t i = 1; i <= n; i++) {
+        EXPECT_EQ(f.get_object(CFGApplication, i) != nullptr, i % 3 != 0) << i;
+        EXPECT_EQ(cache.get_object_data(CFGApplication, i) != nullptr, i % 3 != 0) << i;
+    }
+    f.clean(&cache);
+    EXPECT_EQ(cache.get_object_data(CFGApplication, 1), nullptr);
+}
+
 TEST(CacheCallback, DefaultsMakeAndPlaceObjectsAndFolders) {
     cfg_cache_callback cb;
     cfg_cache cache(1, nullptr, &cb);
