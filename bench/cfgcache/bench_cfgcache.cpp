@@ -170,26 +170,24 @@ template <class Build> void warm_up(Build build) {
     settle_heap();
 }
 
-void BM_CacheLoad(benchmark::State& state) {
-    warm_up(loaded_cache);
+// Times the builds only; each teardown is left out.
+template <class Build> void time_builds(benchmark::State& state, Build build) {
+    warm_up(build);
     for (auto _ : state) {
-        auto c = loaded_cache();
+        auto built = build();
         state.PauseTiming();
-        c.reset();
+        built.reset();
         settle_heap();
         state.ResumeTiming();
     }
 }
 
+void BM_CacheLoad(benchmark::State& state) {
+    time_builds(state, loaded_cache);
+}
+
 void BM_MapsLoad(benchmark::State& state) {
-    warm_up(loaded_maps);
-    for (auto _ : state) {
-        auto m = loaded_maps();
-        state.PauseTiming();
-        m.reset();
-        settle_heap();
-        state.ResumeTiming();
-    }
+    time_builds(state, loaded_maps);
 }
 
 void BM_CacheStore(benchmark::State& state) {
@@ -210,16 +208,13 @@ void BM_CacheReadBack(benchmark::State& state) {
         c->store(out);
         bytes = out.str();
     }
-    for (auto _ : state) {
+    time_builds(state, [&] {
         std::istringstream in(bytes);
         auto c = std::make_unique<cfg_cache>(0, nullptr, &default_callback);
         if (c->load(in) != CFGNoError || c->get_folder(1)->get_count() != kObjects)
-            state.SkipWithError("load failed");
-        state.PauseTiming();
-        c.reset();
-        settle_heap();
-        state.ResumeTiming();
-    }
+            abort();
+        return c;
+    });
 }
 
 // The same records and tree as JSON.
@@ -328,7 +323,7 @@ void BM_JsonParse(benchmark::State& state) {
         auto m = loaded_maps();
         text = json_of(*m);
     }
-    for (auto _ : state) {
+    time_builds(state, [&] {
         rapidjson::Document doc;
         doc.Parse(text.c_str(), text.size());
         auto m = std::make_unique<Maps>();
@@ -371,28 +366,30 @@ void BM_JsonParse(benchmark::State& state) {
                     m->folder.emplace(dbid, View{o["type"].GetInt(), dbid, it->second});
             }
         if (m->folder.size() != (size_t)kObjects)
-            state.SkipWithError("parse failed");
-        state.PauseTiming();
-        m.reset();
-        settle_heap();
-        state.ResumeTiming();
-    }
+            abort();
+        return m;
+    });
 }
 
-BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_MapsLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_CacheStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CacheReadBack)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
+// Each three times; the fastest of the three counts (the machine is shared).
+BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_MapsLoad)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_CacheStore)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_CacheReadBack)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Keeps each run's time per iteration, so the ratios come from this run.
+// Keeps each benchmark's fastest time per iteration, so the ratios come from this run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedCPUTime(); // CPU time: the machine is shared
+            if (r.run_type == Run::RT_Iteration) { // CPU time: the machine is shared
+                std::string name = r.run_name.function_name;
+                double t = r.GetAdjustedCPUTime();
+                if (!times.count(name) || t < times[name])
+                    times[name] = t;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -443,8 +440,6 @@ int main(int argc, char** argv) {
         if (rep.times.count(mine) && rep.times.count(theirs))
             printf("ratio %s %.2f\n", what, rep.times[theirs] / rep.times[mine]);
     };
-    for (const char* name : {"BM_CacheLoad", "BM_MapsLoad"})
-        rep.times[name] = rep.times[std::string(name) + "/iterations:10"];
     printf("\n%d DNs in one folder; time ratios are anchor time / our time, the memory ratio anchor bytes / "
            "ours\n",
            kObjects);

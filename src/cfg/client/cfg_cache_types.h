@@ -23,15 +23,15 @@ typedef std::istream cfg_istream;
 // A CGHashEx that keeps its given sizes while small and, as it grows past
 // 64, 1,024, 16,384 ... entries, is rebuilt (in the same order) with room in
 // proportion to its size: a folder of 100,000 objects is not grown two nodes
-// at a time. A rebuild moves the nodes, so a position taken from the table
-// is good until the next push_back.
+// at a time. A large table keeps two entries to a bucket (half the buckets
+// of the small ones, for little longer chains). A rebuild moves the nodes,
+// so a position taken from the table is good until the next push_back.
 template <class TKey, class TValue> class cfg_cache_table {
 public:
     typedef CGHashEx<TKey, TValue> table_t;
     typedef typename table_t::TNode TNode;
 
-    cfg_cache_table(int32_t size, float grow_by, float load)
-        : load_factor(load), table(new table_t(size, grow_by, load)) {}
+    cfg_cache_table(int32_t size, float grow_by, float load) : table(new table_t(size, grow_by, load)) {}
     ~cfg_cache_table() { delete table; }
     cfg_cache_table(const cfg_cache_table&) = delete;
     cfg_cache_table& operator=(const cfg_cache_table&) = delete;
@@ -52,8 +52,9 @@ public:
 private:
     void rebuild() {
         int32_t n = table->count();
-        next_rebuild = n * 16 > n ? n * 16 : n;
-        auto* bigger = new (std::nothrow) table_t(n + n / 2, 0.5f, load_factor);
+        int64_t next = (int64_t)n * 16;
+        next_rebuild = next > INT32_MAX ? INT32_MAX : (int32_t)next;
+        auto* bigger = new (std::nothrow) table_t(n + n / 2, 0.5f, 2.0f);
         if (!bigger)
             return;
         for (TNode* x = table->get_first_node(); x; x = table->get_next_node(x))
@@ -65,7 +66,6 @@ private:
         table = bigger;
     }
 
-    float load_factor;
     int32_t next_rebuild = 64;
     table_t* table;
 };
