@@ -12,6 +12,53 @@
 KS_EXTERN_C_BEGIN
 
 typedef uint32_t CfgErrorCode;
+/* The error codes (the schema's error table). */
+enum _CfgErrorType {
+    CFGNoError = 0,
+    CFGServerNotFound = 1,
+    CFGWrongProtocol = 2,
+    CFGUnknownMessage = 3,
+    CFGLoginIncorrect = 4,
+    CFGNoDBAccess = 5,
+    CFGDBError = 6,
+    CFGAppSecurityViolation = 7,
+    CFGAccessDenied = 8,
+    CFGNoPermission = 9,
+    CFGObjectNotFound = 10,
+    CFGListItemNotFound = 11,
+    CFGUniquenessViolation = 12,
+    CFGDependentObjects = 13,
+    CFGIncompleteObjectData = 14,
+    CFGIncorrectReferences = 15,
+    CFGUnchangeableInfo = 16,
+    CFGValueOutOfRange = 17,
+    CFGUnspecifiedModification = 18,
+    CFGDBResponseTimedOut = 19,
+    CFGWrongAPIParameters = 20,
+    CFGConnWriteError = 21,
+    CFGConnReadError = 22,
+    CFGConfigFileNotRead = 23,
+    CFGConfigFileIncorrect = 24,
+    CFGObjectPackingError = 25,
+    CFGUndefinedError = 26,
+    CFGHistoryLogExpired = 27,
+    CFGForcedDisconnect = 28,
+    CFGReadOnlyOperationalModeActivated = 29,
+    CFGSetOperationalModeFailed = 30,
+    CFGUnsupportedProperty = 31,
+    CFGUnsupportedObject = 32,
+    CFGExternalAuthenticationError = 33,
+    CFGLocaleItemNotChanged = 34,
+    CFGLocaleItemNotFound = 35,
+    CFGXMLParseError = 36,
+    CFGChangePasswordDenied = 37,
+    CFGUnsecureConnectionDenied = 38,
+    CFGEmptyPasswordDenied = 39,
+    CFGUserMustChangePassword = 40,
+    CFGUnsupportedEncoding = 41,
+    CFGMaxErrorType = 42
+};
+
 /* One counter for the whole process, from 1; -1 means failure. */
 typedef int32_t CfgRequestID;
 

@@ -69,3 +69,23 @@ uint32_t cfg_connection_manager::get_protocol_id(const char* text) {
     }
     return (uint32_t)(atoi(hundreds) * 100 + atoi(rest));
 }
+
+int cfg_connection_manager::add_session(cfg_cache_session& session) {
+    std::lock_guard<std::mutex> guard(sessions_lock);
+    return sessions.push_back(session.get_session_handle(), &session) ? 1 : -1;
+}
+
+int cfg_connection_manager::remove_session(cfg_cache_session& session) {
+    std::lock_guard<std::mutex> guard(sessions_lock);
+    auto* n = sessions.find_node(session.get_session_handle());
+    if (!n || n->Value != &session)
+        return -1;
+    sessions.erase(n);
+    return 1;
+}
+
+cfg_cache_session* cfg_connection_manager::find_session(cfg_handle_t handle) const {
+    std::lock_guard<std::mutex> guard(sessions_lock);
+    auto* n = sessions.find_node(handle);
+    return n ? n->Value : nullptr;
+}

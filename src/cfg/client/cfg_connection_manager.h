@@ -1,13 +1,14 @@
 // The connection manager's process-wide values: request ids, the pack code
 // type, the last error text, the last external-authentication flag and
-// locale version, the next session's call mode, and the protocol texts.
-// (Its table of sessions comes with the session layer.)
+// locale version, the next session's call mode, the protocol texts, and the
+// table of sessions by connection handle.
 #ifndef KESTOVA_CFG_CLIENT_CFG_CONNECTION_MANAGER_H
 #define KESTOVA_CFG_CLIENT_CFG_CONNECTION_MANAGER_H
 
 #include <mutex>
 #include <stdint.h>
 
+#include "cfg/client/cfg_cache_session.h"
 #include "cfg/client/cfg_session_records.h"
 #include "kestova/cfgclient.h"
 #include "kestova/cfgpack.h"
@@ -46,6 +47,15 @@ public:
 
     static constexpr size_t max_error_message = 255;
 
+    // The sessions by connection handle: a session enters itself once it has
+    // its handle and leaves before it goes. 1, or -1 when the handle is held
+    // already (add) or the session is not the one held under its handle
+    // (remove).
+    int add_session(cfg_cache_session& session);
+    int remove_session(cfg_cache_session& session);
+    // The session of that handle, or NULL.
+    cfg_cache_session* find_session(cfg_handle_t handle) const;
+
 private:
     cfg_sync_data<int32_t> req_counter{0};
     cfg_sync_data<int32_t> stored_external_auth_flag{0};
@@ -53,6 +63,8 @@ private:
     mutable std::mutex texts_lock; // the two texts
     CGSString error_message;
     CGSString stored_locale_version;
+    mutable std::mutex sessions_lock;
+    CGHash<int32_t, cfg_cache_session*, 10, 10> sessions;
 };
 
 #endif
