@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "kestova/gformat.h"
 #include "kestova/log.h"
@@ -39,7 +41,9 @@ inline void useUtc() {
     tzset();
 }
 
-// An application record whose texts live as long as the object.
+// An application record whose texts live as long as the object. Its options
+// hold a "log" section that names no output (verbose all), unless the test
+// gives the sections: with none at all the log keeps a start-up spool.
 struct App {
     char name[64];
     CfgApplication rec{};
@@ -50,6 +54,30 @@ struct App {
         rec.name = name;
         rec.type = type;
         rec.DBID = dbid;
+        section("log", {{"verbose", "all"}});
+    }
+    ~App() {
+        if (rec.options)
+            TKVListFree(rec.options);
+    }
+    // Replaces the section `key` (none for an empty list of pairs, when `keep`
+    // is false).
+    void section(const char* key, std::initializer_list<std::pair<const char*, const char*>> pairs,
+                 bool keep = true) {
+        if (!rec.options)
+            rec.options = TKVListCreate();
+        TKVListDeletePair(rec.options, key);
+        if (!keep && pairs.size() == 0)
+            return;
+        TKVList* l = TKVListCreate();
+        for (const auto& p : pairs)
+            add_kv_pair_to_kv_list(l, p.first, KVTypeString, p.second, static_cast<int>(std::strlen(p.second)));
+        TKVListInsertList(rec.options, key, l);
+    }
+    void noOptions() {
+        if (rec.options)
+            TKVListFree(rec.options);
+        rec.options = nullptr;
     }
 };
 

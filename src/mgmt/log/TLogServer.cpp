@@ -45,7 +45,9 @@ int cookieHandle(const CONN_EVENT* e) {
     return static_cast<int>(reinterpret_cast<intptr_t>(e->cookie));
 }
 
-void createTimer(TLogServer* s, const char* name, int ms, CONN_EVENT_PROC proc, CONN_HTIMER** out) {
+} // namespace
+
+void logCreateServerTimer(TLogServer* s, const char* name, int ms, CONN_EVENT_PROC proc, CONN_HTIMER** out) {
     CONN_CREATE info{};
     info.name = const_cast<char*>(name);
     info.cookie = s->handle;
@@ -53,8 +55,6 @@ void createTimer(TLogServer* s, const char* name, int ms, CONN_EVENT_PROC proc, 
     if (ConnCreateTimer(&info, proc, ms, out) != 0)
         *out = nullptr;
 }
-
-} // namespace
 
 TLogServer::TLogServer() {
     Init();
@@ -143,18 +143,18 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
     if (commonLmsStatus != LOG_OK)
         commonLmsStatus = logLoadMessages(msgFormatsData, CommonLmsMessages, CommonLmsMessagesSize, 0);
     copyText(messageFile, lms_file_name, 254);
-    InitOptions(app);
+    InitOptions(GetLogOptionSection(app_options));
     state = LOG_STATE_OPENED;
     InitMessageCluster(app, cluster, nullptr);
     OpenStartupSpool();
-    Configure(TKVListGetListValueU(app_options, "log", nullptr));
+    Configure(GetLogOptionSection(app_options));
     bool spoolRequired = IsStartupSpoolRequired(app);
     if (!spoolRequired)
         UnSpoolMessages();
-    ConfigureExtOptions(TKVListGetListValueU(app_options, "log-extended", nullptr));
+    ConfigureExtOptions(GetLogExtOptionSection(app_options));
     if (!spoolRequired)
         initial_configuration = 0;
-    createTimer(this, "logFlush", 1000, logFlushTimer, &flush_timer_id);
+    logCreateServerTimer(this, "logFlush", 1000, logFlushTimer, &flush_timer_id);
     logLogMessage(4100);
     return LOG_OK;
 }
@@ -694,7 +694,7 @@ void TLogServer::SetProperty(const char* name, const char* value) {
 
 int TLogServer::LoadMessages(LOG_MESSAGE_ENTRY* messages, int count) {
     int r = logLoadMessages(msgFormatsData, messages, count, appType);
-    ApplyLevelReassignments();
+    ConfigureExtLevelReassignment();
     return r;
 }
 
@@ -706,7 +706,7 @@ int logFlushTimer(CONN_EVENT* e) {
     TLogServerRef s(reinterpret_cast<TLogServerHandle*>(static_cast<intptr_t>(cookieHandle(e))));
     if (!s)
         return 0;
-    createTimer(s.get(), "logFlush", 1000, logFlushTimer, &s->flush_timer_id);
+    logCreateServerTimer(s.get(), "logFlush", 1000, logFlushTimer, &s->flush_timer_id);
     s->FlushOutputs();
     return 0;
 }
@@ -727,7 +727,7 @@ int logCheckPointTimer(CONN_EVENT* e) {
     strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     s->logLogMessage(4120, text);
     if (s->check_point_time != 0)
-        createTimer(s.get(), "logCheckPoint", s->check_point_time * 3600000, logCheckPointTimer,
+        logCreateServerTimer(s.get(), "logCheckPoint", s->check_point_time * 3600000, logCheckPointTimer,
                     &s->check_point_timer_id);
     else
         s->check_point_timer_id = nullptr;

@@ -1,0 +1,86 @@
+// The start-up spool: records logged before the application's own options
+// arrive are kept packed and written again to the outputs configured then.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mgmt/log/CGSafeSpooledQueue.h"
+#include "mgmt/log/LogPackedRecord.h"
+#include "mgmt/log/TLogServer.h"
+
+namespace {
+
+constexpr int kSpoolRing = 1000;
+constexpr int kSpoolFileRecords = 1000;
+
+// Records the spool could not keep: reported once per loss, through the log.
+void spoolLoss(void* cookie, const char* file, int err, unsigned long) {
+    static_cast<TLogServer*>(cookie)->logLogMessage(2019, "spool", file, err);
+}
+
+} // namespace
+
+void TLogServer::OpenStartupSpool() {
+    DropStartupSpool();
+    char base[256];
+    CreateSpoolPrefix(base, sizeof base, "logstartup");
+    auto* q = new (std::nothrow) TGLMStartupSpool(kSpoolFileRecords);
+    if (!q)
+        return;
+    if (q->create(kSpoolRing, base, 3) != 0) {
+        delete q;
+        return;
+    }
+    q->set_loss_report(spoolLoss, this);
+    pStartupSpool = q;
+}
+
+void TLogServer::SpoolMessage(TLogMessage& record) {
+    if (!pStartupSpool)
+        return;
+    unsigned char buf[kLogPackBuffer];
+    GCMessage msg(0, buf, sizeof buf);
+    int n = logPackLogMessage2(&record, msg);
+    if (n <= 0)
+        return;
+    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(n)));
+    if (!copy)
+        return;
+    std::memcpy(copy, msg.get_buffer(), static_cast<size_t>(n));
+    TGSSQueuePackedData d;
+    d.DataLength = n;
+    d.pData = copy;
+    if (pStartupSpool->put(d) != 0)
+        std::free(copy);
+}
+
+void TLogServer::UnSpoolMessages() {
+    CGSafeSpooledQueue* q = pStartupSpool;
+    if (!q)
+        return;
+    // Detached first: what is written now is not spooled again.
+    pStartupSpool = nullptr;
+    while (q->get_count() > 0) {
+        TGSSQueuePackedData d;
+        if (q->get(&d) != 0)
+            break;
+        TLogMessage r;
+        if (logUnPackLogMessage(&r, reinterpret_cast<unsigned char*>(d.pData),
+                                static_cast<size_t>(d.DataLength)) == 0) {
+            r.priorityMask = logPriorityMask(r.priority);
+            OutMessage(r);
+            logNetFreeMessageData(&r);
+        }
+        std::free(d.pData);
+    }
+    q->destroy();
+    delete q;
+}
+
+void TLogServer::DropStartupSpool() {
+    if (!pStartupSpool)
+        return;
+    pStartupSpool->destroy();
+    delete pStartupSpool;
+    pStartupSpool = nullptr;
+}
