@@ -12,6 +12,9 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <strings.h>
 
 #include "kestova/gformat.h"
 #include "kestova/log.h"
@@ -166,6 +169,85 @@ public:
         std::string t = text();
         size_t at = t.find("\n\n");
         return at == std::string::npos ? t : t.substr(at + 2);
+    }
+    void set(void (*fn)(TLogServer&)) {
+        TLogServerRef s(h);
+        fn(*s.get());
+    }
+
+    TLogServerHandle* h = nullptr;
+    App app_;
+};
+
+// A log opened from an application whose "log" section (and "log-extended"
+// section, when given) are the test's, the way options arrive from the
+// configuration; of type 0 unless given, so that no catalogue file of the
+// type is looked for.
+class ConfiguredLog {
+public:
+    using Pairs = std::initializer_list<std::pair<const char*, const char*>>;
+    explicit ConfiguredLog(Pairs log, Pairs ext = {}, int appType = 0) : app_("app", appType) {
+        useUtc();
+        FakeClock::sec = kSecond;
+        FakeClock::usec = 123000;
+        logSetGetTime(&FakeClock::now);
+        app_.section("log", log);
+        if (ext.size())
+            app_.section("log-extended", ext);
+        EXPECT_EQ(0, logOpen(&h, &app_.rec, nullptr));
+    }
+    ~ConfiguredLog() {
+        if (h)
+            logClose(h);
+        logSetGetTime(nullptr);
+    }
+    ConfiguredLog(const ConfiguredLog&) = delete;
+    ConfiguredLog& operator=(const ConfiguredLog&) = delete;
+
+    // The application's sections anew, through logConfigure.
+    int configure(Pairs log, Pairs ext = {}) {
+        app_.section("log", log);
+        app_.section("log-extended", ext, ext.size() > 0);
+        return logConfigure(h, &app_.rec, nullptr);
+    }
+    TLogOutput* output(const char* name) {
+        TLogServerRef s(h);
+        for (TLogOutput* o = s->FirstOutput(); o; o = s->NextOutput(o))
+            if (strcasecmp(o->name, name) == 0)
+                return o;
+        return nullptr;
+    }
+    // The lines of the memory output after its segment header, each without
+    // its time stamp.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        auto* m = dynamic_cast<TLogMemoryOutput*>(output("memory"));
+        if (!m)
+            return out;
+        std::string t(m->real_buffer, static_cast<size_t>(m->ptr - m->real_buffer));
+        size_t at = t.find("\n\n");
+        t = at == std::string::npos ? t : t.substr(at + 2);
+        for (size_t b = 0, e; b < t.size(); b = e + 1) {
+            e = t.find('\n', b);
+            if (e == std::string::npos)
+                e = t.size();
+            std::string line = t.substr(b, e - b);
+            size_t stamp = line.find(' ');
+            if (stamp != std::string::npos && stamp >= 12 &&
+                line.find_first_not_of("0123456789:.-T") == stamp && line[stamp - 4] == '.')
+                line = line.substr(stamp + 1);
+            out.push_back(line);
+        }
+        return out;
+    }
+    // The lines that name `word` in single quotes.
+    std::vector<std::string> mentioning(const char* word) {
+        std::vector<std::string> out;
+        std::string quoted = std::string("'") + word + "'";
+        for (const std::string& l : lines())
+            if (l.find(quoted) != std::string::npos)
+                out.push_back(l);
+        return out;
     }
     void set(void (*fn)(TLogServer&)) {
         TLogServerRef s(h);

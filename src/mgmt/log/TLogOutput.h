@@ -36,6 +36,9 @@ public:
     char name[255] = {};
     TLogServer* server;
     int priorityMask = 0;
+    // Records in the server's start-up spool when the output joined: those
+    // after them it has had already, and a replay leaves them out.
+    unsigned long spoolMark = 0;
 };
 
 class TLogOutputFactory : public LINKITEM {

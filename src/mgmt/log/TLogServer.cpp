@@ -564,6 +564,7 @@ int TLogServer::logWrite(const void* data, unsigned size) {
 int TLogServer::AddOutput(TLogOutput* output) {
     if (!output)
         return LOG_ERR_INTERNAL;
+    output->spoolMark = spooled_;
     outputs.AppendItem(output);
     return LOG_OK;
 }

@@ -221,6 +221,8 @@ private:
     int cached_convert_ = -1;
     // The window the record texts are formatted through, kept between records.
     TLogMemoryOutput* text_window_ = nullptr;
+    // Records put into the start-up spool since it was opened.
+    unsigned long spooled_ = 0;
 };
 
 bool IsStartupSpoolRequired(CfgApplication* app);

@@ -33,6 +33,7 @@ void TLogServer::OpenStartupSpool() {
     }
     q->set_loss_report(spoolLoss, this);
     pStartupSpool = q;
+    spooled_ = 0;
 }
 
 void TLogServer::SpoolMessage(TLogMessage& record) {
@@ -52,6 +53,8 @@ void TLogServer::SpoolMessage(TLogMessage& record) {
     d.pData = copy;
     if (pStartupSpool->put(d) != 0)
         std::free(copy);
+    else
+        spooled_++;
 }
 
 void TLogServer::UnSpoolMessages() {
@@ -60,7 +63,7 @@ void TLogServer::UnSpoolMessages() {
         return;
     // Detached first: what is written now is not spooled again.
     pStartupSpool = nullptr;
-    while (q->get_count() > 0) {
+    for (unsigned long seq = 0; q->get_count() > 0; seq++) {
         TGSSQueuePackedData d;
         if (q->get(&d) != 0)
             break;
@@ -68,7 +71,12 @@ void TLogServer::UnSpoolMessages() {
         if (logUnPackLogMessage(&r, reinterpret_cast<unsigned char*>(d.pData),
                                 static_cast<size_t>(d.DataLength)) == 0) {
             r.priorityMask = logPriorityMask(r.priority);
-            OutMessage(r);
+            // Only to the outputs that joined after the record was logged:
+            // the others have it.
+            AddMessageHeader(r);
+            for (TLogOutput* o = FirstOutput(); o; o = NextOutput(o))
+                if ((r.priorityMask & o->priorityMask) && seq < o->spoolMark)
+                    o->OutMessage(r);
             logNetFreeMessageData(&r);
         }
         std::free(d.pData);
