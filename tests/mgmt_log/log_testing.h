@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <ftw.h>
 #include <strings.h>
 
 #include "kestova/gformat.h"
@@ -122,6 +123,13 @@ public:
     void SetUp() override { comlib_set_print_func(nullptr, nullptr); }
 };
 
+// Removes a test's directory and everything in it (links are not followed).
+inline void removeTree(const std::string& dir) {
+    nftw(
+        dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
 inline std::string tempDir() {
     char tmpl[] = "/tmp/kestova_log_XXXXXX";
     const char* d = mkdtemp(tmpl);
@@ -186,10 +194,11 @@ public:
 class ConfiguredLog {
 public:
     using Pairs = std::initializer_list<std::pair<const char*, const char*>>;
-    explicit ConfiguredLog(Pairs log, Pairs ext = {}, int appType = 0) : app_("app", appType) {
+    explicit ConfiguredLog(Pairs log, Pairs ext = {}, int appType = 0, time_t at = kSecond, int usec = 123000)
+        : app_("app", appType) {
         useUtc();
-        FakeClock::sec = kSecond;
-        FakeClock::usec = 123000;
+        FakeClock::sec = at;
+        FakeClock::usec = usec;
         logSetGetTime(&FakeClock::now);
         app_.section("log", log);
         if (ext.size())

@@ -34,7 +34,7 @@ std::vector<Seen> outputs(TLogServerHandle* h) {
 class Selection : public testing::Test {
 protected:
     void SetUp() override { dir = logtest::tempDir(); }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { logtest::removeTree(dir); }
     std::string file(const char* base) { return dir + "/" + base; }
     std::string dir;
 };
@@ -124,7 +124,7 @@ TEST_F(Selection, AFileOutputThatCannotBeMadeIsLeftOut) {
         if (l.find("02016") == 4)
             got.push_back(l);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(0u, got[0].find("Std 02016 Unable to open log file '" + dir + "/missing/app.2024")) << got[0];
+    EXPECT_EQ(0u, got[0].find("Std 02016 Unable to open log file '" + dir + "/missing/app.")) << got[0];
     EXPECT_NE(std::string::npos, got[0].find(".log', error code 2 "));
 }
 

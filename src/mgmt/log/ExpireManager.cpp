@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mgmt/log/LogFileNames.h"
+#include "mgmt/log/LogTypes.h"
 
 namespace {
 
@@ -297,8 +298,13 @@ void ExpireManager::RemoveOldFiles(const char* dir, const char* mask, Lock& lock
         while (list->size() > keep)
             removal.splice(removal.end(), *list, list->begin());
     } else if (keepDayCount != -1) {
+        // The moment that many days ago by the clock, not by the sequence of
+        // segment names (which runs ahead of a clock set back).
+        time_t now;
+        int usec;
+        logGetTime(&now, &usec);
         char cut[64];
-        logGetFileSuffix(cut, sizeof cut, keepDayCount * 86400, ".log");
+        logFormatSuffix(cut, sizeof cut, now, usec, keepDayCount * 86400, ".log");
         while (!list->empty() && list->front().suffix < cut)
             removal.splice(removal.end(), *list, list->begin());
     }

@@ -57,6 +57,12 @@ int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext)
         suffix_sec = sec;
         suffix_usec = usec;
     }
+    return logFormatSuffix(buffer, size, sec, usec, timeOffset, ext);
+}
+
+int logFormatSuffix(char* buffer, size_t size, time_t sec, int usec, int timeOffset, const char* ext) {
+    if (!buffer || size == 0)
+        return 0;
     time_t local = sec - timeOffset;
     struct tm tm;
     g_localtime(&local, &tm);
@@ -67,7 +73,7 @@ int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext)
 // The text keeps its '0' flag: printf ignores it beside a precision.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-    int w = snprintf(buffer, size, kSuffix, stamp, usec / 1000, ext ? ext : "");
+    int w = snprintf(buffer, size, kSuffix, stamp, (usec < 0 ? 0 : usec) / 1000, ext ? ext : "");
 #pragma GCC diagnostic pop
     if (w < 0)
         return 0;

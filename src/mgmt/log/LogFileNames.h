@@ -5,11 +5,14 @@
 
 #include <stddef.h>
 #include <sys/types.h>
+#include <time.h>
 
 // Writes "%Y%m%d_%H%M%S" of the local time of (now - timeOffset), "_" and
 // the milliseconds, then ext; successive suffixes of the process never go
 // back in time. Returns the characters written.
 int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext);
+// The same text for a given moment, outside the sequence.
+int logFormatSuffix(char* buffer, size_t size, time_t sec, int usec, int timeOffset, const char* ext);
 // pattern, '.', a suffix and ext; null when the name does not fit into size
 // bytes.
 char* logNewSegmentName(char* buffer, size_t size, const char* pattern, const char* ext);
