@@ -19,6 +19,7 @@
 #include "kestova/gsafe.h"
 #include "kestova/message.h"
 #include "mgmt/log/LogConfClient.h"
+#include "mgmt/log/LogOptions.h"
 #include "mgmt/log/LogProcess.h"
 #include "mgmt/log/TLogMemoryOutput.h"
 #include "mgmt/log/TLogPrintf.h"
@@ -362,11 +363,14 @@ void formatWithoutArguments(TLogServer* s, TLogMessage* r, ...) {
 } // namespace
 
 int TLogServer::logMessage(int msgId, TLogMessageData* data, va_list* args) {
-    if (state != LOG_STATE_OPENED || priorityMask == 0)
+    // While the start-up spool waits for the outputs still to come, a record
+    // is kept whenever the level takes it, not only when a present output does.
+    int accept = pStartupSpool ? LogLevelToPriorityMask(level) : priorityMask;
+    if (state != LOG_STATE_OPENED || accept == 0)
         return 0;
     TLogMessage r;
     logNewMessage(r, msgId, data);
-    if (r.priorityMask & priorityMask) {
+    if (r.priorityMask & accept) {
         logGetTime(&r.timeGenerated, &r.usec);
         if (args)
             FormatText(r, args);
