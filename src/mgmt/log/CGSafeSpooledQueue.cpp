@@ -222,8 +222,8 @@ void CGSafeSpooledQueue::spill(std::string& failedFile, int& failedErr) {
                 break;
         }
         if (!fp) {
-            failedFile = name;
-            failedErr = errno;
+            failedFile = m_lastFailedFile = name;
+            failedErr = m_lastFailedErr = errno;
             return;
         }
         bool ok = true;
@@ -238,8 +238,8 @@ void CGSafeSpooledQueue::spill(std::string& failedFile, int& failedErr) {
         if (!ok) {
             // The records stay in memory for the next spill.
             unlink(name.c_str());
-            failedFile = name;
-            failedErr = err ? err : EIO;
+            failedFile = m_lastFailedFile = name;
+            failedErr = m_lastFailedErr = err ? err : EIO;
             return;
         }
         for (int i = 0; i < batch; i++) {
@@ -301,8 +301,10 @@ int CGSafeSpooledQueue::put(const TGSSQueuePackedData& data) {
             report = m_report;
             cookie = m_reportCookie;
             lost = m_ulLost;
-            if (failedFile.empty())
-                failedFile = spool_file_name(m_ulStoreFileNum);
+            if (failedFile.empty()) {
+                failedFile = m_lastFailedFile.empty() ? spool_file_name(m_ulStoreFileNum) : m_lastFailedFile;
+                failedErr = m_lastFailedErr;
+            }
         }
     }
     if (report)

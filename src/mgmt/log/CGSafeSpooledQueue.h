@@ -123,6 +123,9 @@ private:
     int m_iSinceSpill = 0;
     unsigned long m_ulLost = 0;
     bool m_bLossReported = false;
+    // The last spill that failed, for the report of a loss.
+    std::string m_lastFailedFile;
+    int m_lastFailedErr = 0;
     TLossReport m_report = nullptr;
     void* m_reportCookie = nullptr;
 };

@@ -108,7 +108,8 @@ int TLogFileOutput::Open() {
     // Older text still kept goes after the new header: the header leaves the
     // window for the front of the kept text.
     if (!kept_.empty()) {
-        kept_.insert(0, buffer, static_cast<size_t>(Pending()));
+        kept_head_ = static_cast<size_t>(Pending());
+        kept_.insert(0, buffer, kept_head_);
         buffer = ptr;
     }
     state = LOG_OUT_OPENED;
@@ -121,19 +122,27 @@ void TLogFileOutput::Keep(const char* text, size_t n) {
     kept_.append(text, n);
     if (kept_.size() <= kLogKeptTextMax)
         return;
-    size_t excess = kept_.size() - kLogKeptTextMax;
-    size_t nl = kept_.find('\n', excess - 1);
-    size_t drop = nl == std::string::npos ? excess : nl + 1;
-    int lines = 0;
-    for (size_t i = 0; i < drop; i++)
+    // The oldest whole lines go, after the header of the segment.
+    size_t from = kept_head_, excess = kept_.size() - kLogKeptTextMax;
+    size_t nl = kept_.find('\n', from + excess - 1);
+    size_t drop = (nl == std::string::npos ? kept_.size() : nl + 1) - from;
+    int lines = nl == std::string::npos ? 1 : 0;
+    for (size_t i = from; i < from + drop; i++)
         lines += kept_[i] == '\n';
-    if (nl == std::string::npos)
-        lines++;
     lost_lines_ += lines;
-    kept_.erase(0, drop);
+    kept_.erase(from, drop);
 }
 
 int TLogFileOutput::WriteKept() {
+    // The header, then how many lines were lost, then the lines kept.
+    if (kept_head_ > 0) {
+        size_t w = writeAll(h, kept_.data(), kept_head_);
+        bytes_written += static_cast<int>(w);
+        kept_.erase(0, w);
+        kept_head_ -= w;
+        if (kept_head_ > 0)
+            return errno;
+    }
     if (lost_lines_ > 0) {
         char line[128];
         int n = std::snprintf(line, sizeof line, kLogLostLinesText, lost_lines_);

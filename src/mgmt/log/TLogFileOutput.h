@@ -64,6 +64,8 @@ private:
     void WriteFailed(int err, const char* unwritten, size_t n);
 
     std::string kept_;
+    // The new segment's header at the front of kept_: it stays first.
+    size_t kept_head_ = 0;
     int lost_lines_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The start-up spool: records logged before the application's own options
 // arrive are kept packed and written again to the outputs configured then.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int kSpoolRing = 1000;
 constexpr int kSpoolFileRecords = 1000;
+constexpr size_t kSeqSize = sizeof(uint64_t);
 
 // Records the spool could not keep: reported once per loss, through the log.
 void spoolLoss(void* cookie, const char* file, int err, unsigned long) {
@@ -44,12 +46,16 @@ void TLogServer::SpoolMessage(TLogMessage& record) {
     int n = logPackLogMessage2(&record, msg);
     if (n <= 0)
         return;
-    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(n)));
+    // Each record carries its number: records the spool had to give up
+    // leave no gap in what the later outputs are owed.
+    char* copy = static_cast<char*>(std::malloc(kSeqSize + static_cast<size_t>(n)));
     if (!copy)
         return;
-    std::memcpy(copy, msg.get_buffer(), static_cast<size_t>(n));
+    uint64_t seq = spooled_;
+    std::memcpy(copy, &seq, kSeqSize);
+    std::memcpy(copy + kSeqSize, msg.get_buffer(), static_cast<size_t>(n));
     TGSSQueuePackedData d;
-    d.DataLength = n;
+    d.DataLength = n + static_cast<int>(kSeqSize);
     d.pData = copy;
     if (pStartupSpool->put(d) != 0)
         std::free(copy);
@@ -63,13 +69,17 @@ void TLogServer::UnSpoolMessages() {
         return;
     // Detached first: what is written now is not spooled again.
     pStartupSpool = nullptr;
-    for (unsigned long seq = 0; q->get_count() > 0; seq++) {
+    while (q->get_count() > 0) {
         TGSSQueuePackedData d;
         if (q->get(&d) != 0)
             break;
         TLogMessage r;
-        if (logUnPackLogMessage(&r, reinterpret_cast<unsigned char*>(d.pData),
-                                static_cast<size_t>(d.DataLength)) == 0) {
+        uint64_t seq = 0;
+        if (d.DataLength > static_cast<int>(kSeqSize))
+            std::memcpy(&seq, d.pData, kSeqSize);
+        if (d.DataLength > static_cast<int>(kSeqSize) &&
+            logUnPackLogMessage(&r, reinterpret_cast<unsigned char*>(d.pData) + kSeqSize,
+                                static_cast<size_t>(d.DataLength) - kSeqSize) == 0) {
             r.priorityMask = logPriorityMask(r.priority);
             // Only to the outputs that joined after the record was logged:
             // the others have it.
