@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     spdPlain1.reset();
     spdConnect1.reset();
     spdPlain4.reset();
-    nftw(
-        dir().c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+    nftw64(
+        dir().c_str(), [](const char* p, const struct stat64*, int, struct FTW*) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -44,7 +44,7 @@ protected:
     Names present(const char* prefix) {
         Names v;
         if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
+            while (dirent64* e = readdir64(d))
                 if (std::string(e->d_name).compare(0, std::strlen(prefix), prefix) == 0)
                     v.push_back(e->d_name);
             closedir(d);
@@ -89,8 +89,8 @@ TEST_F(Expiry, OnlyRegularFilesAreDeleted) {
     ExpireManager::Link(1, -1, 0, self(), &m);
     m->RemoveExpiredFiles((dir + "/").c_str(), "base", 1, -1, nullptr);
     EXPECT_EQ((Names{link, sub, kept}), present("base."));
-    struct stat st;
-    ASSERT_EQ(0, lstat((dir + "/" + link).c_str(), &st));
+    struct stat64 st;
+    ASSERT_EQ(0, lstat64((dir + "/" + link).c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_TRUE(std::ifstream(victim).good());
     EXPECT_EQ(1u, m->TrackedFiles()); // what was not deleted is not tried again

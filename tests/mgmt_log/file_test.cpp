@@ -33,7 +33,7 @@ std::string readFile(const std::string& path) {
 std::vector<std::string> files(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> v;
     if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
+        while (dirent64* e = readdir64(d))
             if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
                 v.push_back(e->d_name);
         closedir(d);
@@ -284,8 +284,8 @@ TEST(LogFileNames, ExclusiveCreationMovesOnAndStaysBounded) {
     EXPECT_STREQ("", name);
     int fd = logCreateSegmentFile(name, sizeof name, (dir + "/x").c_str(), ".log", O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(0, fstat(fd, &st));
+    struct stat64 st;
+    ASSERT_EQ(0, fstat64(fd, &st));
     EXPECT_EQ(0u, st.st_mode & 0077);
     close(fd);
     logtest::removeTree(dir);

@@ -125,8 +125,8 @@ public:
 
 // Removes a test's directory and everything in it (links are not followed).
 inline void removeTree(const std::string& dir) {
-    nftw(
-        dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+    nftw64(
+        dir.c_str(), [](const char* p, const struct stat64*, int, struct FTW*) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 

@@ -62,7 +62,7 @@ protected:
     std::vector<std::string> spoolFiles() {
         std::vector<std::string> v;
         if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
+            while (dirent64* e = readdir64(d))
                 if (std::strstr(e->d_name, ".qsp"))
                     v.push_back(e->d_name);
             closedir(d);
@@ -101,8 +101,8 @@ TEST_F(Spool, WhereRecordsAreAfterSoManyPuts) {
         EXPECT_EQ(s.files, q->store_file_num());
         EXPECT_EQ(s.files, spoolFiles().size());
     }
-    struct stat st;
-    ASSERT_EQ(0, stat(q->spool_file_name(0).c_str(), &st));
+    struct stat64 st;
+    ASSERT_EQ(0, stat64(q->spool_file_name(0).c_str(), &st));
     EXPECT_EQ(1000 * (5 + 16), st.st_size);
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(0u, q->spool_file_name(0).find(dir + "/lognet-"));
@@ -257,7 +257,7 @@ TEST(StartupSpool, WithoutALogSectionRecordsWaitForTheConfiguration) {
     }
     DIR* d = opendir(".");
     int spoolFiles = 0;
-    while (dirent* e = readdir(d))
+    while (dirent64* e = readdir64(d))
         spoolFiles += std::strncmp(e->d_name, "logstartup-", 11) == 0;
     closedir(d);
     EXPECT_EQ(1, spoolFiles);
@@ -282,7 +282,7 @@ TEST(StartupSpool, WithoutALogSectionRecordsWaitForTheConfiguration) {
     }
     d = opendir(".");
     spoolFiles = 0;
-    while (dirent* e = readdir(d))
+    while (dirent64* e = readdir64(d))
         spoolFiles += std::strncmp(e->d_name, "logstartup-", 11) == 0;
     closedir(d);
     EXPECT_EQ(0, spoolFiles);
