@@ -112,7 +112,12 @@ BENCHMARK(BM_spdlog_plain_st)->Name("spdlog/plain_st")->Repetitions(3)->MinTime(
 BENCHMARK(BM_log_connect_st)->Name("log/connect_st")->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_spdlog_connect_st)->Name("spdlog/connect_st")->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_log_plain_mt)->Name("log/plain_mt")->Threads(4)->UseRealTime()->Repetitions(3)->MinTime(0.1);
-BENCHMARK(BM_spdlog_plain_mt)->Name("spdlog/plain_mt")->Threads(4)->UseRealTime()->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_spdlog_plain_mt)
+    ->Name("spdlog/plain_mt")
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->MinTime(0.1);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

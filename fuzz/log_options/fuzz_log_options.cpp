@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kestova/gformat.h"
-#include "kestova/log.h"
 #include "kestova/kvlist.h"
+#include "kestova/log.h"
 #include "mgmt/log/LogOptions.h"
 
 namespace {
@@ -22,9 +22,10 @@ namespace {
 bool touchesTheMachine(std::string key) {
     for (char& c : key)
         c = c == '_' ? '-' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    static const char* const kLeftOut[] = {"all",     "alarm", "standard",    "interaction", "trace",
-                                           "debug",   "spool", "messagefile", "message-file", "memory",
-                                           "eventloghost", "event-log-host", "no-memory-mapping"};
+    static const char* const kLeftOut[] = {
+        "all",          "alarm",          "standard",         "interaction",  "trace",
+        "debug",        "spool",          "messagefile",      "message-file", "memory",
+        "eventloghost", "event-log-host", "no-memory-mapping"};
     for (const char* k : kLeftOut)
         if (key == k)
             return true;
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096)
         return 0;
     std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::pair<std::string, std::string>> log = {{"all", "memory"}, {"no-memory-mapping", "1"}}, ext;
+    std::vector<std::pair<std::string, std::string>> log = {{"all", "memory"}, {"no-memory-mapping", "1"}},
+                                                     ext;
     for (size_t b = 0; b <= text.size();) {
         size_t e = text.find('\n', b);
         if (e == std::string::npos)

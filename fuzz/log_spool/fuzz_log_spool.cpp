@@ -40,8 +40,8 @@ TGSSQueuePackedData record(int i) {
 
 void unpack(const TGSSQueuePackedData& d) {
     TLogMessage r;
-    if (logUnPackLogMessage(&r, reinterpret_cast<unsigned char*>(d.pData), static_cast<size_t>(d.DataLength)) ==
-        0)
+    if (logUnPackLogMessage(&r, reinterpret_cast<unsigned char*>(d.pData),
+                            static_cast<size_t>(d.DataLength)) == 0)
         logNetFreeMessageData(&r);
 }
 

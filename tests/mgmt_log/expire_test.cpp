@@ -117,7 +117,8 @@ TEST_F(Expiry, TwoServersShareOneManager) {
         make("b", 3600 + i * 60, 500);
     }
     std::string a = dir + "/a", b = dir + "/b";
-    ConfiguredLog first({{"all", a.c_str()}, {"expire", "5"}, {"share-expire", "yes"}, {"no-memory-mapping", "1"}});
+    ConfiguredLog first(
+        {{"all", a.c_str()}, {"expire", "5"}, {"share-expire", "yes"}, {"no-memory-mapping", "1"}});
     EXPECT_EQ(1, ExpireManager::SharingMode());
     EXPECT_EQ(5u, present("a.").size()); // four old ones and its own
     {
@@ -150,8 +151,9 @@ TEST_F(Expiry, ATighterLimitDeletesAtOnce) {
 
 TEST(ExpirySuffix, TheSegmentForm) {
     EXPECT_TRUE(logIsSegmentSuffix("20240131_235959_042.log", 23));
-    for (const char* not_one : {"notes-for-operators.txt", "20240131_235959_042.txt", "2024013a_235959_042.log",
-                                "20240131-235959_042.log", "20240131_235959_42.log"})
+    for (const char* not_one :
+         {"notes-for-operators.txt", "20240131_235959_042.txt", "2024013a_235959_042.log",
+          "20240131-235959_042.log", "20240131_235959_42.log"})
         EXPECT_FALSE(logIsSegmentSuffix(not_one, std::strlen(not_one))) << not_one;
 }
 

@@ -158,7 +158,9 @@ TEST_F(FileOutput, TheEndOfStartupEndsTheStartupSegment) {
     int code = 0;
     {
         // 2024-01-31 23:59:59.042
-        ConfiguredLog log({{"all", base.c_str()}, {"segment", "100"}, {"keep-startup-file", "yes"},
+        ConfiguredLog log({{"all", base.c_str()},
+                           {"segment", "100"},
+                           {"keep-startup-file", "yes"},
                            {"no-memory-mapping", "1"}},
                           {}, 0, 1706745599, 42000);
         logFinishStartup(log.h); // a second name within the same millisecond
@@ -207,7 +209,8 @@ TEST_F(FileOutput, ANameThatDoesNotFitRefusesTheOutput) {
     for (const std::string& l : log.lines())
         if (l.find("02016") == 4)
             refused.push_back(l);
-    EXPECT_EQ((std::vector<std::string>{"Std 02016 Unable to open log file '" + base + "', error code 36 "}), refused);
+    EXPECT_EQ((std::vector<std::string>{"Std 02016 Unable to open log file '" + base + "', error code 36 "}),
+              refused);
     EXPECT_TRUE(files(dir, "a").empty());
     TLogServerRef s(log.h);
     TLogOutputDef def{};
@@ -225,11 +228,12 @@ TEST_F(FileOutput, OnANetworkFileSystemTheFileIsUsedAndReported) {
             warned.push_back(l);
     auto names = files(dir, "app.");
     ASSERT_EQ(1u, names.size()); // the snapshot file was refused
-    EXPECT_EQ((std::vector<std::string>{
-                  "Std 04118 Warning, log output file '" + path(names[0]) + "' has been opened on network drive.",
-                  "Std 04119 Warning, memory mapped buffering cannot be used on the network drive, snapshot file "
-                  "will be not created."}),
-              warned);
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "Std 04118 Warning, log output file '" + path(names[0]) + "' has been opened on network drive.",
+            "Std 04119 Warning, memory mapped buffering cannot be used on the network drive, snapshot file "
+            "will be not created."}),
+        warned);
     auto* f = dynamic_cast<TLogFileOutput*>(log.output(base.c_str()));
     ASSERT_NE(nullptr, f);
     EXPECT_FALSE(f->snapshot.is_mapped);
@@ -242,7 +246,8 @@ TEST_F(FileOutput, TheSnapshotFileHoldsTheRecentText) {
         logMessage(log.h, 5060);
         auto names = files(dir, "app.");
         ASSERT_EQ(2u, names.size());
-        const std::string& snapshot = names[0].find(".snapshot.log") != std::string::npos ? names[0] : names[1];
+        const std::string& snapshot =
+            names[0].find(".snapshot.log") != std::string::npos ? names[0] : names[1];
         EXPECT_NE(std::string::npos, snapshot.find(".snapshot.log")) << snapshot;
         std::string snap = readFile(path(snapshot));
         EXPECT_NE(std::string::npos, snap.find("Std 05060 Application started\n"));

@@ -75,7 +75,8 @@ struct App {
             return;
         TKVList* l = TKVListCreate();
         for (const auto& p : pairs)
-            add_kv_pair_to_kv_list(l, p.first, KVTypeString, p.second, static_cast<int>(std::strlen(p.second)));
+            add_kv_pair_to_kv_list(l, p.first, KVTypeString, p.second,
+                                   static_cast<int>(std::strlen(p.second)));
         TKVListInsertList(rec.options, key, l);
     }
     void noOptions() {

@@ -319,7 +319,8 @@ struct FullDiskLog {
         std::string file = segmentOf(l.base);
         check(!file.empty(), 15, "no file once space is back");
         std::string text = readFile(file);
-        check(text.find("Application name: app\n") == 0, 16, "the header is not first: " + text.substr(0, 200));
+        check(text.find("Application name: app\n") == 0, 16,
+              "the header is not first: " + text.substr(0, 200));
         check(inOrder(numbers(text), 0, 199), 17, "records missing or out of order");
         check(count(l.reports(), opened) == 2, 18, "2016 once more");
         check(count(text, opened) == 0, 19, "an output's own failure went to it");
@@ -385,7 +386,8 @@ struct FullDiskLog {
         std::vector<int> v = numbers(text);
         check(!v.empty() && inOrder(v, v.front(), 4999), 13, "not the newest records in order");
         // The lines lost are the oldest: the few of the start, then records.
-        check(v.front() <= lost && v.front() > lost - 30, 14, "lost " + std::to_string(lost) + ", first kept " + std::to_string(v.front()));
+        check(v.front() <= lost && v.front() > lost - 30, 14,
+              "lost " + std::to_string(lost) + ", first kept " + std::to_string(v.front()));
     }
     _exit(0);
 }

@@ -28,9 +28,12 @@ TEST(LogOptionGrammar, WordsNumbersNamesAndLists) {
         long value;
         const char* unit;
     } numbers[] = {
-        {"  100", true, 100, ""},        {"2 Mbytes", true, 2, "Mbytes"},
-        {"5GB", true, 5, "GB"},          {"-5", false, 0, nullptr},
-        {"+5", false, 0, nullptr},       {"abc", false, 0, nullptr},
+        {"  100", true, 100, ""},
+        {"2 Mbytes", true, 2, "Mbytes"},
+        {"5GB", true, 5, "GB"},
+        {"-5", false, 0, nullptr},
+        {"+5", false, 0, nullptr},
+        {"abc", false, 0, nullptr},
         {"99999999999", true, 2147483647, ""},
         {"  7  day s", true, 7, "day s"},
     };
@@ -91,74 +94,146 @@ TEST(LogOptions, ValuesAndTheirLines) {
         std::function<void(const TLogServer&)> check;
     };
     const std::string wrong = "Trc 04104 Option '", set = "Trc 04110 Option '";
-    auto W = [&](const char* name, const char* v) { return wrong + name + "' set to the wrong value '" + v + "'"; };
-    auto S = [&](const char* name, const char* v) { return set + name + "' has been set to the value '" + v + "'"; };
+    auto W = [&](const char* name, const char* v) {
+        return wrong + name + "' set to the wrong value '" + v + "'";
+    };
+    auto S = [&](const char* name, const char* v) {
+        return set + name + "' has been set to the value '" + v + "'";
+    };
     const Case cases[] = {
-        {"segment", "100", "segment", {S("segment", "100")},
+        {"segment",
+         "100",
+         "segment",
+         {S("segment", "100")},
          [](const TLogServer& s) {
              EXPECT_EQ(1, s.doSegmentation);
              EXPECT_EQ(1, s.segmentUnit);
              EXPECT_EQ(102400, s.segmentSize);
          }},
-        {"segment", "99", "segment", {W("segment", "99")}, [](const TLogServer& s) { EXPECT_EQ(0, s.doSegmentation); }},
-        {"segment", "5 GB", "segment", {W("segment", "5 GB"), S("segment", "no")},
+        {"segment",
+         "99",
+         "segment",
+         {W("segment", "99")},
          [](const TLogServer& s) { EXPECT_EQ(0, s.doSegmentation); }},
-        {"segment", "2 Hr", "segment", {S("segment", "2 Hr")},
+        {"segment",
+         "5 GB",
+         "segment",
+         {W("segment", "5 GB"), S("segment", "no")},
+         [](const TLogServer& s) { EXPECT_EQ(0, s.doSegmentation); }},
+        {"segment",
+         "2 Hr",
+         "segment",
+         {S("segment", "2 Hr")},
          [](const TLogServer& s) {
              EXPECT_EQ(-1, s.segmentUnit);
              EXPECT_EQ(2, s.segmentSize);
          }},
-        {"segment", "2047 Mb", "segment", {S("segment", "2047 Mb")},
+        {"segment",
+         "2047 Mb",
+         "segment",
+         {S("segment", "2047 Mb")},
          [](const TLogServer& s) { EXPECT_EQ(2047 * 1048576, s.segmentSize); }},
         {"segment", "2048 Mb", "segment", {W("segment", "2048 Mb")}, nullptr},
-        {"expire", "yes", "expire", {W("expire", "yes"), S("expire", "10 file")},
+        {"expire",
+         "yes",
+         "expire",
+         {W("expire", "yes"), S("expire", "10 file")},
          [](const TLogServer& s) {
              EXPECT_EQ(1, s.doExpire);
              EXPECT_EQ(10, s.expirationSize);
              EXPECT_EQ(1, s.expirationUnit);
          }},
         {"expire", "0", "expire", {S("expire", "no")}, [](const TLogServer& s) { EXPECT_EQ(0, s.doExpire); }},
-        {"expire", "1001", "expire", {W("expire", "1001"), S("expire", "10 file")},
+        {"expire",
+         "1001",
+         "expire",
+         {W("expire", "1001"), S("expire", "10 file")},
          [](const TLogServer& s) { EXPECT_EQ(10, s.expirationSize); }},
-        {"expire", "3 days", "expire", {S("expire", "3 day")},
+        {"expire",
+         "3 days",
+         "expire",
+         {S("expire", "3 day")},
          [](const TLogServer& s) {
              EXPECT_EQ(3, s.expirationSize);
              EXPECT_EQ(-1, s.expirationUnit);
          }},
         {"expire", "101 day", "expire", {W("expire", "101 day"), S("expire", "10 day")}, nullptr},
-        {"Time_Format", "iso8601", "time-format", {S("time-format", "iso8601")},
+        {"Time_Format",
+         "iso8601",
+         "time-format",
+         {S("time-format", "iso8601")},
          [](const TLogServer& s) { EXPECT_EQ(LOG_TF_ISO8601, s.time_format); }},
-        {"time-format", "hours", "time-format", {W("time-format", "hours")},
+        {"time-format",
+         "hours",
+         "time-format",
+         {W("time-format", "hours")},
          [](const TLogServer& s) { EXPECT_EQ(LOG_TF_TIME, s.time_format); }},
-        {"share_expire", "yes", "share_expire", {"Trc 04105 Option 'share_expire' not supported"},
+        {"share_expire",
+         "yes",
+         "share_expire",
+         {"Trc 04105 Option 'share_expire' not supported"},
          [](const TLogServer& s) { EXPECT_EQ(1, s.shareExpire); }},
         {"x-conn-debug-all", "1", "x-conn-debug-all", {}, nullptr},
         {"#segment", "1", "#segment", {}, nullptr},
         {"colour", "red", "colour", {"Trc 04105 Option 'colour' not supported"}, nullptr},
-        {"memory-storage-size", "64 Mb", "memory-storage-size", {S("memory-storage-size", "64 Mb")},
+        {"memory-storage-size",
+         "64 Mb",
+         "memory-storage-size",
+         {S("memory-storage-size", "64 Mb")},
          [](const TLogServer& s) { EXPECT_EQ(67108864, s.bufferSize); }},
-        {"memory-storage-size", "127", "memory-storage-size", {W("memory-storage-size", "127")},
+        {"memory-storage-size",
+         "127",
+         "memory-storage-size",
+         {W("memory-storage-size", "127")},
          [](const TLogServer& s) { EXPECT_EQ(2097152, s.bufferSize); }},
         {"memory-storage-size", "65 Mb", "memory-storage-size", {W("memory-storage-size", "65 Mb")}, nullptr},
-        {"keep-startup-file", "yes", "keep-startup-file", {S("keep-startup-file", "yes")},
+        {"keep-startup-file",
+         "yes",
+         "keep-startup-file",
+         {S("keep-startup-file", "yes")},
          [](const TLogServer& s) { EXPECT_EQ(0, s.startup_log); }},
-        {"check-point", "25", "check-point", {W("check-point", "25")},
+        {"check-point",
+         "25",
+         "check-point",
+         {W("check-point", "25")},
          [](const TLogServer& s) { EXPECT_EQ(0, s.check_point_time); }},
-        {"check-point", "0", "check-point", {S("check-point", "0")},
+        {"check-point",
+         "0",
+         "check-point",
+         {S("check-point", "0")},
          [](const TLogServer& s) {
              EXPECT_EQ(0, s.check_point_time);
              EXPECT_EQ(nullptr, s.check_point_timer_id);
          }},
-        {"compatible-output-priority", "maybe", "compatible-output-priority",
+        {"compatible-output-priority",
+         "maybe",
+         "compatible-output-priority",
          {W("compatible-output-priority", "maybe")},
          [](const TLogServer& s) { EXPECT_EQ(0, s.compatible_output_priority); }},
-        {"buffering", "", "buffering", {S("buffering", "yes")}, [](const TLogServer& s) { EXPECT_EQ(1, s.buffering); }},
-        {"message-format", "", "message-format", {}, [](const TLogServer& s) { EXPECT_EQ(LOG_MF_FULL, s.message_format); }},
-        {"no-memory-mapping", "2", "no-memory-mapping", {W("no-memory-mapping", "2")},
+        {"buffering",
+         "",
+         "buffering",
+         {S("buffering", "yes")},
+         [](const TLogServer& s) { EXPECT_EQ(1, s.buffering); }},
+        {"message-format",
+         "",
+         "message-format",
+         {},
+         [](const TLogServer& s) { EXPECT_EQ(LOG_MF_FULL, s.message_format); }},
+        {"no-memory-mapping",
+         "2",
+         "no-memory-mapping",
+         {W("no-memory-mapping", "2")},
          [](const TLogServer& s) { EXPECT_EQ(0, s.no_memory_mapping); }},
-        {"spool", " \"/var/spool\" ", "spool", {S("spool", "/var/spool")},
+        {"spool",
+         " \"/var/spool\" ",
+         "spool",
+         {S("spool", "/var/spool")},
          [](const TLogServer& s) { EXPECT_STREQ("/var/spool", s.spool); }},
-        {"state", "1", "state", {"Trc 04105 Option 'state' not supported"},
+        {"state",
+         "1",
+         "state",
+         {"Trc 04105 Option 'state' not supported"},
          [](const TLogServer& s) { EXPECT_EQ(LOG_STATE_SUSPENDED, s.state); }},
     };
     for (const Case& c : cases) {
@@ -187,23 +262,23 @@ TEST(LogOptions, EveryOptionIsReportedOnceInTheFirstConfiguration) {
             got.push_back(l.substr(10));
     const char* S = "Option '%s' has been set to the value '%s'";
     Lines want;
-    for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"verbose", "all"},
-             {"buffering", "yes"},
-             {"expire", "no"},
-             {"segment", "no"},
-             {"spool", ""},
-             {"keep-startup-file", "no"},
-             {"MessageFile", ""},
-             {"time-format", "time"},
-             {"time-convert", "local"},
-             {"message-format", "short"},
-             {"memory-storage-size", "128"},
-             {"compatible-output-priority", "no"},
-             {"print-attributes", "no"},
-             {"check-point", "1"},
-             {"memory", ""},
-             {"level-reassign-disable", "no"}}) {
+    for (auto [name, value] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"verbose", "all"},
+                                                                    {"buffering", "yes"},
+                                                                    {"expire", "no"},
+                                                                    {"segment", "no"},
+                                                                    {"spool", ""},
+                                                                    {"keep-startup-file", "no"},
+                                                                    {"MessageFile", ""},
+                                                                    {"time-format", "time"},
+                                                                    {"time-convert", "local"},
+                                                                    {"message-format", "short"},
+                                                                    {"memory-storage-size", "128"},
+                                                                    {"compatible-output-priority", "no"},
+                                                                    {"print-attributes", "no"},
+                                                                    {"check-point", "1"},
+                                                                    {"memory", ""},
+                                                                    {"level-reassign-disable", "no"}}) {
         char line[160];
         std::snprintf(line, sizeof line, S, name, value);
         want.push_back(line);
@@ -222,7 +297,8 @@ TEST(LogOptions, EveryOptionIsReportedOnceInTheFirstConfiguration) {
 
 TEST(LogOptions, TheLevelAndItsMessages) {
     ConfiguredLog log({{"all", "memory"}, {"verbose", "trace"}});
-    EXPECT_EQ((Lines{"Trc 04110 Option 'verbose' has been set to the value 'trace'"}), log.mentioning("verbose"));
+    EXPECT_EQ((Lines{"Trc 04110 Option 'verbose' has been set to the value 'trace'"}),
+              log.mentioning("verbose"));
     EXPECT_EQ(0x1E, logGetLogMask(log.h));
     ASSERT_EQ(0, log.configure({{"all", "memory"}, {"verbose", "Standard"}}));
     EXPECT_EQ(0x18, logGetLogMask(log.h));
@@ -246,8 +322,7 @@ TEST(LogOptions, TheLevelAndItsMessages) {
 
 TEST(LogOptions, TheVosticServerKeepsTheFullFormat) {
     ConfiguredLog log({{"all", "memory"}, {"message-format", "short"}}, {}, CFGAppManagementServer);
-    TLogServerRef s(log.h);
-    EXPECT_EQ(LOG_MF_FULL, s->message_format);
+    EXPECT_EQ(LOG_MF_FULL, TLogServerRef(log.h)->message_format);
     bool told = false, set = false;
     for (const std::string& l : log.lines()) {
         told = told || l == "Log options 'message_format' ignored for Vostic";
@@ -268,12 +343,11 @@ TEST(LogOptions, NamesOverTheLimitKeepTheOldOne) {
 }
 
 TEST(LogOptions, ReassignmentOfMessagePriorities) {
-    ConfiguredLog log({{"all", "memory"}},
-                      {{"level-reassign-4105", "alarm"},
-                       {"level-reassign-5060", "Trace"},
-                       {"level-reassign-12a", "debug"},
-                       {"level-reassign-4117", "all"},
-                       {"level-reassign-disable", "no"}});
+    ConfiguredLog log({{"all", "memory"}}, {{"level-reassign-4105", "alarm"},
+                                            {"level-reassign-5060", "Trace"},
+                                            {"level-reassign-12a", "debug"},
+                                            {"level-reassign-4117", "all"},
+                                            {"level-reassign-disable", "no"}});
     logMessage(log.h, 4105, "colour");
     logMessage(log.h, 5060);
     Lines got = log.lines();
@@ -289,7 +363,8 @@ TEST(LogOptions, ReassignmentOfMessagePriorities) {
     ASSERT_EQ(0, log.configure({{"all", "memory"}}, {{"level-reassign-5060", "trace"}}));
     logMessage(log.h, 4105, "again");
     got = log.lines();
-    EXPECT_TRUE(has("Trc 04111 Option 'level-reassign-4105' has been deleted, default value 'N/A (no default value)' restored"));
+    EXPECT_TRUE(has("Trc 04111 Option 'level-reassign-4105' has been deleted, default value 'N/A (no default "
+                    "value)' restored"));
     EXPECT_TRUE(has("Trc 04105 Option 'again' not supported"));
     EXPECT_EQ(1u, log.mentioning("level-reassign-5060").size()); // set, then unchanged: silent
 

@@ -45,7 +45,8 @@ struct Attr {
 Attr find(const std::vector<unsigned char>& b, uint32_t id) {
     size_t at = 5;
     while (at + 5 <= b.size()) {
-        uint32_t aid = (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+        uint32_t aid =
+            (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
         char t = static_cast<char>(b[at + 4]);
         at += 5;
         uint32_t len = 0;
@@ -56,7 +57,8 @@ Attr find(const std::vector<unsigned char>& b, uint32_t id) {
             len = (uint32_t(b[at]) << 8) | b[at + 1];
             skip = 2 + (t == 'b' ? len - 2 : len);
         } else {
-            len = (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+            len = (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+                  b[at + 3];
             skip = 4 + len;
         }
         if (aid == id)
@@ -109,7 +111,10 @@ TEST(PackedRecord, DataOfEverySize) {
         char letter;
         uint32_t length;
         int carried;
-    } cases[] = {{20, 'b', 22, 20}, {65533, 'b', 65535, 65533}, {65534, 'B', 65534, 65534}, {70000, 'B', 65535, 65535}};
+    } cases[] = {{20, 'b', 22, 20},
+                 {65533, 'b', 65535, 65533},
+                 {65534, 'B', 65534, 65534},
+                 {70000, 'B', 65535, 65535}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         Record in;
@@ -173,36 +178,32 @@ TEST(PackedRecord, WhatTheReaderRefuses) {
         {"a text of 10,000 bytes", handMade(nullptr, true, 10000), 0, 0},
         {"a text of 10,001 bytes", handMade(nullptr, true, 10001), -1, 0},
         {"no names", handMade(nullptr, false), -1, 0},
-        {"usec as a string is passed over", handMade([](GCMessage& m) { m.add_string_attrib(16, "5"); }), 0, 0},
+        {"usec as a string is passed over", handMade([](GCMessage& m) { m.add_string_attrib(16, "5"); }), 0,
+         0},
         {"usec", handMade([](GCMessage& m) { m.add_int_attrib(16, 5); }), 0, 5},
         {"a length without data", handMade([](GCMessage& m) { m.add_int_attrib(10, 4); }), -1, 0},
-        {"a length that is not the data's",
-         handMade([](GCMessage& m) {
+        {"a length that is not the data's", handMade([](GCMessage& m) {
              m.add_int_attrib(10, 10);
              m.add_binary_attrib(12, "12345", 5);
          }),
          -1, 0},
-        {"a negative length",
-         handMade([](GCMessage& m) {
+        {"a negative length", handMade([](GCMessage& m) {
              m.add_int_attrib(10, -1);
              m.add_binary_attrib(12, "", 0);
          }),
          -1, 0},
-        {"more data than a sender writes",
-         handMade([](GCMessage& m) {
+        {"more data than a sender writes", handMade([](GCMessage& m) {
              static std::vector<char> big(70000, 'd');
              m.add_int_attrib(10, 70000);
              m.add_binary_attrib(12, big.data(), 70000);
          }),
          -1, 0},
-        {"data of its length",
-         handMade([](GCMessage& m) {
+        {"data of its length", handMade([](GCMessage& m) {
              m.add_int_attrib(10, 5);
              m.add_binary_attrib(12, "12345", 5);
          }),
          0, 0},
-        {"a length of 0 and no bytes",
-         handMade([](GCMessage& m) {
+        {"a length of 0 and no bytes", handMade([](GCMessage& m) {
              m.add_int_attrib(10, 0);
              m.add_binary_attrib(12, "", 0);
          }),

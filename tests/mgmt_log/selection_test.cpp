@@ -177,7 +177,8 @@ TEST(OptionChanges, AddedDeletedAndChangedParts) {
              TKVListAddString(d, "name", "n");
              return d;
          },
-         "{log={verbose=all;all=app;segment=1 Mb;expire=3;all=other;};Log={x=1;};port=#7;transport={ip-version=6;};"
+         "{log={verbose=all;all=app;segment=1 "
+         "Mb;expire=3;all=other;};Log={x=1;};port=#7;transport={ip-version=6;};"
          "name=n;}"},
         {"a deleted section with keys loses only those keys", CfgUpdateDelKVList,
          [] {

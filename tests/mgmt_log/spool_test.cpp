@@ -88,7 +88,10 @@ TEST_F(Spool, WhereRecordsAreAfterSoManyPuts) {
         int putBuffer;
         unsigned long files;
     } steps[] = {
-        {999, 999, 0, 0, 0}, {1000, 1000, 1, 1, 0}, {2999, 2999, 2000, 1000, 1}, {3000, 3000, 2001, 1, 2},
+        {999, 999, 0, 0, 0},
+        {1000, 1000, 1, 1, 0},
+        {2999, 2999, 2000, 1000, 1},
+        {3000, 3000, 2001, 1, 2},
     };
     int done = 0;
     for (const Step& s : steps) {

@@ -77,7 +77,8 @@ TEST(LogTexts, TheLibrarysOwnLines) {
     logtest::ConfiguredLog log({{"all", "memory"}, {"message-format", "short"}}, {}, CFGAppManagementServer);
     std::vector<std::string> lines = log.lines();
     // A free text, written as it is.
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Log options 'message_format' ignored for Vostic"));
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(), "Log options 'message_format' ignored for Vostic"));
 }
 
 TEST(LogTexts, PriorityTagsAndNames) {

@@ -116,7 +116,8 @@ int CGSafeSpooledQueue::create(int capacity, const char* baseName, int flags) {
     if (m_iIsCreated)
         return -1;
     m_iFlags = flags;
-    g_generate_spoolfileprefix(m_szSpoolFileNamePrefix, baseName ? baseName : "", sizeof m_szSpoolFileNamePrefix - 1);
+    g_generate_spoolfileprefix(m_szSpoolFileNamePrefix, baseName ? baseName : "",
+                               sizeof m_szSpoolFileNamePrefix - 1);
     if (CGSafeQueue::create(capacity) != 0)
         return -1;
     m_pPutBuffer = new (std::nothrow) CGList<TGSSQueuePackedData>(m_iSpoolBuffersSize, 1);

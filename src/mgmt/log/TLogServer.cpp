@@ -733,7 +733,7 @@ int logCheckPointTimer(CONN_EVENT* e) {
     s->logLogMessage(4120, text);
     if (s->check_point_time != 0)
         logCreateServerTimer(s.get(), "logCheckPoint", s->check_point_time * 3600000, logCheckPointTimer,
-                    &s->check_point_timer_id);
+                             &s->check_point_timer_id);
     else
         s->check_point_timer_id = nullptr;
     return 0;

@@ -50,8 +50,9 @@ void appendCopy(TKVList** list, const TKVPair* p) {
         return;
     }
     int len = p->type == KVTypeUnicode ? p->length / 2 : p->length;
-    const void* val =
-        p->type == KVTypeInt ? reinterpret_cast<const void*>(static_cast<intptr_t>(p->_value._int_value)) : p->_value._p;
+    const void* val = p->type == KVTypeInt
+                          ? reinterpret_cast<const void*>(static_cast<intptr_t>(p->_value._int_value))
+                          : p->_value._p;
     add_kv_pair_to_kv_list(*list, p->key, p->type, val, len);
 }
 
@@ -150,7 +151,8 @@ int TLogServer::Configure(TKVList* section) {
         int n = 0;
         if (!v || !*v || parse_options_list(v, &n, &items) < 1)
             continue;
-        int mask = compatible_output_priority ? GetVerboseMask(key) : LogLevelToPriorityMask(GetVerboseLevel(key));
+        int mask =
+            compatible_output_priority ? GetVerboseMask(key) : LogLevelToPriorityMask(GetVerboseLevel(key));
         for (int i = 0; i < n; i++) {
             const char* item = items[i];
             if (!*item)

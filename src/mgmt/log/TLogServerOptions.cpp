@@ -63,9 +63,9 @@ int levelOfReassignment(const char* v) {
     static const struct {
         const char* name;
         int level;
-    } kLevels[] = {{"alarm", LOG_LEVEL_ALARM},     {"standard", LOG_LEVEL_STANDARD},
-                   {"interaction", LOG_LEVEL_INTERACTION}, {"trace", LOG_LEVEL_TRACE},
-                   {"debug", LOG_LEVEL_DEBUG},     {"none", LOG_LEVEL_NONE}};
+    } kLevels[] = {
+        {"alarm", LOG_LEVEL_ALARM}, {"standard", LOG_LEVEL_STANDARD}, {"interaction", LOG_LEVEL_INTERACTION},
+        {"trace", LOG_LEVEL_TRACE}, {"debug", LOG_LEVEL_DEBUG},       {"none", LOG_LEVEL_NONE}};
     if (!v)
         return -1;
     for (const auto& l : kLevels)
@@ -291,7 +291,8 @@ void TLogServer::SetExpire(const char* v) {
         std::snprintf(shown, sizeof shown, "%d %s", expirationSize, expirationUnit > 0 ? "file" : "day");
     else
         std::snprintf(shown, sizeof shown, "no");
-    bool changed = oldOn != doExpire || (doExpire && (oldSize != expirationSize || oldUnit != expirationUnit));
+    bool changed =
+        oldOn != doExpire || (doExpire && (oldSize != expirationSize || oldUnit != expirationUnit));
     if (changed || rejected || initial_configuration)
         logLogMessage(4110, "expire", shown);
     if (!doExpire)
@@ -473,8 +474,8 @@ int TLogServer::ConfigureExtOptions(TKVList* section) {
     options_ext = section ? TKVListDup(section) : nullptr;
     if (options_ext)
         for (TKVPair* p = options_ext->list; p; p = p->kv_next)
-            if (!p->key ||
-                (strcasecmp(p->key, "level-reassign-disable") != 0 && CheckReassignLevelOptionName(p->key) < 0))
+            if (!p->key || (strcasecmp(p->key, "level-reassign-disable") != 0 &&
+                            CheckReassignLevelOptionName(p->key) < 0))
                 logLogMessage(4105, p->key ? p->key : "");
     SetExtReassignmentDisabled(GetExtOption("level-reassign-disable", "no"));
     ConfigureExtLevelReassignment();
