@@ -1,7 +1,7 @@
 // logMessage records per second into a file output (no segments), against
 // spdlog writing the same lines (time stamp with milliseconds, the tag, the
 // id and the text with the same arguments) through its basic file sinks:
-// the single-threaded one from one thread, the locked one from four. The
+// the single-threaded one from one thread, the locked one from eight. The
 // files go to a directory of the run's own, removed at the end. Prints
 // "ratio <what> <value>": spdlog's time per record over the log's.
 #include <benchmark/benchmark.h>
@@ -79,8 +79,8 @@ void plainLine(spdlog::logger& l) {
 }
 
 // Made in main, before the benchmarks run.
-TLogServerHandle *logPlain1, *logConnect1, *logPlain4;
-std::shared_ptr<spdlog::logger> spdPlain1, spdConnect1, spdPlain4;
+TLogServerHandle *logPlain1, *logConnect1, *logPlain8;
+std::shared_ptr<spdlog::logger> spdPlain1, spdConnect1, spdPlain8;
 
 void BM_log_plain_st(benchmark::State& st) {
     for (auto _ : st)
@@ -100,21 +100,21 @@ void BM_spdlog_connect_st(benchmark::State& st) {
 }
 void BM_log_plain_mt(benchmark::State& st) {
     for (auto _ : st)
-        plainLine(logPlain4);
+        plainLine(logPlain8);
 }
 void BM_spdlog_plain_mt(benchmark::State& st) {
     for (auto _ : st)
-        plainLine(*spdPlain4);
+        plainLine(*spdPlain8);
 }
 
 BENCHMARK(BM_log_plain_st)->Name("log/plain_st")->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_spdlog_plain_st)->Name("spdlog/plain_st")->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_log_connect_st)->Name("log/connect_st")->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_spdlog_connect_st)->Name("spdlog/connect_st")->Repetitions(3)->MinTime(0.1);
-BENCHMARK(BM_log_plain_mt)->Name("log/plain_mt")->Threads(4)->UseRealTime()->Repetitions(3)->MinTime(0.1);
+BENCHMARK(BM_log_plain_mt)->Name("log/plain_mt")->Threads(8)->UseRealTime()->Repetitions(3)->MinTime(0.1);
 BENCHMARK(BM_spdlog_plain_mt)
     ->Name("spdlog/plain_mt")
-    ->Threads(4)
+    ->Threads(8)
     ->UseRealTime()
     ->Repetitions(3)
     ->MinTime(0.1);
@@ -141,10 +141,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     logPlain1 = openLog("plain1");
     logConnect1 = openLog("connect1");
-    logPlain4 = openLog("plain4");
+    logPlain8 = openLog("plain8");
     spdPlain1 = fileLogger("spd_plain1", false);
     spdConnect1 = fileLogger("spd_connect1", false);
-    spdPlain4 = fileLogger("spd_plain4", true);
+    spdPlain8 = fileLogger("spd_plain8", true);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* what : {"plain_st", "connect_st", "plain_mt"}) {
@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
         if (own != reporter.seconds.end() && anchor != reporter.seconds.end())
             std::printf("ratio logfile_%s %.2f\n", what, anchor->second / own->second);
     }
-    for (TLogServerHandle* h : {logPlain1, logConnect1, logPlain4})
+    for (TLogServerHandle* h : {logPlain1, logConnect1, logPlain8})
         logClose(h);
     spdlog::shutdown();
     spdPlain1.reset();
     spdConnect1.reset();
-    spdPlain4.reset();
+    spdPlain8.reset();
     nftw64(
         dir().c_str(), [](const char* p, const struct stat64*, int, struct FTW*) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
