@@ -53,6 +53,14 @@ TLogServerHandle* openLog() {
     static char name[] = "bench";
     app.name = name;
     app.type = 101;
+    // A "log" section naming no output: the memory output is added below,
+    // and nothing waits in a start-up spool.
+    if (!app.options) {
+        app.options = TKVListCreate();
+        TKVList* log = TKVListCreate();
+        TKVListAddString(log, "verbose", "all");
+        TKVListInsertList(app.options, "log", log);
+    }
     comlib_set_print_func(nullptr, nullptr);
     TLogServerHandle* h = nullptr;
     if (logOpen(&h, &app, nullptr) != 0)

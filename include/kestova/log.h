@@ -140,6 +140,11 @@ KS_API int logSetProperty(TLogServerHandle* h, const char* name, const char* val
 KS_API void logSetHostName(TLogServerHandle* h, const char* host);
 KS_API int logEnableLog(TLogServerHandle* h, int state);
 KS_API int logFinishStartup(TLogServerHandle* h);
+/* Writes the comma list `input` to `output` with `suffix` after every file
+   output name (not after stdout, stderr, network, memory); *bytes holds the
+   room and gets the size needed. LOG_ERR_INSUFFICIENT_BUFFER: only the
+   leading items that fit are written, terminated. */
+KS_API int logAppendSuffix(const char* input, const char* suffix, char* output, int* bytes);
 KS_API int logFlush(TLogServerHandle* h);
 
 /* ---- Logging ------------------------------------------------------------ */
@@ -167,6 +172,9 @@ KS_API int logBookmark(TLogServerHandle* h, char* text);
 /* ---- Queries ------------------------------------------------------------ */
 
 KS_API int logGetLevel(TLogServerHandle* h);
+/* "all", "debug", "trace", "interaction", "standard", "alarm"; "none" for any
+   other value. */
+KS_API const char* TLogLevelStr(int level);
 KS_API int logGetLogMask(TLogServerHandle* h);
 KS_API int logGetLMSStatus(TLogServerHandle* h, int type);
 KS_API const char* logGetAppLMSFileName(TLogServerHandle* h);

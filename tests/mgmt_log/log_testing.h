@@ -9,7 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <ftw.h>
+#include <strings.h>
 
 #include "kestova/gformat.h"
 #include "kestova/log.h"
@@ -39,7 +45,9 @@ inline void useUtc() {
     tzset();
 }
 
-// An application record whose texts live as long as the object.
+// An application record whose texts live as long as the object. Its options
+// hold a "log" section that names no output (verbose all), unless the test
+// gives the sections: with none at all the log keeps a start-up spool.
 struct App {
     char name[64];
     CfgApplication rec{};
@@ -50,6 +58,31 @@ struct App {
         rec.name = name;
         rec.type = type;
         rec.DBID = dbid;
+        section("log", {{"verbose", "all"}});
+    }
+    ~App() {
+        if (rec.options)
+            TKVListFree(rec.options);
+    }
+    // Replaces the section `key` (none for an empty list of pairs, when `keep`
+    // is false).
+    void section(const char* key, std::initializer_list<std::pair<const char*, const char*>> pairs,
+                 bool keep = true) {
+        if (!rec.options)
+            rec.options = TKVListCreate();
+        TKVListDeletePair(rec.options, key);
+        if (!keep && pairs.size() == 0)
+            return;
+        TKVList* l = TKVListCreate();
+        for (const auto& p : pairs)
+            add_kv_pair_to_kv_list(l, p.first, KVTypeString, p.second,
+                                   static_cast<int>(std::strlen(p.second)));
+        TKVListInsertList(rec.options, key, l);
+    }
+    void noOptions() {
+        if (rec.options)
+            TKVListFree(rec.options);
+        rec.options = nullptr;
     }
 };
 
@@ -90,6 +123,13 @@ class QuietCommonLibraries : public testing::Environment {
 public:
     void SetUp() override { comlib_set_print_func(nullptr, nullptr); }
 };
+
+// Removes a test's directory and everything in it (links are not followed).
+inline void removeTree(const std::string& dir) {
+    nftw64(
+        dir.c_str(), [](const char* p, const struct stat64*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
 
 inline std::string tempDir() {
     char tmpl[] = "/tmp/kestova_log_XXXXXX";
@@ -138,6 +178,86 @@ public:
         std::string t = text();
         size_t at = t.find("\n\n");
         return at == std::string::npos ? t : t.substr(at + 2);
+    }
+    void set(void (*fn)(TLogServer&)) {
+        TLogServerRef s(h);
+        fn(*s.get());
+    }
+
+    TLogServerHandle* h = nullptr;
+    App app_;
+};
+
+// A log opened from an application whose "log" section (and "log-extended"
+// section, when given) are the test's, the way options arrive from the
+// configuration; of type 0 unless given, so that no catalogue file of the
+// type is looked for.
+class ConfiguredLog {
+public:
+    using Pairs = std::initializer_list<std::pair<const char*, const char*>>;
+    explicit ConfiguredLog(Pairs log, Pairs ext = {}, int appType = 0, time_t at = kSecond, int usec = 123000)
+        : app_("app", appType) {
+        useUtc();
+        FakeClock::sec = at;
+        FakeClock::usec = usec;
+        logSetGetTime(&FakeClock::now);
+        app_.section("log", log);
+        if (ext.size())
+            app_.section("log-extended", ext);
+        EXPECT_EQ(0, logOpen(&h, &app_.rec, nullptr));
+    }
+    ~ConfiguredLog() {
+        if (h)
+            logClose(h);
+        logSetGetTime(nullptr);
+    }
+    ConfiguredLog(const ConfiguredLog&) = delete;
+    ConfiguredLog& operator=(const ConfiguredLog&) = delete;
+
+    // The application's sections anew, through logConfigure.
+    int configure(Pairs log, Pairs ext = {}) {
+        app_.section("log", log);
+        app_.section("log-extended", ext, ext.size() > 0);
+        return logConfigure(h, &app_.rec, nullptr);
+    }
+    TLogOutput* output(const char* name) {
+        TLogServerRef s(h);
+        for (TLogOutput* o = s->FirstOutput(); o; o = s->NextOutput(o))
+            if (strcasecmp(o->name, name) == 0)
+                return o;
+        return nullptr;
+    }
+    // The lines of the memory output after its segment header, each without
+    // its time stamp.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        auto* m = dynamic_cast<TLogMemoryOutput*>(output("memory"));
+        if (!m)
+            return out;
+        std::string t(m->real_buffer, static_cast<size_t>(m->ptr - m->real_buffer));
+        size_t at = t.find("\n\n");
+        t = at == std::string::npos ? t : t.substr(at + 2);
+        for (size_t b = 0, e; b < t.size(); b = e + 1) {
+            e = t.find('\n', b);
+            if (e == std::string::npos)
+                e = t.size();
+            std::string line = t.substr(b, e - b);
+            size_t stamp = line.find(' ');
+            if (stamp != std::string::npos && stamp >= 12 &&
+                line.find_first_not_of("0123456789:.-T") == stamp && line[stamp - 4] == '.')
+                line = line.substr(stamp + 1);
+            out.push_back(line);
+        }
+        return out;
+    }
+    // The lines that name `word` in single quotes.
+    std::vector<std::string> mentioning(const char* word) {
+        std::vector<std::string> out;
+        std::string quoted = std::string("'") + word + "'";
+        for (const std::string& l : lines())
+            if (l.find(quoted) != std::string::npos)
+                out.push_back(l);
+        return out;
     }
     void set(void (*fn)(TLogServer&)) {
         TLogServerRef s(h);

@@ -1,7 +1,8 @@
 // Tests that need mounts of their own, each in a child with a private mount
 // namespace: the system-log output against busybox's syslogd on a /dev of
-// its own (the machine's /dev/log is never touched), and a memory file on a
-// full file system. Skipped, with a line, where no namespace can be made.
+// its own (the machine's /dev/log is never touched), and memory files, log
+// files and the start-up spool on a full file system. Skipped, with a line,
+// where no namespace can be made.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include "log_testing.h"
+#include "mgmt/log/CGSafeSpooledQueue.h"
+#include "mgmt/log/TLogFileOutput.h"
 
 namespace {
 
@@ -171,6 +174,278 @@ TLogServerHandle* openWithOutput(logtest::App& app, const char* output) {
     _exit(0);
 }
 
+// ---- Log files and the start-up spool on a full disk --------------------------------
+
+using logtest::ConfiguredLog;
+using logtest::FakeClock;
+
+// A tmpfs over `dir` (options "size=...,nr_inodes=..."), in a namespace of
+// the child's own.
+void tmpfsAt(const std::string& dir, const char* options) {
+    privateMounts();
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0)
+        fail(3, std::string(options) + " tmpfs");
+}
+
+// Fills the file system of `dir` to its last byte.
+std::string fill(const std::string& dir) {
+    std::string filler = dir + "/fill";
+    int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    close(fd);
+    return filler;
+}
+
+// Takes the last free inode of the file system of `dir`: no file can be
+// made there. The name to remove to make one again.
+std::string fillInodes(const std::string& dir) {
+    std::string last;
+    for (int i = 0;; i++) {
+        std::string name = dir + "/inode" + std::to_string(i);
+        int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        if (fd < 0) {
+            if (errno != ENOSPC)
+                fail(3, "fill the inodes");
+            return last;
+        }
+        close(fd);
+        last = name;
+    }
+}
+
+void check(bool ok, int code, const std::string& why) {
+    if (!ok)
+        fail(code, why);
+}
+
+// How often `part` occurs in `text`.
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
+}
+
+// The numbers of the lines "<tag><n>" in `text`, in their order.
+std::vector<int> numbers(const std::string& text, const char* tag = "Std 30061 rec ") {
+    std::vector<int> v;
+    size_t len = std::strlen(tag);
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + len))
+        v.push_back(std::atoi(text.c_str() + at + len));
+    return v;
+}
+
+// The numbers from `from` to `to`, each once and in order.
+bool inOrder(const std::vector<int>& v, int from, int to) {
+    if (v.size() != static_cast<size_t>(to - from + 1))
+        return false;
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] != from + static_cast<int>(i))
+            return false;
+    return true;
+}
+
+// The one segment file of `base` ("" when there is none).
+std::string segmentOf(const std::string& base) {
+    size_t slash = base.rfind('/');
+    std::string dir = base.substr(0, slash), stem = base.substr(slash + 1) + ".", found;
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent64* e = readdir64(d))
+            if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0 &&
+                std::strlen(e->d_name) == stem.size() + 23) {
+                found = dir + "/" + e->d_name;
+                n++;
+            }
+        closedir(d);
+    }
+    if (n > 1)
+        fail(20, "more than one segment of " + base);
+    return found;
+}
+
+void logRecords(TLogServerHandle* h, int from, int to, const std::string& pad = "") {
+    LOG_MESSAGE_ENTRY rec[] = {{LOG_LEVEL_STANDARD, 30061, 0, "rec %d %s", 30061}};
+    logLoadMessages(h, rec, 1);
+    for (int i = from; i <= to; i++)
+        logMessage(h, 30061, i, pad.c_str());
+}
+
+// A log with a file output on the full disk and a witness file elsewhere
+// that receives the reports (opened first: the reports of an output go to
+// the outputs already there).
+struct FullDiskLog {
+    explicit FullDiskLog(const std::string& dir)
+        : base(dir + "/app"), witnessDir(logtest::tempDir()), witnessBase(witnessDir + "/witness"),
+          log({{"all", (witnessBase + "," + base).c_str()}, {"no-memory-mapping", "1"}}) {}
+    ~FullDiskLog() { logtest::removeTree(witnessDir); }
+    std::string reports() {
+        logFlush(log.h);
+        return readFile(segmentOf(witnessBase));
+    }
+    TLogFileOutput* output() { return dynamic_cast<TLogFileOutput*>(log.output(base.c_str())); }
+    std::string base, witnessDir, witnessBase;
+    ConfiguredLog log;
+};
+
+// A file output that cannot make its file: 2016, no file before the pause
+// after each failure is over, and all its text once a file can be made.
+[[noreturn]] void fullAtStartChild(const std::string& dir) {
+    tmpfsAt(dir, "size=256k,nr_inodes=16");
+    std::string taken = fillInodes(dir);
+    {
+        FullDiskLog l(dir);
+        const std::string opened = "Unable to open log file '" + l.base;
+        check(count(l.reports(), opened) == 1, 10, "no 2016 at the start: " + l.reports());
+        check(count(l.reports(), "error code 28 ") == 1, 11, "not out of space");
+        logRecords(l.log.h, 0, 99);
+        FakeClock::sec += 10;
+        logFlush(l.log.h);
+        check(segmentOf(l.base).empty(), 12, "a file without an inode");
+        FakeClock::sec += 21;
+        logFlush(l.log.h); // the pause is over: tried again, and failed again
+        check(count(l.reports(), opened) == 2, 13, "the retry was not reported");
+        unlink(taken.c_str());
+        FakeClock::sec += 10;
+        logRecords(l.log.h, 100, 199);
+        logFlush(l.log.h);
+        check(segmentOf(l.base).empty(), 14, "tried again before the pause was over");
+        FakeClock::sec += 21;
+        logFlush(l.log.h);
+        std::string file = segmentOf(l.base);
+        check(!file.empty(), 15, "no file once space is back");
+        std::string text = readFile(file);
+        check(text.find("Application name: app\n") == 0, 16,
+              "the header is not first: " + text.substr(0, 200));
+        check(inOrder(numbers(text), 0, 199), 17, "records missing or out of order");
+        check(count(l.reports(), opened) == 2, 18, "2016 once more");
+        check(count(text, opened) == 0, 19, "an output's own failure went to it");
+    }
+    _exit(0);
+}
+
+// The disk fills under an open file: 2019 once, the text kept, and written
+// in its order, no line cut, once space is back.
+[[noreturn]] void fullAtWriteChild(const std::string& dir) {
+    tmpfsAt(dir, "size=256k");
+    std::string pad(150, 'p');
+    {
+        FullDiskLog l(dir);
+        logRecords(l.log.h, 0, 9, pad);
+        logFlush(l.log.h);
+        std::string file = segmentOf(l.base);
+        check(!file.empty() && !readFile(file).empty(), 10, "no file");
+        std::string filler = fill(dir);
+        logRecords(l.log.h, 10, 399, pad);
+        const std::string wrote = "Unable to write log file '" + file + "', error code 28 ";
+        check(count(l.reports(), wrote) == 1, 11, "no 2019: " + l.reports().substr(0, 2000));
+        for (int step = 0; step < 3; step++) {
+            FakeClock::sec += 10;
+            logRecords(l.log.h, 400 + step * 100, 499 + step * 100, pad);
+            logFlush(l.log.h);
+        }
+        check(count(l.reports(), wrote) == 1, 12, "2019 more than once");
+        unlink(filler.c_str());
+        FakeClock::sec += 31;
+        logFlush(l.log.h);
+        std::string text = readFile(file);
+        check(inOrder(numbers(text), 0, 699), 13, "records missing or out of order");
+        check(count(text, pad + "\n") == 700, 14, "a cut line");
+        check(l.output() && l.output()->KeptBytes() == 0, 15, "text still kept");
+        check(count(l.reports(), wrote) == 1, 16, "2019 once more");
+    }
+    _exit(0);
+}
+
+// Long without a file: the oldest kept lines go, and the file says how
+// many, after its header and before the lines kept.
+[[noreturn]] void keptTextBoundChild(const std::string& dir) {
+    tmpfsAt(dir, "size=8m,nr_inodes=16");
+    std::string taken = fillInodes(dir), pad(1000, 'k');
+    {
+        FullDiskLog l(dir);
+        logRecords(l.log.h, 0, 4999, pad);
+        logFlush(l.log.h);
+        TLogFileOutput* out = l.output();
+        check(out && out->KeptBytes() <= kLogKeptTextMax && out->LostLines() > 0, 10, "not bounded");
+        int lost = out->LostLines();
+        unlink(taken.c_str());
+        FakeClock::sec += 31;
+        logFlush(l.log.h);
+        std::string text = readFile(segmentOf(l.base));
+        char line[128];
+        std::snprintf(line, sizeof line, kLogLostLinesText, lost);
+        size_t at = text.find(line);
+        check(at != std::string::npos && text.find("Application name: app\n") == 0, 11,
+              "no header, then the line of the lost lines: " + text.substr(0, 600));
+        check(text.find("Std 30061 rec ") > at, 12, "the lost lines are not reported before the rest");
+        std::vector<int> v = numbers(text);
+        check(!v.empty() && inOrder(v, v.front(), 4999), 13, "not the newest records in order");
+        // The lines lost are the oldest: the few of the start, then records.
+        check(v.front() <= lost && v.front() > lost - 30, 14,
+              "lost " + std::to_string(lost) + ", first kept " + std::to_string(v.front()));
+    }
+    _exit(0);
+}
+
+// The start-up spool on a full disk: no spool file can be written, the
+// records wait in memory up to the bound, 2019 "spool" comes once, and the
+// records kept reach the outputs of the configuration.
+[[noreturn]] void spoolOnFullDiskChild(const std::string& dir) {
+    tmpfsAt(dir, "size=256k");
+    if (chdir(dir.c_str()) != 0) // spool files go to the current directory
+        fail(3, "chdir");
+    fill(dir);
+    logtest::useUtc();
+    logSetGetTime(&FakeClock::now);
+    logtest::App app("app", 0);
+    app.noOptions();
+    TLogServerHandle* h = nullptr;
+    check(logOpen(&h, &app.rec, nullptr) == 0, 10, "logOpen");
+    LOG_MESSAGE_ENTRY own[] = {{LOG_LEVEL_TRACE, 30060, 0, "early %d", 30060}};
+    logLoadMessages(h, own, 1);
+    const int total = 12000; // past the ring and the 10,000 held outside it
+    for (int i = 0; i < total; i++)
+        logMessage(h, 30060, i);
+    {
+        TLogServerRef s(h);
+        check(s->pStartupSpool && s->pStartupSpool->store_file_num() == 0, 11, "a spool file on a full disk");
+        check(s->pStartupSpool->lost_count() > 0, 12, "nothing given up past the bound");
+    }
+    app.section("log", {{"all", "memory"}, {"memory-storage-size", "4 Mb"}});
+    check(logConfigure(h, &app.rec, nullptr) == 0, 13, "logConfigure");
+    {
+        TLogServerRef s(h);
+        auto* m = static_cast<TLogMemoryOutput*>(s->FirstOutput());
+        std::string text(m->real_buffer, static_cast<size_t>(m->ptr - m->real_buffer));
+        // The ring keeps the first records, the bound the newest; those
+        // between go.
+        std::vector<int> v = numbers(text, "Trc 30060 early ");
+        size_t gaps = 0, newest = 0;
+        for (size_t i = 1; i < v.size(); i++)
+            gaps += v[i] != v[i - 1] + 1;
+        while (newest < v.size() && v[v.size() - 1 - newest] == total - 1 - static_cast<int>(newest))
+            newest++;
+        check(!v.empty() && v.front() == 0 && gaps == 1 && newest >= 9900, 14,
+              "kept " + std::to_string(v.size()) + ", newest " + std::to_string(newest));
+        size_t reports = count(text, "Unable to write spool file '");
+        check(reports == 1, 15, "2019 spool " + std::to_string(reports) + " times");
+        check(text.find("', error code 28 ") != std::string::npos, 17, "not out of space");
+    }
+    logClose(h);
+    DIR* d = opendir(".");
+    while (dirent64* e = d ? readdir64(d) : nullptr)
+        if (std::strncmp(e->d_name, "logstartup", 10) == 0)
+            fail(16, std::string("a spool file left: ") + e->d_name);
+    if (d)
+        closedir(d);
+    _exit(0);
+}
+
 class MountNamespace : public testing::Test {
 protected:
     void SetUp() override {
@@ -198,6 +473,35 @@ TEST_F(MountNamespace, AMemoryFileOnAFullDiskFallsBackToTheHeap) {
     EXPECT_EXIT(fullDiskChild(dir), testing::ExitedWithCode(0), "");
     unsetenv("KESTOVA_LOG_FULL_DIR");
     rmdir(dir.c_str());
+}
+
+// Each child runs its test again: the directory's name comes from the environment.
+class FullDisk : public MountNamespace {
+protected:
+    void run(void (*child)(const std::string&)) {
+        const char* given = std::getenv("KESTOVA_LOG_FULL_DIR");
+        std::string dir = given ? given : logtest::tempDir();
+        setenv("KESTOVA_LOG_FULL_DIR", dir.c_str(), 1);
+        EXPECT_EXIT(child(dir), testing::ExitedWithCode(0), "");
+        unsetenv("KESTOVA_LOG_FULL_DIR");
+        logtest::removeTree(dir);
+    }
+};
+
+TEST_F(FullDisk, AFileOutputStartedWithoutSpaceWaitsAndKeepsItsText) {
+    run(fullAtStartChild);
+}
+
+TEST_F(FullDisk, AFileThatRunsOutOfSpaceReportsOnceAndLosesNoLine) {
+    run(fullAtWriteChild);
+}
+
+TEST_F(FullDisk, TheKeptTextIsBoundedAndTheFileSaysHowManyLinesWereLost) {
+    run(keptTextBoundChild);
+}
+
+TEST_F(FullDisk, TheStartupSpoolKeepsTheNewestRecordsInMemory) {
+    run(spoolOnFullDiskChild);
 }
 
 } // namespace

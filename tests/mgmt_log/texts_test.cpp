@@ -1,7 +1,10 @@
 // The texts operators see, word for word: the built-in rows this library and
 // its callers log, the priority tags and names of both header forms, and the
 // library's own free-text lines.
+#include <algorithm>
+
 #include "log_testing.h"
+#include "mgmt/log/TLogFileOutput.h"
 
 namespace {
 
@@ -14,6 +17,7 @@ TEST(LogTexts, TheBuiltInRowsThatAreLogged) {
     } rows[] = {
         {2016, LOG_LEVEL_STANDARD, "Unable to open %s file '%s', error code %d "},
         {2019, LOG_LEVEL_STANDARD, "Unable to write %s file '%s', error code %d "},
+        {3010, LOG_LEVEL_STANDARD, "Configuration option '%s' has wrong value '%s'"},
         {4100, LOG_LEVEL_TRACE, "Logging service started"},
         {4102, LOG_LEVEL_TRACE, "Log level changed from '%s' to '%s'"},
         {4104, LOG_LEVEL_TRACE, "Option '%s' set to the wrong value '%s'"},
@@ -66,6 +70,15 @@ TEST(LogTexts, RecordsAsTheyAreWritten) {
         "14:03:07.123 Std 05063 Normal termination \n"
         "Log bookmark before restart\n",
         log.lines());
+}
+
+TEST(LogTexts, TheLibrarysOwnLines) {
+    EXPECT_STREQ("%d lines of log text were lost while the file could not be written\n", kLogLostLinesText);
+    logtest::ConfiguredLog log({{"all", "memory"}, {"message-format", "short"}}, {}, CFGAppManagementServer);
+    std::vector<std::string> lines = log.lines();
+    // A free text, written as it is.
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(), "Log options 'message_format' ignored for Vostic"));
 }
 
 TEST(LogTexts, PriorityTagsAndNames) {

@@ -49,7 +49,7 @@ const LOG_MESSAGE_ENTRY CommonLmsMessages[] = {
     {LOG_LEVEL_STANDARD, 3007, LOG_CATEGORY_APP, "Standard event 3007", 3007},
     {LOG_LEVEL_STANDARD, 3008, LOG_CATEGORY_APP, "Standard event 3008", 3008},
     {LOG_LEVEL_STANDARD, 3009, LOG_CATEGORY_APP, "Standard event 3009", 3009},
-    {LOG_LEVEL_STANDARD, 3010, LOG_CATEGORY_APP, "Standard event 3010", 3010},
+    {LOG_LEVEL_STANDARD, 3010, LOG_CATEGORY_APP, "Configuration option '%s' has wrong value '%s'", 3010},
     {LOG_LEVEL_STANDARD, 3100, LOG_CATEGORY_APP, "Standard event 3100", 3100},
     {LOG_LEVEL_STANDARD, 3101, LOG_CATEGORY_APP, "Standard event 3101", 3101},
     {LOG_LEVEL_STANDARD, 3102, LOG_CATEGORY_APP, "Standard event 3102", 3102},

@@ -2,10 +2,12 @@
 // network file-system test.
 #include "mgmt/log/LogFileNames.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -55,6 +57,12 @@ int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext)
         suffix_sec = sec;
         suffix_usec = usec;
     }
+    return logFormatSuffix(buffer, size, sec, usec, timeOffset, ext);
+}
+
+int logFormatSuffix(char* buffer, size_t size, time_t sec, int usec, int timeOffset, const char* ext) {
+    if (!buffer || size == 0)
+        return 0;
     time_t local = sec - timeOffset;
     struct tm tm;
     g_localtime(&local, &tm);
@@ -65,7 +73,7 @@ int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext)
 // The text keeps its '0' flag: printf ignores it beside a precision.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-    int w = snprintf(buffer, size, kSuffix, stamp, usec / 1000, ext ? ext : "");
+    int w = snprintf(buffer, size, kSuffix, stamp, (usec < 0 ? 0 : usec) / 1000, ext ? ext : "");
 #pragma GCC diagnostic pop
     if (w < 0)
         return 0;
@@ -79,13 +87,29 @@ char* logNewSegmentName(char* buffer, size_t size, const char* pattern, const ch
     // the suffix: 8 + 1 + 6 + 1 + 3 characters
     if (plen + 1 + 19 + strlen(ext ? ext : "") + 1 > size)
         return nullptr;
-    struct stat64 st;
-    do {
-        memcpy(buffer, pattern, plen);
-        buffer[plen] = '.';
-        logGetFileSuffix(buffer + plen + 1, size - plen - 1, 0, ext);
-    } while (stat64(buffer, &st) == 0);
+    memcpy(buffer, pattern, plen);
+    buffer[plen] = '.';
+    logGetFileSuffix(buffer + plen + 1, size - plen - 1, 0, ext);
     return buffer;
+}
+
+int logCreateSegmentFile(char* buffer, size_t size, const char* pattern, const char* ext, int flags,
+                         mode_t mode) {
+    // Never an existing file, nor a link planted under the next name: each
+    // name taken moves on to a later one.
+    for (int i = 0; i < kLogNameTries; i++) {
+        if (!logNewSegmentName(buffer, size, pattern, ext)) {
+            if (buffer && size)
+                buffer[0] = 0;
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(buffer, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int CheckNetworkDrive(const char*, int descriptor) {

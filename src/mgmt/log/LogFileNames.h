@@ -4,14 +4,25 @@
 #define KESTOVA_MGMT_LOG_LOGFILENAMES_H
 
 #include <stddef.h>
+#include <sys/types.h>
+#include <time.h>
 
 // Writes "%Y%m%d_%H%M%S" of the local time of (now - timeOffset), "_" and
 // the milliseconds, then ext; successive suffixes of the process never go
 // back in time. Returns the characters written.
 int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext);
-// pattern, '.', a suffix and ext, moved on until no file has the name; null
-// when the name does not fit into size bytes.
+// The same text for a given moment, outside the sequence.
+int logFormatSuffix(char* buffer, size_t size, time_t sec, int usec, int timeOffset, const char* ext);
+// pattern, '.', a suffix and ext; null when the name does not fit into size
+// bytes.
 char* logNewSegmentName(char* buffer, size_t size, const char* pattern, const char* ext);
+// Creates a file of a new segment name (O_CREAT | O_EXCL | O_NOFOLLOW and
+// `flags`), moving on to a later name while one is taken, at most
+// kLogNameTries times. The descriptor, or -1 with errno (ENAMETOOLONG when
+// the name does not fit, `buffer` then empty).
+constexpr int kLogNameTries = 100;
+int logCreateSegmentFile(char* buffer, size_t size, const char* pattern, const char* ext, int flags,
+                         mode_t mode);
 // 1 when the open descriptor's file system is a network one (NFS, SMB, NCP).
 int CheckNetworkDrive(const char* name, int descriptor);
 

@@ -56,6 +56,10 @@ void logLibError(const char* fmt, ...) {
     va_end(ap);
 }
 
+void logLibErrorV(const char* fmt, va_list ap) {
+    diagnostic(fmt, ap);
+}
+
 void logLibVerbose(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

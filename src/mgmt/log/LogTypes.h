@@ -69,6 +69,7 @@ time_t logtime();
 // The library's own diagnostics: standard error, only in verbose mode.
 void logLibError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLibVerbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLibErrorV(const char* fmt, va_list ap);
 
 // Mask bit and three-letter tag of a priority.
 int logPriorityMask(int priority);

@@ -21,10 +21,6 @@
 const char kLogStartMarker[16] = "$$$LOG_START$$$";
 const char kLogEndMarker[16] = "$$$$LOG_END$$$$";
 
-namespace {
-constexpr int kNameTries = 100;
-}
-
 // ---- The region --------------------------------------------------------------
 
 TLogMemoryBuffer::~TLogMemoryBuffer() {
@@ -47,14 +43,7 @@ char* TLogMemoryBuffer::AllocHeap() {
 // touch), and mapped shared. Any failure leaves no file behind.
 bool TLogMemoryBuffer::MapFile(const char* mapfile) {
     const char* ext = type == 0 ? ".snapshot.log" : ".memory.log";
-    int fd = -1;
-    for (int i = 0; i < kNameTries && fd < 0; i++) {
-        if (!logNewSegmentName(name, sizeof name, mapfile, ext))
-            return false;
-        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
+    int fd = logCreateSegmentFile(name, sizeof name, mapfile, ext, O_RDWR | O_NONBLOCK, 0644);
     if (fd < 0)
         return false;
     auto drop = [&]() {

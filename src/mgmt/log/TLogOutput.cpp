@@ -9,10 +9,11 @@
 #include <mutex>
 #include <new>
 
+#include "mgmt/log/TLogFileOutput.h"
 #include "mgmt/log/TLogMemoryOutput.h"
 #include "mgmt/log/TLogServer.h"
 
-TLogOutputFactorySlots logOutputFactorySlots = {nullptr, nullptr, nullptr};
+TLogOutputFactorySlots logOutputFactorySlots = {nullptr, logNewFormatFactory, logNewFileFactory};
 
 TLogOutput::TLogOutput(TLogServer* server_, const TLogOutputDef* def) : server(server_) {
     if (def) {

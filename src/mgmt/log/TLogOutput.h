@@ -36,6 +36,9 @@ public:
     char name[255] = {};
     TLogServer* server;
     int priorityMask = 0;
+    // Records in the server's start-up spool when the output joined: those
+    // after them it has had already, and a replay leaves them out.
+    unsigned long spoolMark = 0;
 };
 
 class TLogOutputFactory : public LINKITEM {
@@ -53,9 +56,10 @@ TLogOutputFactory* GetLogOutputFactory(const char* name);
 void logRegisterOutputs();
 void logUnregisterOutputs();
 
-// The outputs another part of the library builds ("network", "format", the
-// file factory) are installed here when that part is linked in; until then
-// their names make nothing (result 3).
+// The makers of the factories for "network", "format" and the file factory;
+// a slot left empty holds its name with nothing made under it (result 3), so
+// that the name never falls to the file factory. The network output fills
+// its slot where it is linked in.
 struct TLogOutputFactorySlots {
     TLogOutputFactory* (*network)();
     TLogOutputFactory* (*format)();

@@ -19,6 +19,7 @@
 #include "kestova/gsafe.h"
 #include "kestova/message.h"
 #include "mgmt/log/LogConfClient.h"
+#include "mgmt/log/LogOptions.h"
 #include "mgmt/log/LogProcess.h"
 #include "mgmt/log/TLogMemoryOutput.h"
 #include "mgmt/log/TLogPrintf.h"
@@ -45,7 +46,9 @@ int cookieHandle(const CONN_EVENT* e) {
     return static_cast<int>(reinterpret_cast<intptr_t>(e->cookie));
 }
 
-void createTimer(TLogServer* s, const char* name, int ms, CONN_EVENT_PROC proc, CONN_HTIMER** out) {
+} // namespace
+
+void logCreateServerTimer(TLogServer* s, const char* name, int ms, CONN_EVENT_PROC proc, CONN_HTIMER** out) {
     CONN_CREATE info{};
     info.name = const_cast<char*>(name);
     info.cookie = s->handle;
@@ -53,8 +56,6 @@ void createTimer(TLogServer* s, const char* name, int ms, CONN_EVENT_PROC proc, 
     if (ConnCreateTimer(&info, proc, ms, out) != 0)
         *out = nullptr;
 }
-
-} // namespace
 
 TLogServer::TLogServer() {
     Init();
@@ -143,18 +144,18 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
     if (commonLmsStatus != LOG_OK)
         commonLmsStatus = logLoadMessages(msgFormatsData, CommonLmsMessages, CommonLmsMessagesSize, 0);
     copyText(messageFile, lms_file_name, 254);
-    InitOptions(app);
+    InitOptions(GetLogOptionSection(app_options));
     state = LOG_STATE_OPENED;
     InitMessageCluster(app, cluster, nullptr);
     OpenStartupSpool();
-    Configure(TKVListGetListValueU(app_options, "log", nullptr));
+    Configure(GetLogOptionSection(app_options));
     bool spoolRequired = IsStartupSpoolRequired(app);
     if (!spoolRequired)
         UnSpoolMessages();
-    ConfigureExtOptions(TKVListGetListValueU(app_options, "log-extended", nullptr));
+    ConfigureExtOptions(GetLogExtOptionSection(app_options));
     if (!spoolRequired)
         initial_configuration = 0;
-    createTimer(this, "logFlush", 1000, logFlushTimer, &flush_timer_id);
+    logCreateServerTimer(this, "logFlush", 1000, logFlushTimer, &flush_timer_id);
     logLogMessage(4100);
     return LOG_OK;
 }
@@ -362,11 +363,14 @@ void formatWithoutArguments(TLogServer* s, TLogMessage* r, ...) {
 } // namespace
 
 int TLogServer::logMessage(int msgId, TLogMessageData* data, va_list* args) {
-    if (state != LOG_STATE_OPENED || priorityMask == 0)
+    // While the start-up spool waits for the outputs still to come, a record
+    // is kept whenever the level takes it, not only when a present output does.
+    int accept = pStartupSpool ? LogLevelToPriorityMask(level) : priorityMask;
+    if (state != LOG_STATE_OPENED || accept == 0)
         return 0;
     TLogMessage r;
     logNewMessage(r, msgId, data);
-    if (r.priorityMask & priorityMask) {
+    if (r.priorityMask & accept) {
         logGetTime(&r.timeGenerated, &r.usec);
         if (args)
             FormatText(r, args);
@@ -564,6 +568,7 @@ int TLogServer::logWrite(const void* data, unsigned size) {
 int TLogServer::AddOutput(TLogOutput* output) {
     if (!output)
         return LOG_ERR_INTERNAL;
+    output->spoolMark = spooled_;
     outputs.AppendItem(output);
     return LOG_OK;
 }
@@ -694,7 +699,7 @@ void TLogServer::SetProperty(const char* name, const char* value) {
 
 int TLogServer::LoadMessages(LOG_MESSAGE_ENTRY* messages, int count) {
     int r = logLoadMessages(msgFormatsData, messages, count, appType);
-    ApplyLevelReassignments();
+    ConfigureExtLevelReassignment();
     return r;
 }
 
@@ -706,7 +711,7 @@ int logFlushTimer(CONN_EVENT* e) {
     TLogServerRef s(reinterpret_cast<TLogServerHandle*>(static_cast<intptr_t>(cookieHandle(e))));
     if (!s)
         return 0;
-    createTimer(s.get(), "logFlush", 1000, logFlushTimer, &s->flush_timer_id);
+    logCreateServerTimer(s.get(), "logFlush", 1000, logFlushTimer, &s->flush_timer_id);
     s->FlushOutputs();
     return 0;
 }
@@ -727,8 +732,8 @@ int logCheckPointTimer(CONN_EVENT* e) {
     strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     s->logLogMessage(4120, text);
     if (s->check_point_time != 0)
-        createTimer(s.get(), "logCheckPoint", s->check_point_time * 3600000, logCheckPointTimer,
-                    &s->check_point_timer_id);
+        logCreateServerTimer(s.get(), "logCheckPoint", s->check_point_time * 3600000, logCheckPointTimer,
+                             &s->check_point_timer_id);
     else
         s->check_point_timer_id = nullptr;
     return 0;

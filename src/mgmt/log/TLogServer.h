@@ -155,14 +155,44 @@ public:
     int GetLogMask() const { return priorityMask; }
     void SetProperty(const char* name, const char* value);
     int LoadMessages(LOG_MESSAGE_ENTRY* messages, int count);
-    void ApplyLevelReassignments();
 
-    // The option layer and the start-up spool.
-    int InitOptions(CfgApplication* app);
+    // Options: lookup ('-' equals '_', any case), the "log" section and its
+    // setters, the "log-extended" section and level re-assignment.
+    static TKVList* GetLogOptionSection(TKVList* appOptions);
+    static TKVList* GetLogExtOptionSection(TKVList* appOptions);
+    static TKVList* GetDefaultOptions();
+    const char* GetOption(const char* key, const char* dflt);
+    const char* GetExtOption(const char* key, const char* dflt);
+    int GetIntOption(const char* name, int min, int max, int dflt);
+    int GetExtIntOption(const char* name, int min, int max, int dflt);
+    void SetBoolOption(const char* name, int& variable, int dflt);
+    int InitOptions(TKVList* section);
+    void SetVerbose(const char* v);
+    void SetBuffering(const char* v);
+    void SetSegment(const char* v);
+    void SetExpire(const char* v);
+    void SetShareExpire(const char* v);
+    void SetStartupLog(const char* v);
+    void SetMessageFile(const char* v);
+    void SetLogTimeFormat(const char* v);
+    void SetLogTimeConvert(const char* v);
+    void SetLogMessageFormat(const char* v);
+    void SetMemoryStorageSize(const char* v);
+    void SetCheckPointTime(const char* v);
+    void SetSpool(const char* v);
+    void SetMemoryFile(const char* v);
+    void SetEventLogHost(const char*) {}
+    int ConfigureExtOptions(TKVList* section);
+    void SetExtReassignmentDisabled(const char* v);
+    int ConfigureExtLevelReassignment();
+    void DumpOptions();
+
+    // Output selection and option changes.
     int Configure(TKVList* section);
     int Configure(CfgApplication* app, TKVList* cluster, CfgHost* host);
     int Reconfigure(CfgDeltaApplication* delta);
-    int ConfigureExtOptions(TKVList* section);
+
+    // The start-up spool.
     void OpenStartupSpool();
     void UnSpoolMessages();
     void SpoolMessage(TLogMessage& record);
@@ -179,6 +209,11 @@ public:
 
 private:
     ~TLogServer();
+    // 4110 for an option whose stored value changed, and for every option
+    // while the initial configuration runs.
+    void ReportOption(bool changed, const char* name, const char* value);
+    // A file or directory name option: at most 254 characters, cleaned.
+    bool SetNameOption(const char* option, const char* v, char* field);
     void Init();
     // The date-and-time text of t, made again when the second or the form changed.
     void CacheSecond(time_t t);
@@ -186,15 +221,26 @@ private:
     int cached_convert_ = -1;
     // The window the record texts are formatted through, kept between records.
     TLogMemoryOutput* text_window_ = nullptr;
+    // Records put into the start-up spool since it was opened.
+    unsigned long spooled_ = 0;
 };
 
 bool IsStartupSpoolRequired(CfgApplication* app);
+// The three parts of an option change applied to a stored list (created or
+// freed as needed); keys compare exactly, a section is a list-valued pair.
+void CfgUpdateAddKVList(TKVList** list, TKVList* delta);
+void CfgUpdateDelKVList(TKVList** list, TKVList* delta);
+void CfgUpdateChangeKVList(TKVList** list, TKVList* delta);
 int FillInteractionAttributes(LOG_ATTRIBUTES* set, message_t* msg, LOG_PACKED_ATTRIBUTES& packed);
 void _logGetClusterDef(TLOGCLUSTERDEF& def, TKVList* cluster);
 int logCompareCluster(TKVList* oldCluster, TKVList* newCluster);
 TLogServerHandle* logOpenHandle(TLogServer* server);
 void logCloseHandle(TLogServerHandle* handle);
 int logFlushTimer(CONN_EVENT* event);
+// A one-shot timer of the connection library whose cookie is the server's
+// handle; null in *out when it cannot be made.
+void logCreateServerTimer(TLogServer* server, const char* name, int ms, CONN_EVENT_PROC proc,
+                          CONN_HTIMER** out);
 int logCheckPointTimer(CONN_EVENT* event);
 
 // A resolved handle: holds one reference and the server's lock while alive.

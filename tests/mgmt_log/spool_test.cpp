@@ -1,0 +1,298 @@
+// The spooled queue: where records are after so many puts, everything back
+// in order, damaged and vanished spool files, spills that fail, what destroy
+// removes; and the log's start-up spool replayed at its configuration.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "log_testing.h"
+#include "mgmt/log/CGSafeSpooledQueue.h"
+
+namespace {
+
+testing::Environment* const quiet = testing::AddGlobalTestEnvironment(new logtest::QuietCommonLibraries);
+
+// A record holding its number, and some bytes after it.
+TGSSQueuePackedData record(int n) {
+    TGSSQueuePackedData d;
+    d.DataLength = 16;
+    d.pData = static_cast<char*>(std::malloc(16));
+    std::memset(d.pData, 'r', 16);
+    std::memcpy(d.pData, &n, sizeof n);
+    return d;
+}
+
+int number(const TGSSQueuePackedData& d) {
+    int n = -1;
+    if (d.pData && d.DataLength == 16)
+        std::memcpy(&n, d.pData, sizeof n);
+    return n;
+}
+
+class Spool : public testing::Test {
+protected:
+    void SetUp() override { dir = logtest::tempDir(); }
+    void TearDown() override {
+        delete q;
+        logtest::removeTree(dir);
+    }
+    void make(const std::string& base) {
+        q = new CGSafeSpooledQueue(1000);
+        ASSERT_EQ(0, q->create(1000, base.c_str(), 3));
+    }
+    void put(int from, int to) {
+        for (int i = from; i < to; i++)
+            ASSERT_EQ(0, q->put(record(i)));
+    }
+    // Everything that can be had, without ever blocking: the numbers.
+    std::vector<int> drain() {
+        std::vector<int> got;
+        while (q->get_count() > 0) {
+            TGSSQueuePackedData d;
+            if (q->get(&d) != 0)
+                break;
+            got.push_back(number(d));
+            std::free(d.pData);
+        }
+        return got;
+    }
+    std::vector<std::string> spoolFiles() {
+        std::vector<std::string> v;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent64* e = readdir64(d))
+                if (std::strstr(e->d_name, ".qsp"))
+                    v.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static std::vector<int> range(int from, int to) {
+        std::vector<int> v;
+        for (int i = from; i < to; i++)
+            v.push_back(i);
+        return v;
+    }
+    std::string dir;
+    CGSafeSpooledQueue* q = nullptr;
+};
+
+TEST_F(Spool, WhereRecordsAreAfterSoManyPuts) {
+    make(dir + "/lognet");
+    struct Step {
+        int puts, count;
+        unsigned long spooled;
+        int putBuffer;
+        unsigned long files;
+    } steps[] = {
+        {999, 999, 0, 0, 0},
+        {1000, 1000, 1, 1, 0},
+        {2999, 2999, 2000, 1000, 1},
+        {3000, 3000, 2001, 1, 2},
+    };
+    int done = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.puts);
+        put(done, s.puts);
+        done = s.puts;
+        EXPECT_EQ(s.count, q->get_count());
+        EXPECT_EQ(s.spooled, q->spooled_count());
+        EXPECT_EQ(s.putBuffer, q->put_buffer_count());
+        EXPECT_EQ(s.files, q->store_file_num());
+        EXPECT_EQ(s.files, spoolFiles().size());
+    }
+    struct stat64 st;
+    ASSERT_EQ(0, stat64(q->spool_file_name(0).c_str(), &st));
+    EXPECT_EQ(1000 * (5 + 16), st.st_size);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(0u, q->spool_file_name(0).find(dir + "/lognet-"));
+    EXPECT_EQ(range(0, 3000), drain());
+    EXPECT_TRUE(spoolFiles().empty());
+    TGSSQueuePackedData d;
+    EXPECT_EQ(-1, q->get(nullptr));
+    EXPECT_EQ(-1, q->put(d)); // no data
+}
+
+TEST_F(Spool, ADamagedFileEndsAtTheDamage) {
+    make(dir + "/lognet");
+    put(0, 3000);
+    // The 501st record of file 0 gets another marker.
+    std::string file0 = q->spool_file_name(0);
+    {
+        std::fstream f(file0, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(500 * (5 + 16));
+        f.put(static_cast<char>(0xFE));
+    }
+    std::vector<int> want = range(0, 1499);
+    std::vector<int> rest = range(1999, 3000);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(want, drain());
+    EXPECT_EQ(0, q->get_count());
+    EXPECT_EQ(500u, q->lost_count());
+    EXPECT_TRUE(spoolFiles().empty());
+}
+
+TEST_F(Spool, AVanishedFileIsGivenUpAfterThreeTries) {
+    make(dir + "/lognet");
+    put(0, 2500);
+    ASSERT_EQ(0, unlink(q->spool_file_name(0).c_str()));
+    std::vector<int> got;
+    for (int i = 0; i < 3; i++) {
+        TGSSQueuePackedData d;
+        ASSERT_EQ(0, q->get(&d));
+        got.push_back(number(d));
+        std::free(d.pData);
+    }
+    // Three taken from the ring; at the third try the file's thousand records
+    // left the count.
+    EXPECT_EQ(1497, q->get_count());
+    std::vector<int> want = range(0, 999);
+    std::vector<int> rest = range(1999, 2500);
+    want.insert(want.end(), rest.begin(), rest.end());
+    std::vector<int> more = drain();
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_EQ(want, got);
+}
+
+TEST_F(Spool, AFailedSpillKeepsTheRecordsUntilTheNextOne) {
+    std::string sub = dir + "/later";
+    make(sub + "/lognet");
+    put(0, 2000); // the spill at the 2,000th fails: no directory
+    EXPECT_EQ(1001, q->put_buffer_count());
+    EXPECT_EQ(0u, q->store_file_num());
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    put(2000, 2999);
+    EXPECT_EQ(2000, q->put_buffer_count());
+    put(2999, 3000); // the next spill: two files
+    EXPECT_EQ(2u, q->store_file_num());
+    EXPECT_EQ(1, q->put_buffer_count());
+    EXPECT_EQ(range(0, 3000), drain());
+    EXPECT_EQ(0u, q->lost_count());
+}
+
+TEST_F(Spool, PastTheBoundTheOldestHeldRecordsGoAndAreReportedOnce) {
+    make(dir + "/nowhere/lognet");
+    struct Report {
+        int calls = 0;
+        std::string file;
+        int err = 0;
+    } report;
+    q->set_loss_report(
+        [](void* cookie, const char* file, int err, unsigned long) {
+            auto* r = static_cast<Report*>(cookie);
+            r->calls++;
+            r->file = file;
+            r->err = err;
+        },
+        &report);
+    put(0, 999 + CGSafeSpooledQueue::kMaxHeld + 500);
+    EXPECT_EQ(500u, q->lost_count());
+    EXPECT_EQ(999 + CGSafeSpooledQueue::kMaxHeld, q->get_count());
+    EXPECT_EQ(1, report.calls);
+    EXPECT_EQ(ENOENT, report.err);
+    EXPECT_EQ(0u, report.file.find(dir + "/nowhere/lognet-"));
+    std::vector<int> want = range(0, 999);
+    std::vector<int> rest = range(1499, 999 + CGSafeSpooledQueue::kMaxHeld + 500);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(want, drain());
+}
+
+TEST_F(Spool, DestroyRemovesOnlyItsOwnFiles) {
+    std::string other = dir + "/lognet-other-0.qsp";
+    std::ofstream(other) << "not ours";
+    make(dir + "/lognet");
+    put(0, 4000);
+    EXPECT_EQ(4u, spoolFiles().size()); // three of ours and the other
+    // A file of our own name made by someone else is passed over, not used.
+    std::string taken = q->spool_file_name(3);
+    std::ofstream(taken) << "planted";
+    put(4000, 5000);
+    EXPECT_EQ(5u, q->store_file_num());
+    EXPECT_EQ(0, q->destroy());
+    EXPECT_EQ((std::vector<std::string>{taken.substr(dir.size() + 1), "lognet-other-0.qsp"}), spoolFiles());
+    EXPECT_EQ(0, q->get_count());
+    TGSSQueuePackedData late = record(1);
+    EXPECT_EQ(-1, q->put(late));
+    std::free(late.pData);
+}
+
+TEST_F(Spool, ARecordOfTheSpoolFileFormat) {
+    make(dir + "/lognet");
+    FILE* fp = tmpfile();
+    ASSERT_NE(nullptr, fp);
+    TGSSQueuePackedData d = record(42), back;
+    ASSERT_EQ(0, q->store_record(&d, fp));
+    unsigned char bad[] = {0xFF, 0, 1, 0x90, 0x00}; // 102,400 bytes: refused
+    fwrite(bad, 1, sizeof bad, fp);
+    rewind(fp);
+    ASSERT_EQ(0, q->load_next_record(&back, fp, 0));
+    EXPECT_EQ(42, number(back));
+    EXPECT_EQ(-1, q->load_next_record(&back, fp, 0));
+    fclose(fp);
+    std::free(d.pData);
+    std::free(back.pData);
+}
+
+// ---- The log's start-up spool ------------------------------------------------------
+
+TEST(StartupSpool, WithoutALogSectionRecordsWaitForTheConfiguration) {
+    std::string dir = logtest::tempDir();
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof saved));
+    ASSERT_EQ(0, chdir(dir.c_str())); // spool files go to the current directory
+    logtest::useUtc();
+    logSetGetTime(&logtest::FakeClock::now);
+    logtest::App app("app", 0);
+    app.noOptions();
+    TLogServerHandle* h = nullptr;
+    ASSERT_EQ(0, logOpen(&h, &app.rec, nullptr));
+    LOG_MESSAGE_ENTRY own[] = {{LOG_LEVEL_TRACE, 30060, 0, "early %d", 30060}};
+    ASSERT_EQ(0, logLoadMessages(h, own, 1));
+    for (int i = 0; i < 2500; i++)
+        logMessage(h, 30060, i);
+    {
+        TLogServerRef s(h);
+        ASSERT_NE(nullptr, s->pStartupSpool);
+        EXPECT_EQ(1u, s->pStartupSpool->store_file_num());
+    }
+    DIR* d = opendir(".");
+    int spoolFiles = 0;
+    while (dirent64* e = readdir64(d))
+        spoolFiles += std::strncmp(e->d_name, "logstartup-", 11) == 0;
+    closedir(d);
+    EXPECT_EQ(1, spoolFiles);
+
+    app.section("log", {{"all", "memory"}, {"memory-storage-size", "1 Mb"}});
+    ASSERT_EQ(0, logConfigure(h, &app.rec, nullptr));
+    {
+        TLogServerRef s(h);
+        EXPECT_EQ(nullptr, s->pStartupSpool);
+        EXPECT_STREQ("memory", s->FirstOutput()->name);
+        EXPECT_EQ(nullptr, s->NextOutput(s->FirstOutput())); // the default stderr is gone
+        auto* m = static_cast<TLogMemoryOutput*>(s->FirstOutput());
+        std::string text(m->real_buffer, static_cast<size_t>(m->ptr - m->real_buffer));
+        int next = 0;
+        for (size_t at = text.find("Trc 30060 early "); at != std::string::npos;
+             at = text.find("Trc 30060 early ", at + 1)) {
+            EXPECT_EQ(next, std::atoi(text.c_str() + at + 16));
+            next++;
+        }
+        EXPECT_EQ(2500, next);
+        EXPECT_NE(std::string::npos, text.find("Trc 04100 Logging service started\n"));
+    }
+    d = opendir(".");
+    spoolFiles = 0;
+    while (dirent64* e = readdir64(d))
+        spoolFiles += std::strncmp(e->d_name, "logstartup-", 11) == 0;
+    closedir(d);
+    EXPECT_EQ(0, spoolFiles);
+    logClose(h);
+    logSetGetTime(nullptr);
+    EXPECT_EQ(0, chdir(saved));
+    logtest::removeTree(dir);
+}
+
+} // namespace
