@@ -397,6 +397,10 @@ int ConnectionPort::DispatchConnEvent(CONN_EVENT& ev) {
             delete d;
         }
         dispatcher = nullptr;
+        if (cleanupOwed) {
+            cleanupOwed = false;
+            ResetRecord();
+        }
     }
     return 0;
 }
@@ -734,10 +738,22 @@ int ConnectionPort::Create(int fd, int flags) {
 }
 
 void ConnectionPort::Cleanup() {
+    // The caller's queue may go once the close returns: cleared now.
     if (conn.conn_input_queue)
         conn_queue_clear_socket(conn.conn_input_queue, conn.conn_socket);
     if (conn.conn_input_queue != &queue)
         conn_queue_clear_socket(&queue, conn.conn_socket);
+    if (dispatcher && dispatcher != &tThisThread) {
+        // Silenced at once: what the delivering thread has left goes to the
+        // do-nothing procedure.
+        event_proc = DummyConnectionEventProc;
+        cleanupOwed = true;
+        return;
+    }
+    ResetRecord();
+}
+
+void ConnectionPort::ResetRecord() {
     delete[] conn.server_description;
     int type = conn.conn_type;
     int socket = conn.conn_socket;

@@ -108,6 +108,7 @@ public:
     int SetConnectTimeout(int flags);
     int HandleConnectTimeout();
     void Cleanup();
+    void ResetRecord();
     bool ConnIsSet(PORT_SCAN_ARGS& args);
     void MakeConnEvent(CONN_EVENT& ev, int event, const void* data, unsigned size, const CONN_ADDRESS* addr);
     int DispatchConnEvent(CONN_EVENT& ev);
@@ -157,6 +158,10 @@ public:
     const void* dispatcher = nullptr;
     DeferredEvent* deferredHead = nullptr;
     DeferredEvent* deferredTail = nullptr;
+    // A close with flags 0 from another thread while this one's procedure
+    // runs: the procedure still reads the connection record, so the record
+    // is cleared by the delivering thread once its procedure has returned.
+    bool cleanupOwed = false;
     // Holds of connectionLock taken through QueryConnection; they belong to
     // the thread that holds the lock (the lock is exclusive).
     int queryHolds = 0;
