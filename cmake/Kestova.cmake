@@ -4,6 +4,27 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(KESTOVA_M32 ON)
 endif()
 
+# A 32-bit build names an emulator for machines whose kernel cannot start
+# 32-bit programs; where a small 32-bit program runs as it is, the tests run
+# without it (much faster). KESTOVA_FORCE_EMULATOR=ON keeps the emulator.
+option(KESTOVA_FORCE_EMULATOR "Run the tests of a 32-bit build under its emulator even where the kernel runs them" OFF)
+if(KESTOVA_M32 AND CMAKE_CROSSCOMPILING_EMULATOR AND NOT KESTOVA_FORCE_EMULATOR)
+  set(probe_dir ${CMAKE_BINARY_DIR}/native-probe)
+  file(WRITE ${probe_dir}/probe.c "int main(void) { return sizeof(void*) == 4 ? 0 : 1; }\n")
+  try_compile(probe_built ${probe_dir}/build ${probe_dir}/probe.c
+              COPY_FILE ${probe_dir}/probe OUTPUT_VARIABLE probe_out)
+  set(probe_rc 1)
+  if(probe_built)
+    execute_process(COMMAND ${probe_dir}/probe RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(probe_rc STREQUAL "0")
+    message(STATUS "32-bit programs run natively here: tests run without ${CMAKE_CROSSCOMPILING_EMULATOR}")
+    set(CMAKE_CROSSCOMPILING_EMULATOR "")
+  else()
+    message(STATUS "32-bit programs need ${CMAKE_CROSSCOMPILING_EMULATOR} here")
+  endif()
+endif()
+
 # kestova_library(<name> [DEPS <folder targets>...] [LIBS <system libs>...])
 # A folder's library: every .cpp/.c below the calling folder, static and
 # position-independent, linked into libkestova.so as a whole.

@@ -169,3 +169,31 @@ TEST_F(CrossThreadWrite, WriteAndFlushRunsNoCallbackOnTheCallersThread) {
     close(peer);
     close(holdPeer);
 }
+
+// A connection closed from this thread while the loop runs its own input
+// callback: the close returns at once, the callback returns to a record that
+// is still whole (the loop clears it after), and nothing more is delivered.
+TEST_F(CrossThreadWrite, CloseWhileTheLoopIsInsideTheConnectionsCallback) {
+    int peer = -1;
+    int fd = Open(peer);
+    ASSERT_GE(fd, 0);
+    conn_set_input_handler(fd, OnHoldingInput);
+    c.holdLoop = true;
+    WriteAll(peer, Frame("hold"));
+    {
+        std::unique_lock<std::mutex> lock(c.m);
+        ASSERT_TRUE(c.cv.wait_for(lock, std::chrono::seconds(5), [&] { return c.loopHeld.load(); }));
+    }
+    EXPECT_EQ(0, conn_close(fd));
+    {
+        std::lock_guard<std::mutex> lock(c.m);
+        c.loopHeld = false;
+        c.holdLoop = false;
+    }
+    c.cv.notify_all();
+    // More input for the closed connection reaches no callback.
+    WriteAll(peer, Frame("after"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(c.loopHeld.load());
+    close(peer);
+}
