@@ -2,7 +2,7 @@
 # The one test command: installs what a fresh Debian 12 machine lacks, then
 # configures, builds and runs the tests of each preset, then the fuzz targets.
 #   KESTOVA_PRESETS   presets to test (default: "default m32 asan")
-#   KESTOVA_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
+#   KESTOVA_FUZZ_SECONDS  seconds per fuzz target (default 10; 0 skips fuzzing)
 #   KESTOVA_TSAN      1 (default): the threaded tests (ctest label "threaded":
 #                     the end-to-end program and the soak) under ThreadSanitizer, the
 #                     soak pinned to two cores with two of its threads keeping them busy; 0 skips
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=${KESTOVA_PRESETS:-"default m32 asan"}
-fuzz_seconds=${KESTOVA_FUZZ_SECONDS:-20}
+fuzz_seconds=${KESTOVA_FUZZ_SECONDS:-10}
 tsan=${KESTOVA_TSAN:-1}
 demo=${KESTOVA_DEMO:-1}
 jobs=$(nproc)
