@@ -42,7 +42,7 @@ TEST(ConfTexts, ExactTexts) {
         {ConfGetObjectName(0), "Unknown object"},
         {ConfGetPropertyName(0), "Unknown attribute"},
         {ConfGetMessageName(0), "Unknown message"},
-        {ConfGetMsgAttributeName(0), "Unknown message attribute"},
+        {ConfGetMsgAttributeName(99999), "Unknown message attribute"},
         {ConfGetErrorName(43), "Unknown error"},
         {ConfGetErrorDesc(43), "Unknown error"},
         {ConfGetPairName(5, 100000), "Unknown"},
