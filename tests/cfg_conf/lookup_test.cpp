@@ -193,10 +193,11 @@ TEST_F(ConfLocales, PairsAreWalkedWithTheirFlags) {
     EXPECT_EQ(seen, (std::vector<std::string>{"26 Server twenty-six 5", "27 Twenty-seven 1", "3 Three 4"}));
     EXPECT_EQ(ConfGetFirstLocalePair(0, 77, &pair), -1);
     EXPECT_EQ(ConfGetFirstLocalePair(0, 6, nullptr), -1);
-    // A position the locale no longer holds ends the walk.
+    // A position the enumeration does not hold (here: one of another
+    // enumeration) ends the walk instead of being followed.
     ASSERT_EQ(ConfGetFirstLocalePair(0, 6, &pair), 1);
-    TearDown();
-    add(99, 100);
+    EXPECT_EQ(ConfGetNextLocalePair(0, 5, &pair), -1);
+    pair.enumNode = &pair;
     EXPECT_EQ(ConfGetNextLocalePair(0, 6, &pair), -1);
 }
 
