@@ -247,7 +247,8 @@ KS_API int ConfGetErrorInfoEx(CfgErrorCode error_code, int* error_type, unsigned
    none); overwritten by the next call. */
 KS_API const char* ConfGetLastErrorMessage(void);
 
-typedef enum _CfgMediaType {
+/* Values of an int, so that any number the other side uses passes through. */
+enum _CfgMediaType {
     CFGMediaVoice = 100,
     CFGMediaVoIP = 101,
     CFGMediaEMail = 102,
@@ -271,7 +272,8 @@ typedef enum _CfgMediaType {
     CFGMediaMMS = 120,
     CFGMediaMMSSession = 121,
     CFGMediaCustom0 = 1000
-} CfgMediaType;
+};
+typedef int32_t CfgMediaType;
 /* The CTI library numbers the media from 0 and its first custom one 100. */
 KS_API CfgMediaType ConfGetCfgMediaType(int media_type);
 KS_API int ConfGetQuodralibMediaType(CfgMediaType media_type);

@@ -148,7 +148,7 @@ TEST(ConfProperty, SubRecordsAreTakenOverAndEmbeddedStructuresCopied) {
     Record group(kAgentGroup);
     auto* g = group.as<CfgAgentGroup>();
     auto* info = static_cast<CfgGroup*>(ConfAllocStruct(1011, 1));
-    info->name = StringCreate("Replacement");
+    StringReplace(&info->name, "Replacement");
     EXPECT_EQ(ConfSetObjectProperty(kAgentGroup, kGroupInfo, g, info), 1);
     EXPECT_EQ(g->groupInfo, info);
 

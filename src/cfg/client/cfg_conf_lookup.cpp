@@ -359,8 +359,8 @@ KS_API CfgMediaType ConfGetCfgMediaType(int media_type) {
     if (media_type == 100)
         return CFGMediaCustom0;
     if (media_type < 1000)
-        return static_cast<CfgMediaType>(media_type + 100);
-    return static_cast<CfgMediaType>(media_type);
+        return media_type + 100;
+    return media_type;
 }
 
 KS_API int ConfGetQuodralibMediaType(CfgMediaType media_type) {
