@@ -171,8 +171,8 @@ TEST_F(ConfLocales, FlagsOfANewLocaleAreItsOwnAndOfAnOldOneComputed) {
         unsigned long flag;
     };
     const Case cases[] = {
-        {100, 6, 26, 0x40}, {100, 6, 27, 0}, {100, 5, 4, 0x10}, {100, 6, 99, 0},
-        {99, 6, 26, 5},     {99, 6, 27, 1},  {99, 5, 4, 8},     {99, 6, 0, 0},   {99, 6, 3, 4},
+        {100, 6, 26, 0x40}, {100, 6, 27, 0}, {100, 5, 4, 0x10}, {100, 6, 99, 0}, {99, 6, 26, 5},
+        {99, 6, 27, 1},     {99, 5, 4, 8},   {99, 6, 0, 0},     {99, 6, 3, 4},
     };
     for (const Case& c : cases) {
         add(1, c.version);
@@ -189,7 +189,8 @@ TEST_F(ConfLocales, PairsAreWalkedWithTheirFlags) {
     memset(&pair, 0, sizeof pair);
     std::vector<std::string> seen;
     for (int rc = ConfGetFirstLocalePair(0, 6, &pair); rc == 1; rc = ConfGetNextLocalePair(0, 6, &pair))
-        seen.push_back(std::to_string(pair.enumID) + " " + pair.enumName + " " + std::to_string(pair.enumFlag));
+        seen.push_back(std::to_string(pair.enumID) + " " + pair.enumName + " " +
+                       std::to_string(pair.enumFlag));
     EXPECT_EQ(seen, (std::vector<std::string>{"26 Server twenty-six 5", "27 Twenty-seven 1", "3 Three 4"}));
     EXPECT_EQ(ConfGetFirstLocalePair(0, 77, &pair), -1);
     EXPECT_EQ(ConfGetFirstLocalePair(0, 6, nullptr), -1);

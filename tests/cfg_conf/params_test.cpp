@@ -66,7 +66,9 @@ struct App {
 
 struct Host {
     CfgHost* h;
-    explicit Host(const char* name) : h(static_cast<CfgHost*>(ConfAllocObjectEx(kHost))) { set(h->name, name); }
+    explicit Host(const char* name) : h(static_cast<CfgHost*>(ConfAllocObjectEx(kHost))) {
+        set(h->name, name);
+    }
     ~Host() { ConfFreeObject(kHost, h, 0); }
     Host(const Host&) = delete;
     void security(const char* certificate) {
@@ -212,7 +214,8 @@ TEST(ConfParams, ServerPortsAreWalked) {
     server.port("b", "2");
     PNODE it = nullptr;
     std::vector<std::string> ids;
-    for (void* p = ConfGetFirstServerPortInfo(server.a, &it); p; p = ConfGetNextServerPortInfo(server.a, &it)) {
+    for (void* p = ConfGetFirstServerPortInfo(server.a, &it); p;
+         p = ConfGetNextServerPortInfo(server.a, &it)) {
         ids.push_back(port_id(p));
         ConfFreeServerPortInfo(p);
     }
@@ -285,6 +288,7 @@ TEST(ConfParams, PrepareClientCases) {
         int mask;
         std::vector<std::pair<std::string, std::string>> options; // "section/key" or "key", value
     };
+    // clang-format off
     const Case cases[] = {
         {"plain addp", "addp", nullptr, nullptr, nullptr, nullptr, false, 0, 0x70,
          {{"name", "server"}, {"host", "server-host"}, {"is-server", "0"}, {"client-type", "4"},
@@ -319,6 +323,7 @@ TEST(ConfParams, PrepareClientCases) {
         {"connection transport does not parse", "addp", "tls=", nullptr, nullptr, nullptr, false, 0, 0x70,
          {{"transport/tls", "-"}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         App self("client", 4, nullptr), server("server", 2, "3000");
         Host server_host("server-host"), self_host("client-host");
@@ -331,7 +336,8 @@ TEST(ConfParams, PrepareClientCases) {
         set(conn->proxyParams, c.conn_proxy);
         Tree result;
         int mask = -1;
-        EXPECT_EQ(ConfPrepareClient(self.a, self_host.h, conn, server.a, server_host.h, 0, &mask, result.t), c.code)
+        EXPECT_EQ(ConfPrepareClient(self.a, self_host.h, conn, server.a, server_host.h, 0, &mask, result.t),
+                  c.code)
             << c.what;
         EXPECT_EQ(mask, c.mask) << c.what;
         for (const auto& [key, value] : c.options) {
@@ -378,7 +384,8 @@ TEST(ConfParams, PrepareClientSecurityOfAServerFromItsHost) {
         CfgConnInfo* conn = self.connect_to(server, "default", "addp");
         set(conn->transportParams, "tls=1");
         Tree result;
-        EXPECT_EQ(ConfPrepareClient(self.a, self_host.h, conn, server.a, server_host.h, 0, nullptr, result.t), 0u);
+        EXPECT_EQ(ConfPrepareClient(self.a, self_host.h, conn, server.a, server_host.h, 0, nullptr, result.t),
+                  0u);
         EXPECT_EQ(opt(result.t, "transport", "certificate"), server_role ? "host.pem" : "-");
         EXPECT_EQ(opt(result.t, nullptr, "is-server"), server_role ? "1" : "0");
     }
@@ -428,12 +435,14 @@ TEST(ConfParams, PrepareServerCases) {
         Host bare_host("bh");
         bare_host.security("host.pem");
         Tree result;
-        EXPECT_EQ(ConfPrepareServer(bare.a, bare_host.h, nullptr, 5, 0, nullptr, result.t), CFGIncompleteObjectData);
+        EXPECT_EQ(ConfPrepareServer(bare.a, bare_host.h, nullptr, 5, 0, nullptr, result.t),
+                  CFGIncompleteObjectData);
         CfgPortInfo* empty_port = bare.port("e", "");
         EXPECT_EQ(ConfPrepareServer(bare.a, bare_host.h, empty_port, 5, 0, nullptr, result.t),
                   CFGIncompleteObjectData);
         CfgPortInfo* bad_app = bare.port("a", "1", nullptr, nullptr, "role=");
-        EXPECT_EQ(ConfPrepareServer(bare.a, bare_host.h, bad_app, 5, 0, nullptr, result.t), CFGValueOutOfRange);
+        EXPECT_EQ(ConfPrepareServer(bare.a, bare_host.h, bad_app, 5, 0, nullptr, result.t),
+                  CFGValueOutOfRange);
         CfgPortInfo* bad_transport = bare.port("t", "1", "=1");
         EXPECT_EQ(ConfPrepareServer(bare.a, bare_host.h, bad_transport, 5, 0, nullptr, result.t),
                   CFGValueOutOfRange);
@@ -479,7 +488,8 @@ TEST(ConfParams, PrepareBacksyncCases) {
         primary.port("sync", "3100", c.port_transport, "addp", "hasync=1");
         Tree result;
         int mask = -1;
-        EXPECT_EQ(ConfPrepareBacksync(self.a, self_host.h, primary.a, primary_host.h, 0, &mask, result.t), c.code)
+        EXPECT_EQ(ConfPrepareBacksync(self.a, self_host.h, primary.a, primary_host.h, 0, &mask, result.t),
+                  c.code)
             << c.what;
         EXPECT_EQ(mask, c.mask) << c.what;
         EXPECT_EQ(opt(result.t, nullptr, "port"), "3100") << c.what;
@@ -489,8 +499,12 @@ TEST(ConfParams, PrepareBacksyncCases) {
     App self("backup", 2, nullptr), primary("primary", 2, nullptr);
     Host host("h");
     Tree result;
-    EXPECT_EQ(ConfPrepareBacksync(self.a, nullptr, primary.a, host.h, 0, nullptr, result.t), CFGIncompleteObjectData);
-    EXPECT_EQ(ConfPrepareBacksync(self.a, nullptr, nullptr, host.h, 0, nullptr, result.t), CFGWrongAPIParameters);
-    EXPECT_EQ(ConfPrepareBacksync(self.a, nullptr, primary.a, nullptr, 0, nullptr, result.t), CFGWrongAPIParameters);
-    EXPECT_EQ(ConfPrepareBacksync(nullptr, nullptr, primary.a, host.h, 0, nullptr, result.t), CFGWrongAPIParameters);
+    EXPECT_EQ(ConfPrepareBacksync(self.a, nullptr, primary.a, host.h, 0, nullptr, result.t),
+              CFGIncompleteObjectData);
+    EXPECT_EQ(ConfPrepareBacksync(self.a, nullptr, nullptr, host.h, 0, nullptr, result.t),
+              CFGWrongAPIParameters);
+    EXPECT_EQ(ConfPrepareBacksync(self.a, nullptr, primary.a, nullptr, 0, nullptr, result.t),
+              CFGWrongAPIParameters);
+    EXPECT_EQ(ConfPrepareBacksync(nullptr, nullptr, primary.a, host.h, 0, nullptr, result.t),
+              CFGWrongAPIParameters);
 }

@@ -203,8 +203,9 @@ KS_API const char* ConfEnumPairs(int enum_id, int* pair_id, void** enum_iterator
     const cfglib_enumerator* e = enumerator(enum_id);
     if (!e || !pair_id || !enum_iterator)
         return nullptr;
-    const pair_node* n = *enum_iterator ? e->enum_pairs.get_next_node(static_cast<const pair_node*>(*enum_iterator))
-                                        : e->enum_pairs.get_first_node();
+    const pair_node* n = *enum_iterator
+                             ? e->enum_pairs.get_next_node(static_cast<const pair_node*>(*enum_iterator))
+                             : e->enum_pairs.get_first_node();
     *enum_iterator = const_cast<pair_node*>(n);
     if (!n)
         return nullptr;
@@ -331,7 +332,8 @@ KS_API CfgErrorCode ConfMakeErrorCode(int error_type, int object_type, int objec
            static_cast<uint32_t>(error_type);
 }
 
-KS_API int ConfGetErrorInfo(CfgErrorCode error_code, int* error_type, int* object_type, int* object_property) {
+KS_API int ConfGetErrorInfo(CfgErrorCode error_code, int* error_type, int* object_type,
+                            int* object_property) {
     if (error_type)
         *error_type = static_cast<int>(error_code & 0xFF);
     if (object_type)

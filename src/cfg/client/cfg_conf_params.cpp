@@ -81,7 +81,8 @@ TKVList* security_of(TKVList* options) {
 // With TLS on and no certificate of its own, the transport takes the
 // security options of the application, or else (when allowed) of its host.
 void copy_security(cfg_conn_params& view, const CfgApplication& app, const CfgHost* host, bool host_allowed) {
-    if (!tls_on(view.get_str_option("transport", "tls")) || !empty(view.get_str_option("transport", "certificate")))
+    if (!tls_on(view.get_str_option("transport", "tls")) ||
+        !empty(view.get_str_option("transport", "certificate")))
         return;
     TKVList* security = security_of(app.options);
     if (!security && host_allowed && host)
@@ -170,7 +171,8 @@ KS_API XKVList* ConfConvertConnParams(void* client_data, void* server_data, void
     if (server.serverInfo && server.serverInfo->port)
         XKVListAddInt(tree, "port", port_number(server.serverInfo->port));
     bool named = false;
-    for (const NODE* n = client.appServerDBIDs ? client.appServerDBIDs->pNodeHead : nullptr; n; n = n->pNodeNext) {
+    for (const NODE* n = client.appServerDBIDs ? client.appServerDBIDs->pNodeHead : nullptr; n;
+         n = n->pNodeNext) {
         const auto* c = static_cast<const CfgConnInfo*>(n->pObject);
         if (!c || c->appServerDBID != server.DBID)
             continue;
@@ -420,7 +422,8 @@ KS_API CfgErrorCode ConfPrepareBacksync(void* this_application, void* this_host,
     const auto& self = *static_cast<CfgApplication*>(this_application);
     const auto* host = static_cast<CfgHost*>(this_host);
     cfg_conn_params view(result);
-    write_names(view, self, *static_cast<CfgApplication*>(server_application), *static_cast<CfgHost*>(server_host));
+    write_names(view, self, *static_cast<CfgApplication*>(server_application),
+                *static_cast<CfgHost*>(server_host));
     CfgPortInfo* port = static_cast<CfgPortInfo*>(ConfGetPrimaryServerPortInfo(server_application));
     if (!port || empty(port->port)) {
         ConfFreeServerPortInfo(port);

@@ -72,7 +72,8 @@ KS_API int ConfGetIntProperty(unsigned long schema_id, int type_id, int property
     return field ? *static_cast<int32_t*>(field) : -1;
 }
 
-KS_API unsigned long ConfGetLongProperty(unsigned long schema_id, int type_id, int property_id, void* object) {
+KS_API unsigned long ConfGetLongProperty(unsigned long schema_id, int type_id, int property_id,
+                                         void* object) {
     void* field = ConfGetClassProperty(schema_id, type_id, property_id, object);
     return field ? *static_cast<uint32_t*>(field) : 0;
 }

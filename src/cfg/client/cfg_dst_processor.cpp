@@ -7,8 +7,8 @@
 #include "kestova/cfgclient.h"
 
 const char* const dst_error_str[6] = {
-    "Success",         "Unacceptable year",       "Unacceptable month", "Unacceptable day",
-    "Unacceptable week", "Unacceptable day of week",
+    "Success",          "Unacceptable year", "Unacceptable month",
+    "Unacceptable day", "Unacceptable week", "Unacceptable day of week",
 };
 
 cfg_dst_processor::cfg_dst_processor(long input_time, int year_) {
