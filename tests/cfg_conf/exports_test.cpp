@@ -24,13 +24,14 @@ TEST(ConfExports, TheInterfaceLeavesTheSharedObject) {
         "ConfGetServerPortInfo", "ConfGetFirstServerPortInfo", "ConfGetNextServerPortInfo",
         "ConfGetPrimaryServerPortInfo", "ConfFreeServerPortInfo", "ConfPrepareClient", "ConfPrepareServer",
         "ConfPrepareBacksync", "ConfCalculateTimeZone",
-        "_Z10_MaskIndexm", "_Z9_MaskFillmPcc",
     };
     // clang-format on
     const e2e::Exports exported = e2e::ReadExports(KESTOVA_SO_PATH);
     ASSERT_TRUE(exported.ok) << "nm failed on " KESTOVA_SO_PATH;
     for (const char* n : names)
         EXPECT_TRUE(exported.functions.count(n)) << n << " is not exported";
+    for (const e2e::CxxExport& x : e2e::kCfgCxxExports)
+        EXPECT_TRUE(exported.functions.count(x.mangled)) << x.signature << " is not exported";
     // The helpers behind them stay inside.
     for (const char* n : {"_Z21cfg_find_open_sessioni", "_Z20cfg_parse_parametersPKc"})
         EXPECT_FALSE(exported.names.count(n)) << n;
