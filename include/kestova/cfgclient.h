@@ -5,8 +5,11 @@
 #define KESTOVA_CFGCLIENT_H
 
 #include <stdint.h>
+#include <time.h>
 
+#include "kestova/cfgrecords.h"
 #include "kestova/export.h"
+#include "kestova/glist.h"
 #include "kestova/kvlist.h"
 
 KS_EXTERN_C_BEGIN
@@ -162,6 +165,194 @@ KS_API CfgEvent* ConfCopyEvent(CfgEvent* event);
    for records from ConfCopyEvent or the library's own allocation. */
 KS_API void ConfFreeEvent(CfgEvent* event);
 
+/* ---- Look-ups: names, values, property ids, versions, error codes ---- */
+
+/* Names from the built-in schema, valid until ConfCleanup; an unknown id
+   gives the fixed text "Unknown object", "Unknown attribute", "Unknown
+   message", "Unknown message attribute", "Unknown error" or "Unknown". */
+KS_API const char* ConfGetObjectName(int object_type);
+/* The argument is an attribute id, not a packed property id. */
+KS_API const char* ConfGetPropertyName(int property_id);
+KS_API const char* ConfGetMessageName(int message_id);
+KS_API const char* ConfGetMsgAttributeName(int message_attr_id);
+KS_API const char* ConfGetErrorName(int error_id);
+KS_API const char* ConfGetErrorDesc(int error_id);
+KS_API const char* ConfGetPairName(int enum_id, int pair_id);
+/* The first value of that exact (case-sensitive) name; -1 when none. */
+KS_API int ConfGetPairValue(int enum_id, char* pair_name);
+/* The last of the object types 1, 2, 3 ... the schema has without a gap. */
+KS_API int ConfGetMaxObjectType(void);
+/* Table numbers of ConfGetSchemaItem; 2, 3, 4 and 7 also select the record
+   class of the property functions. */
+enum _CfgSchemaItem {
+    CFGSchemaSyntax = 0,
+    CFGSchemaAttribute = 1,
+    CFGSchemaClass = 2,
+    CFGSchemaDelta = 3,
+    CFGSchemaStructure = 4,
+    CFGSchemaMessageAttribute = 5,
+    CFGSchemaMessage = 6,
+    CFGSchemaBrief = 7,
+    CFGSchemaEnumerator = 8,
+    CFGSchemaError = 9,
+    CFGSchemaFilter = 10
+};
+/* The schema's own record (read only), or NULL. */
+KS_API void* ConfGetSchemaItem(unsigned long item_id, unsigned long elem_id);
+
+/* Walks: set *enum_iterator to NULL before the first call. ConfEnumObjectProps
+   returns 1 per property (its attribute id in *object_property) and -1 at
+   the end (iterator NULL, property 0) or for an unknown class; ConfEnumPairs
+   returns each value's name (its id in *pair_id), NULL at the end (iterator
+   NULL); a further call then starts again. */
+KS_API int ConfEnumObjectProps(int object_type, int* object_property, void** enum_iterator);
+KS_API const char* ConfEnumPairs(int enum_id, int* pair_id, void** enum_iterator);
+
+/* Locale texts: locale 0 is the first locale, and a single locale answers
+   for any id. */
+typedef struct _CfgEnumIterator {
+    unsigned long enumID;
+    char* enumName; /* owned by the locale */
+    unsigned long enumFlag;
+    void* enumNode; /* the position; not for the caller to interpret */
+} CfgEnumIterator;
+KS_API const char* ConfGetLocalePairName(int enum_id, int pair_id);
+KS_API const char* ConfGetLocalePairNameEx(int locale_id, int enum_id, int pair_id);
+KS_API unsigned long ConfGetLocalePairFlag(int locale_id, int enum_id, int pair_id);
+/* 1 with the pair filled, -1 without locale, enumeration or further value.
+   A position that the locale no longer holds ends the walk (-1). */
+KS_API int ConfGetFirstLocalePair(int locale_id, int enum_id, CfgEnumIterator* pair);
+KS_API int ConfGetNextLocalePair(int locale_id, int enum_id, CfgEnumIterator* pair);
+
+/* Property id: (class id + 20000) << 16 | property number. */
+KS_API unsigned long ConfGetPropertyID(int object_type, int attr_id);
+KS_API int ConfGetPropertyAttrID(unsigned long property_id, int* object_type);
+/* Of the attribute with this id: its syntax style bits and reference. */
+KS_API unsigned long ConfGetPropertyStyle(unsigned long property_id);
+KS_API unsigned long ConfGetPropertyRef(unsigned long property_id);
+
+/* The server of an open session; the records belong to the session. */
+KS_API CfgServerVersion* ConfGetServerVersion(int server);
+KS_API CfgServerHostID* ConfGetServerHostID(int server);
+/* Empty without a session or version. */
+KS_API const char* ConfGetServerSchemaVersion(int server);
+/* 1, -1 or 0 by major, minor, build number and build index; 0 for NULL. */
+KS_API int ConfCompareVersions(CfgServerVersion* version_1, CfgServerVersion* version_2);
+
+/* Packed error code: bits 0-7 error type, 8-15 object type, 16-31 property. */
+KS_API CfgErrorCode ConfMakeErrorCode(int error_type, int object_type, int object_property);
+KS_API int ConfGetErrorInfo(CfgErrorCode error_code, int* error_type, int* object_type, int* object_property);
+KS_API int ConfGetErrorInfoEx(CfgErrorCode error_code, int* error_type, unsigned long* property_id);
+/* The server's last error text (empty when the last open or request got
+   none); overwritten by the next call. */
+KS_API const char* ConfGetLastErrorMessage(void);
+
+/* Values of an int, so that any number the other side uses passes through. */
+enum _CfgMediaType {
+    CFGMediaVoice = 100,
+    CFGMediaVoIP = 101,
+    CFGMediaEMail = 102,
+    CFGMediaVMail = 103,
+    CFGMediaSMail = 104,
+    CFGMediaChat = 105,
+    CFGMediaVideo = 106,
+    CFGMediaCobrowsing = 107,
+    CFGMediaWhiteboard = 108,
+    CFGMediaAppSharing = 109,
+    CFGMediaWebForm = 110,
+    CFGMediaWorkItem = 111,
+    CFGMediaCallback = 112,
+    CFGMediaFax = 113,
+    CFGMediaIMChat = 114,
+    CFGMediaBusinessEvent = 115,
+    CFGMediaAlert = 116,
+    CFGMediaSMS = 117,
+    CFGMediaDefault = 118,
+    CFGMediaSMSSession = 119,
+    CFGMediaMMS = 120,
+    CFGMediaMMSSession = 121,
+    CFGMediaCustom0 = 1000
+};
+typedef int32_t CfgMediaType;
+/* The CTI library numbers the media from 0 and its first custom one 100. */
+KS_API CfgMediaType ConfGetCfgMediaType(int media_type);
+KS_API int ConfGetQuodralibMediaType(CfgMediaType media_type);
+
+/* "8.1.300.06", in one static buffer. */
+KS_API const char* confservlib_get_version_info(void);
+
+/* ---- Property access by attribute id ---------------------------------- */
+
+/* schema_id: 2 object, 3 delta, 4 structure, 7 brief record. The address of
+   the property inside the record, or NULL; the Ex forms also search
+   embedded structures and referenced sub-records. */
+KS_API void* ConfGetClassProperty(unsigned long schema_id, int type_id, int property_id, void* object);
+KS_API void* ConfGetClassPropertyEx(unsigned long schema_id, int type_id, int property_id, void* object);
+/* 1 with the address in *property (when not NULL), else -1. */
+KS_API int ConfGetObjectProperty(int object_type, int property_id, void* object, void** property);
+KS_API int ConfGetDeltaProperty(int object_type, int property_id, void* object, void** property);
+KS_API int ConfGetStructProperty(int struct_type, int property_id, void* object, void** property);
+/* The value stored there: -1, 0 or NULL when the property is not found. */
+KS_API int ConfGetIntProperty(unsigned long schema_id, int type_id, int property_id, void* object);
+KS_API unsigned long ConfGetLongProperty(unsigned long schema_id, int type_id, int property_id, void* object);
+KS_API char* ConfGetStringProperty(unsigned long schema_id, int type_id, int property_id, void* object);
+KS_API void* ConfGetVoidProperty(unsigned long schema_id, int type_id, int property_id, void* object);
+/* Setting, 1 or -1. `property` points at the 32-bit value (integers, DBIDs,
+   enumerations), is the text itself (copied; NULL leaves the field), points
+   at a structure to copy deeply (embedded structures), or is taken over
+   (lists, key-value lists, sub-records). Whatever the field held is
+   released: a caller neither releases nor uses the replaced value. */
+KS_API int ConfSetClassProperty(unsigned long schema_id, int type_id, int property_id, void* object,
+                                void* property);
+KS_API int ConfSetClassPropertyEx(unsigned long schema_id, int type_id, int property_id, void* object,
+                                  void* property);
+KS_API int ConfSetObjectProperty(int object_type, int property_id, void* object, void* property);
+KS_API int ConfSetDeltaProperty(int object_type, int property_id, void* object, void* property);
+KS_API int ConfSetStructProperty(int struct_type, int property_id, void* object, void* property);
+
+/* Eight characters, bit 128 first: "1" set in the positive mask, "0" set in
+   the negative one (which wins), "?" in neither. No NUL is written. */
+KS_API void ConfCreateStringAccessMask(unsigned long positive_mask, unsigned long negative_mask,
+                                       char* string_mask);
+
+/* ---- Connection parameters and server ports --------------------------- */
+
+/* New trees (XKVListFree), or NULL. */
+KS_API XKVList* ConfCreateDefaultConnParams(void* host, void* port);
+KS_API XKVList* ConfConvertConnParams(void* client_data, void* server_data, void* host_data);
+KS_API XKVList* ConfReconfigConnParams(void* connection_info);
+/* New CfgPortInfo records (ConfFreeServerPortInfo), or NULL. */
+KS_API void* ConfGetServerPortInfo(const char* listener_id, void* server_application);
+KS_API void* ConfGetFirstServerPortInfo(void* server_application, PNODE* iterator);
+KS_API void* ConfGetNextServerPortInfo(void* server_application, PNODE* iterator);
+KS_API void* ConfGetPrimaryServerPortInfo(void* server_application);
+KS_API void ConfFreeServerPortInfo(void* port_info);
+/* 0, or 14, 15, 17, 20; what was written stays in `result`. */
+KS_API CfgErrorCode ConfPrepareClient(void* this_application, void* this_host, void* conn_info,
+                                      void* server_application, void* server_host, int flags, int* mask,
+                                      XKVList* result);
+KS_API CfgErrorCode ConfPrepareServer(void* this_application, void* this_host, void* port_info, int backlog,
+                                      int flags, int* mask, XKVList* result);
+KS_API CfgErrorCode ConfPrepareBacksync(void* this_application, void* this_host, void* server_application,
+                                        void* server_host, int flags, int* mask, XKVList* result);
+
+/* ---- Daylight-saving rules -------------------------------------------- */
+
+/* A time that is not negative comes back unchanged. A negative one is a
+   packed rule: the time of the day it names in `year` (0: the rule's own),
+   without a zone offset; 0 for an invalid rule or a time past 2038-01-19
+   03:14:07, with the reason (at most 25 bytes with its NUL) in error_msg
+   when not NULL. */
+KS_API time_t ConfCalculateTimeZone(time_t input_time, int year, char* error_msg);
+
 KS_EXTERN_C_END
+
+#ifdef __cplusplus
+/* The access-mask helpers, exported with C++ linkage: the position 0 to 7
+   of a single bit 128 .. 1 (0 for any other value), and `mask_char` written
+   at the position of each of the eight low bits set in `mask`. */
+KS_API int _MaskIndex(unsigned long mask);
+KS_API void _MaskFill(unsigned long mask, char* string_mask, char mask_char);
+#endif
 
 #endif

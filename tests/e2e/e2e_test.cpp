@@ -429,6 +429,8 @@ TEST(Symbols, InterfaceIsExportedWithCLinkageAndNothingElseLeaks) {
             cxx.insert(n);
     for (const e2e::CxxExport& x : e2e::kConnCxxExports)
         cxx.erase(x.mangled);
+    for (const e2e::CxxExport& x : e2e::kCfgCxxExports)
+        cxx.erase(x.mangled);
     EXPECT_TRUE(cxx.empty()) << cxx.size() << " C++ symbols leak, first: " << *cxx.begin();
     for (const char* f : kInterface)
         EXPECT_TRUE(functions.count(f)) << f << " is not exported with C linkage";

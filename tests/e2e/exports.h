@@ -47,4 +47,10 @@ inline constexpr CxxExport kConnCxxExports[] = {
     {"_Z21UnRegisterPortFactoryP11PortFactory", "UnRegisterPortFactory(PortFactory*)"},
 };
 
+// The configuration client's access-mask helpers, C++ by their interface.
+inline constexpr CxxExport kCfgCxxExports[] = {
+    {"_Z10_MaskIndexm", "_MaskIndex(unsigned long)"},
+    {"_Z9_MaskFillmPcc", "_MaskFill(unsigned long, char*, char)"},
+};
+
 } // namespace e2e

@@ -194,7 +194,16 @@ bool cfgobj_processor::set_field(const FieldDesc& f, void* field, cfglib_var* va
         const RecordDesc* s = find_record(COCT_STRUCT, nested_type(f));
         if (!s || !value)
             return false;
-        std::memcpy(field, value, f.kind == FieldKind::InlineID ? sizeof(CfgID) : s->size);
+        // A deep copy, so the record shares nothing with the caller's; what
+        // the field held is released (a copy first: the value may be the
+        // field itself).
+        const size_t size = f.kind == FieldKind::InlineID ? sizeof(CfgID) : s->size;
+        void* fresh = record_copy(*s, value, CM_COPYALL);
+        void* old = SpecialAlloc(size);
+        std::memcpy(old, field, size);
+        std::memcpy(field, fresh, size);
+        SpecialFree(fresh);
+        record_free(*s, old);
         return true;
     }
     default: {
