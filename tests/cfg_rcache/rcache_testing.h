@@ -49,7 +49,8 @@ inline CfgDN* dn(uint32_t dbid, uint32_t switch_dbid, const char* number, std::v
     r->switchDBID = switch_dbid;
     r->number = StringCreate(number);
     if (!dest.empty()) {
-        r->destDNDBIDs = ListCreate();
+        if (!r->destDNDBIDs)
+            r->destDNDBIDs = ListCreate();
         for (uint32_t d : dest)
             ListAddTail(r->destDNDBIDs, cfg_new_word(d));
     }
@@ -66,7 +67,8 @@ inline CfgApplication* app(uint32_t dbid, const char* name, std::vector<uint32_t
     r->DBID = dbid;
     r->name = StringCreate(name);
     if (!servers.empty()) {
-        r->appServerDBIDs = ListCreate();
+        if (!r->appServerDBIDs)
+            r->appServerDBIDs = ListCreate();
         for (uint32_t s : servers) {
             auto* c = static_cast<CfgConnInfo*>(ConfAllocStruct(1038, 0));
             c->appServerDBID = s;
