@@ -184,7 +184,9 @@ TEST_P(RcacheNotices, AVerificationReportsAddsChangesDeletionsBetween100And101) 
     load();
     // On the server: 52 goes, 51 and 50 change, 53 joins the list.
     auto* own = static_cast<CfgApplication*>(server.find(CFGApplication, 50));
+    void* gone = own->appServerDBIDs->pNodeTail->pObject;
     ListRemoveNode(own->appServerDBIDs, own->appServerDBIDs->pNodeTail);
+    ConfFreeStruct(1038, gone);
     auto* c = static_cast<CfgConnInfo*>(ConfAllocStruct(1038, 0));
     c->appServerDBID = 53;
     ListAddTail(own->appServerDBIDs, c);
