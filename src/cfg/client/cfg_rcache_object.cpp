@@ -21,23 +21,56 @@ cfg_rcache_object::cfg_rcache_object(int type, void* object, cfg_rcache_callback
 cfg_rcache_object::~cfg_rcache_object() {
     if (object_data)
         ConfFreeObject(object_type, object_data, 0);
-    ListDelete(linked_records);
+    // The nodes, not the records in them.
+    while (linked_records && linked_records->pNodeHead)
+        remove_linked_node(linked_records->pNodeHead);
 }
 
 PNODE cfg_rcache_object::add_linked_record(cfg_rcache_record* record) {
     if (!linked_records)
-        linked_records = ListCreate();
-    return ListAddTail(linked_records, record);
+        linked_records = &links;
+    if (first_in_use)
+        return ListAddTail(linked_records, record);
+    first_in_use = true;
+    first_link.pObject = record;
+    first_link.pNodeNext = nullptr;
+    first_link.pNodePrev = links.pNodeTail;
+    if (links.pNodeTail)
+        links.pNodeTail->pNodeNext = &first_link;
+    else
+        links.pNodeHead = &first_link;
+    links.pNodeTail = &first_link;
+    links.nObjectsCount++;
+    return &first_link;
 }
 
 void cfg_rcache_object::remove_linked_record(cfg_rcache_record* record) {
-    if (PNODE n = linked_records ? ListFindByPtr(linked_records, record) : nullptr)
-        ListRemoveNode(linked_records, n);
+    for (PNODE n = linked_records ? linked_records->pNodeHead : nullptr; n; n = n->pNodeNext)
+        if (n->pObject == record) {
+            remove_linked_node(n);
+            return;
+        }
 }
 
 void cfg_rcache_object::remove_linked_node(PNODE node) {
-    if (linked_records && node)
+    if (!linked_records || !node)
+        return;
+    if (node != &first_link) {
         ListRemoveNode(linked_records, node);
+        return;
+    }
+    if (node->pNodePrev)
+        node->pNodePrev->pNodeNext = node->pNodeNext;
+    else
+        links.pNodeHead = node->pNodeNext;
+    if (node->pNodeNext)
+        node->pNodeNext->pNodePrev = node->pNodePrev;
+    else
+        links.pNodeTail = node->pNodePrev;
+    links.nObjectsCount--;
+    node->pNodeNext = node->pNodePrev = nullptr;
+    node->pObject = nullptr;
+    first_in_use = false;
 }
 
 cfg_rcache_record* cfg_rcache_object::begin_record(PNODE& it) {

@@ -51,8 +51,16 @@ public:
     CFG_RCACHE_VIEW_TYPES(CFG_RCACHE_VIEW)
 
 protected:
+    // Null until the first link; then the list below. Nearly every object
+    // has one record, so the list head and the first node live in the
+    // object, and only further links allocate nodes.
     LIST* linked_records = nullptr;
     uint32_t folder_id = 0;
+
+private:
+    LIST links{};
+    NODE first_link{};
+    bool first_in_use = false;
 };
 
 // The objects of one type by DBID, owned; walked in insertion order.

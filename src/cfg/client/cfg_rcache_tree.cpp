@@ -175,9 +175,11 @@ cfg_rcache_record::cfg_rcache_record(cfg_rcache_object& o, cfg_rcache& c) : obje
 
 cfg_rcache_record::~cfg_rcache_record() {
     // A request that listed the record forgets it.
-    if (request) {
-        request->records.erase(request_node);
-        request = nullptr;
+    if (ticket) {
+        if (ticket->request)
+            ticket->request->records.erase(request_node);
+        ticket->release();
+        ticket = nullptr;
     }
     object.remove_linked_node(link_node);
     link_node = nullptr;
@@ -242,7 +244,8 @@ cfg_rcache_container* cfg_rcache_record::next_container(TNode*& it) {
 
 // Requests.
 
-cfg_rcache_request::cfg_rcache_request(cfg_rcache_container* c) : container(c) {
+cfg_rcache_request::cfg_rcache_request(cfg_rcache_container* c)
+    : container(c), ticket(new cfg_rcache_request_ticket{this, 1}) {
     if (container) {
         container->add_linked_request(this);
         verify_tree = container->is_verify_tree();
@@ -252,10 +255,8 @@ cfg_rcache_request::cfg_rcache_request(cfg_rcache_container* c) : container(c) {
 cfg_rcache_request::~cfg_rcache_request() {
     if (filter)
         TKVListFree(filter);
-    for (auto* n = records.get_first_node(); n; n = records.get_next_node(n)) {
-        n->Value->request = nullptr;
-        n->Value->request_node = nullptr;
-    }
+    ticket->request = nullptr;
+    ticket->release();
     if (container)
         container->remove_linked_request(this);
 }
@@ -344,10 +345,15 @@ void cfg_rcache_request::add_record(cfg_rcache_record* record) {
     if (!container || !record)
         return;
     container->add_record(*record);
-    if (record->request)
-        return; // listed by a request already
+    if (record->ticket) {
+        if (record->ticket->request)
+            return; // listed by a request already
+        record->ticket->release();
+        record->ticket = nullptr;
+    }
     if (auto* n = records.push_back(record)) {
-        record->request = this;
+        record->ticket = ticket;
+        ticket->refs++;
         record->request_node = n;
     }
 }
@@ -355,7 +361,7 @@ void cfg_rcache_request::add_record(cfg_rcache_record* record) {
 bool cfg_rcache_request::has_record_of(cfg_rcache_object& object) {
     PNODE it;
     for (cfg_rcache_record* r = object.begin_record(it); r; r = object.next_record(it))
-        if (r->request == this)
+        if (r->ticket && r->ticket->request == this)
             return true;
     return false;
 }
@@ -364,6 +370,9 @@ void cfg_rcache_request::process_request(cfg_rcache& cache) {
     if (!container)
         return;
     cfg_rcache_descriptor& desc = container->get_descriptor();
+    cfg_rcache_descriptor::TNode* first;
+    if (!desc.begin_item(first))
+        return; // no child descriptor: nothing to build under the records
     for (auto* n = records.get_first_node(); n; n = records.get_next_node(n)) {
         cfg_rcache_descriptor::TNode* it;
         for (cfg_rcache_descriptor* child = desc.begin_item(it); child; child = desc.next_item(it))

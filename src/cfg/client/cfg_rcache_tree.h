@@ -15,6 +15,18 @@ class cfg_rcache;
 class cfg_rcache_container;
 class cfg_rcache_request;
 
+// What a record knows of the request that listed it: the request clears it
+// when it goes, so that it need not visit each of its records then. The
+// last of the request and its records frees it.
+struct cfg_rcache_request_ticket {
+    cfg_rcache_request* request;
+    uint32_t refs;
+    void release() {
+        if (--refs == 0)
+            delete this;
+    }
+};
+
 class cfg_rcache_callback_int {
 public:
     virtual void on_complete(cfg_rcache& cache, int oper_id) = 0;
@@ -157,7 +169,7 @@ private:
     // Where the record sits, so that it leaves each list in one step.
     PNODE link_node = nullptr;
     cfg_rcache_container::TNode* container_node = nullptr;
-    cfg_rcache_request* request = nullptr;
+    cfg_rcache_request_ticket* ticket = nullptr;
     cfg_rcache_container::TNode* request_node = nullptr;
 };
 
@@ -199,6 +211,7 @@ private:
     cfg_rcache_container* container;
     record_list_t records;
     bool verify_tree = false;
+    cfg_rcache_request_ticket* ticket;
 };
 
 #endif
