@@ -25,6 +25,14 @@ const cfglib_syntax* syntax_of(uint32_t attr_id) {
     return cfg_lib_manager::instance()->get_schema_manager().get_attribute_syntax(attr_id);
 }
 
+// A list that is about to take its next node from an empty spool gets room
+// in proportion to its length: an answer of 100,000 objects does not grow
+// its lists 10 or 100 nodes at a time.
+template <class List> void make_room(List& list) {
+    if (list.spool_empty() && list.count() >= 100)
+        list.grow(list.count() < 65536 ? list.count() : 65536);
+}
+
 } // namespace
 
 // Descriptors.
@@ -115,6 +123,7 @@ cfg_rcache_container::~cfg_rcache_container() {
 void cfg_rcache_container::add_record(cfg_rcache_record& record) {
     if (record.container_node)
         return; // in a container already
+    make_room(records);
     if (TNode* n = records.push_back(&record)) {
         record.container_node = n;
         record.parent = this;
@@ -351,6 +360,7 @@ void cfg_rcache_request::add_record(cfg_rcache_record* record) {
         record->ticket->release();
         record->ticket = nullptr;
     }
+    make_room(records);
     if (auto* n = records.push_back(record)) {
         record->ticket = ticket;
         ticket->refs++;
