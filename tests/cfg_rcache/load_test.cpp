@@ -309,3 +309,18 @@ TEST_P(RcacheLoad, SessionFailuresEndTheRunAndTheNextRunResends) {
     EXPECT_EQ(rec.log.back(), "complete 0");
     EXPECT_EQ(rec.log.size(), 7u);
 }
+
+TEST_P(RcacheLoad, ACopyThatIsTheAnsweredRecordItselfIsTakenOver) {
+    rec.take_records = true;
+    ivr_tree();
+    std::vector<void*> answered;
+    rec.on_event_hook = [&](cfg_rcache&, CfgEvent* e, cfg_rcache_record*) { answered.push_back(e->cfgObject); };
+    EXPECT_EQ(cache.load(kHandle), CFGNoError);
+    drive();
+    EXPECT_EQ(rec.log.back(), "complete 0");
+    ASSERT_EQ(answered.size(), 6u);
+    // The cache keeps the very records it was handed; the events gave them up.
+    EXPECT_EQ(cache.get_object(CFGIVR, 1)->object_data, answered[0]);
+    EXPECT_EQ(cache.get_object(CFGIVRPort, 11)->object_data, answered[2]);
+    EXPECT_EQ(rec.copies, 6);
+}
