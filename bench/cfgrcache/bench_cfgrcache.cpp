@@ -139,7 +139,9 @@ public:
     void on_event(cfg_rcache&, CfgEvent* e, cfg_rcache_record*) override { events[e->cfgEventType]++; }
     bool on_request(int, cfg_rcache_record*) override { return true; }
     void* on_copy(int type, void* object) override { return ConfCopyObject(type, object, 0); }
-    void* on_update(int type, void* object, void* delta) override { return ConfUpdateObject(type, object, delta); }
+    void* on_update(int type, void* object, void* delta) override {
+        return ConfUpdateObject(type, object, delta);
+    }
     int completes = 0;
     int events[16] = {};
 };
@@ -228,7 +230,8 @@ int verify_maps(Maps& m) {
 void verify_cache(Loaded& l) {
     l.cache->verify(kHandle);
     session().answer(later_records());
-    if (l.counter.events[CFGObjectInfoChanged] != kChanged || l.counter.events[CFGObjectDeleted] != kDeleted ||
+    if (l.counter.events[CFGObjectInfoChanged] != kChanged ||
+        l.counter.events[CFGObjectDeleted] != kDeleted ||
         l.cache->get_container(1)->get_count() != kObjects - kDeleted || l.cache->is_verify_mode())
         abort();
 }
@@ -352,12 +355,13 @@ int main(int argc, char** argv) {
         if (rep.times.count(mine) && rep.times.count(theirs))
             printf("ratio %s %.2f\n", what, rep.times[theirs] / rep.times[mine]);
     };
-    printf("\n%d DNs for one descriptor; time ratios are anchor time / our time, memory ratios anchor bytes / "
-           "ours\n",
-           kObjects);
+    printf(
+        "\n%d DNs for one descriptor; time ratios are anchor time / our time, memory ratios anchor bytes / "
+        "ours\n",
+        kObjects);
     printf("goals: load and verify at least 0.8, memory at least 0.5\n");
-    printf("record copies %.0f bytes per object; cache %.0f, maps %.0f bytes per object in all\n", per_copy, ours,
-           anchor);
+    printf("record copies %.0f bytes per object; cache %.0f, maps %.0f bytes per object in all\n", per_copy,
+           ours, anchor);
     ratio("rcache_load_vs_unordered_map_and_vector", "BM_RcacheLoad", "BM_MapsLoad");
     ratio("rcache_verify_vs_two_unordered_maps", "BM_RcacheVerify", "BM_MapsVerify");
     printf("ratio rcache_memory_per_object_vs_unordered_map_and_vector %.2f\n", anchor / ours);

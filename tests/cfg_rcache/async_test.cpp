@@ -53,7 +53,8 @@ TEST_F(RcacheAsync, AnErrorForAnOutstandingRequestEndsTheRunAndTheNextRunResends
         EXPECT_EQ(cache.get_queued_count(), 1);
         EXPECT_EQ(cache.load_cache(kHandle), CFGNoError);
         session.answer_all();
-        EXPECT_EQ(sent_of(session), (std::vector<std::string>{"33 name=\"ivr-1\"", "33 name=\"ivr-1\"", "32 ivr_dbid=1"}));
+        EXPECT_EQ(sent_of(session),
+                  (std::vector<std::string>{"33 name=\"ivr-1\"", "33 name=\"ivr-1\"", "32 ivr_dbid=1"}));
         EXPECT_EQ(rec.log.back(), "complete 0");
         EXPECT_EQ(dbids_of(cache.get_container_record(1)->get_container(2)), "10,11");
     }

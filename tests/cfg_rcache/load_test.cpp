@@ -61,14 +61,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, RcacheLoad, testing::Values(CFGSync, CFGAsync),
 TEST_P(RcacheLoad, AnIvrItsPortsTheirDnsAndSwitches) {
     ivr_tree();
     std::vector<int> servers;
-    rec.on_event_hook = [&](cfg_rcache&, CfgEvent* e, cfg_rcache_record*) { servers.push_back(e->cfgServer); };
+    rec.on_event_hook = [&](cfg_rcache&, CfgEvent* e, cfg_rcache_record*) {
+        servers.push_back(e->cfgServer);
+    };
     EXPECT_EQ(cache.load(kHandle), CFGNoError);
     EXPECT_EQ(session.sent.size(), async() ? 1u : 5u); // asynchronous: one at a time
     drive();
     EXPECT_EQ(sent_of(session), (std::vector<std::string>{"33 name=\"ivr-1\"", "32 ivr_dbid=1", "2 dbid=20",
                                                           "2 dbid=21", "1 dbid=30"}));
     // The second DN's switch is held: answered from the store, unannounced.
-    EXPECT_EQ(rec.log, (std::vector<std::string>{ev(1), ev(10), ev(11), ev(20), ev(21), ev(30), "complete 0"}));
+    EXPECT_EQ(rec.log,
+              (std::vector<std::string>{ev(1), ev(10), ev(11), ev(20), ev(21), ev(30), "complete 0"}));
     EXPECT_EQ(servers, std::vector<int>(6, kHandle));
     EXPECT_EQ(rec.loads, 7);
     cfg_rcache_record* top = cache.get_container_record(1);
@@ -93,8 +96,9 @@ TEST_P(RcacheLoad, ListsOfStructuresAndOfDbids) {
     cache.get_descriptor() + dns;
     EXPECT_EQ(cache.load(kHandle), CFGNoError);
     drive();
-    EXPECT_EQ(sent_of(session), (std::vector<std::string>{"9 name=\"app\"", "2 dbid=40", "9 dbid=51", "9 dbid=52",
-                                                          "2 dbid=20", "2 dbid=21", "2 dbid=99"}));
+    EXPECT_EQ(sent_of(session),
+              (std::vector<std::string>{"9 name=\"app\"", "2 dbid=40", "9 dbid=51", "9 dbid=52", "2 dbid=20",
+                                        "2 dbid=21", "2 dbid=99"}));
     EXPECT_EQ(dbids_of(cache.get_container_record(1)->get_container(2)), "51,52");
     EXPECT_EQ(dbids_of(cache.get_container_record(3)->get_container(4)), "20,21"); // 99 is not there
     EXPECT_EQ(rec.log.back(), "complete 0");
@@ -106,7 +110,8 @@ TEST_P(RcacheLoad, ElementRequestsReadOtherAttributesFromTheParent) {
     auto* top = new cfg_rcache_descriptor(1, CFGDN, "dbid", 40);
     auto* f = new cfg_cache_filter;
     *f + cfg_cache_filter_segment((uint32_t)kDestDNDBIDs, "dbid", 0) +
-        cfg_cache_filter_segment((uint32_t)kSwitchDBID, "switch_dbid", 0) + cfg_cache_filter_segment("state", 1);
+        cfg_cache_filter_segment((uint32_t)kSwitchDBID, "switch_dbid", 0) +
+        cfg_cache_filter_segment("state", 1);
     *top + new cfg_rcache_descriptor(2, CFGDN, f);
     // An element request without any pair is not sent (it would ask for
     // every application).
@@ -116,9 +121,9 @@ TEST_P(RcacheLoad, ElementRequestsReadOtherAttributesFromTheParent) {
     cache.get_descriptor() + apps;
     EXPECT_EQ(cache.load(kHandle), CFGNoError);
     drive();
-    EXPECT_EQ(sent_of(session),
-              (std::vector<std::string>{"2 dbid=40", "9 dbid=50", "2 dbid=20;switch_dbid=30;state=1",
-                                        "2 dbid=21;switch_dbid=30;state=1", "2 dbid=99;switch_dbid=30;state=1"}));
+    EXPECT_EQ(sent_of(session), (std::vector<std::string>{
+                                    "2 dbid=40", "9 dbid=50", "2 dbid=20;switch_dbid=30;state=1",
+                                    "2 dbid=21;switch_dbid=30;state=1", "2 dbid=99;switch_dbid=30;state=1"}));
     EXPECT_EQ(rec.log.back(), "complete 0");
 }
 
@@ -134,7 +139,9 @@ TEST_P(RcacheLoad, NothingToAskEndsTheRunAtOnce) {
              r.refused = {1};
          }},
         {"a filter that yields no pair",
-         [](cfg_rcache& c, Recorder&) { c.get_descriptor() + new cfg_rcache_descriptor(1, CFGDN, kDBID, "dbid", 0); }},
+         [](cfg_rcache& c, Recorder&) {
+             c.get_descriptor() + new cfg_rcache_descriptor(1, CFGDN, kDBID, "dbid", 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,9 +167,9 @@ TEST_P(RcacheLoad, HeldObjectsAreAnsweredFromTheStoreWithTheApplicationsRecord) 
     // application and the object is shared.
     EXPECT_EQ(sent_of(session), (std::vector<std::string>{"2 dbid=20", "1 dbid=30"}));
     EXPECT_EQ(rec.loads, 3);
-    EXPECT_EQ(rec.log, (std::vector<std::string>{"event " + std::to_string(answered_type()) + " dbid 20 record 20",
-                                                 "event " + std::to_string(answered_type()) + " dbid 30 record 30",
-                                                 "complete 0"}));
+    EXPECT_EQ(rec.log, (std::vector<std::string>{
+                           "event " + std::to_string(answered_type()) + " dbid 20 record 20",
+                           "event " + std::to_string(answered_type()) + " dbid 30 record 30", "complete 0"}));
     cfg_rcache_record* again = cache.get_container_record(3);
     ASSERT_NE(again, nullptr);
     EXPECT_NE(dynamic_cast<AppRecord*>(again), nullptr);
@@ -314,7 +321,9 @@ TEST_P(RcacheLoad, ACopyThatIsTheAnsweredRecordItselfIsTakenOver) {
     rec.take_records = true;
     ivr_tree();
     std::vector<void*> answered;
-    rec.on_event_hook = [&](cfg_rcache&, CfgEvent* e, cfg_rcache_record*) { answered.push_back(e->cfgObject); };
+    rec.on_event_hook = [&](cfg_rcache&, CfgEvent* e, cfg_rcache_record*) {
+        answered.push_back(e->cfgObject);
+    };
     EXPECT_EQ(cache.load(kHandle), CFGNoError);
     drive();
     EXPECT_EQ(rec.log.back(), "complete 0");

@@ -86,7 +86,8 @@ TEST(RcacheDescriptor, ListSegmentOnlyForListAttributesTheSchemaKnows) {
         {"a list of DBIDs",
          [] {
              auto* f = new cfg_cache_filter;
-             *f + cfg_cache_filter_segment("name", "a") + cfg_cache_filter_segment((uint32_t)kDestDNDBIDs, "dbid", 0);
+             *f + cfg_cache_filter_segment("name", "a") +
+                 cfg_cache_filter_segment((uint32_t)kDestDNDBIDs, "dbid", 0);
              return f;
          },
          "dbid"},
@@ -98,21 +99,27 @@ TEST(RcacheDescriptor, ListSegmentOnlyForListAttributesTheSchemaKnows) {
              return f;
          },
          "dbid"},
-        {"a plain DBID attribute", [] {
+        {"a plain DBID attribute",
+         [] {
              auto* f = new cfg_cache_filter;
              *f + cfg_cache_filter_segment((uint32_t)kDNDBID, "dbid", 0);
              return f;
-         }, nullptr},
-        {"an attribute the schema lacks", [] {
+         },
+         nullptr},
+        {"an attribute the schema lacks",
+         [] {
              auto* f = new cfg_cache_filter;
              *f + cfg_cache_filter_segment(999999u, "dbid", 0);
              return f;
-         }, nullptr},
-        {"constants only", [] {
+         },
+         nullptr},
+        {"constants only",
+         [] {
              auto* f = new cfg_cache_filter;
              *f + cfg_cache_filter_segment("dbid", 3);
              return f;
-         }, nullptr},
+         },
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +149,9 @@ TEST(RcacheDescriptor, ConstructorsTreeAndLookup) {
     EXPECT_EQ(root.get_descriptor(3)->get_object_type(), CFGDN);
     EXPECT_EQ(root.get_descriptor(4)->get_id(), 4);
     EXPECT_EQ(root.get_descriptor(5), nullptr);
-    auto seg = [&](int id) { return root.get_descriptor(id)->get_filter()->segments.get_first_node()->Value; };
+    auto seg = [&](int id) {
+        return root.get_descriptor(id)->get_filter()->segments.get_first_node()->Value;
+    };
     EXPECT_EQ(seg(1).integer_value, -1);
     EXPECT_STREQ(seg(1).str_value.CStr(), "ivr-1");
     EXPECT_EQ(seg(2).attr_id, kDBID);

@@ -88,9 +88,8 @@ TEST_P(RcacheNotices, AChangeUpdatesOnceAndIsReportedPerRecordInLinkOrder) {
         names.push_back(r ? static_cast<CfgApplication*>(*r)->name : "");
     };
     auto* srv = static_cast<CfgApplication*>(server.find(CFGApplication, 51));
-    notify(CFGObjectInfoChanged, CFGApplication, delta_of(CFGApplication, srv, [](CfgApplication* a) {
-               rename(a, "srv-a2");
-           }));
+    notify(CFGObjectInfoChanged, CFGApplication,
+           delta_of(CFGApplication, srv, [](CfgApplication* a) { rename(a, "srv-a2"); }));
     EXPECT_EQ(rec.updates, 1);
     EXPECT_EQ(rec.log, std::vector<std::string>(3, "event 5 dbid 51 record 51"));
     EXPECT_EQ(parents, (std::vector<int>{1, 2, 3}));
@@ -204,7 +203,9 @@ TEST_P(RcacheNotices, AVerificationReportsAddsChangesDeletionsBetween100And101) 
     EXPECT_STREQ(main_name(51), "srv-a2");
     EXPECT_EQ(cache.get_object(CFGApplication, 53), nullptr);
     EXPECT_EQ(cache.get_object(CFGApplication, 52), nullptr);
-    EXPECT_EQ(static_cast<CfgApplication*>(*cache.get_object(CFGApplication, 50))->appServerDBIDs->nObjectsCount, 2u);
+    EXPECT_EQ(
+        static_cast<CfgApplication*>(*cache.get_object(CFGApplication, 50))->appServerDBIDs->nObjectsCount,
+        2u);
 
     // Nothing differs now but the server's 53, which the main tree lacks.
     rec.log.clear();
@@ -236,7 +237,8 @@ TEST_P(RcacheNotices, AFailedVerificationLeavesTheMainTreeAsItWas) {
         session.sync_error = CFGObjectNotFound;
         EXPECT_EQ(cache.verify(kHandle), CFGObjectNotFound);
     }
-    EXPECT_EQ(rec.log, (std::vector<std::string>{"complete 100", "error " + std::to_string(CFGObjectNotFound)}));
+    EXPECT_EQ(rec.log,
+              (std::vector<std::string>{"complete 100", "error " + std::to_string(CFGObjectNotFound)}));
     EXPECT_FALSE(cache.is_verify_mode());
     EXPECT_EQ(servers(), "51,52");
     EXPECT_STREQ(main_name(51), "srv-a");

@@ -132,7 +132,8 @@ public:
                     match = p->type == KVTypeInt && (uint32_t)p->_value._int_value == dbid_of(t, r);
                 else if (strcmp(p->key, "name") == 0)
                     match = p->type == KVTypeString &&
-                            safe_strcmp(p->_value._string_value, cfgobj_processor(COCT_OBJECT, t, r).get_name()) == 0;
+                            safe_strcmp(p->_value._string_value,
+                                        cfgobj_processor(COCT_OBJECT, t, r).get_name()) == 0;
                 else if (strcmp(p->key, "ivr_dbid") == 0)
                     match = t == CFGIVRPort && p->type == KVTypeInt &&
                             (uint32_t)p->_value._int_value == static_cast<CfgIVRPort*>(r)->IVRDBID;
@@ -334,7 +335,9 @@ public:
 // (the record's DBID, or "none"), "error 1".
 class Recorder : public cfg_rcache_callback_int {
 public:
-    void on_complete(cfg_rcache&, int oper_id) override { log.push_back("complete " + std::to_string(oper_id)); }
+    void on_complete(cfg_rcache&, int oper_id) override {
+        log.push_back("complete " + std::to_string(oper_id));
+    }
     void on_event(cfg_rcache& cache, CfgEvent* e, cfg_rcache_record* r) override {
         if (e->cfgEventType == CFGError) {
             log.push_back("error " + std::to_string(e->cfgErrorCode));

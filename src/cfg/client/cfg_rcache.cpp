@@ -11,7 +11,8 @@
 namespace {
 
 cfg_cache_session* session_of(int cfg_handle) {
-    return cfg_handle == -1 ? nullptr : cfg_lib_manager::instance()->get_connection_manager().find_session(cfg_handle);
+    return cfg_handle == -1 ? nullptr
+                            : cfg_lib_manager::instance()->get_connection_manager().find_session(cfg_handle);
 }
 
 // Collects the objects of a synchronous answer (each taken over from its
@@ -185,7 +186,8 @@ void cfg_rcache::remove_object(cfg_rcache_object& object) {
         return;
     // The store that holds this very object, whatever the status: a record
     // of either tree may go at any time.
-    if ((verify_store && verify_store->remove_object(&object)) || (main_store && main_store->remove_object(&object)))
+    if ((verify_store && verify_store->remove_object(&object)) ||
+        (main_store && main_store->remove_object(&object)))
         delete &object;
 }
 
@@ -320,8 +322,8 @@ CfgErrorCode cfg_rcache::load_object(int cfg_handle, int desc_id, cfg_rcache_rec
             oper_stack[oper_stack_length++] = oper_id;
         else
             cfg_lib_manager::instance()->print_debug(
-                0, "[CFGLIB]: request cache %d: operation id %d dropped, %d are held already\n", cache_id, oper_id,
-                oper_stack_length);
+                0, "[CFGLIB]: request cache %d: operation id %d dropped, %d are held already\n", cache_id,
+                oper_id, oper_stack_length);
     }
     return load_cache(cfg_handle);
 }

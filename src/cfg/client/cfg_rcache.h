@@ -68,7 +68,8 @@ public:
 
     // Queues the requests of a descriptor under a parent record (or, at top
     // level, on the container given).
-    void create_requests(cfg_rcache_descriptor& desc, cfg_rcache_record* record, cfg_rcache_container* container);
+    void create_requests(cfg_rcache_descriptor& desc, cfg_rcache_record* record,
+                         cfg_rcache_container* container);
     // Whether containers made now belong to the verification tree.
     bool making_verify_tree() const { return status != CST_PRIMARY; }
 

@@ -139,7 +139,8 @@ bool cfg_rcache_object_store::remove_object(cfg_rcache_object* object) {
     return t && t->remove_object(object);
 }
 
-void cfg_rcache_object_store::update_object(cfg_rcache_object* object, void* delta, cfg_rcache_callback_int* intf) {
+void cfg_rcache_object_store::update_object(cfg_rcache_object* object, void* delta,
+                                            cfg_rcache_callback_int* intf) {
     if (!object || !object->object_data)
         return;
     object->object_data = intf ? intf->on_update(object->object_type, object->object_data, delta)

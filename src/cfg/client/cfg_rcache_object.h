@@ -17,15 +17,18 @@ class cfg_rcache_callback_int;
 class cfg_dispatch_interface;
 
 // The record types of the object types 1 to 37, which have typed views.
-#define CFG_RCACHE_VIEW_TYPES(X)                                                                                 \
-    X(Switch) X(DN) X(Person) X(Place) X(AgentGroup) X(PlaceGroup) X(Tenant) X(Service) X(Application) X(Host)   \
-        X(PhysicalSwitch) X(Script) X(Skill) X(ActionCode) X(AgentLogin) X(Transaction) X(DNGroup) X(StatDay)    \
-            X(StatTable) X(AppPrototype) X(AccessGroup) X(Folder) X(Field) X(Format) X(TableAccess)             \
-                X(CallingList) X(Campaign) X(Treatment) X(Filter) X(TimeZone) X(VoicePrompt) X(IVRPort) X(IVR)  \
-                    X(AlarmCondition) X(Enumerator) X(EnumeratorValue) X(ObjectiveTable)
+#define CFG_RCACHE_VIEW_TYPES(X)                                                                             \
+    X(Switch)                                                                                                \
+    X(DN) X(Person) X(Place) X(AgentGroup) X(PlaceGroup) X(Tenant) X(Service) X(Application) X(Host)         \
+        X(PhysicalSwitch) X(Script) X(Skill) X(ActionCode) X(AgentLogin) X(Transaction) X(DNGroup)           \
+            X(StatDay) X(StatTable) X(AppPrototype) X(AccessGroup) X(Folder) X(Field) X(Format)              \
+                X(TableAccess) X(CallingList) X(Campaign) X(Treatment) X(Filter) X(TimeZone) X(VoicePrompt)  \
+                    X(IVRPort) X(IVR) X(AlarmCondition) X(Enumerator) X(EnumeratorValue) X(ObjectiveTable)
 
-#define CFG_RCACHE_VIEW(name)                                                                                    \
-    operator Cfg##name*() const { return static_cast<Cfg##name*>(object_data); }
+#define CFG_RCACHE_VIEW(name)                                                                                \
+    operator Cfg##name *() const {                                                                           \
+        return static_cast<Cfg##name*>(object_data);                                                         \
+    }
 
 class cfg_rcache_object : public cfgobj_processor {
 public:

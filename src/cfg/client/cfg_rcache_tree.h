@@ -150,8 +150,10 @@ public:
     int get_object_type() const { return object.object_type; }
     cfg_rcache& get_cache() { return cache; }
 
-#define CFG_RCACHE_VIEW_OF_OBJECT(name) \
-    operator Cfg##name*() const { return static_cast<Cfg##name*>(object); }
+#define CFG_RCACHE_VIEW_OF_OBJECT(name)                                                                      \
+    operator Cfg##name *() const {                                                                           \
+        return static_cast<Cfg##name*>(object);                                                              \
+    }
     CFG_RCACHE_VIEW_TYPES(CFG_RCACHE_VIEW_OF_OBJECT)
 #undef CFG_RCACHE_VIEW_OF_OBJECT
 
@@ -189,7 +191,8 @@ public:
 
     // Style: 0 for an ordinary request, the list attribute's syntax style
     // for the list segment of a request made from a list element.
-    void add_filter_segment(cfg_cache_filter_segment& segment, cfgobj_processor* processor, unsigned long style);
+    void add_filter_segment(cfg_cache_filter_segment& segment, cfgobj_processor* processor,
+                            unsigned long style);
     void add_filter_segment(const char* key, unsigned long value);
     void add_filter_segment(const char* key, char* value);
     // Only with a container: the record goes into it and into this request.
