@@ -349,3 +349,21 @@ TEST(RcacheVerifyAsync, NoticesDuringAVerificationChangeOnlyItsStoreAndAreReport
     EXPECT_FALSE(cache.is_verify_mode());
     EXPECT_EQ(dbids_of(cache.get_container_record(1)->get_container(2)), "51,52");
 }
+
+TEST_P(RcacheNotices, ACallbackThatClearsTheCacheDuringTheComparison) {
+    app_tree();
+    cache.get_descriptor() + new cfg_rcache_descriptor(3, CFGApplication, "dbid", 53);
+    load();
+    server.remove(CFGApplication, 52);
+    server.remove(CFGApplication, 53);
+    rec.on_event_hook = [](cfg_rcache& c, CfgEvent* e, cfg_rcache_record*) {
+        if (e->cfgEventType == CFGObjectDeleted)
+            c.clear();
+    };
+    EXPECT_EQ(cache.verify(kHandle), CFGNoError);
+    drive();
+    EXPECT_EQ(rec.log,
+              (std::vector<std::string>{"complete 100", "event 4 dbid 53 record 53", "complete 101"}));
+    EXPECT_EQ(cache.get_count(CFGApplication), 0);
+    EXPECT_FALSE(cache.is_verify_mode());
+}

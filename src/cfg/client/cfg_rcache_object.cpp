@@ -199,8 +199,9 @@ void cfg_rcache_object_store::diff(cfg_rcache_object_store& other_store, bool is
         for (cfg_rcache_object* o = mine->begin_object(it); o; o = mine->next_object(it))
             dbids.push_back(o->get_dbid());
         for (uint32_t dbid : dbids) {
-            cfg_rcache_object* o = mine->get_object(dbid);
+            mine = get_type(type);
             cfg_rcache_type_store* other = other_store.get_type(type);
+            cfg_rcache_object* o = mine ? mine->get_object(dbid) : nullptr;
             if (!o || !other)
                 continue;
             cfg_rcache_object* theirs = other->get_object(dbid);
