@@ -268,6 +268,11 @@ TEST_F(McConnection, HandleRulesAndRefusedArguments) {
         TMCManager::instance()->open_message_server(kHost, port(), owned, MC_OPENMODE_ASYNC, nullptr);
     ASSERT_TRUE(Inbox::get().waitType(MCMSG_REGISTERED));
     TMCManager::instance()->close_message_server(h);
+    // The loop thread may still be inside the registration's delivery: the
+    // proxy, and its consumer with it, go once that returns.
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (deaths.load() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(3, deaths.load());
 }
 
