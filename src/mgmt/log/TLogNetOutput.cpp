@@ -34,6 +34,11 @@ constexpr int kKeySize = static_cast<int>(sizeof(QueuedKey));
 
 std::atomic<uint64_t> nextSerial{1};
 
+// Writes the connection's queued output on this thread, without waiting.
+void writeNow(int fd) {
+    conn_scan_socket_msec(fd, 0, 0x42);
+}
+
 // The output an open on this thread is connecting, so that an event the
 // message client hands over before the open returns goes straight to it:
 // the open runs under the log's lock, and resolving the log's handle there
@@ -355,7 +360,8 @@ int TLogNetOutput::OutMessage(TLogMessage& record) {
 int TLogNetOutput::unqueue_data(int all) {
     if (state != LOG_OUT_OPENED || !pNetQueue)
         return 0;
-    int waiting = conn_output_queue_length(static_cast<int>(m_Handle));
+    const int fd = static_cast<int>(m_Handle);
+    int waiting = conn_output_queue_length(fd);
     if (waiting < 0)
         waiting = 0;
     TMCMessage* msg = mcAllocMessage();
@@ -400,10 +406,21 @@ int TLogNetOutput::unqueue_data(int all) {
         }
         std::free(d.pData);
         sent++;
-        int now = conn_output_queue_length(static_cast<int>(m_Handle));
+        int now = conn_output_queue_length(fd);
         waiting = now >= 0 ? now : waiting + n;
+        // The connection library writes queued output in its loop's write
+        // pass, after this tick: the bound would hold every tick to about
+        // 1,000 bytes. What is waiting is written now, so the tick stops
+        // only when the socket takes no more.
+        if (waiting >= kPendingBytes) {
+            writeNow(fd);
+            now = conn_output_queue_length(fd);
+            waiting = now >= 0 ? now : waiting;
+        }
     }
     mcFreeMessage(msg);
+    if (sent > 0)
+        writeNow(fd);
     return sent;
 }
 
