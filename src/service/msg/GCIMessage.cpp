@@ -15,10 +15,8 @@ constexpr unsigned int kNoLength = 0xFFFFFFFFu;
 } // namespace
 
 GCIMessage::GCIMessage(const void* d, unsigned int s)
-    : msgid(0), count(0), data(static_cast<const unsigned char*>(d)), size(s), iserror(0) {
-    for (gc_attr_t& c : cache)
-        c.type = -1;
-    memset(list, 0, sizeof list);
+    : msgid(0), present{0, 0, 0, 0}, count(0), data(static_cast<const unsigned char*>(d)), size(s),
+      iserror(0) {
     unpack(data, size);
 }
 
@@ -109,9 +107,9 @@ int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
 
 void GCIMessage::store(const gc_attr_t& a, bool bytes) {
     if (a.id <= 255) {
-        gc_attr_t& slot = cache[a.id];
-        if (slot.type == -1) {
-            slot = a;
+        if (!has(a.id)) {
+            cache[a.id] = a;
+            present[a.id >> 6] |= uint64_t(1) << (a.id & 63);
         } else if (bytes) {
             error("Duplicate attribute\n");
         } else {
@@ -128,7 +126,7 @@ void GCIMessage::store(const gc_attr_t& a, bool bytes) {
 
 const gc_attr_t* GCIMessage::get_attr(gc_id_t id) const {
     if (id <= 255)
-        return cache[id].type == -1 ? nullptr : &cache[id];
+        return has(id) ? &cache[id] : nullptr;
     for (int i = 0; i < count; i++)
         if (list[i].id == id)
             return &list[i];

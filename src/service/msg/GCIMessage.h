@@ -66,9 +66,14 @@ private:
     void store(const gc_attr_t& a, bool bytes);
     const gc_attr_t* lookup(gc_id_t id); // reports a missing attribute
 
+    bool has(gc_id_t id) const { return (present[id >> 6] >> (id & 63)) & 1; }
+
     int msgid;
+    // Which slots of `cache` hold an attribute: only those are ever read, so
+    // a reader clears 32 bytes, not the tables.
+    uint64_t present[4];
     gc_attr_t cache[256];
-    gc_attr_t list[256];
+    gc_attr_t list[256]; // the first `count` are set
     int count;
     const unsigned char* data;
     unsigned int size;
