@@ -67,61 +67,69 @@ int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
                   (int)r.offset(), real_length);
             return -1;
         }
-        gc_attr_t a;
-        a.id = w.id;
-        a.value.lval = 0;
+        int type;
+        int32_t asize = 0;
         bool bytes = true;
         switch (w.letter) {
         case 'i':
-            a.type = attr_int;
-            a.size = w.ival;
+            type = attr_int;
+            asize = w.ival;
             bytes = false;
             break;
         case 'l':
-            a.type = attr_long;
-            a.size = 0;
-            a.value.lval = w.lval;
+            type = attr_long;
+            asize = 0;
             bytes = false;
             break;
         case 's':
         case 'S':
-            a.type = attr_string;
-            a.size = (int32_t)w.len;
-            a.value.data = w.data;
+            type = attr_string;
+            asize = (int32_t)w.len;
             bytes = false;
             break;
         case 'b':
-            a.type = attr_bstring;
-            a.size = (int32_t)w.len;
-            a.value.data = w.data;
+            type = attr_bstring;
+            asize = (int32_t)w.len;
             break;
         default: // 'B'
-            a.type = attr_binary;
-            a.size = (int32_t)w.len;
-            a.value.data = w.data;
+            type = attr_binary;
+            asize = (int32_t)w.len;
             break;
         }
-        store(a, bytes);
+        // Written field by field into its place: a copy of a freshly built
+        // record would read back what was just stored, in a different width.
+        gc_attr_t* slot = place(w.id, bytes);
+        if (!slot)
+            continue;
+        slot->type = type;
+        slot->id = w.id;
+        slot->size = asize;
+        if (type == attr_long)
+            slot->value.lval = w.lval;
+        else if (type == attr_int)
+            slot->value.lval = 0;
+        else
+            slot->value.data = w.data;
     }
 }
 
-void GCIMessage::store(const gc_attr_t& a, bool bytes) {
-    if (a.id <= 255) {
-        if (!has(a.id)) {
-            cache[a.id] = a;
-            present[a.id >> 6] |= uint64_t(1) << (a.id & 63);
-        } else if (bytes) {
-            error("Duplicate attribute\n");
-        } else {
-            error("Duplicate attribute %d\n", (int)a.id);
+gc_attr_t* GCIMessage::place(gc_id_t id, bool bytes) {
+    if (id <= 255) {
+        if (!has(id)) {
+            present[id >> 6] |= uint64_t(1) << (id & 63);
+            return &cache[id];
         }
-        return;
+        if (bytes)
+            error("Duplicate attribute\n");
+        else
+            error("Duplicate attribute %d\n", (int)id);
+        return nullptr;
     }
     if (count >= 256) {
         error("Can't unpack message, no space\n");
-        return;
+        return nullptr;
     }
-    list[count++] = a;
+    return &list[count++];
 }
 
 const gc_attr_t* GCIMessage::get_attr(gc_id_t id) const {

@@ -63,7 +63,8 @@ protected:
 
 private:
     int unpack(const unsigned char* buffer, unsigned int real_length);
-    void store(const gc_attr_t& a, bool bytes);
+    // The slot a new attribute goes in; null (reported) for a duplicate or no room.
+    gc_attr_t* place(gc_id_t id, bool bytes);
     const gc_attr_t* lookup(gc_id_t id); // reports a missing attribute
 
     bool has(gc_id_t id) const { return (present[id >> 6] >> (id & 63)) & 1; }
