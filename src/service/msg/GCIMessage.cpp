@@ -12,6 +12,23 @@ using namespace kestova::msg;
 namespace {
 // The "no length" value of the original interface, which read by count.
 constexpr unsigned int kNoLength = 0xFFFFFFFFu;
+
+// The attribute type of each wire letter.
+struct LetterTypes {
+    int8_t type[256];
+    constexpr LetterTypes() : type() {
+        for (int8_t& t : type)
+            t = -1;
+        type[(uint8_t)'i'] = attr_int;
+        type[(uint8_t)'l'] = attr_long;
+        type[(uint8_t)'s'] = attr_string;
+        type[(uint8_t)'S'] = attr_string;
+        type[(uint8_t)'b'] = attr_bstring;
+        type[(uint8_t)'B'] = attr_binary;
+    }
+    int operator[](uint8_t letter) const { return type[letter]; }
+};
+constexpr LetterTypes kTypeOfLetter;
 } // namespace
 
 GCIMessage::GCIMessage(const void* d, unsigned int s)
@@ -32,6 +49,25 @@ void GCIMessage::error(const char* fmt, ...) {
     va_end(ap);
 }
 
+inline gc_attr_t* GCIMessage::place(gc_id_t id, bool bytes) {
+    if (id <= 255) {
+        if (!has(id)) {
+            present[id >> 6] |= uint64_t(1) << (id & 63);
+            return &cache[id];
+        }
+        if (bytes)
+            error("Duplicate attribute\n");
+        else
+            error("Duplicate attribute %d\n", (int)id);
+        return nullptr;
+    }
+    if (count >= 256) {
+        error("Can't unpack message, no space\n");
+        return nullptr;
+    }
+    return &list[count++];
+}
+
 int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
     if (!buffer || real_length == kNoLength) {
         error("unpack_message: no message length\n");
@@ -43,8 +79,9 @@ int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
     }
     msgid = (int)get_u32(buffer + 1);
     WireReader r(buffer, real_length);
+    // Each attribute sets the fields of its letter, the only ones read.
+    WireAttr w;
     for (;;) {
-        WireAttr w;
         switch (r.next(w)) {
         case WireStatus::End:
             return 0;
@@ -67,69 +104,26 @@ int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
                   (int)r.offset(), real_length);
             return -1;
         }
-        int type;
-        int32_t asize = 0;
-        bool bytes = true;
-        switch (w.letter) {
-        case 'i':
-            type = attr_int;
-            asize = w.ival;
-            bytes = false;
-            break;
-        case 'l':
-            type = attr_long;
-            asize = 0;
-            bytes = false;
-            break;
-        case 's':
-        case 'S':
-            type = attr_string;
-            asize = (int32_t)w.len;
-            bytes = false;
-            break;
-        case 'b':
-            type = attr_bstring;
-            asize = (int32_t)w.len;
-            break;
-        default: // 'B'
-            type = attr_binary;
-            asize = (int32_t)w.len;
-            break;
-        }
+        // The letter is one of the five: the reader refused any other.
+        const int type = kTypeOfLetter[(uint8_t)w.letter];
         // Written field by field into its place: a copy of a freshly built
         // record would read back what was just stored, in a different width.
-        gc_attr_t* slot = place(w.id, bytes);
+        gc_attr_t* slot = place(w.id, type == attr_bstring || type == attr_binary);
         if (!slot)
             continue;
         slot->type = type;
         slot->id = w.id;
-        slot->size = asize;
-        if (type == attr_long)
-            slot->value.lval = w.lval;
-        else if (type == attr_int)
+        if (type == attr_int) {
+            slot->size = w.ival;
             slot->value.lval = 0;
-        else
+        } else if (type == attr_long) {
+            slot->size = 0;
+            slot->value.lval = w.lval;
+        } else {
+            slot->size = (int32_t)w.len;
             slot->value.data = w.data;
-    }
-}
-
-gc_attr_t* GCIMessage::place(gc_id_t id, bool bytes) {
-    if (id <= 255) {
-        if (!has(id)) {
-            present[id >> 6] |= uint64_t(1) << (id & 63);
-            return &cache[id];
         }
-        if (bytes)
-            error("Duplicate attribute\n");
-        else
-            error("Duplicate attribute %d\n", (int)id);
-        return nullptr;
     }
-    if (count >= 256) {
-        error("Can't unpack message, no space\n");
-        return nullptr;
-    }
-    return &list[count++];
 }
 
 const gc_attr_t* GCIMessage::get_attr(gc_id_t id) const {
@@ -141,7 +135,9 @@ const gc_attr_t* GCIMessage::get_attr(gc_id_t id) const {
     return nullptr;
 }
 
-const gc_attr_t* GCIMessage::lookup(gc_id_t id) {
+inline const gc_attr_t* GCIMessage::lookup(gc_id_t id) {
+    if (id <= 255 && has(id))
+        return &cache[id];
     const gc_attr_t* a = get_attr(id);
     if (!a)
         error("attr not found %d\n", (int)id);
