@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 
 using namespace netlogtest;
 
@@ -51,6 +52,10 @@ TEST_F(NetOutput, BacklogLoggedWhileBothAreDownArrivesInOrder) {
                                    0),
               0u)
         << failed[1].text;
+
+    // The reason is the connection library's error number.
+    for (const Event& e : failed)
+        EXPECT_TRUE(std::regex_search(e.text, std::regex(", reason '-?[0-9]+'$"))) << e.text;
 
     backup.startListener(lb);
     ASSERT_TRUE(log.waitEvents({4503}, 1));

@@ -138,13 +138,8 @@ TLogNetOutput::TLogNetOutput(TLogServer* server_, const TLogOutputDef* def)
 }
 
 TLogNetOutput::~TLogNetOutput() {
-    CancelTimers();
-    if (state == LOG_OUT_OPENED)
-        Close();
-    else if (m_Handle != 0 && static_cast<int>(m_Handle) > 0) {
-        mcCloseServer(m_Handle);
-        m_Handle = 0;
-    }
+    // Also a connection still under way: its proxy would outlive the output.
+    Close();
     std::free(held.pData);
     held = TGSSQueuePackedData();
     if (pNetQueue) {
