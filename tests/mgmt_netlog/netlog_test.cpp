@@ -227,3 +227,27 @@ TEST_F(NetOutput, AClusterWithoutServersRetriesSilently) {
     EXPECT_EQ(log.withOutput([](TLogNetOutput* o) { return o->ServerCount(); }), 0);
     EXPECT_TRUE(log.withOutput([](TLogNetOutput* o) { return o->reconnect_timer_id != nullptr; }));
 }
+
+TEST_F(NetOutput, ARecordWhoseSendFailsGoesFirstNextTimeUntilItIsGivenUp) {
+    NetLog log(pport(), -1);
+    ASSERT_TRUE(log.waitEvents({4503}, 1));
+    auto until = [&](const std::function<bool(TLogNetOutput*)>& pred) {
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (!log.withOutput(pred)) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(until([](TLogNetOutput* o) { return o->pNetQueue->get_count() == 0; }));
+    // The connection closed behind the output's back: every send fails.
+    log.withOutput([](TLogNetOutput* o) { return mcCloseServer(o->m_Handle); });
+    log.logNumbered(0, 2);
+    ASSERT_TRUE(until([](TLogNetOutput* o) { return o->HasHeldRecord() == 1; }));
+    // Held, the second still queued behind it, until three sends failed.
+    EXPECT_EQ(log.withOutput([](TLogNetOutput* o) { return o->pNetQueue->get_count(); }), 1);
+    ASSERT_TRUE(until([](TLogNetOutput* o) { return o->DroppedCount() == 2; }));
+    EXPECT_EQ(log.withOutput([](TLogNetOutput* o) { return o->HasHeldRecord(); }), 0);
+    EXPECT_TRUE(numbers(primary).empty());
+}

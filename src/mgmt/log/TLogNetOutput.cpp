@@ -24,6 +24,8 @@ constexpr int kPendingBytes = 1000;
 constexpr int kRecordsPerTick = 10000;
 constexpr int kSendMs = 10;
 constexpr int kReconnectMs = 1000;
+// The sends a record gets before it is dropped.
+constexpr int kHeldTries = 3;
 
 // In front of every queued record: its ID and its application DBID.
 struct QueuedKey {
@@ -395,10 +397,18 @@ int TLogNetOutput::unqueue_data(int all) {
         msg->pvData = nullptr;
         msg->lDataLength = 0;
         if (n < 0) {
-            // Goes first next time; the connection's failure follows.
-            held = d;
+            // Goes first next time; the connection's failure follows. A
+            // record that no connection takes would stop the queue for good.
+            if (++heldFailures >= kHeldTries) {
+                std::free(d.pData);
+                dropped++;
+                heldFailures = 0;
+            } else {
+                held = d;
+            }
             break;
         }
+        heldFailures = 0;
         std::free(d.pData);
         sent++;
         int now = conn_output_queue_length(fd);

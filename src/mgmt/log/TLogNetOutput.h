@@ -35,8 +35,8 @@ public:
     // The number of servers the cluster copy defines (0 to 2).
     int ServerCount() const;
 
-    // Records taken from the queue that could not be sent for good (too
-    // short to carry a record), dropped.
+    // Records taken from the queue and dropped: too short to carry a
+    // record, or refused by three sends in a row.
     unsigned long DroppedCount() const { return dropped; }
     // 1 while a record whose send failed waits to go first.
     int HasHeldRecord() const { return held.pData != nullptr; }
@@ -64,6 +64,7 @@ private:
 
     unsigned long dropped = 0;
     TGSSQueuePackedData held;
+    int heldFailures = 0;
     // Set while an open is under way on this thread: a failure the
     // connection library reports before the open returns closes the
     // connection it belongs to, and the open must not keep its handle.
