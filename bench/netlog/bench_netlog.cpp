@@ -331,7 +331,7 @@ double netBacklog(int port) {
         // Queued under the log's lock: no tick sends before the last is in.
         TLogServerRef s(log.h);
         for (int k = 0; k < kBacklog; ++k)
-            logMessage(log.h, kRecordId, k);
+            s->logLogMessage(kRecordId, k);
     }
     auto t0 = Clock::now();
     if (!log.waitDrained())

@@ -136,7 +136,8 @@ TEST_F(NetOutput, CloseSendsWhatIsQueuedFirst) {
     {
         // All queued in one go, under the log's lock: no tick runs before the close.
         TLogServerRef s(log.h);
-        log.logNumbered(0, 3000);
+        for (int k = 0; k < 3000; ++k)
+            s->logLogMessage(kNumbered, k);
     }
     log.close();
     ASSERT_TRUE(waitNumbered(primary, 3000));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,11 @@ struct Event {
     std::string text;
 };
 
+// Shares its list: the log may end on the loop thread, after the test's
+// handle to it has gone.
 class Events : public TLogOutput {
 public:
-    Events(TLogServer* s, std::vector<Event>* into) : TLogOutput(s, nullptr), all(into) {
+    Events(TLogServer* s, std::shared_ptr<std::vector<Event>> into) : TLogOutput(s, nullptr), all(std::move(into)) {
         priorityMask = 0x1F;
         std::snprintf(name, sizeof name, "events");
     }
@@ -52,7 +55,7 @@ public:
     }
 
 private:
-    std::vector<Event>* all;
+    std::shared_ptr<std::vector<Event>> all;
 };
 
 inline std::string tempDir() {
@@ -98,7 +101,7 @@ public:
         TLogServerRef s(h);
         s->SetSpool(dir.c_str());
         s->priorityMask = 0x1F;
-        s->AddOutput(new Events(s.get(), &events));
+        s->AddOutput(new Events(s.get(), events));
         if (before)
             before(*s.get());
         TLogOutputDef def{"network", 0x1F, 0};
@@ -130,7 +133,7 @@ public:
     std::vector<Event> eventsOf(std::initializer_list<int> ids) {
         TLogServerRef s(h);
         std::vector<Event> out;
-        for (const Event& e : events)
+        for (const Event& e : *events)
             for (int id : ids)
                 if (e.id == id)
                     out.push_back(e);
@@ -158,7 +161,7 @@ public:
 
     static inline std::function<void(TKVList*)> extraOptions;
     TLogServerHandle* h = nullptr;
-    std::vector<Event> events;
+    std::shared_ptr<std::vector<Event>> events = std::make_shared<std::vector<Event>>();
     std::string dir;
     char appName[32];
     CfgApplication app{};
