@@ -139,8 +139,8 @@ void copyText(char* into, size_t size, const msgpack_object& o) {
 int mpUnpack(TLogMessage* r, const char* data, size_t size, msgpack_zone* zone) {
     msgpack_object o;
     size_t off = 0;
-    if (msgpack_unpack(data, size, &off, zone, &o) != MSGPACK_UNPACK_SUCCESS || o.type != MSGPACK_OBJECT_ARRAY ||
-        o.via.array.size != 14)
+    if (msgpack_unpack(data, size, &off, zone, &o) != MSGPACK_UNPACK_SUCCESS ||
+        o.type != MSGPACK_OBJECT_ARRAY || o.via.array.size != 14)
         return -1;
     const msgpack_object* f = o.via.array.ptr;
     logInitMessage(nullptr, r);

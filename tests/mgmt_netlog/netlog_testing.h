@@ -45,7 +45,8 @@ struct Event {
 // handle to it has gone.
 class Events : public TLogOutput {
 public:
-    Events(TLogServer* s, std::shared_ptr<std::vector<Event>> into) : TLogOutput(s, nullptr), all(std::move(into)) {
+    Events(TLogServer* s, std::shared_ptr<std::vector<Event>> into)
+        : TLogOutput(s, nullptr), all(std::move(into)) {
         priorityMask = 0x1F;
         std::snprintf(name, sizeof name, "events");
     }
@@ -73,8 +74,8 @@ public:
         : NetLog(makeCluster(primaryPort, backupPort, primaryTransport), std::move(before)) {}
     static TKVList* makeCluster(int primaryPort, int backupPort, const char* primaryTransport = nullptr) {
         TKVList* cluster =
-            logCreateClusterEx("127.0.0.1", primaryPort, 1, "primary", backupPort >= 0 ? "127.0.0.1" : nullptr,
-                               backupPort, 2, "backup");
+            logCreateClusterEx("127.0.0.1", primaryPort, 1, "primary",
+                               backupPort >= 0 ? "127.0.0.1" : nullptr, backupPort, 2, "backup");
         if (primaryTransport)
             TKVListAddString(TKVListGetListValue(cluster, "primary", nullptr), "transportParams",
                              primaryTransport);
@@ -95,8 +96,9 @@ public:
         EXPECT_EQ(0, logOpen(&h, &app, cluster));
         if (cluster)
             logFreeCluster(cluster);
-        LOG_MESSAGE_ENTRY rows[] = {{LOG_LEVEL_STANDARD, kNumbered, LOG_CATEGORY_APP, "record %d", kNumbered},
-                                    {LOG_LEVEL_DEBUG, kDebugRecord, LOG_CATEGORY_APP, "debug %d", kDebugRecord}};
+        LOG_MESSAGE_ENTRY rows[] = {
+            {LOG_LEVEL_STANDARD, kNumbered, LOG_CATEGORY_APP, "record %d", kNumbered},
+            {LOG_LEVEL_DEBUG, kDebugRecord, LOG_CATEGORY_APP, "debug %d", kDebugRecord}};
         EXPECT_EQ(0, logLoadMessages(h, rows, 2));
         TLogServerRef s(h);
         s->SetSpool(dir.c_str());

@@ -15,7 +15,9 @@ TEST(NetOutputTexts, TheConnectionEventsAndTheDisabledOutput) {
         std::string text;
     };
     char buf[512];
-    auto fmt = [&](int id, auto... args) { return std::string(logFormatMessage(h, id, buf, sizeof buf, args...)); };
+    auto fmt = [&](int id, auto... args) {
+        return std::string(logFormatMessage(h, id, buf, sizeof buf, args...));
+    };
     const Row rows[] = {
         {4500, LOG_LEVEL_TRACE, fmt(4500, "Message server", "ms1", "host1", 4000)},
         {4502, LOG_LEVEL_STANDARD, fmt(4502, "Message server", "ms1", "host1", 4000, "111")},

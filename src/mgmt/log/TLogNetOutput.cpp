@@ -230,7 +230,8 @@ void TLogNetOutput::Connect() {
     SelectServer(true);
     XKVList* params = server->protocol;
     if (XKVList* t = params ? XKVListGetListValue(params, "transport", nullptr) : nullptr) {
-        const char* v = XKVListGetStringValue(t, m_ServerIndex == 1 ? "backup-port" : "primary-port", nullptr);
+        const char* v =
+            XKVListGetStringValue(t, m_ServerIndex == 1 ? "backup-port" : "primary-port", nullptr);
         std::string port = v ? v : "";
         XKVListDeletePair(t, "port");
         XKVListAddString(t, "port", port.c_str());
