@@ -81,7 +81,10 @@ void raise_all_levels() {
 
 void set_bit(unsigned bit, bool on) {
     unsigned f = (unsigned)conn_trace_flags;
-    conn_trace_flags = (int)(on ? (f | bit) : (f & ~bit));
+    unsigned g = on ? (f | bit) : (f & ~bit);
+    // Unchanged flags are not written again (the loop thread reads them).
+    if (g != f)
+        conn_trace_flags = (int)g;
 }
 
 // A string of the list converted as a decimal number.
@@ -256,21 +259,28 @@ static TKVList* top_list(TKVList* options, const char* key) {
     return p && TKVListType(p) == KVTypeList ? TKVListListValue(p) : nullptr;
 }
 
+// The loop thread reads the levels without a lock: a log opened while it
+// runs configures again, and only a level that changes is written.
+static void set_level(int& level, int value) {
+    if (level != value)
+        level = value;
+}
+
 int conn_configure(const char* application, TKVList* options, TKVList* annex, void* reserved) {
     // 1. Debug levels.
-    conn_debug_open = conn_get_log_option(options, "x-conn-debug-open", g_startup.open);
-    conn_debug_select = conn_get_log_option(options, "x-conn-debug-select", g_startup.select);
-    conn_debug_timers = conn_get_log_option(options, "x-conn-debug-timers", g_startup.timers);
-    conn_debug_write = conn_get_log_option(options, "x-conn-debug-write", g_startup.write);
-    conn_debug_security = conn_get_log_option(options, "x-conn-debug-security", g_startup.security);
-    conn_debug_api = conn_get_log_option(options, "x-conn-debug-api", g_startup.api);
+    set_level(conn_debug_open, conn_get_log_option(options, "x-conn-debug-open", g_startup.open));
+    set_level(conn_debug_select, conn_get_log_option(options, "x-conn-debug-select", g_startup.select));
+    set_level(conn_debug_timers, conn_get_log_option(options, "x-conn-debug-timers", g_startup.timers));
+    set_level(conn_debug_write, conn_get_log_option(options, "x-conn-debug-write", g_startup.write));
+    set_level(conn_debug_security, conn_get_log_option(options, "x-conn-debug-security", g_startup.security));
+    set_level(conn_debug_api, conn_get_log_option(options, "x-conn-debug-api", g_startup.api));
     bool all = conn_get_log_option(options, "x-conn-debug-all", 0) != 0;
     if (all) {
         raise_all_levels();
         conn_debug_security++;
         conn_trace_flags = (int)CONN_TRACE_ALL;
     } else {
-        conn_trace_flags = (int)CONN_TRACE_ERROR;
+        set_level(conn_trace_flags, (int)CONN_TRACE_ERROR);
     }
     conn_update_trace_flags();
 

@@ -249,13 +249,19 @@ TEST_F(LogServer, OutputsOpenedAndClosedAreReported) {
     TLogOutputDef def{"memory", 0x1F, 0};
     ASSERT_EQ(0, s->OpenOutput(&def));
     TLogOutput* memory = s->NextOutput(s->FirstOutput());
+    // Without a cluster the network output opens silenced: 9900 and mask 0.
     std::strcpy(def.name, "network");
-    EXPECT_EQ(3, s->OpenOutput(&def));
+    EXPECT_EQ(0, s->OpenOutput(&def));
+    TLogOutput* network = s->NextOutput(memory);
+    ASSERT_NE(nullptr, network);
+    EXPECT_EQ(0, network->priorityMask);
     EXPECT_EQ(0, s->CloseOutput(memory));
     Capture stray(s.get(), 0);
     EXPECT_EQ(28, s->RemoveOutput(&stray));
     EXPECT_EQ((std::vector<std::string>{
                   "14:03:07.123 Trc 04112 The Log Output of type 'memory' has been created and opened",
+                  "Network output disabled, cluster undefined",
+                  "14:03:07.123 Trc 04112 The Log Output of type 'network' has been created and opened",
                   "14:03:07.123 Trc 04113 The Log Output of type 'memory' has been closed and deleted"}),
               seen.records);
     EXPECT_STREQ("syslog", FindLogOutputFactory("SysLog")->GetName());

@@ -102,6 +102,27 @@ void addSecurity(TKVList* section, XKVList* params) {
             XKVListAddString(t, key, v);
 }
 
+// TLS on, and the trusted authorities of the application's or the host's
+// "security" section where no certificate brought them.
+void requireTls(CfgApplication* app, CfgHost* host, XKVList* params) {
+    XKVList* t = params ? transportOf(params) : nullptr;
+    if (!t)
+        return;
+    if (!tlsOn(params)) {
+        XKVListDeletePair(t, "tls");
+        XKVListAddString(t, "tls", "1");
+    }
+    if (XKVListGetStringValue(t, "trusted-ca", nullptr))
+        return;
+    for (TKVList* options : {app ? app->options : nullptr, host ? host->userProperties : nullptr}) {
+        TKVList* section = options ? TKVListGetListValue(options, "security", nullptr) : nullptr;
+        if (const char* ca = section ? TKVListGetStringValue(section, "trusted-ca", nullptr) : nullptr) {
+            XKVListAddString(t, "trusted-ca", ca);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 TKVList* logCreateClusterEx(const char* host_primary, int port_primary, unsigned dbid_primary,
@@ -228,8 +249,13 @@ int TLogServer::InitMessageCluster(CfgApplication* app, TKVList* newCluster, Cfg
             protocol = logConfReconfigConnParams(found);
     }
     if (def.primary.transportParams && std::strstr(def.primary.transportParams, "tls=1")) {
+        // A TLS server is reached over TLS whether or not this application
+        // has a certificate of its own: never a plain connect.
+        if (!protocol)
+            protocol = XKVListCreate();
         AddAppSecurityParams(app, protocol);
         AddHostSecurityParams(host, protocol);
+        requireTls(app, host, protocol);
     }
     TKVList* transport = app ? TKVListGetListValue(app->options, "transport", nullptr) : nullptr;
     const char* ipVersion = transport ? TKVListGetStringValue(transport, "ip-version", nullptr) : nullptr;

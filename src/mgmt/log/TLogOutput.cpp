@@ -11,9 +11,10 @@
 
 #include "mgmt/log/TLogFileOutput.h"
 #include "mgmt/log/TLogMemoryOutput.h"
+#include "mgmt/log/TLogNetOutput.h"
 #include "mgmt/log/TLogServer.h"
 
-TLogOutputFactorySlots logOutputFactorySlots = {nullptr, logNewFormatFactory, logNewFileFactory};
+TLogOutputFactorySlots logOutputFactorySlots = {logNewNetworkFactory, logNewFormatFactory, logNewFileFactory};
 
 TLogOutput::TLogOutput(TLogServer* server_, const TLogOutputDef* def) : server(server_) {
     if (def) {

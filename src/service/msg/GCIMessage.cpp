@@ -12,13 +12,28 @@ using namespace kestova::msg;
 namespace {
 // The "no length" value of the original interface, which read by count.
 constexpr unsigned int kNoLength = 0xFFFFFFFFu;
+
+// The attribute type of each wire letter.
+struct LetterTypes {
+    int8_t type[256];
+    constexpr LetterTypes() : type() {
+        for (int8_t& t : type)
+            t = -1;
+        type[(uint8_t)'i'] = attr_int;
+        type[(uint8_t)'l'] = attr_long;
+        type[(uint8_t)'s'] = attr_string;
+        type[(uint8_t)'S'] = attr_string;
+        type[(uint8_t)'b'] = attr_bstring;
+        type[(uint8_t)'B'] = attr_binary;
+    }
+    int operator[](uint8_t letter) const { return type[letter]; }
+};
+constexpr LetterTypes kTypeOfLetter;
 } // namespace
 
 GCIMessage::GCIMessage(const void* d, unsigned int s)
-    : msgid(0), count(0), data(static_cast<const unsigned char*>(d)), size(s), iserror(0) {
-    for (gc_attr_t& c : cache)
-        c.type = -1;
-    memset(list, 0, sizeof list);
+    : msgid(0), present{0, 0, 0, 0}, count(0), data(static_cast<const unsigned char*>(d)), size(s),
+      iserror(0) {
     unpack(data, size);
 }
 
@@ -34,6 +49,25 @@ void GCIMessage::error(const char* fmt, ...) {
     va_end(ap);
 }
 
+inline gc_attr_t* GCIMessage::place(gc_id_t id, bool bytes) {
+    if (id <= 255) {
+        if (!has(id)) {
+            present[id >> 6] |= uint64_t(1) << (id & 63);
+            return &cache[id];
+        }
+        if (bytes)
+            error("Duplicate attribute\n");
+        else
+            error("Duplicate attribute %d\n", (int)id);
+        return nullptr;
+    }
+    if (count >= 256) {
+        error("Can't unpack message, no space\n");
+        return nullptr;
+    }
+    return &list[count++];
+}
+
 int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
     if (!buffer || real_length == kNoLength) {
         error("unpack_message: no message length\n");
@@ -45,8 +79,9 @@ int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
     }
     msgid = (int)get_u32(buffer + 1);
     WireReader r(buffer, real_length);
+    // Each attribute sets the fields of its letter, the only ones read.
+    WireAttr w;
     for (;;) {
-        WireAttr w;
         switch (r.next(w)) {
         case WireStatus::End:
             return 0;
@@ -69,73 +104,40 @@ int GCIMessage::unpack(const unsigned char* buffer, unsigned int real_length) {
                   (int)r.offset(), real_length);
             return -1;
         }
-        gc_attr_t a;
-        a.id = w.id;
-        a.value.lval = 0;
-        bool bytes = true;
-        switch (w.letter) {
-        case 'i':
-            a.type = attr_int;
-            a.size = w.ival;
-            bytes = false;
-            break;
-        case 'l':
-            a.type = attr_long;
-            a.size = 0;
-            a.value.lval = w.lval;
-            bytes = false;
-            break;
-        case 's':
-        case 'S':
-            a.type = attr_string;
-            a.size = (int32_t)w.len;
-            a.value.data = w.data;
-            bytes = false;
-            break;
-        case 'b':
-            a.type = attr_bstring;
-            a.size = (int32_t)w.len;
-            a.value.data = w.data;
-            break;
-        default: // 'B'
-            a.type = attr_binary;
-            a.size = (int32_t)w.len;
-            a.value.data = w.data;
-            break;
-        }
-        store(a, bytes);
-    }
-}
-
-void GCIMessage::store(const gc_attr_t& a, bool bytes) {
-    if (a.id <= 255) {
-        gc_attr_t& slot = cache[a.id];
-        if (slot.type == -1) {
-            slot = a;
-        } else if (bytes) {
-            error("Duplicate attribute\n");
+        // The letter is one of the five: the reader refused any other.
+        const int type = kTypeOfLetter[(uint8_t)w.letter];
+        // Written field by field into its place: a copy of a freshly built
+        // record would read back what was just stored, in a different width.
+        gc_attr_t* slot = place(w.id, type == attr_bstring || type == attr_binary);
+        if (!slot)
+            continue;
+        slot->type = type;
+        slot->id = w.id;
+        if (type == attr_int) {
+            slot->size = w.ival;
+            slot->value.lval = 0;
+        } else if (type == attr_long) {
+            slot->size = 0;
+            slot->value.lval = w.lval;
         } else {
-            error("Duplicate attribute %d\n", (int)a.id);
+            slot->size = (int32_t)w.len;
+            slot->value.data = w.data;
         }
-        return;
     }
-    if (count >= 256) {
-        error("Can't unpack message, no space\n");
-        return;
-    }
-    list[count++] = a;
 }
 
 const gc_attr_t* GCIMessage::get_attr(gc_id_t id) const {
     if (id <= 255)
-        return cache[id].type == -1 ? nullptr : &cache[id];
+        return has(id) ? &cache[id] : nullptr;
     for (int i = 0; i < count; i++)
         if (list[i].id == id)
             return &list[i];
     return nullptr;
 }
 
-const gc_attr_t* GCIMessage::lookup(gc_id_t id) {
+inline const gc_attr_t* GCIMessage::lookup(gc_id_t id) {
+    if (id <= 255 && has(id))
+        return &cache[id];
     const gc_attr_t* a = get_attr(id);
     if (!a)
         error("attr not found %d\n", (int)id);

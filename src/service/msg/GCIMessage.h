@@ -63,12 +63,18 @@ protected:
 
 private:
     int unpack(const unsigned char* buffer, unsigned int real_length);
-    void store(const gc_attr_t& a, bool bytes);
+    // The slot a new attribute goes in; null (reported) for a duplicate or no room.
+    gc_attr_t* place(gc_id_t id, bool bytes);
     const gc_attr_t* lookup(gc_id_t id); // reports a missing attribute
 
+    bool has(gc_id_t id) const { return (present[id >> 6] >> (id & 63)) & 1; }
+
     int msgid;
+    // Which slots of `cache` hold an attribute: only those are ever read, so
+    // a reader clears 32 bytes, not the tables.
+    uint64_t present[4];
     gc_attr_t cache[256];
-    gc_attr_t list[256];
+    gc_attr_t list[256]; // the first `count` are set
     int count;
     const unsigned char* data;
     unsigned int size;

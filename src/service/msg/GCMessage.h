@@ -20,11 +20,12 @@ public:
         memcpy(buffer + offset, value, (size_t)size);
         offset += size;
     }
+    // Most significant byte first, in one store.
     void put_int(uint32_t i) {
-        put((uint8_t)(i >> 24));
-        put((uint8_t)(i >> 16));
-        put((uint8_t)(i >> 8));
-        put((uint8_t)i);
+        unsigned char be[4] = {(unsigned char)(i >> 24), (unsigned char)(i >> 16), (unsigned char)(i >> 8),
+                               (unsigned char)i};
+        memcpy(buffer + offset, be, 4);
+        offset += 4;
     }
     // Makes room for `size` more bytes; false when the buffer could not grow.
     bool check_size(int64_t size) { return offset + size <= bsize || realloc_buffer(size); }

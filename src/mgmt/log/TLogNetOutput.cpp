@@ -1,0 +1,502 @@
+// The network output and its factory. Records are packed on the logging
+// thread and queued with their ID and application DBID in front of the
+// packed bytes, so that sending never unpacks them; timers and the message
+// client's deliveries run on the connection library's loop thread and reach
+// the output only through its log server's handle, under the log's lock.
+#include "mgmt/log/TLogNetOutput.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kestova/conn_api.h"
+#include "mgmt/log/LogPackedRecord.h"
+#include "mgmt/log/TLogServer.h"
+#include "mgmt/mc/TMCManager.h"
+
+namespace {
+
+constexpr int kQueueRing = 1000;
+constexpr int kSpoolFileRecords = 1000;
+constexpr int kPendingBytes = 1000;
+constexpr int kRecordsPerTick = 10000;
+constexpr int kSendMs = 10;
+constexpr int kReconnectMs = 1000;
+// The sends a record gets before it is dropped.
+constexpr int kHeldTries = 3;
+
+// In front of every queued record: its ID and its application DBID.
+struct QueuedKey {
+    int32_t id;
+    uint32_t appDBID;
+};
+constexpr int kKeySize = static_cast<int>(sizeof(QueuedKey));
+
+std::atomic<uint64_t> nextSerial{1};
+
+// Writes the connection's queued output on this thread, without waiting.
+void writeNow(int fd) {
+    conn_scan_socket_msec(fd, 0, 0x42);
+}
+
+// The output an open on this thread is connecting, so that an event the
+// message client hands over before the open returns goes straight to it:
+// the open runs under the log's lock, and resolving the log's handle there
+// would take the handle table's lock under it.
+thread_local TLogNetOutput* connecting = nullptr;
+
+TLogNetOutput* findOutput(TLogServer* s, uint64_t serial) {
+    for (TLogOutput* o = s->FirstOutput(); o; o = s->NextOutput(o))
+        if (auto* n = dynamic_cast<TLogNetOutput*>(o))
+            if (serial == 0 || n->serial == serial)
+                return n;
+    return nullptr;
+}
+
+// What the message client delivers to: owned by the connection's proxy and
+// destroyed with it, it outlives the output safely and finds the output
+// again through the log's handle each time.
+class TLogNetLink : public TMCBaseConsumer {
+public:
+    TLogNetLink(TLogServerHandle* h, uint64_t serial) : handle_(h), serial_(serial) {}
+    int get_signature() override { return 1; }
+    int handle_message(TMCMessage* msg) override {
+        if (!msg)
+            return 0;
+        // A close is always the output's own doing and needs nothing of it;
+        // it may come while the log itself is being destroyed.
+        if (msg->msgType == MCMSG_DISCONNECTED) {
+            mcFreeMessage(msg);
+            return 0;
+        }
+        if (connecting && connecting->serial == serial_)
+            return connecting->handle_message(msg);
+        TLogServerRef s(handle_);
+        TLogNetOutput* o = s ? findOutput(s.get(), serial_) : nullptr;
+        if (!o) {
+            mcFreeMessage(msg);
+            return 0;
+        }
+        return o->handle_message(msg);
+    }
+
+private:
+    TLogServerHandle* handle_;
+    uint64_t serial_;
+};
+
+class TLogNetOutputFactory : public TLogOutputFactory {
+public:
+    const char* GetName() override { return "network"; }
+    int CreateOutput(TLogServer* server, const TLogOutputDef* def, TLogOutput** res) override {
+        auto* o = new (std::nothrow) TLogNetOutput(server, def);
+        if (!o)
+            return LOG_ERR_MEMORY;
+        if (o->Open() != LOG_OK) {
+            o->Release(0);
+            return LOG_ERR_NETWORK;
+        }
+        *res = o;
+        return LOG_OK;
+    }
+};
+
+bool defined(TKVList* entry) {
+    if (!entry)
+        return false;
+    const char* host = TKVListGetStringValue(entry, "host", nullptr);
+    int port = TKVListGetIntValue(entry, "port", nullptr);
+    return TKVListGetIntValue(entry, "dbid", nullptr) != 0 || (host && *host && port != 0);
+}
+
+// The log server's timer callbacks find the server, then its network output.
+TLogNetOutput* timerOutput(CONN_EVENT* e, TLogServerRef& s) {
+    if (!s) {
+        std::fprintf(stderr, "Wrong output info\n");
+        return nullptr;
+    }
+    (void)e;
+    return findOutput(s.get(), 0);
+}
+
+TLogServerHandle* cookieServer(const CONN_EVENT* e) {
+    return static_cast<TLogServerHandle*>(e->cookie);
+}
+
+} // namespace
+
+TLogNetOutput::TLogNetOutput(TLogServer* server_, const TLogOutputDef* def)
+    : TLogOutput(server_, def), serial(nextSerial.fetch_add(1)) {
+    char base[256];
+    server->CreateSpoolPrefix(base, sizeof base, "lognet");
+    auto* q = new (std::nothrow) TGLMStartupSpool(kSpoolFileRecords);
+    if (q && q->create(kQueueRing, base, 3) != 0) {
+        delete q;
+        q = nullptr;
+    }
+    pNetQueue = q;
+}
+
+TLogNetOutput::~TLogNetOutput() {
+    // Also a connection still under way: its proxy would outlive the output.
+    Close();
+    std::free(held.pData);
+    held = TGSSQueuePackedData();
+    if (pNetQueue) {
+        pNetQueue->destroy();
+        delete pNetQueue;
+    }
+    if (cluster)
+        TKVListFree(cluster);
+}
+
+void TLogNetOutput::Release(int) {
+    delete this;
+}
+
+int TLogNetOutput::ServerCount() const {
+    if (!cluster)
+        return 0;
+    if (defined(TKVListGetListValue(cluster, "backup", nullptr)))
+        return 2;
+    return defined(TKVListGetListValue(cluster, "primary", nullptr)) ? 1 : 0;
+}
+
+void TLogNetOutput::RefreshCluster() {
+    TKVList* current = server->GetCluster();
+    if (!logCompareCluster(cluster, current))
+        return;
+    if (cluster)
+        TKVListFree(cluster);
+    cluster = current ? TKVListDup(current) : nullptr;
+}
+
+void TLogNetOutput::SelectServer(bool keep) {
+    if (!keep) {
+        int n = ServerCount();
+        m_ServerIndex = n > 1 ? (m_ServerIndex + 1) % n : 0;
+    }
+    TKVList* entry =
+        cluster ? TKVListGetListValue(cluster, m_ServerIndex == 1 ? "backup" : "primary", nullptr) : nullptr;
+    const char* host = entry ? TKVListGetStringValue(entry, "host", nullptr) : nullptr;
+    const char* name = entry ? TKVListGetStringValue(entry, "name", nullptr) : nullptr;
+    serverHost = host ? host : "";
+    serverName = name ? name : "";
+    serverPort = entry ? TKVListGetIntValue(entry, "port", nullptr) : 0;
+}
+
+void TLogNetOutput::LogEvent(int id, int reason) {
+    if (id == 4500 || id == 4502) {
+        if (reconnectAttempt >= ServerCount())
+            return;
+        if (id == 4502)
+            reconnectAttempt++;
+    } else {
+        reconnectAttempt = 0;
+    }
+    const char* host = serverHost.c_str();
+    const char* name = serverName.c_str();
+    if (id == 4502) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", reason);
+        server->logLogMessage(id, "Message server", name, host, serverPort, text);
+    } else {
+        server->logLogMessage(id, "Message server", name, host, serverPort);
+    }
+}
+
+void TLogNetOutput::ArmTimer(CONN_HTIMER** timer, const char* which, int ms) {
+    if (*timer) {
+        logLibVerbose("delete timer %s\n", which);
+        ConnDeleteTimer(timer);
+        *timer = nullptr;
+    }
+    logCreateServerTimer(server, "logNetOutput", ms,
+                         timer == &out_timer_id ? logNetOutputUnqueueCallback : logNetOutputReconnectCallback,
+                         timer);
+}
+
+void TLogNetOutput::CancelTimers() {
+    for (CONN_HTIMER** t : {&out_timer_id, &reconnect_timer_id})
+        if (*t) {
+            ConnDeleteTimer(t);
+            *t = nullptr;
+        }
+}
+
+void TLogNetOutput::Connect() {
+    SelectServer(true);
+    XKVList* params = server->protocol;
+    if (XKVList* t = params ? XKVListGetListValue(params, "transport", nullptr) : nullptr) {
+        const char* v =
+            XKVListGetStringValue(t, m_ServerIndex == 1 ? "backup-port" : "primary-port", nullptr);
+        std::string port = v ? v : "";
+        XKVListDeletePair(t, "port");
+        XKVListAddString(t, "port", port.c_str());
+    }
+    MC_HANDLE h = 0;
+    if (!serverHost.empty() && serverPort > 0) {
+        auto* link = new (std::nothrow) TLogNetLink(server->handle, serial);
+        TMCManager* m = link ? TMCManager::instance() : nullptr;
+        if (m) {
+            opening = true;
+            failedWhileOpening = false;
+            TLogNetOutput* outer = connecting;
+            connecting = this;
+            h = m->open_message_server(serverHost.c_str(), serverPort, link, MC_OPENMODE_ASYNC, params);
+            connecting = outer;
+            opening = false;
+            if (h == 0)
+                delete link; // refused before a proxy took it
+        } else {
+            delete link;
+        }
+    }
+    if (static_cast<int>(h) > 0) {
+        if (failedWhileOpening)
+            return; // already reported, closed and re-armed
+        m_Handle = h;
+        LogEvent(4500);
+        return;
+    }
+    LogEvent(4502, conn_errno_mt());
+    ArmTimer(&reconnect_timer_id, "reconnect_timer_id", kReconnectMs);
+}
+
+int TLogNetOutput::Open() {
+    RefreshCluster();
+    priorityMask &= ~LOG_MASK_DEBUG;
+    reconnectAttempt = 0;
+    m_ServerIndex = 0;
+    if (!pNetQueue)
+        return LOG_ERR_MEMORY;
+    Connect();
+    return LOG_OK;
+}
+
+void TLogNetOutput::Reconnect() {
+    SelectServer(false);
+    Connect();
+}
+
+int TLogNetOutput::handle_message(TMCMessage* msg) {
+    if (!msg)
+        return 0;
+    switch (msg->msgType) {
+    case MCMSG_REGISTERED:
+        OnConnect(msg);
+        break;
+    case MCMSG_EXCEPTION:
+        OnException(msg);
+        break;
+    case MCMSG_DISCONNECTED:
+        OnDisconnect(msg);
+        break;
+    default:
+        mcFreeMessage(msg);
+    }
+    return 0;
+}
+
+void TLogNetOutput::OnConnect(TMCMessage* msg) {
+    // An answer on a connection the output has given up.
+    if (msg->hmcServer != m_Handle) {
+        mcFreeMessage(msg);
+        return;
+    }
+    state = LOG_OUT_OPENED;
+    ArmTimer(&out_timer_id, "out_timer_id", kSendMs);
+    LogEvent(4503);
+    mcFreeMessage(msg);
+}
+
+void TLogNetOutput::OnException(TMCMessage* msg) {
+    MC_HANDLE h = msg->hmcServer;
+    bool current = h == m_Handle || opening;
+    mcFreeMessage(msg);
+    if (!current) {
+        mcCloseServer(h);
+        return;
+    }
+    LogEvent(state == LOG_OUT_OPENED ? 4504 : 4502, conn_errno_mt());
+    state = LOG_OUT_FAULT;
+    ArmTimer(&reconnect_timer_id, "reconnect_timer_id", kReconnectMs);
+    if (opening)
+        failedWhileOpening = true;
+    mcCloseServer(h);
+    m_Handle = 0;
+}
+
+void TLogNetOutput::OnDisconnect(TMCMessage* msg) {
+    mcFreeMessage(msg);
+}
+
+int TLogNetOutput::OutMessage(TLogMessage& record) {
+    unsigned char storage[kLogPackBuffer];
+    GCMessage writer(0, storage, sizeof storage);
+    int n = logPackLogMessage2(&record, writer);
+    if (n <= 0)
+        return LOG_ERR_INTERNAL;
+    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(n) + kKeySize));
+    if (!copy)
+        return LOG_ERR_MEMORY;
+    QueuedKey key{record.ID, static_cast<uint32_t>(record.appDBID)};
+    std::memcpy(copy, &key, kKeySize);
+    std::memcpy(copy + kKeySize, writer.get_buffer(), static_cast<size_t>(n));
+    TGSSQueuePackedData d;
+    d.DataLength = n + kKeySize;
+    d.pData = copy;
+    if (!pNetQueue || pNetQueue->put(d) != 0) {
+        std::free(copy);
+        return LOG_ERR_MEMORY;
+    }
+    return LOG_OK;
+}
+
+int TLogNetOutput::unqueue_data(int all) {
+    if (state != LOG_OUT_OPENED || !pNetQueue)
+        return 0;
+    const int fd = static_cast<int>(m_Handle);
+    int waiting = conn_output_queue_length(fd);
+    if (waiting < 0)
+        waiting = 0;
+    TMCMessage* msg = mcAllocMessage();
+    if (!msg)
+        return 0;
+    msg->msgType = MCMSG_LOG_RECORD;
+    msg->msgPriority = MCMSG_PRIORITY_NORMAL;
+    msg->msgOrigin = static_cast<TMCMessageOrigin>(server->appDBID);
+    msg->msgKey.iFlags = MCKEY_INT | MCKEY_ULONG;
+    int sent = 0;
+    while (all || (waiting < kPendingBytes && sent < kRecordsPerTick)) {
+        TGSSQueuePackedData d;
+        if (held.pData) {
+            d = held;
+            held = TGSSQueuePackedData();
+        } else {
+            if (pNetQueue->get_count() <= 0 || pNetQueue->get(&d) != 0)
+                break;
+            if (!d.pData)
+                continue;
+        }
+        if (d.DataLength <= kKeySize) {
+            std::free(d.pData);
+            dropped++;
+            continue;
+        }
+        QueuedKey key;
+        std::memcpy(&key, d.pData, kKeySize);
+        msg->msgKey.iKeyValue = static_cast<int>(key.appDBID);
+        msg->msgKey.ulKeyValue = static_cast<uint32_t>(key.id);
+        if (sent > 0)
+            mcGenerateMessageGUID(&msg->msgGUID);
+        msg->pvData = d.pData + kKeySize;
+        msg->lDataLength = d.DataLength - kKeySize;
+        int n = mcSendMessage(m_Handle, msg);
+        msg->pvData = nullptr;
+        msg->lDataLength = 0;
+        if (n < 0) {
+            // Goes first next time; the connection's failure follows. A
+            // record that no connection takes would stop the queue for good.
+            if (++heldFailures >= kHeldTries) {
+                std::free(d.pData);
+                dropped++;
+                heldFailures = 0;
+            } else {
+                held = d;
+            }
+            break;
+        }
+        heldFailures = 0;
+        std::free(d.pData);
+        sent++;
+        int now = conn_output_queue_length(fd);
+        waiting = now >= 0 ? now : waiting + n;
+        // The connection library writes queued output in its loop's write
+        // pass, after this tick: the bound would hold every tick to about
+        // 1,000 bytes. What is waiting is written now, so the tick stops
+        // only when the socket takes no more.
+        if (waiting >= kPendingBytes) {
+            writeNow(fd);
+            now = conn_output_queue_length(fd);
+            waiting = now >= 0 ? now : waiting;
+        }
+    }
+    mcFreeMessage(msg);
+    if (sent > 0)
+        writeNow(fd);
+    return sent;
+}
+
+int TLogNetOutput::Configure(const TLogOutputDef* def) {
+    TLogOutput::Configure(def);
+    priorityMask &= ~LOG_MASK_DEBUG;
+    if (server->GetCluster()) {
+        if (logCompareCluster(cluster, server->GetCluster())) {
+            RefreshCluster();
+            Close();
+            Open();
+        }
+        return LOG_OK;
+    }
+    if (cluster)
+        TKVListFree(cluster);
+    cluster = nullptr;
+    server->logLogMessage(9900, "Network output disabled, cluster undefined");
+    Close();
+    priorityMask = 0;
+    return LOG_OK;
+}
+
+int TLogNetOutput::Close() {
+    CancelTimers();
+    // A clean close loses nothing: what is queued goes out first.
+    if (state == LOG_OUT_OPENED) {
+        unqueue_data(1);
+        conn_flush_socket(static_cast<int>(m_Handle));
+    }
+    state = LOG_OUT_CLOSED;
+    if (m_Handle != 0) {
+        if (static_cast<int>(m_Handle) > 0)
+            mcCloseServer(m_Handle);
+        m_Handle = 0;
+    }
+    return LOG_OK;
+}
+
+int logNetOutputReconnectCallback(CONN_EVENT* e) {
+    if (!e || e->event != CONN_EVENT_TIMER)
+        return 1014;
+    TLogServerRef s(cookieServer(e));
+    TLogNetOutput* o = timerOutput(e, s);
+    // A timer cancelled after it had fired finds its slot empty.
+    if (!o || !o->reconnect_timer_id)
+        return 0;
+    o->reconnect_timer_id = nullptr;
+    o->Reconnect();
+    return 0;
+}
+
+int logNetOutputUnqueueCallback(CONN_EVENT* e) {
+    if (!e || e->event != CONN_EVENT_TIMER)
+        return 1014;
+    TLogServerRef s(cookieServer(e));
+    TLogNetOutput* o = timerOutput(e, s);
+    if (!o || !o->out_timer_id)
+        return 0;
+    o->out_timer_id = nullptr;
+    if (o->state != LOG_OUT_OPENED)
+        return 0;
+    o->unqueue_data(0);
+    if (o->state == LOG_OUT_OPENED)
+        logCreateServerTimer(s.get(), "logNetOutput", kSendMs, logNetOutputUnqueueCallback, &o->out_timer_id);
+    return 0;
+}
+
+void logNetDebug(int, const char*) {}
+
+TLogOutputFactory* logNewNetworkFactory() {
+    return new (std::nothrow) TLogNetOutputFactory;
+}
