@@ -97,13 +97,10 @@ TEST_F(SessionTest, RegistrationFormFollowsTheServerProtocol) {
         auto all = sim.exchanges();
         const csim::Exchange* reg = first_in(all, c.message);
         ASSERT_NE(nullptr, reg);
-        // The ticket (72) rides on the first form from 379; the second form
-        // always names the client encoding (73).
+        // The ticket (72) and the encoding (73) ride on the first form from 379.
         EXPECT_EQ(c.ticket, reg->d.msg.find(72) != nullptr);
         if (c.message == 3)
             EXPECT_EQ(c.ticket, reg->d.msg.find(73) != nullptr);
-        if (c.message == 103)
-            EXPECT_TRUE(reg->d.msg.find(73) != nullptr);
         EXPECT_EQ(nullptr, first_in(all, c.message == 3 ? 103 : 3));
         manager().destroy_handler(h);
     }

@@ -27,8 +27,10 @@ int64_t monotonic_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The longest single scan of a synchronous wait.
-constexpr int64_t max_scan_ms = 500 * 1000;
+// The longest single scan of a synchronous wait. Short: a scan whose
+// connection is lost and closed inside it keeps waiting on the closed
+// descriptor until its own time-out, so the wait looks again this often.
+constexpr int64_t max_scan_ms = 250;
 
 // Security parameters a server may hand over that only tighten the
 // endpoint's own trust: the name check and mutual authentication.
@@ -592,8 +594,10 @@ CfgErrorCode cfg_connection_handler::send_request(cfg_client_request& request) {
         if (rc == CFGNoError)
             rc = error_code ? error_code : (CfgErrorCode)CFGConnReadError;
     }
-    if (status == CHS_DISCONNECTED && rc == CFGNoError && !callback->is_completed())
-        rc = error_code;
+    // A wait ended by the loss of the connection fails, whatever the
+    // collector was told.
+    if ((status == CHS_DISCONNECTED || status == CHS_REMOVED) && rc == CFGNoError)
+        rc = error_code ? error_code : (CfgErrorCode)CFGConnReadError;
     return rc;
 }
 
@@ -609,7 +613,8 @@ CfgErrorCode cfg_connection_handler::send_sync_request(cfg_output_message& messa
 }
 
 void cfg_connection_handler::on_data(cfg_handle_t handle) {
-    if (handle != connection.get_handle())
+    if (handle != connection.get_handle() || connection.get_status() == CNS_DISCONNECTED ||
+        connection.get_status() == CNS_TERMINATED)
         return;
     bool more = false;
     int last_type = -1;
@@ -829,7 +834,9 @@ int cfg_connection_handler::disconnect() {
 }
 
 void cfg_connection_handler::on_disconnection(cfg_handle_t handle) {
-    if (status == CHS_BEINGDISCONNECTED)
+    // A loss is announced once: a closed connection has nothing more to lose.
+    if (status == CHS_BEINGDISCONNECTED || connection.get_status() == CNS_DISCONNECTED ||
+        connection.get_status() == CNS_TERMINATED)
         return;
     lib().print_debug(0, "[CFGLIB]:Connection %d terminated %s\n", handle, error_code ? "because of read error" : " ");
     cfg_event e(CFGServerDisconnected, handle);
