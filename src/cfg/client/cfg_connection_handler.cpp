@@ -745,6 +745,8 @@ void cfg_connection_handler::on_event(CfgEvent* event) {
     if (status == CHS_INITIALIZED && event->cfgEventNumber && event->cfgEventType != CFGClientInfo)
         event_number = event->cfgEventNumber;
     bool protocol_known = get_flag(CHF_SERVERPROTREAD);
+    // The old-server case: the server's own Error 3 before the exchange.
+    bool maybe_old_server = event->cfgEventType == CFGError && event->cfgErrorCode == CFGUnknownMessage;
     switch (event->cfgEventType) {
     case CFGError:
     case CFGServerDisconnected:
@@ -773,7 +775,7 @@ void cfg_connection_handler::on_event(CfgEvent* event) {
     }
     if (status != CHS_INITIALIZED) {
         int t = event->cfgEventType;
-        bool old_server = t == CFGError && !protocol_known && get_flag(CHF_SERVERPROTREAD);
+        bool old_server = maybe_old_server && !protocol_known && get_flag(CHF_SERVERPROTREAD);
         if (t != CFGError && t != CFGServerDisconnected && !(t == CFGClientRegistered && get_flag(CHF_RESTORESESSION))) {
             cfg_event_processor::free(*event);
             event->cfgEventType = CFGUnknownEvent;
