@@ -51,8 +51,9 @@ TEST_F(SessionTest, OldServerGetsTheOldRegistrationThenTheSchemaRequest) {
         sim.start();
         cfg_connection_handler* h = make(sim, mode);
         ASSERT_EQ(CFGNoError, h->connect());
-        if (mode == CFGAsync)
+        if (mode == CFGAsync) {
             ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
+        }
         EXPECT_EQ(CHS_INITIALIZED, h->get_status());
         EXPECT_EQ(363u, h->get_protocol_id());
         auto all = sim.exchanges();
@@ -99,8 +100,9 @@ TEST_F(SessionTest, RegistrationFormFollowsTheServerProtocol) {
         ASSERT_NE(nullptr, reg);
         // The ticket (72) and the encoding (73) ride on the first form from 379.
         EXPECT_EQ(c.ticket, reg->d.msg.find(72) != nullptr);
-        if (c.message == 3)
+        if (c.message == 3) {
             EXPECT_EQ(c.ticket, reg->d.msg.find(73) != nullptr);
+        }
         EXPECT_EQ(nullptr, first_in(all, c.message == 3 ? 103 : 3));
         manager().destroy_handler(h);
     }

@@ -36,7 +36,7 @@ inline std::vector<Seen>& seen() {
     return s;
 }
 inline void record_event(CfgEvent* e) {
-    seen().push_back({e->cfgEventType, e->cfgErrorCode, e->cfgObjectType});
+    seen().push_back({(int)e->cfgEventType, (int)e->cfgErrorCode, (int)e->cfgObjectType});
 }
 inline int count_seen(int type) {
     int n = 0;
@@ -73,6 +73,13 @@ protected:
                                                new_specified));
         h->add_simple_dispatch(new cfg_simple_dispatch(record_event, cfg_simple_dispatch_id));
         return h;
+    }
+
+    // After a failed synchronous connect: a session refused by the library
+    // is still the caller's; any other failure destroyed it.
+    static void discard(cfg_connection_handler* h, CfgErrorCode rc) {
+        if (rc == CFGServerNotFound && manager().destroy_handler(h) != 0)
+            delete h;
     }
 
     // Runs the connection library's loop on this thread until the condition

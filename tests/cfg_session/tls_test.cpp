@@ -59,8 +59,9 @@ TEST_F(TlsTest, DemandUpgradesBeforeTheRegistration) {
         sim.start();
         cfg_connection_handler* h = make_trusting(sim, mode);
         ASSERT_EQ(CFGNoError, h->connect());
-        if (mode == CFGAsync)
+        if (mode == CFGAsync) {
             ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
+        }
         EXPECT_EQ(CHS_INITIALIZED, h->get_status());
         EXPECT_TRUE(h->get_flag(CHF_UPGRADEMODE));
         bool over_tls = false;
@@ -77,7 +78,9 @@ TEST_F(TlsTest, ServerParametersDoNotLoosenTheNameCheck) {
     csim::Simulator sim(o);
     sim.start();
     cfg_connection_handler* h = make_trusting(sim, CFGSync);
-    EXPECT_NE(CFGNoError, h->connect());
+    CfgErrorCode rc = h->connect();
+    EXPECT_NE(CFGNoError, rc);
+    discard(h, rc);
     EXPECT_FALSE(registration_seen(sim));
 }
 
@@ -99,16 +102,20 @@ TEST_F(TlsTest, AfterADemandAndALossAPlainAnswerIsRefused) {
     ASSERT_TRUE(pump([&] { return !seen().empty(); }));
     EXPECT_EQ(CFGServerDisconnected, seen()[0].type);
     EXPECT_EQ(CFGUnsecureConnectionDenied, seen()[0].code);
-    for (auto& e : sim.exchanges(mark))
-        if (e.dir == csim::Exchange::In)
+    for (auto& e : sim.exchanges(mark)) {
+        if (e.dir == csim::Exchange::In) {
             EXPECT_EQ(49u, e.id()) << "only the protocol exchange goes out";
+        }
+    }
 }
 
 TEST_F(TlsTest, TlsEndpointWritesNothingToAPlainServer) {
     csim::Simulator sim(options());
     sim.start();
     cfg_connection_handler* h = make_trusting(sim, CFGSync, true);
-    EXPECT_NE(CFGNoError, h->connect());
+    CfgErrorCode rc = h->connect();
+    EXPECT_NE(CFGNoError, rc);
+    discard(h, rc);
     for (auto& e : sim.exchanges())
         EXPECT_NE(csim::Exchange::In, e.dir) << e.line;
 }
