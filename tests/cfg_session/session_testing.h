@@ -5,6 +5,8 @@
 #define KESTOVA_TESTS_CFG_SESSION_SESSION_TESTING_H
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -44,6 +46,30 @@ inline int count_seen(int type) {
         n += s.type == type;
     return n;
 }
+
+// The trace lines, formatted.
+inline std::vector<std::string> g_lines;
+inline int capture(int, char* format, char* arguments) {
+    char line[512];
+    va_list ap;
+#if defined(__i386__)
+    va_copy(ap, reinterpret_cast<va_list>(arguments));
+#else
+    va_copy(ap, *reinterpret_cast<va_list*>(arguments));
+#endif
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    g_lines.push_back(line);
+    return 0;
+}
+
+inline bool has_line(const std::string& l) {
+    for (auto& x : g_lines)
+        if (x == l)
+            return true;
+    return false;
+}
+
 
 class SessionTest : public ::testing::Test {
 protected:

@@ -132,4 +132,27 @@ TEST_F(TlsTest, TlsFromTheStart) {
     EXPECT_TRUE(over_tls);
 }
 
+TEST_F(TlsTest, RefusedServerParametersAreNamedNotShown) {
+    g_lines.clear();
+    cfg_lib_manager::instance()->set_verbose_mode(CVT_ALL);
+    cfg_lib_manager::instance()->set_print_function(capture);
+    csim::Options o = tls_options("good");
+    o.securityParams = "tls=1;tls-verify-peer=0;certificate-key=/secret/key.pem;tls-mutual=1";
+    csim::Simulator sim(o);
+    sim.start();
+    cfg_connection_handler* h = make_trusting(sim, CFGAsync);
+    ASSERT_EQ(CFGNoError, h->connect());
+    ASSERT_TRUE(pump([&] { return h->get_flag(CHF_UPGRADEMODE); }));
+    cfg_cluster_atom* a = h->get_cluster().get_atom();
+    // Only the tightening parameter is taken.
+    EXPECT_STREQ("1", a->get_str_option("transport", "tls-mutual").CStr());
+    EXPECT_EQ(0, a->get_str_option("transport", "tls-verify-peer").GetLength());
+    EXPECT_EQ(0, a->get_str_option("transport", "certificate-key").GetLength());
+    EXPECT_TRUE(has_line("[CFGLIB]:Security parameter 'tls-verify-peer' from the server refused\n"));
+    EXPECT_TRUE(has_line("[CFGLIB]:Security parameter 'certificate-key' from the server refused\n"));
+    for (auto& l : g_lines)
+        EXPECT_EQ(std::string::npos, l.find("/secret/key.pem")) << l;
+    cfg_lib_manager::instance()->set_print_function(nullptr);
+}
+
 #endif
