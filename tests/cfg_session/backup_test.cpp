@@ -132,3 +132,35 @@ TEST_F(SessionTest, LossRotatesToTheBackupAndARestoreSwapsTheServerFolders) {
     // The history since the last event is asked for (written by the loop).
     EXPECT_TRUE(pump([&] { return first_in(p.b.exchanges(), 41) != nullptr; }, 2000));
 }
+
+TEST_F(SessionTest, ServerChangesRebuildOrRemoveTheBackup) {
+    Pair p(options(named("S0", 1, 2)), options(named("S1", 2, 1)));
+    cfg_connection_handler* h = make(p.a, CFGAsync);
+    ASSERT_EQ(CFGNoError, h->connect());
+    ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
+    ASSERT_EQ(CFGNoError, h->register_object_type(CFGApplication, 0, true));
+    ASSERT_EQ(2, h->get_cluster().count());
+    // The backup server's own information changes: its endpoint goes.
+    csim::Record d = csim::Record::delta(9);
+    d.set("deltaApplication.DBID", "2");
+    d.set("deltaApplication.serverInfo.backupServerDBID", "1");
+    d.set("deltaApplication.serverInfo.port", "4040");
+    p.a.objectChanged(d);
+    ASSERT_TRUE(pump([&] { return h->get_cluster().count() == 1; }));
+    // The primary's backup changes twice (a delta value equal to the
+    // current one clears it): first none, then the same server again, whose
+    // folder is reloaded and the endpoint rebuilt from it.
+    csim::Record back = csim::Record::delta(9);
+    back.set("deltaApplication.DBID", "1");
+    back.set("deltaApplication.serverInfo.backupServerDBID", "2");
+    p.a.objectChanged(back);
+    pump([] { return false; }, 100);
+    EXPECT_EQ(1, h->get_cluster().count());
+    p.a.objectChanged(back);
+    ASSERT_TRUE(pump([&] { return h->get_cluster().count() == 2; }));
+    cfg_cluster_atom* b = h->get_cluster().next_atom(*h->get_cluster().get_atom());
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(2u, b->get_app_dbid());
+    EXPECT_STREQ("127.0.0.1", b->get_cfg_host().CStr());
+    EXPECT_EQ(std::to_string(p.b.port()), b->get_cfg_port().CStr());
+}

@@ -125,3 +125,39 @@ TEST_F(SessionTest, RefusedLoginEndsTheSession) {
     // The removed session went with the input callback.
     EXPECT_EQ(nullptr, manager().get_handler());
 }
+
+TEST_F(SessionTest, RecordedSubscriptionsAreRegisteredOnInitialization) {
+    csim::Simulator sim(options());
+    sim.start();
+    cfg_connection_handler* h = make(sim, CFGSync);
+    EXPECT_EQ(1, h->add_subscription(CFGDN, 0));
+    EXPECT_EQ(0, h->add_subscription(CFGDN, 0));
+    EXPECT_EQ(1, h->add_subscription(CFGPerson, 101));
+    ASSERT_EQ(CFGNoError, h->connect());
+    EXPECT_TRUE(h->get_flag(CHF_SUBSCRIPTIONSSET));
+    auto all = sim.exchanges();
+    std::vector<std::pair<int32_t, int32_t>> registered;
+    for (auto& e : all)
+        if (e.dir == csim::Exchange::In && e.id() == 6)
+            registered.push_back({e.d.msg.getInt(10).value_or(-1), e.d.msg.getInt(11).value_or(-1)});
+    EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{CFGDN, 0}, {CFGPerson, 101}}), registered);
+    // Once set, a change of the list goes out at once.
+    EXPECT_EQ(1, h->remove_subscription(CFGDN, 0));
+    EXPECT_NE(nullptr, first_in(sim.exchanges(), 5));
+}
+
+TEST_F(SessionTest, SynchronousTimeOutKeepsTheSession) {
+    csim::Options o = options();
+    o.handshake = csim::Handshake::Silent;
+    csim::Simulator sim(o);
+    sim.start();
+    cfg_connection_handler* h = make(sim, CFGSync);
+    h->set_cfglib_connect_tmout(1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CFGServerNotFound, h->connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // The session is the caller's, its connection closed and unregistered.
+    EXPECT_EQ(CNS_DISCONNECTED, h->get_connection().get_status());
+    EXPECT_EQ(nullptr, manager().get_handler(h->get_session_handle()));
+    delete h;
+}
