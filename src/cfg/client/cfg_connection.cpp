@@ -17,7 +17,6 @@ cfg_lib_manager& lib() {
 int cfg_connection::connect(cfg_cluster_atom& atom, CfgCallMode mode) {
     lib().print_debug(0, "[CFGLIB]:Trying to connect %s to %s/%s...\n", mode == CFGAsync ? "Async" : "Sync",
                       atom.get_cfg_host().CStr(), atom.get_cfg_port().CStr());
-    conn_clear_queue(&queue, -1);
     conn_free_queue(&queue);
     status = CNS_DISCONNECTED;
     int fd = conn_connect(mode == CFGAsync ? C2K_MODE_ASYNC : 0, atom.get_params(),
