@@ -97,3 +97,56 @@ TEST(Locales, ALocaleReplacesOnlyTheOneOfItsId) {
         locales.remove_locale(0);
     cfg_lib_manager::destroy_instance();
 }
+
+TEST(ProductVersion, PiecesAndComparison) {
+    cfg_product_version v("7.6.100.2");
+    v.str_version = "5.1.3";
+    v.parse();
+    // Three pieces: the index keeps its value.
+    EXPECT_EQ(5, v.get_major_version());
+    EXPECT_EQ(3, v.get_build_version());
+    EXPECT_EQ(2, v.get_build_index());
+    v.str_version = std::string(65, '1').c_str();
+    v.parse();
+    EXPECT_EQ(5, v.get_major_version());
+    EXPECT_GT(cfg_product_version("7.6.100.2").compare(cfg_product_version("7.6.99.15")), 0);
+}
+
+TEST(Locales, ChangesApplyToTheHeldLocale) {
+    cfg_locale_manager& locales = cfg_lib_manager::instance()->get_locale_manager();
+    while (locales.locale_count())
+        locales.remove_locale(0);
+    locales.set_locale(new cfg_locale(7));
+    cfg_connection_handler h;
+    struct Case {
+        int32_t action;
+        uint32_t pair;
+        const char* name;
+        const char* expected; // the pair's name afterwards, NULL: no pair
+    } cases[] = {
+        {2, 4, "ignored", nullptr}, // a change of a missing pair adds nothing
+        {1, 4, "four", "four"},     // an addition creates the enumerator too
+        {2, 4, "renamed", "renamed"},
+        {3, 4, nullptr, nullptr},   // the last pair goes, and its enumerator
+    };
+    for (const Case& c : cases) {
+        cfg_event e(CFGLocaleChanged, 1);
+        e.event.cfgObjectType = 7;
+        e.event.cfgErrorCode = (CfgErrorCode)c.action;
+        e.event.cfgObjectCount = 5;
+        e.event.cfgObject = cfg_new_word(c.pair);
+        e.event.cfgDescription = c.name ? StringCreate(c.name) : nullptr;
+        e.event.cfgExtraInfo3 = 8;
+        h.on_locale_changed(e.event);
+        const char* name = locales.get_locale(7)->get_pair_name(5, 4);
+        if (c.expected) {
+            EXPECT_STREQ(c.expected, name) << c.action;
+        } else {
+            EXPECT_EQ(nullptr, name) << c.action;
+        }
+    }
+    EXPECT_EQ(nullptr, locales.get_locale(7)->get_enumerator(5));
+    while (locales.locale_count())
+        locales.remove_locale(0);
+    cfg_lib_manager::destroy_instance();
+}

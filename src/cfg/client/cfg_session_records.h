@@ -170,8 +170,8 @@ public:
     cfg_product_version() = default;
     explicit cfg_product_version(const char* text) : str_version(text) { parse(); }
 
-    // The dot-separated numbers of the text (at most 64 characters; a longer
-    // text leaves every number 0).
+    // The dot-separated numbers of the text, as many as it has (a text of
+    // more than 64 characters, and missing pieces, leave numbers unchanged).
     void parse();
     // Negative, 0 or positive as this version is older, equal or newer.
     int compare(const cfg_product_version& other) const;
