@@ -129,6 +129,11 @@ TEST_F(SessionTest, LossRotatesToTheBackupAndARestoreSwapsTheServerFolders) {
     EXPECT_EQ(2u, h->get_cache().get_folder_object(3)->get_object_dbid());
     ASSERT_NE(nullptr, h->get_cache().get_folder_object(2));
     EXPECT_EQ(1u, h->get_cache().get_folder_object(2)->get_object_dbid());
+    // Their host folders follow: 7 below the primary's, 5 below the backup's.
+    EXPECT_NE(nullptr, h->get_cache().get_folder_object(3)->get_folder(7));
+    EXPECT_EQ(nullptr, h->get_cache().get_folder_object(3)->get_folder(5));
+    EXPECT_NE(nullptr, h->get_cache().get_folder_object(2)->get_folder(5));
+    EXPECT_EQ(nullptr, h->get_cache().get_folder_object(2)->get_folder(7));
     // The history since the last event is asked for (written by the loop).
     EXPECT_TRUE(pump([&] { return first_in(p.b.exchanges(), 41) != nullptr; }, 2000));
 }

@@ -352,7 +352,19 @@ void cfg_connection_handler::on_server_info(CfgEvent& event) {
         cfg_cache_object_int* own = startup_cache.get_folder_object(3);
         if (primary && backup && own && own->get_object_dbid() != primary) {
             startup_cache.swap_folder_ids(3, 2);
-            startup_cache.swap_folder_ids(7, 5);
+            // The host folders hang below the applications: each keeps its
+            // application and takes the other's id.
+            auto rename = [](cfg_cache_object_int* app, uint32_t from, uint32_t to) {
+                cfg_cache_folder_int* f = app ? app->get_folder(from) : nullptr;
+                if (!f || app->get_folder(to))
+                    return;
+                app->remove_folder(f);
+                f->set_folder_id(to);
+                if (!app->add_folder(f))
+                    delete f;
+            };
+            rename(startup_cache.get_folder_object(3), 5, 7);
+            rename(startup_cache.get_folder_object(2), 7, 5);
         }
         return;
     }
