@@ -228,7 +228,7 @@ TEST(SessionRecords, SmallRecords) {
         probe() { flag = 0; }
     } c;
     EXPECT_EQ(c.get_handle(), -1);
-    EXPECT_EQ(c.get_status(), CNS_UNKNOWN);
+    EXPECT_EQ(c.get_status(), CNS_DISCONNECTED);
     c.set_flag(CCF_UPGRADESEC);
     EXPECT_EQ(c.get_flag(CCF_UPGRADESEC | 2), 1);
     EXPECT_EQ(c.reset_flag(CCF_UPGRADESEC), 0u);

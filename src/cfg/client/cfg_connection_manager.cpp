@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfg/client/cfg_connection_handler.h"
+#include "cfg/client/cfg_lib_manager.h"
 #include "cfg/pack/cfg_pack_code.h"
+#include "kestova/conn.h"
 #include "kestova/gformat.h"
 
 CfgRequestID cfg_connection_manager::get_next_request_id() {
@@ -85,7 +88,211 @@ int cfg_connection_manager::remove_session(cfg_cache_session& session) {
 }
 
 cfg_cache_session* cfg_connection_manager::find_session(cfg_handle_t handle) const {
+    if (cfg_connection_handler* h = get_handler(handle))
+        return h;
     std::lock_guard<std::mutex> guard(sessions_lock);
     auto* n = sessions.find_node(handle);
     return n ? n->Value : nullptr;
+}
+
+// ---- sessions ----
+
+cfg_connection_manager::~cfg_connection_manager() {
+    destroy_all();
+}
+
+void cfg_connection_manager::destroy_all() {
+    while (auto* n = connections.get_first_node()) {
+        cfg_connection_handler* h = n->Value;
+        connections.erase(n);
+        delete h;
+    }
+}
+
+bool cfg_connection_manager::is_open(const cfg_connection_handler* h) {
+    auto& c = const_cast<cfg_connection_handler*>(h)->get_connection();
+    return c.get_status() != CNS_TERMINATED && c.get_status() != CNS_DISCONNECTED;
+}
+
+cfg_connection_handler* cfg_connection_manager::create_handler() {
+    auto* h = new cfg_connection_handler();
+    if (get_next_call_mode() == CFGAsync) {
+        h->set_call_mode(CFGAsync);
+        set_next_call_mode(CFGSync);
+    }
+    return h;
+}
+
+int cfg_connection_manager::add_handler(cfg_connection_handler* handler) {
+    if (!handler || handler->get_session_handle() == -1)
+        return 1;
+    cfg_handle_t fd = handler->get_session_handle();
+    if (connections.find_node(fd)) {
+        cfg_lib_manager::instance()->print_debug(0, "[CFGLIB]: add_handler uniqueness violation for %d\n", fd);
+        return CFGUniquenessViolation;
+    }
+    connections.push_back(fd, handler);
+    return 0;
+}
+
+cfg_connection_handler* cfg_connection_manager::get_handler(cfg_handle_t handle) const {
+    if (handle == -1)
+        return nullptr;
+    if (auto* n = connections.find_node(handle))
+        if (is_open(n->Value))
+            return n->Value;
+    for (auto* n = connections.get_first_node(); n; n = connections.get_next_node(n))
+        if (n->Value->get_session_handle() == handle && is_open(n->Value))
+            return n->Value;
+    return nullptr;
+}
+
+cfg_connection_handler* cfg_connection_manager::get_closed_handler(cfg_handle_t handle) const {
+    if (handle == -1)
+        return nullptr;
+    if (auto* n = connections.find_node(handle))
+        return is_open(n->Value) ? nullptr : n->Value;
+    for (auto* n = connections.get_first_node(); n; n = connections.get_next_node(n))
+        if (n->Value->get_session_handle() == handle && !is_open(n->Value))
+            return n->Value;
+    return nullptr;
+}
+
+cfg_connection_handler* cfg_connection_manager::get_handler() const {
+    auto* n = connections.get_first_node();
+    return n ? n->Value : nullptr;
+}
+
+int cfg_connection_manager::remove_handler(cfg_handle_t handle) {
+    connections.erase(handle);
+    return 0;
+}
+
+int cfg_connection_manager::remove_handler(cfg_handle_t handle, cfg_connection_handler* only) {
+    auto* n = connections.find_node(handle);
+    if (n && n->Value == only)
+        connections.erase(n);
+    return 0;
+}
+
+int cfg_connection_manager::destroy_handler(cfg_connection_handler* handler) {
+    if (!handler)
+        return 1;
+    auto* n = connections.find_node(handler->get_session_handle());
+    if (!n || n->Value != handler)
+        return 1;
+    connections.erase(n);
+    delete handler;
+    return 0;
+}
+
+int cfg_connection_manager::destroy_handler_carefully(cfg_handle_t handle, cfg_connection_handler* keep) {
+    auto* n = connections.find_node(handle);
+    if (!n || is_open(n->Value) || n->Value->get_flag(CHF_INPROCESS))
+        return 0;
+    cfg_connection_handler* h = n->Value;
+    connections.erase(n);
+    if (h != keep)
+        delete h;
+    return 0;
+}
+
+int cfg_connection_manager::set_call_mode(cfg_handle_t handle, CfgCallMode mode) {
+    if (handle == -1) {
+        set_next_call_mode(mode);
+        return 1;
+    }
+    cfg_connection_handler* h = get_handler(handle);
+    if (!h)
+        return -1;
+    h->set_call_mode(mode);
+    return 1;
+}
+
+int cfg_connection_manager::set_call_mode(cfg_handle_t handle) {
+    cfg_connection_handler* h = get_handler(handle);
+    if (!h)
+        h = get_closed_handler(handle);
+    if (!h)
+        return -1;
+    h->set_call_mode(get_next_call_mode());
+    set_next_call_mode(CFGSync);
+    return 1;
+}
+
+CfgCallMode cfg_connection_manager::get_call_mode(cfg_handle_t handle) const {
+    cfg_connection_handler* h = get_handler(handle);
+    return h ? h->get_call_mode() : CFGSync;
+}
+
+int cfg_connection_manager::add_dispatch(cfg_handle_t handle, cfg_dispatch_interface* dispatch) {
+    cfg_connection_handler* h = get_handler(handle);
+    return h && dispatch ? h->add_dispatch(*dispatch) : -1;
+}
+
+int cfg_connection_manager::remove_dispatch(cfg_handle_t handle, cfg_dispatch_interface* dispatch) {
+    cfg_connection_handler* h = get_handler(handle);
+    return h && dispatch ? h->remove_dispatch(*dispatch) : -1;
+}
+
+void cfg_connection_manager::connection_handler(int handle) {
+    auto& m = cfg_lib_manager::instance()->get_connection_manager();
+    if (cfg_connection_handler* h = m.get_handler(handle))
+        h->on_connection(handle);
+}
+
+void cfg_connection_manager::exception_handler(int handle) {
+    auto& m = cfg_lib_manager::instance()->get_connection_manager();
+    cfg_connection_handler* h = m.get_handler(handle);
+    if (!h)
+        return;
+    bool nested = h->get_flag(CHF_INPROCESS);
+    h->set_flag(CHF_INPROCESS);
+    h->on_disconnection(handle);
+    if (!nested)
+        h->reset_flag(CHF_INPROCESS);
+    if (!nested && h->wait_depth == 0 && h->get_status() == CHS_REMOVED)
+        m.destroy_handler(h);
+}
+
+void cfg_connection_manager::event_handler(int handle) {
+    auto& m = cfg_lib_manager::instance()->get_connection_manager();
+    cfg_connection_handler* h = m.get_handler(handle);
+    if (!h)
+        return;
+    // A nested call (a synchronous wait inside a callback) leaves the
+    // outer one to clear the mark and to destroy a removed session.
+    bool nested = h->get_flag(CHF_INPROCESS);
+    h->set_flag(CHF_INPROCESS);
+    h->on_data(handle);
+    if (nested)
+        return;
+    h->reset_flag(CHF_INPROCESS);
+    if (h->wait_depth == 0 && h->get_status() == CHS_REMOVED)
+        m.destroy_handler(h);
+}
+
+XKVList* cfg_connection_manager::get_parameters_list(const char* text) {
+    if (!text || !*text)
+        return nullptr;
+    XKVList* list = XKVListCreate();
+    if (conn_cfg_parse_properties(text, list) != 0) {
+        XKVListFree(list);
+        return nullptr;
+    }
+    return list;
+}
+
+void cfg_connection_manager::set_section_parameters(XKVList* section, TKVList* list) {
+    if (!section || !list)
+        return;
+    for (TKVPair* p = list->list; p; p = p->kv_next) {
+        const char* key = TKVListKey(p);
+        if (!key)
+            continue;
+        if (TKVListType(p) == KVTypeString)
+            XKVListAddString(section, key, TKVListStringValue(p));
+        else if (TKVListType(p) == KVTypeInt)
+            XKVListAddInt(section, key, TKVListIntValue(p));
+    }
 }

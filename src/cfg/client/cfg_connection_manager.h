@@ -12,11 +12,16 @@
 #include "cfg/client/cfg_session_records.h"
 #include "kestova/cfgclient.h"
 #include "kestova/cfgpack.h"
+#include "kestova/kvlist.h"
 #include "service/text/GSString.h"
+
+class cfg_connection_handler;
 
 class cfg_connection_manager {
 public:
     cfg_connection_manager() = default;
+    // Destroys every registered session.
+    ~cfg_connection_manager();
     cfg_connection_manager(const cfg_connection_manager&) = delete;
     cfg_connection_manager& operator=(const cfg_connection_manager&) = delete;
 
@@ -56,7 +61,45 @@ public:
     // The session of that handle, or NULL.
     cfg_cache_session* find_session(cfg_handle_t handle) const;
 
+    // --- the sessions, owned, by connection descriptor ---
+    // A new session (not registered); the next-call mode goes to it.
+    cfg_connection_handler* create_handler();
+    // 0; 1 for NULL or descriptor -1; CFGUniquenessViolation when the
+    // descriptor is held already.
+    int add_handler(cfg_connection_handler* handler);
+    // The open session of the descriptor, or NULL.
+    cfg_connection_handler* get_handler(cfg_handle_t handle) const;
+    cfg_connection_handler* get_closed_handler(cfg_handle_t handle) const;
+    cfg_connection_handler* get_handler() const;
+    int remove_handler(cfg_handle_t handle);
+    // Only when that session is the one registered under the descriptor.
+    int remove_handler(cfg_handle_t handle, cfg_connection_handler* only);
+    void destroy_all();
+    // 0 when it was registered under its descriptor (then destroyed), else 1.
+    int destroy_handler(cfg_connection_handler* handler);
+    // A closed session under the descriptor that is not processing input
+    // is unregistered and, unless it is `keep`, destroyed.
+    int destroy_handler_carefully(cfg_handle_t handle, cfg_connection_handler* keep);
+    int set_call_mode(cfg_handle_t handle, CfgCallMode mode);
+    int set_call_mode(cfg_handle_t handle);
+    CfgCallMode get_call_mode(cfg_handle_t handle) const;
+    int add_dispatch(cfg_handle_t handle, cfg_dispatch_interface* dispatch);
+    int remove_dispatch(cfg_handle_t handle, cfg_dispatch_interface* dispatch);
+
+    // The connection library's callbacks of every session.
+    static void connection_handler(int handle);
+    static void exception_handler(int handle);
+    static void event_handler(int handle);
+
+    // A new list of the key=value pairs of a ';'-separated text, or NULL.
+    static XKVList* get_parameters_list(const char* text);
+    // Text and integer pairs of the list into the section.
+    static void set_section_parameters(XKVList* section, TKVList* list);
+
 private:
+    static bool is_open(const cfg_connection_handler* h);
+    CGHash<int32_t, cfg_connection_handler*, 10, 10> connections;
+
     cfg_sync_data<int32_t> req_counter{0};
     cfg_sync_data<int32_t> stored_external_auth_flag{0};
     cfg_sync_data<CfgCallMode> next_call_mode{CFGSync};

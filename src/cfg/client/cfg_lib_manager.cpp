@@ -31,6 +31,10 @@ cfg_lib_manager* cfg_lib_manager::instance() {
 
 void cfg_lib_manager::destroy_instance() {
     std::lock_guard<std::mutex> guard(g_manager_lock);
+    // The sessions go first, while the manager is still the instance their
+    // trace reaches.
+    if (cfg_lib_manager* m = g_manager.load(std::memory_order_acquire))
+        m->connection_manager.destroy_all();
     delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
 }
 

@@ -36,7 +36,8 @@ bool cfg_subscription_list::is_present(int32_t type, uint32_t tenant) const {
 }
 
 void cfg_product_version::parse() {
-    major_version = minor_version = build_version = build_index = 0;
+    // A text too long, and the numbers after the last piece, leave the
+    // numbers as they were.
     if (str_version.GetLength() > 64)
         return;
     int32_t* numbers[] = {&major_version, &minor_version, &build_version, &build_index};

@@ -11,6 +11,7 @@
 
 #include "cfg/client/cfg_message.h"
 #include "cfg/schema/cfglib_schema.h"
+#include "kestova/conn_api.h"
 #include "service/base/GHashT.h"
 #include "service/text/GSString.h"
 
@@ -50,6 +51,8 @@ struct cfg_request_atom {
 class cfg_client_request {
 public:
     explicit cfg_client_request(cfg_request_callback* callback = nullptr) : callback_interface(callback) {}
+    // Takes the message (when not NULL) as by add_message.
+    cfg_client_request(cfg_output_message* message, cfg_request_callback* callback);
     ~cfg_client_request();
     cfg_client_request(const cfg_client_request&) = delete;
     cfg_client_request& operator=(const cfg_client_request&) = delete;
@@ -59,6 +62,19 @@ public:
     bool add_atom(cfg_request_atom* atom);
     cfg_request_atom* get_atom(CfgRequestID id) const;
     cfg_request_callback* get_callback() const { return callback_interface; }
+    // The callback is told nothing more (its owner is going away).
+    void detach_callback() { callback_interface = nullptr; }
+
+    // Gives the message a new request id and takes it: 0, or
+    // CFGWrongAPIParameters for NULL.
+    CfgErrorCode add_message(cfg_output_message* message);
+    // Writes every atom not yet written: 0, CFGObjectPackingError or the
+    // connection's write error.
+    CfgErrorCode send(class cfg_connection& connection);
+    // An error anywhere wins, then completion, then sent.
+    cfg_request_state_t get_state() const;
+    // Matches the event to an atom by request id and tells the callback; 0.
+    int process_response(CfgEvent& event);
 
     CGHash<int32_t, cfg_request_atom*, 10, 10> request_atoms;
 
@@ -83,6 +99,10 @@ public:
     int add_subscription(int32_t type, uint32_t tenant);
     int remove_subscription(int32_t type, uint32_t tenant);
     bool is_present(int32_t type, uint32_t tenant) const;
+    typedef CGHash<uint64_t, cfg_subscription_item, 10, 10>::TNode* iterator;
+    // In insertion order; NULL at the end.
+    cfg_subscription_item* begin_subscription(iterator& it);
+    cfg_subscription_item* next_subscription(iterator& it);
     int32_t count() const { return subscriptions.count(); }
 
     CGHash<uint64_t, cfg_subscription_item, 10, 10> subscriptions;
@@ -99,21 +119,49 @@ enum cfg_connection_status_t : int32_t {
 enum cfg_connection_prot_t : int32_t { CNP_UNKNOWN = 0, CNP_DEFAULT = 1, CNP_KPL = 2, CNP_ADDP = 3 };
 enum __cfg_conn_flag_t : uint32_t { CCF_UPGRADESEC = 1 };
 
-// The state of a session's connection (its reading and writing: the session).
+class cfg_cluster_atom;
+class cfg_connection_cluster;
+
+// A session's connection to one server: connect, read in bursts, write
+// (starting TLS when asked), scan, and its state.
 class cfg_connection {
 public:
+    cfg_connection() = default;
+    ~cfg_connection() { disconnect(); }
+    cfg_connection(const cfg_connection&) = delete;
+    cfg_connection& operator=(const cfg_connection&) = delete;
+
+    // 0, or CFGServerNotFound when the library refuses.
+    int connect(cfg_cluster_atom& atom, CfgCallMode mode);
+    int disconnect();
+    // One received message (owned by the caller) or NULL when nothing
+    // waits; 0 or CFGConnReadError. A burst starts with `more` false and
+    // does at most one library read.
+    int read(GCIXMessage*& message, bool& more);
+    // 0, or CFGConnWriteError (an empty message, a failed write, a TLS
+    // start that failed: nothing then goes out in the clear).
+    int write(GCMessage& message);
+    // One scan of this connection: the library's result.
+    int scan(int timeout_s);
+
     cfg_handle_t get_handle() const { return handle; }
     cfg_connection_status_t get_status() const { return status; }
     cfg_connection_prot_t get_protocol() const { return protocol; }
+    void set_status(cfg_connection_status_t s);
+    void set_protocol(cfg_connection_prot_t p);
     int get_flag(uint32_t mask) const { return (flag & mask) ? 1 : 0; }
     uint32_t set_flag(uint32_t mask) { return flag |= mask; }
     uint32_t reset_flag(uint32_t mask) { return flag &= ~mask; }
+    // The endpoints whose current one a TLS start names.
+    void set_cluster(cfg_connection_cluster* c) { cluster = c; }
 
 protected:
     cfg_handle_t handle = -1;
-    cfg_connection_status_t status = CNS_UNKNOWN;
+    cfg_connection_status_t status = CNS_DISCONNECTED;
     cfg_connection_prot_t protocol = CNP_UNKNOWN;
     uint32_t flag = 0;
+    conn_queue queue{};
+    cfg_connection_cluster* cluster = nullptr;
 };
 
 // A server's version text and its numbers.
@@ -122,8 +170,8 @@ public:
     cfg_product_version() = default;
     explicit cfg_product_version(const char* text) : str_version(text) { parse(); }
 
-    // The dot-separated numbers of the text (at most 64 characters; a longer
-    // text leaves every number 0).
+    // The dot-separated numbers of the text, as many as it has (a text of
+    // more than 64 characters, and missing pieces, leave numbers unchanged).
     void parse();
     // Negative, 0 or positive as this version is older, equal or newer.
     int compare(const cfg_product_version& other) const;
@@ -167,6 +215,23 @@ public:
 
 protected:
     std::atomic<T> data;
+};
+
+// The application's event function as a dispatcher.
+class cfg_simple_dispatch : public cfg_dispatch_interface {
+public:
+    typedef void (*dispatch_function_t)(CfgEvent*);
+    cfg_simple_dispatch(dispatch_function_t f, int id) : func(f), dispatch_id(id) {}
+    void set_dispatch(dispatch_function_t f) { func = f; }
+    void on_event(CfgEvent* event) override {
+        if (func)
+            func(event);
+    }
+    int get_dispatch_id() override { return dispatch_id; }
+
+private:
+    dispatch_function_t func;
+    int dispatch_id;
 };
 
 // Collects the events of a synchronous request (moved, so the session's

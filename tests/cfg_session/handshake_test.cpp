@@ -1,0 +1,163 @@
+// Sessions against the simulator: the handshake in both call modes, old
+// servers, the registration forms, refused logins.
+#include "session_testing.h"
+
+using namespace sessiontest;
+
+TEST_F(SessionTest, SynchronousSessionIsInitializedInsideConnect) {
+    csim::Simulator sim(options());
+    sim.start();
+    cfg_connection_handler* h = make(sim, CFGSync);
+    ASSERT_EQ(CFGNoError, h->connect());
+    EXPECT_EQ(CHS_INITIALIZED, h->get_status());
+    EXPECT_EQ(379u, h->get_protocol_id());
+    EXPECT_TRUE(h->get_flag(CHF_CLIENTREGISTERED | CHF_SCHEMAREAD | CHF_OPTIONSREAD | CHF_CLUSTERREAD));
+    std::vector<uint32_t> ids = client_frames(sim);
+    ASSERT_GE(ids.size(), 4u);
+    // Protocol, registration, schema, then the startup objects.
+    EXPECT_EQ(49u, ids[0]);
+    EXPECT_EQ(3u, ids[1]);
+    EXPECT_EQ(43u, ids[2]);
+    EXPECT_EQ(10u, ids[3]);
+    // The application saw none of the handshake's answers.
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(h, manager().get_handler(h->get_session_handle()));
+}
+
+TEST_F(SessionTest, AsynchronousSessionHandsTheRegistrationToTheApplicationFirst) {
+    csim::Simulator sim(options());
+    sim.start();
+    cfg_connection_handler* h = make(sim, CFGAsync);
+    ASSERT_EQ(CFGNoError, h->connect());
+    EXPECT_NE(CHS_INITIALIZED, h->get_status());
+    ASSERT_TRUE(pump([&] { return !seen().empty(); }));
+    EXPECT_EQ(CFGClientRegistered, seen()[0].type);
+    // Initialized once the event that completed the handshake is through.
+    EXPECT_EQ(CHS_INITIALIZED, h->get_status());
+    EXPECT_EQ(1u, seen().size());
+    std::vector<uint32_t> ids = client_frames(sim);
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_EQ((std::vector<uint32_t>{49, 3, 43, 10}), std::vector<uint32_t>(ids.begin(), ids.begin() + 4));
+}
+
+TEST_F(SessionTest, OldServerGetsTheOldRegistrationThenTheSchemaRequest) {
+    for (CfgCallMode mode : {CFGSync, CFGAsync}) {
+        SCOPED_TRACE(mode);
+        seen().clear();
+        csim::Options o = options();
+        o.handshake = csim::Handshake::OldServer;
+        o.protocol = 363;
+        csim::Simulator sim(o);
+        sim.start();
+        cfg_connection_handler* h = make(sim, mode);
+        ASSERT_EQ(CFGNoError, h->connect());
+        if (mode == CFGAsync) {
+            ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
+        }
+        EXPECT_EQ(CHS_INITIALIZED, h->get_status());
+        EXPECT_EQ(363u, h->get_protocol_id());
+        auto all = sim.exchanges();
+        const csim::Exchange* reg = first_in(all, 3);
+        ASSERT_NE(nullptr, reg);
+        // No ticket or client encoding for a server below 379.
+        EXPECT_EQ(nullptr, reg->d.msg.find(72));
+        EXPECT_EQ(nullptr, reg->d.msg.find(73));
+        std::vector<uint32_t> ids = client_frames(sim);
+        ASSERT_GE(ids.size(), 3u);
+        EXPECT_EQ((std::vector<uint32_t>{49, 3, 43}), std::vector<uint32_t>(ids.begin(), ids.begin() + 3));
+        if (mode == CFGAsync) {
+            // The server's refusal reaches the application as an ordinary error.
+            ASSERT_FALSE(seen().empty());
+            EXPECT_EQ(CFGError, seen()[0].type);
+            EXPECT_EQ(CFGUnknownMessage, seen()[0].code);
+        }
+        manager().destroy_handler(h);
+    }
+}
+
+TEST_F(SessionTest, RegistrationFormFollowsTheServerProtocol) {
+    struct Case {
+        uint32_t protocol;
+        bool new_password;
+        uint32_t message;
+        bool ticket;
+    } cases[] = {
+        {377, true, 103, false},
+        {376, true, 3, false},
+        {379, false, 3, true},
+        {379, true, 103, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        csim::Options o = options();
+        o.protocol = c.protocol;
+        csim::Simulator sim(o);
+        sim.start();
+        cfg_connection_handler* h = make(sim, CFGSync, "pw", c.new_password ? "pw2" : "", c.new_password);
+        ASSERT_EQ(CFGNoError, h->connect());
+        auto all = sim.exchanges();
+        const csim::Exchange* reg = first_in(all, c.message);
+        ASSERT_NE(nullptr, reg);
+        // The ticket (72) and the encoding (73) ride on the first form from 379.
+        EXPECT_EQ(c.ticket, reg->d.msg.find(72) != nullptr);
+        if (c.message == 3) {
+            EXPECT_EQ(c.ticket, reg->d.msg.find(73) != nullptr);
+        }
+        EXPECT_EQ(nullptr, first_in(all, c.message == 3 ? 103 : 3));
+        manager().destroy_handler(h);
+    }
+}
+
+TEST_F(SessionTest, RefusedLoginEndsTheSession) {
+    csim::Simulator sim(options());
+    sim.world().setUser("ann", "right");
+    sim.start();
+    // Synchronously the code comes back from connect (the session is gone).
+    cfg_connection_handler* h = make(sim, CFGSync, "wrong");
+    EXPECT_EQ(CFGLoginIncorrect, h->connect());
+    EXPECT_EQ(nullptr, manager().get_handler());
+    // Asynchronously the application sees a disconnection carrying the code.
+    h = make(sim, CFGAsync, "wrong");
+    ASSERT_EQ(CFGNoError, h->connect());
+    ASSERT_TRUE(pump([&] { return !seen().empty(); }));
+    EXPECT_EQ(CFGServerDisconnected, seen()[0].type);
+    EXPECT_EQ(CFGLoginIncorrect, seen()[0].code);
+    // The removed session went with the input callback.
+    EXPECT_EQ(nullptr, manager().get_handler());
+}
+
+TEST_F(SessionTest, RecordedSubscriptionsAreRegisteredOnInitialization) {
+    csim::Simulator sim(options());
+    sim.start();
+    cfg_connection_handler* h = make(sim, CFGSync);
+    EXPECT_EQ(1, h->add_subscription(CFGDN, 0));
+    EXPECT_EQ(0, h->add_subscription(CFGDN, 0));
+    EXPECT_EQ(1, h->add_subscription(CFGPerson, 101));
+    ASSERT_EQ(CFGNoError, h->connect());
+    EXPECT_TRUE(h->get_flag(CHF_SUBSCRIPTIONSSET));
+    auto all = sim.exchanges();
+    std::vector<std::pair<int32_t, int32_t>> registered;
+    for (auto& e : all)
+        if (e.dir == csim::Exchange::In && e.id() == 6)
+            registered.push_back({e.d.msg.getInt(10).value_or(-1), e.d.msg.getInt(11).value_or(-1)});
+    EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{CFGDN, 0}, {CFGPerson, 101}}), registered);
+    // Once set, a change of the list goes out at once.
+    EXPECT_EQ(1, h->remove_subscription(CFGDN, 0));
+    EXPECT_NE(nullptr, first_in(sim.exchanges(), 5));
+}
+
+TEST_F(SessionTest, SynchronousTimeOutKeepsTheSession) {
+    csim::Options o = options();
+    o.handshake = csim::Handshake::Silent;
+    csim::Simulator sim(o);
+    sim.start();
+    cfg_connection_handler* h = make(sim, CFGSync);
+    h->set_cfglib_connect_tmout(1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CFGServerNotFound, h->connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // The session is the caller's, its connection closed and unregistered.
+    EXPECT_EQ(CNS_DISCONNECTED, h->get_connection().get_status());
+    EXPECT_EQ(nullptr, manager().get_handler(h->get_session_handle()));
+    delete h;
+}
