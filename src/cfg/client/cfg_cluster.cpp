@@ -1,5 +1,6 @@
 // Endpoint parameters and the rotation over a session's endpoints.
 #include "cfg/client/cfg_cluster.h"
+#include "cfg/client/cfg_conn_params.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,20 +67,7 @@ cfg_cluster_atom::~cfg_cluster_atom() {
 }
 
 void cfg_cluster_atom::add_protocol_defaults() {
-    CGSString protocol = get_str_option(nullptr, "protocol");
-    if (protocol.GetLength() == 0) {
-        set_str_option(nullptr, "protocol", "addp");
-        protocol = "addp";
-    }
-    if (strcasecmp(protocol.CStr(), "addp") != 0)
-        return;
-    static const char* const defaults[][2] = {
-        {"addp-timeout", "0"}, {"addp-remote-timeout", "0"}, {"addp-trace", "off"}};
-    for (auto& d : defaults) {
-        int rc = 0;
-        if (!XKVListGetPair(conn_params, d[0], &rc))
-            XKVListAddString(conn_params, d[0], d[1]);
-    }
+    cfg_conn_params filled(conn_params);
 }
 
 CGSString cfg_cluster_atom::get_str_option(const char* section, const char* name) const {
@@ -176,14 +164,8 @@ void cfg_cluster_atom::set_default_protocol() {
 }
 
 void cfg_cluster_atom::set_addp_protocol(const CfgConnInfo& info) {
-    static const char* const trace[] = {"off", "off", "local", "remote", "both"};
-    set_str_option(nullptr, "protocol", "addp");
-    set_int_option(nullptr, "addp-timeout", info.timoutLocal);
-    set_int_option(nullptr, "addp-remote-timeout", info.timoutRemote);
     // A negative mode, like one past the table, leaves the trace as it is.
-    int mode = (int)info.mode;
-    if (mode >= 0 && mode <= 4)
-        set_str_option(nullptr, "addp-trace", trace[mode]);
+    cfg_conn_params(conn_params).set_addp_protocol(info);
 }
 
 void cfg_cluster_atom::dup_protocol(const cfg_cluster_atom& other) {

@@ -1,5 +1,6 @@
 // The connection manager's process-wide values.
 #include "cfg/client/cfg_connection_manager.h"
+#include "cfg/client/cfg_conn_params.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -273,26 +274,11 @@ void cfg_connection_manager::event_handler(int handle) {
 }
 
 XKVList* cfg_connection_manager::get_parameters_list(const char* text) {
-    if (!text || !*text)
-        return nullptr;
-    XKVList* list = XKVListCreate();
-    if (conn_cfg_parse_properties(text, list) != 0) {
-        XKVListFree(list);
-        return nullptr;
-    }
-    return list;
+    return cfg_parse_parameters(text);
 }
 
+// A key the section holds already takes the new value (a duplicate added
+// after it would leave the old value first for every reader).
 void cfg_connection_manager::set_section_parameters(XKVList* section, TKVList* list) {
-    if (!section || !list)
-        return;
-    for (TKVPair* p = list->list; p; p = p->kv_next) {
-        const char* key = TKVListKey(p);
-        if (!key)
-            continue;
-        if (TKVListType(p) == KVTypeString)
-            XKVListAddString(section, key, TKVListStringValue(p));
-        else if (TKVListType(p) == KVTypeInt)
-            XKVListAddInt(section, key, TKVListIntValue(p));
-    }
+    cfg_set_section_parameters(section, list);
 }
