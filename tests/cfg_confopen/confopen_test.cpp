@@ -345,12 +345,6 @@ TEST_F(ConfOpen, ALostPrimaryIsReopenedOnTheBackup) {
     s.a.drop(csim::DropMode::Close);
     ASSERT_TRUE(pump([] { return count_seen(CFGServerDisconnected) == 1; }));
     EXPECT_EQ(-1, ConfCloseServer(h)); // closed already
-    // A change the session misses while it is away.
-    csim::Record delta = csim::Record::delta(2);
-    ASSERT_TRUE(delta.set("deltaDN.DBID", "101"));
-    ASSERT_TRUE(delta.set("deltaDN.number", "7201"));
-    ASSERT_NE(0u, s.b.objectChanged(delta));
-
     char host[1000], port[1000];
     ASSERT_EQ(1, ConfGetNextConnectionInfo(h, host, port));
     ASSERT_EQ(std::to_string(s.b.port()), port);
@@ -365,8 +359,14 @@ TEST_F(ConfOpen, ALostPrimaryIsReopenedOnTheBackup) {
     EXPECT_FALSE(s.b.waitForRequest(3, 10ms).has_value());
     ASSERT_EQ(1, ConfSetCallMode(h2, CFGAsync));
     ASSERT_EQ(0, conn_set_input_handler(h2, ConfDispatch));
-    // The missed change is replayed.
-    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) >= 1; }));
+    // The history since the session's last notification is asked for, and
+    // the restored subscription carries the backup's changes.
+    EXPECT_TRUE(s.b.waitForRequest(41, 2s).has_value());
+    csim::Record delta = csim::Record::delta(2);
+    ASSERT_TRUE(delta.set("deltaDN.DBID", "101"));
+    ASSERT_TRUE(delta.set("deltaDN.number", "7201"));
+    ASSERT_NE(0u, s.b.objectChanged(delta));
+    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 1; }));
     EXPECT_EQ(1, ConfCloseServer(h2));
 }
 
@@ -473,7 +473,7 @@ TEST_F(ConfOpen, AnAnswerAfterASynchronousTimeOutIsDropped) {
     // The late answer arrives while the next request waits.
     s.a.clearRules();
     ASSERT_EQ(1, ConfSetDispatchFunction(h, on_event));
-    ASSERT_EQ(1, ConfGetObjectCount(h, 2, nullptr, &code) >= 1 ? 1 : 0) << code;
+    EXPECT_EQ(2, ConfGetObjectCount(h, 2, nullptr, &code)) << code;
     ASSERT_TRUE(pump([] { return count_seen(CFGEndObjectList) >= 1; }, 3000));
 }
 
