@@ -370,6 +370,32 @@ TEST_F(ConfOpen, ALostPrimaryIsReopenedOnTheBackup) {
     EXPECT_EQ(1, ConfCloseServer(h2));
 }
 
+TEST_F(ConfOpen, ASessionTheBackupCannotRestoreIsOpenedAfresh) {
+    Servers s;
+    CfgErrorCode code = 0;
+    int h = open(s.a, &code);
+    ASSERT_GE(h, 0) << code;
+    ASSERT_EQ(1, ConfSetCallMode(h, CFGAsync));
+    ASSERT_EQ(1, ConfSetDispatchFunction(h, on_event));
+    s.a.drop(csim::DropMode::Close);
+    ASSERT_TRUE(pump([] { return count_seen(CFGServerDisconnected) == 1; }));
+    // The servers forget the session while it is away.
+    s.world->with([](csim::Database& db) { db.sessions.clear(); });
+    EXPECT_EQ(-1, open(s.b, &code, h));
+    EXPECT_EQ((CfgErrorCode)CFGHistoryLogExpired, code);
+    // The closed session stays, marked as one that cannot be restored.
+    cfg_connection_handler* closed = cfg_lib_manager::instance()->get_connection_manager().get_closed_handler(h);
+    ASSERT_NE(nullptr, closed);
+    EXPECT_TRUE(closed->get_flag(CHF_CANNOTRESTORE));
+    uint64_t before = s.b.lastSeq();
+    int h2 = open(s.b, &code, h);
+    ASSERT_GE(h2, 0) << code;
+    // A registration, not a restore.
+    EXPECT_TRUE(s.b.waitForRequest(3, 2s, before).has_value());
+    EXPECT_FALSE(s.b.waitForRequest(40, 10ms, before).has_value());
+    EXPECT_EQ(1, ConfCloseServer(h2));
+}
+
 TEST_F(ConfOpen, RequestsAreCheckedAgainstTheServersTypesAndProtocol) {
     struct Case {
         uint32_t protocol;

@@ -102,6 +102,7 @@ int restore(int previous_server, CfgErrorCode* error_code, bool keep_mode) {
         return h->get_session_handle();
     if (!keep_mode)
         h->set_call_mode(mode);
+    manager().rekey_closed_handler(h, previous_server);
     return fail(error_code, rc);
 }
 
@@ -175,8 +176,10 @@ KS_API int ConfOpenServerX(int previous_server, XKVList* params, CfgErrorCode* e
     if (gone)
         return fail(error_code, rc ? rc : (CfgErrorCode)CFGServerNotFound);
     closed->release_probe = nullptr;
-    if (rc != CFGNoError)
+    if (rc != CFGNoError) {
+        manager().rekey_closed_handler(closed, previous_server);
         return fail(error_code, rc);
+    }
     return closed->get_session_handle();
 }
 
