@@ -132,6 +132,38 @@ TEST_F(ConfOpen, SynchronousOpenReadsTheApplicationItsIvrPortsAndDnsAndLearnsThe
     EXPECT_EQ((CfgErrorCode)CFGServerNotFound, code);
 }
 
+TEST_F(ConfOpen, TheLookUpsDescribeTheServerOfAnOpenSession) {
+    // Up to protocol 362 the version record's text, above it the schema version.
+    const std::pair<uint32_t, const char*> cases[] = {{362, "8.1.400.12"}, {363, "8.5.000.01"}};
+    for (auto [protocol, expected] : cases) {
+        SCOPED_TRACE(protocol);
+        Servers s(protocol);
+        s.world->with([](csim::Database& db) {
+            db.version.major = 8;
+            db.version.text = "8.1.400.12";
+            db.schemaVersion = "8.5.000.01";
+        });
+        CfgErrorCode code = 0;
+        int h = open(s.a, &code);
+        ASSERT_GE(h, 0) << code;
+        CfgServerVersion* v = ConfGetServerVersion(h);
+        ASSERT_NE(nullptr, v);
+        EXPECT_EQ(8, (int)v->majorVersion);
+        EXPECT_STREQ("8.1.400.12", v->szVersion);
+        EXPECT_NE(nullptr, ConfGetServerHostID(h));
+        EXPECT_STREQ(expected, ConfGetServerSchemaVersion(h));
+        // No session, or a closed one.
+        EXPECT_EQ(nullptr, ConfGetServerVersion(h + 1000));
+        EXPECT_EQ(nullptr, ConfGetServerHostID(-1));
+        EXPECT_STREQ("", ConfGetServerSchemaVersion(h + 1000));
+        s.a.drop(csim::DropMode::Close);
+        ASSERT_EQ(1, ConfSetCallMode(h, CFGAsync));
+        ASSERT_TRUE(pump([&] { return ConfGetServerVersion(h) == nullptr; }));
+        EXPECT_STREQ("", ConfGetServerSchemaVersion(h));
+        ConfCleanup();
+    }
+}
+
 TEST_F(ConfOpen, EndpointTextsAreCopiedWithinTheirCaps) {
     Servers s;
     CfgErrorCode code = 0;
