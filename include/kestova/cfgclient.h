@@ -345,6 +345,161 @@ KS_API CfgErrorCode ConfPrepareBacksync(void* this_application, void* this_host,
    when not NULL. */
 KS_API time_t ConfCalculateTimeZone(time_t input_time, int year, char* error_msg);
 
+/* ---- Sessions ----------------------------------------------------------- */
+
+/* The session handle is the connection library's handle of the session's
+   current socket; -1 means failure. A function with an error_code sets it
+   to 0 first (when not NULL) and stores the code of a failure there. */
+typedef void (*CfgDispatchFunction)(CfgEvent* event);
+typedef int (*CfgErrorPrintFunction)(int id, char* format, char* arguments);
+
+/* Opens a new session on the endpoint the tree describes, or reopens the
+   closed session previous_server on it ("host", "port", "protocol",
+   "cfglib-connect-tmout", section "confserv" with "app-name" and the
+   credentials). Missing protocol keys are added to the caller's tree. A
+   failed open leaves no session behind. */
+KS_API int ConfOpenServerX(int previous_server, XKVList* params, CfgErrorCode* error_code);
+KS_API int ConfOpenServerNew(int previous_server, char* host, char* port, int app_type, char* app_name,
+                             char* app_password, char* user_name, char* user_password, CfgErrorCode* error_code);
+KS_API int ConfOpenServerEx(char* host, char* port, int app_type, char* app_name, char* app_password,
+                            char* user_name, char* user_password, CfgErrorCode* error_code);
+/* The endpoint of a section of the local configuration file. */
+KS_API int ConfOpenServer(char* section_name, int app_type, char* app_name, char* app_password, char* user_name,
+                          char* user_password, CfgErrorCode* error_code);
+/* The endpoint from command-line options ("-app", "-cfglib-connect-tmout"). */
+KS_API int ConfOpenServerArg(int previous_server, int app_type, int argc, char** argv, CfgErrorCode* error_code);
+/* Reconnects a closed session and restores it on the server: the new
+   handle, or -1 (27 when no closed session has that handle). */
+KS_API int ConfRestoreSession(int previous_server, CfgErrorCode* error_code);
+KS_API int ConfRestoreSessionAsync(int previous_server, CfgErrorCode* error_code);
+/* 1, or -1 when no open session has the handle. Called from the session's
+   dispatch function, the session goes once ConfDispatch returns. */
+KS_API int ConfCloseServer(int server);
+/* Destroys every session and the library's state. */
+KS_API void ConfCleanup(void);
+
+/* The host and port of the current endpoint of an open or closed session,
+   or of the endpoint after it (the first after the last; -1 with a single
+   endpoint). At most CFG_HOST_BUFFER bytes (its NUL included) are written
+   to host and CFG_PORT_BUFFER to port; a text that would not fit is not
+   written and gives -1. 1, or -1. */
+#define CFG_HOST_BUFFER 256
+#define CFG_PORT_BUFFER 6
+KS_API int ConfGetFirstConnectionInfo(int server, char* host, char* port);
+KS_API int ConfGetNextConnectionInfo(int server, char* host, char* port);
+KS_API int ConfGetConnectionFlag(int server, unsigned long flag);
+KS_API int ConfSetConnectionFlag(int server, unsigned long flag, int is_set);
+/* Offered, as specified, to the next ConfOpenServer, ConfOpenServerEx or
+   ConfOpenServerNew only. */
+KS_API void ConfSetNewPassword(char* new_password);
+
+/* server -1: the mode of the next session opened or reopened. */
+KS_API int ConfSetCallMode(int server, CfgCallMode call_mode);
+KS_API void ConfSetAsyncConnection(void);
+KS_API int ConfSetDispatchFunction(int server, CfgDispatchFunction dispatch_function);
+/* Processes the input waiting on the session; fits conn_set_input_handler. */
+KS_API void ConfDispatch(int server);
+/* Waits up to timeout seconds for input on the session and processes it. */
+KS_API int ConfScanServer(int server, int timeout);
+
+KS_API unsigned long ConfGetUnsolicitedEventNumber(void);
+KS_API void ConfSetUnsolicitedEventNumber(unsigned long event_number);
+KS_API unsigned long ConfGetUnsolicitedEventNumberEx(int server);
+KS_API int ConfGetExternalAuthFlag(int server);
+KS_API const char* ConfGetLocaleVersion(int server);
+KS_API int ConfGetMultiLanguageMode(int server);
+KS_API void ConfGetLastLoginInfo(int server, TKVList* params, CfgErrorCode* error_code);
+
+KS_API void ConfVerboseOn(void);
+KS_API void ConfVerboseOff(void);
+KS_API void ConfSetErrorPrintFunction(CfgErrorPrintFunction print_function);
+
+/* Kept for callers built against them; they do nothing. */
+KS_API void* ConfMakeFilter(int count, ...);
+KS_API void* ConfPackToKVList(int object_type, int is_delta, void* object);
+KS_API void* ConfUnpackFromKVList(TKVList* list);
+KS_API int ConfCompleteSyncResult(void* result, int count);
+KS_API void ConfDeclineKPL(void);
+KS_API void* ConfMakeRequest(int message_id, int server, CfgErrorCode* error_code, ...);
+KS_API int ConfPrintServerMessage(CfgErrorCode error_code);
+
+/* ---- Requests ----------------------------------------------------------- */
+
+/* Asynchronous session: the request id (the answers arrive as events with
+   it), or -1. Synchronous session: waits for the answer; 1 (or the value
+   named) with the result handed back, or -1 with the code, the caller's
+   arguments unchanged. Records handed back are the caller's (ConfFreeObject,
+   ConfFreeStruct, ConfFreeBrief). */
+KS_API CfgRequestID ConfGetObjectInfo(int server, int object_type, TKVList* filter, CfgErrorCode* error_code,
+                                      LIST* objects_list);
+KS_API CfgRequestID ConfGetObjectInfoByXPath(int server, int object_type, char* xpath_expr,
+                                             CfgErrorCode* error_code, LIST* objects_list);
+KS_API CfgRequestID ConfGetBriefInfo(int server, int object_type, TKVList* filter, CfgErrorCode* error_code,
+                                     LIST* objects_list);
+KS_API CfgRequestID ConfGetObjectCount(int server, int object_type, TKVList* filter, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfAddObject(int server, int object_type, void** object, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfAddObjectEx(int server, int object_type, unsigned long folder_dbid, void** object,
+                                    CfgErrorCode* error_code);
+KS_API CfgRequestID ConfAddObjectNew(int server, int object_type, void** object, TKVList* params,
+                                     CfgErrorCode* error_code);
+KS_API CfgRequestID ConfChangeObjectInfo(int server, int object_type, void* delta_object,
+                                         CfgErrorCode* error_code);
+KS_API CfgRequestID ConfChangeObjectInfoNew(int server, int object_type, void* delta_object, TKVList* params,
+                                            CfgErrorCode* error_code);
+KS_API CfgRequestID ConfDeleteObject(int server, int object_type, unsigned long object_dbid,
+                                     CfgErrorCode* error_code);
+KS_API CfgRequestID ConfDeleteObjectNew(int server, int object_type, unsigned long object_dbid, TKVList* params,
+                                        CfgErrorCode* error_code);
+KS_API CfgRequestID ConfFilterObject(int server, int object_type, unsigned long object_dbid, TKVList* filter,
+                                     CfgErrorCode* error_code, int* result);
+KS_API CfgRequestID ConfGetACL(int server, void* object_id, CfgErrorCode* error_code, void** object_acl);
+KS_API CfgRequestID ConfGetACLBriefInfo(int server, void* object_id, CfgErrorCode* error_code,
+                                        LIST* objects_list);
+KS_API CfgRequestID ConfSetACL(int server, void* object_acl, int is_recursive, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetAccount(int server, void* app_id, CfgErrorCode* error_code, void** account_id);
+KS_API CfgRequestID ConfSetAccount(int server, void* app_id, void* account_id, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetObjectPermissions(int server, void* object_id, void* account_id,
+                                             CfgErrorCode* error_code, unsigned long* access_mask);
+KS_API CfgRequestID ConfSetOperationalMode(int server, int oper_mode, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetOperationalMode(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetConfServerDBID(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetConfServerBackupDBID(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfAuthenticate(int server, char* user_name, char* user_password, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfAuthenticateWithKerberos(int server, char* masked_kerberos_ticket,
+                                                 CfgErrorCode* error_code);
+KS_API CfgRequestID ConfChangePassword(int server, char* user_name, char* user_password, char* new_password,
+                                       CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetHistoryLog(int server, unsigned long time_stamp, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetHistoryLogByNumber(int server, unsigned long event_number, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfRegisterObjectType(int server, int object_type, unsigned long tenant_dbid,
+                                           CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUnregisterObjectType(int server, int object_type, unsigned long tenant_dbid,
+                                             CfgErrorCode* error_code);
+KS_API CfgRequestID ConfRegisterObjectTypeEx(int server, TKVList* subscription, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUnregisterObjectTypeEx(int server, TKVList* subscription, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfRegisterReadConfig(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUnregisterReadConfig(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfRegisterReadAccess(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUnregisterReadAccess(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfRegisterReadLocale(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUnregisterReadLocale(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetLocaleInfo(int server, unsigned long locale_id, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetLocaleSets(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfSetLocalePair(int server, int locale_id, int enum_id, int pair_id, char* pair_name,
+                                      unsigned long pair_flag, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfRemoveLocalePair(int server, int locale_id, int enum_id, int pair_id,
+                                         CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUpdateObjects(int server, char* xml_data, CfgErrorCode* error_code, char** result);
+KS_API CfgRequestID ConfChangeSchema(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetSchemaFile(int server, char* file_name, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfGetUpdatePackages(int server, CfgErrorCode* error_code, LIST* objects_list);
+KS_API CfgRequestID ConfGetRouteTable(int server, CfgErrorCode* error_code);
+KS_API CfgRequestID ConfUpdateRouteTable(int server, char* route_table, CfgErrorCode* error_code);
+/* Not offered: 3 (CFGUnknownMessage) and -1, whatever the session. */
+KS_API CfgRequestID ConfGetExtObjectInfo(int server, int object_type, TKVList* filter, CfgErrorCode* error_code,
+                                         TKVList** object_data);
+KS_API CfgRequestID ConfReadServer(int server, char* app_name, CfgErrorCode* error_code);
+
 KS_EXTERN_C_END
 
 #ifdef __cplusplus

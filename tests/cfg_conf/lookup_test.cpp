@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cfg/client/cfg_conf_session.h"
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg/records/cfg_server_schema.h"
 #include "kestova/cfgclient.h"
@@ -290,54 +289,3 @@ TEST(ConfLookup, LastErrorTextIsTheManagersAndCut) {
     m.reset_error_message();
 }
 
-namespace {
-
-// A session as the look-ups see it, entered in the connection manager.
-class FakeSession : public cfg_cache_session, public cfg_conf_session {
-public:
-    explicit FakeSession(cfg_handle_t h) : handle(h) {
-        cfg_lib_manager::instance()->get_connection_manager().add_session(*this);
-    }
-    ~FakeSession() { cfg_lib_manager::instance()->get_connection_manager().remove_session(*this); }
-
-    CfgErrorCode send_request(cfg_output_message&, cfg_request_callback*) override { return 0; }
-    CfgCallMode get_call_mode() override { return CFGSync; }
-    int add_dispatch(cfg_dispatch_interface&) override { return 1; }
-    int remove_dispatch(cfg_dispatch_interface&) override { return 1; }
-    cfg_handle_t get_session_handle() override { return handle; }
-
-    bool is_open() override { return open; }
-    cfg_server_schema* get_server_schema() override { return &schema; }
-    uint32_t get_protocol_id() override { return protocol; }
-
-    cfg_handle_t handle;
-    bool open = true;
-    uint32_t protocol = 362;
-    cfg_server_schema schema;
-};
-
-} // namespace
-
-TEST(ConfLookup, TheServerOfAnOpenSession) {
-    FakeSession s(41);
-    s.schema.server_version->majorVersion = 8;
-    s.schema.server_version->szVersion = tstrdup("8.1.400.12");
-    s.schema.server_host->hostName = tstrdup("cfg-primary");
-    s.schema.schema_version = "8.5.000.01";
-
-    EXPECT_EQ(ConfGetServerVersion(41), s.schema.server_version);
-    ASSERT_NE(ConfGetServerHostID(41), nullptr);
-    EXPECT_STREQ(ConfGetServerHostID(41)->hostName, "cfg-primary");
-    // Up to protocol 362 the version record's text, above it the schema version.
-    EXPECT_STREQ(ConfGetServerSchemaVersion(41), "8.1.400.12");
-    s.protocol = 363;
-    EXPECT_STREQ(ConfGetServerSchemaVersion(41), "8.5.000.01");
-
-    // No session, or a closed one.
-    EXPECT_EQ(ConfGetServerVersion(42), nullptr);
-    EXPECT_EQ(ConfGetServerHostID(-1), nullptr);
-    EXPECT_STREQ(ConfGetServerSchemaVersion(42), "");
-    s.open = false;
-    EXPECT_EQ(ConfGetServerVersion(41), nullptr);
-    EXPECT_STREQ(ConfGetServerSchemaVersion(41), "");
-}

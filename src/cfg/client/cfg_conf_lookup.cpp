@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cfg/client/cfg_conf_session.h"
+#include "cfg/client/cfg_conf_open.h"
+#include "cfg/client/cfg_connection_handler.h"
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg/records/cfg_server_schema.h"
 #include "kestova/cfgclient.h"
@@ -69,12 +70,8 @@ char g_version_info[32];
 
 } // namespace
 
-cfg_conf_session* cfg_find_open_session(cfg_handle_t handle) {
-    if (handle < 0)
-        return nullptr;
-    cfg_cache_session* s = cfg_lib_manager::instance()->get_connection_manager().find_session(handle);
-    auto* c = dynamic_cast<cfg_conf_session*>(s);
-    return c && c->is_open() ? c : nullptr;
+cfg_connection_handler* cfg_find_open_session(cfg_handle_t handle) {
+    return cfg_lib_manager::instance()->get_connection_manager().get_handler(handle);
 }
 
 extern "C" {
@@ -289,20 +286,20 @@ KS_API unsigned long ConfGetPropertyRef(unsigned long property_id) {
 }
 
 KS_API CfgServerVersion* ConfGetServerVersion(int server) {
-    cfg_conf_session* s = cfg_find_open_session(server);
-    cfg_server_schema* d = s ? s->get_server_schema() : nullptr;
+    cfg_connection_handler* s = cfg_find_open_session(server);
+    cfg_server_schema* d = s ? &s->get_server_schema() : nullptr;
     return d ? d->server_version : nullptr;
 }
 
 KS_API CfgServerHostID* ConfGetServerHostID(int server) {
-    cfg_conf_session* s = cfg_find_open_session(server);
-    cfg_server_schema* d = s ? s->get_server_schema() : nullptr;
+    cfg_connection_handler* s = cfg_find_open_session(server);
+    cfg_server_schema* d = s ? &s->get_server_schema() : nullptr;
     return d ? d->server_host : nullptr;
 }
 
 KS_API const char* ConfGetServerSchemaVersion(int server) {
-    cfg_conf_session* s = cfg_find_open_session(server);
-    cfg_server_schema* d = s ? s->get_server_schema() : nullptr;
+    cfg_connection_handler* s = cfg_find_open_session(server);
+    cfg_server_schema* d = s ? &s->get_server_schema() : nullptr;
     if (!d)
         return "";
     if (s->get_protocol_id() > 362)

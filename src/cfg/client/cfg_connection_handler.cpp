@@ -66,6 +66,8 @@ cfg_connection_handler::~cfg_connection_handler() {
     if (client_registered_event)
         ConfFreeEvent(client_registered_event);
     connection.disconnect();
+    if (release_probe)
+        *release_probe = true;
 }
 
 bool cfg_connection_handler::is_security_supported() {

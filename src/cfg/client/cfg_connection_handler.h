@@ -189,6 +189,9 @@ public:
     // Synchronous waits under way on this session: the input callback
     // defers destruction until the outermost one has returned.
     int32_t wait_depth = 0;
+    // Set to true when the session is destroyed: an opener learns whether a
+    // failed connect released it already.
+    bool* release_probe = nullptr;
 };
 
 #endif

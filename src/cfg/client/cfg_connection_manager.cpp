@@ -187,6 +187,33 @@ int cfg_connection_manager::destroy_handler(cfg_connection_handler* handler) {
     return 0;
 }
 
+void cfg_connection_manager::release_handler(cfg_connection_handler* handler) {
+    if (!handler)
+        return;
+    for (auto* n = connections.get_first_node(); n;) {
+        auto* next = connections.get_next_node(n);
+        if (n->Value == handler)
+            connections.erase(n);
+        n = next;
+    }
+    delete handler;
+}
+
+void cfg_connection_manager::rekey_closed_handler(cfg_connection_handler* handler, cfg_handle_t handle) {
+    if (!handler || handle < 0 || is_open(handler))
+        return;
+    if (auto* n = connections.find_node(handle))
+        if (n->Value != handler)
+            return;
+    for (auto* n = connections.get_first_node(); n;) {
+        auto* next = connections.get_next_node(n);
+        if (n->Value == handler)
+            connections.erase(n);
+        n = next;
+    }
+    connections.push_back(handle, handler);
+}
+
 int cfg_connection_manager::destroy_handler_carefully(cfg_handle_t handle, cfg_connection_handler* keep) {
     auto* n = connections.find_node(handle);
     if (!n || is_open(n->Value) || n->Value->get_flag(CHF_INPROCESS))

@@ -77,6 +77,13 @@ public:
     void destroy_all();
     // 0 when it was registered under its descriptor (then destroyed), else 1.
     int destroy_handler(cfg_connection_handler* handler);
+    // Unregisters the session under whatever descriptor holds it and
+    // destroys it.
+    void release_handler(cfg_connection_handler* handler);
+    // A closed session whose reconnect failed is entered again under the
+    // handle its caller knows it by (the socket of the attempt is gone),
+    // unless another session holds that handle.
+    void rekey_closed_handler(cfg_connection_handler* handler, cfg_handle_t handle);
     // A closed session under the descriptor that is not processing input
     // is unregistered and, unless it is `keep`, destroyed.
     int destroy_handler_carefully(cfg_handle_t handle, cfg_connection_handler* keep);

@@ -1,0 +1,124 @@
+// Pieces of the Conf interface tests: a primary and a backup simulator
+// sharing one database with the client's application, its IVR, ports and
+// DNs; the endpoint tree; the connection library's loop; what reached the
+// application's event function.
+#ifndef KESTOVA_TESTS_CFG_CONFOPEN_CONFOPEN_TESTING_H
+#define KESTOVA_TESTS_CFG_CONFOPEN_CONFOPEN_TESTING_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csim/simulator.h"
+#include "kestova/cfgclient.h"
+#include "kestova/conn_api.h"
+
+namespace confopentest {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    int type;
+    int code;
+    int request;
+    int server;
+};
+inline std::vector<Seen> g_seen;
+inline std::function<void(CfgEvent*)> g_also;
+
+inline void on_event(CfgEvent* e) {
+    g_seen.push_back({(int)e->cfgEventType, (int)e->cfgErrorCode, (int)e->cfgRequestID, e->cfgServer});
+    if (g_also)
+        g_also(e);
+}
+
+inline int count_seen(int type) {
+    int n = 0;
+    for (auto& s : g_seen)
+        n += s.type == type;
+    return n;
+}
+
+inline csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
+    csim::Record r = csim::Record::object(type);
+    for (auto& f : fields)
+        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
+    return r;
+}
+
+// The primary (S0, application 1) names the backup (S1, application 2); the
+// client's application 9 with its IVR 5, two ports and their DNs.
+struct Servers {
+    std::shared_ptr<csim::World> world = std::make_shared<csim::World>();
+    csim::Simulator a, b;
+    std::vector<csim::Record> dns, ports;
+    csim::Record app, ivr;
+
+    static csim::Options named(const char* name, uint32_t own, uint32_t peer, uint32_t protocol) {
+        csim::Options o;
+        o.name = name;
+        o.ownDbid = own;
+        o.peerDbid = peer;
+        o.protocol = protocol;
+        return o;
+    }
+    explicit Servers(uint32_t protocol = 379)
+        : a(named("S0", 1, 2, protocol), world), b(named("S1", 2, 1, protocol), world) {
+        a.start();
+        b.start();
+        world->put(object(10, {{"DBID", "20"}, {"name", "127.0.0.1"}, {"state", "1"}}));
+        world->put(a.serverApplication("confserv", 20));
+        world->put(b.serverApplication("confserv_backup", 20));
+        app = object(9, {{"DBID", "9"}, {"name", "app"}, {"type", "4"}, {"state", "1"},
+                         {"appServerDBIDs[+].appServerDBID", "1"}, {"options.ivr.mode", "on"}});
+        ivr = object(33, {{"DBID", "5"}, {"name", "ivr1"}, {"type", "1"}, {"version", "8.1"}, {"state", "1"}});
+        for (int i = 0; i < 2; i++) {
+            dns.push_back(object(2, {{"DBID", std::to_string(101 + i)}, {"switchDBID", "3"},
+                                     {"number", std::to_string(7001 + i)}, {"type", "1"}, {"state", "1"}}));
+            ports.push_back(object(32, {{"DBID", std::to_string(11 + i)}, {"portNumber", std::to_string(i + 1)},
+                                        {"IVRDBID", "5"}, {"DNDBID", std::to_string(101 + i)}, {"state", "1"}}));
+        }
+        for (auto* r : {&app, &ivr})
+            world->put(*r);
+        for (auto& r : dns)
+            world->put(r);
+        for (auto& r : ports)
+            world->put(r);
+    }
+};
+
+// The endpoint tree of the integration: host, port, application, user.
+inline XKVList* endpoint(const csim::Simulator& s, int tmout = 0) {
+    XKVList* t = XKVListCreate();
+    XKVListAddString(t, "host", "127.0.0.1");
+    XKVListAddString(t, "port", std::to_string(s.port()).c_str());
+    if (tmout)
+        XKVListAddInt(t, "cfglib-connect-tmout", tmout);
+    XKVList* c = XKVListCreateList(t, "confserv");
+    XKVListAddString(c, "app-name", "app");
+    XKVListAddInt(c, "app-type", 4);
+    XKVListAddString(c, "user-name", "ann");
+    XKVListAddString(c, "user-password", "pw");
+    return t;
+}
+
+// The connection library's loop on this thread until the condition holds
+// or the bound passes.
+inline bool pump(const std::function<bool()>& done, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        conn_do_multi_scan(0x790, nullptr, 10);
+    }
+    return true;
+}
+
+} // namespace confopentest
+
+#endif
