@@ -281,6 +281,11 @@ TEST_F(ConfOpen, ALostPrimaryIsReopenedOnTheBackup) {
     s.a.drop(csim::DropMode::Close);
     ASSERT_TRUE(pump([] { return count_seen(CFGServerDisconnected) == 1; }));
     EXPECT_EQ(-1, ConfCloseServer(h)); // closed already
+    // A change made while the session is away reaches it through the history.
+    csim::Record missed = csim::Record::delta(2);
+    ASSERT_TRUE(missed.set("deltaDN.DBID", "101"));
+    ASSERT_TRUE(missed.set("deltaDN.number", "7200"));
+    ASSERT_NE(0u, s.b.objectChanged(missed));
     char host[1000], port[1000];
     ASSERT_EQ(1, ConfGetNextConnectionInfo(h, host, port));
     ASSERT_EQ(std::to_string(s.b.port()), port);
@@ -298,11 +303,12 @@ TEST_F(ConfOpen, ALostPrimaryIsReopenedOnTheBackup) {
     // The history since the session's last notification is asked for, and
     // the restored subscription carries the backup's changes.
     EXPECT_TRUE(s.b.waitForRequest(41, 2s).has_value());
+    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 1; }));
     csim::Record delta = csim::Record::delta(2);
     ASSERT_TRUE(delta.set("deltaDN.DBID", "101"));
     ASSERT_TRUE(delta.set("deltaDN.number", "7201"));
     ASSERT_NE(0u, s.b.objectChanged(delta));
-    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 1; }));
+    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 2; }));
     EXPECT_EQ(1, ConfCloseServer(h2));
 }
 

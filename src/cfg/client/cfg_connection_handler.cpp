@@ -327,7 +327,10 @@ void cfg_connection_handler::on_client_registered(CfgEvent& event) {
         if (r == KVResultSuccessful && app)
             last_login_application = app;
     }
-    if (event.cfgEventNumber)
+    // A restore keeps the number of the last notification this session saw:
+    // the history it asks for next starts there (the server's number would
+    // skip what was missed while away).
+    if (event.cfgEventNumber && !get_flag(CHF_RESTORESESSION))
         event_number = event.cfgEventNumber;
     lib().print_debug(0, "[CFGLIB]:Client registered for %d. Protocol: %d, session number: %d, schema version: %s\n",
                       connection.get_handle(), (int)server_schema.server_protocol, (int)session_number,
