@@ -69,11 +69,10 @@ void cfg_pack_stream::room(size_t k) {
         abort(); // more than tmalloc can give: the allocator's own end
 }
 
-void cfg_pack_stream::write(const char* bytes, size_t n) {
+void cfg_pack_stream::write_grow(const char* bytes, size_t n) {
     if (!n)
         return;
-    if (!pptr || (size_t)(eptr - pptr) < n)
-        room(n);
+    room(n);
     if ((size_t)(eptr - pptr) < n)
         n = (size_t)(eptr - pptr);
     memcpy(pptr, bytes, n);
@@ -94,16 +93,31 @@ cfg_pack_stream& cfg_pack_stream::operator<<(const char* text) {
 
 cfg_pack_stream& cfg_pack_stream::operator<<(int32_t v) {
     // "%d" by hand: numbers are most of a record's text.
-    char digits[12];
-    char* p = digits + sizeof digits;
     uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    size_t n = v < 0 ? 2 : 1;
+    for (uint32_t rest = u; rest >= 10; rest /= 10)
+        n++;
+    if (!pptr || (size_t)(eptr - pptr) < n) {
+        char digits[12];
+        char* p = digits + n;
+        do {
+            *--p = (char)('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0)
+            *--p = '-';
+        write_grow(digits, n);
+        return *this;
+    }
+    // Straight into the text: the digits from the last one back.
+    char* p = pptr + n;
+    pptr = p;
     do {
         *--p = (char)('0' + u % 10);
         u /= 10;
     } while (u);
     if (v < 0)
         *--p = '-';
-    write(p, (size_t)(digits + sizeof digits - p));
     return *this;
 }
 
