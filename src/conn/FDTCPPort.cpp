@@ -449,6 +449,21 @@ int FDTCPPort::Write(void* data, unsigned size, unsigned& written) {
     return 0;
 }
 
+// A backlog of this many bytes is written from the sender's own call (see
+// TrySend); a smaller one waits for the loop's pass as before.
+constexpr int kWriteNowBytes = 64 * 1024;
+
+int FDTCPPort::TrySend(int flag, int force) {
+    int rc = FDPort::TrySend(flag, force);
+    // A sender producing faster than the loop passes (a bulk transfer, a
+    // sender on the loop's own thread that passes only when it is done)
+    // would otherwise leave its peer idle until then: past the bound, what
+    // is queued goes out now, so the peer works while the sender produces.
+    if (port_mode != PORT_MODE_SYNC && !writeStalled && GetQueueSize() >= kWriteNowBytes)
+        WriteQueued();
+    return rc;
+}
+
 void FDTCPPort::WriteQueued() {
     if (fd == -1 || state != PORT_STATE_CONNECTED || FillSendBuffers() == 0)
         return;
@@ -457,6 +472,7 @@ void FDTCPPort::WriteQueued() {
     // raises the exception there, with the connection's callbacks.
     if (WriteNoWait(iob, nIob, n) == 0 && n > 0)
         UpdateSendBuffers(n);
+    writeStalled = nTotalBytes > 0;
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent now: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
     // All out: the loop's write pass would only take the write interest back
     // and report the empty output. Where nothing above acts on that report,
@@ -467,6 +483,7 @@ void FDTCPPort::WriteQueued() {
 }
 
 int FDTCPPort::HandleWrite(int flag) {
+    writeStalled = false;
     if (flag) {
         int rc = CheckOutputExpiration();
         if (rc >= 1000) {

@@ -27,6 +27,7 @@ public:
     int HandleRead(void* cookie) override;
     int HandleWrite(int flag) override;
     int HandleConnect() override;
+    int TrySend(int flag, int force) override;
     int Write(void* data, unsigned size, unsigned& written) override;
     using FDPort::Write;
 
@@ -37,6 +38,12 @@ public:
     // loop writes what is left, and reports the queue empty (or a failure)
     // with the connection's callbacks, on its own thread.
     void WriteQueued();
+
+private:
+    // The socket took less than a write from the sender's call offered: the
+    // sender's calls leave the output to the loop until it finds the socket
+    // writable again.
+    bool writeStalled = false;
 };
 
 // The "pipe" transport: the stream transport over a local (UNIX-domain)
