@@ -29,7 +29,10 @@ char cfg_new_packer::type_byte(cfglib_var_t kind) const {
     }
 }
 
-pack_result_t cfg_new_packer::pack_start(const char* name, uint32_t id, const cfglib_var& value) {
+// The item's opening and its value: the bodies of pack_start and
+// pack_property, and of pack_item, which writes a whole item in one call.
+[[gnu::always_inline]] inline pack_result_t cfg_new_packer::start_item(const char* name, uint32_t id,
+                                                                       const cfglib_var& value) {
     stream << S(0);
     if (name && id == 0) {
         // No escapes exist: a name holding a separator would end early, and
@@ -64,7 +67,8 @@ pack_result_t cfg_new_packer::pack_string(const char* text, bool encrypt) {
     return accum_finish(encrypt);
 }
 
-pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, const cfglib_var& value, bool encrypt) {
+[[gnu::always_inline]] inline pack_result_t cfg_new_packer::value_item(const cfglib_var& value,
+                                                                       bool encrypt) {
     switch (value.type) {
     case CPVT_STRING: {
         const char* text = value.value.strVal;
@@ -97,18 +101,27 @@ pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, const cfglib_
     }
 }
 
+pack_result_t cfg_new_packer::pack_start(const char* name, uint32_t id, const cfglib_var& value) {
+    return start_item(name, id, value);
+}
+
+pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, const cfglib_var& value, bool encrypt) {
+    return value_item(value, encrypt);
+}
+
 pack_result_t cfg_new_packer::pack_end(const char*, uint32_t, const cfglib_var&) {
     stream << S(1);
     return PR_SUCCESS;
 }
 
 pack_result_t cfg_new_packer::pack_item(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) {
-    pack_result_t r = pack_start(name, id, value);
+    pack_result_t r = start_item(name, id, value);
     if (r != PR_SUCCESS)
         return r;
-    if (pack_property(name, id, value, encrypt) == PR_FAILURE)
+    if (value_item(value, encrypt) == PR_FAILURE)
         return PR_FAILURE;
-    return pack_end(name, id, value);
+    stream << S(1);
+    return PR_SUCCESS;
 }
 
 char* cfg_new_packer::skip_name(bool read) {

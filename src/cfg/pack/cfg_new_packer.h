@@ -45,6 +45,8 @@ public:
     const CGHash<uint32_t, int32_t, 1, 50>& get_format() const { return format; }
 
 private:
+    pack_result_t start_item(const char* name, uint32_t id, const cfglib_var& value);
+    pack_result_t value_item(const cfglib_var& value, bool encrypt);
     char type_byte(cfglib_var_t kind) const;
     // Positions the binary readers after a probe's S0, name and type byte.
     void enter_binary();

@@ -91,33 +91,51 @@ cfg_pack_stream& cfg_pack_stream::operator<<(const char* text) {
     return *this;
 }
 
+namespace {
+
+// "00" to "99", for two digits a step.
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
+
+size_t decimal_length(uint32_t u) {
+    size_t n = 1;
+    for (; u >= 100; u /= 100)
+        n += 2;
+    return n + (u >= 10);
+}
+
+// Writes the digits of u so that they end at `end`.
+void put_decimal(char* end, uint32_t u) {
+    for (; u >= 100; u /= 100) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (u % 100), 2);
+    }
+    if (u >= 10)
+        memcpy(end - 2, kDigitPairs + 2 * u, 2);
+    else
+        end[-1] = (char)('0' + u);
+}
+
+} // namespace
+
 cfg_pack_stream& cfg_pack_stream::operator<<(int32_t v) {
     // "%d" by hand: numbers are most of a record's text.
     uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    size_t n = v < 0 ? 2 : 1;
-    for (uint32_t rest = u; rest >= 10; rest /= 10)
-        n++;
-    if (!pptr || (size_t)(eptr - pptr) < n) {
-        char digits[12];
-        char* p = digits + n;
-        do {
-            *--p = (char)('0' + u % 10);
-            u /= 10;
-        } while (u);
+    size_t n = decimal_length(u) + (v < 0);
+    if (pptr && (size_t)(eptr - pptr) >= n) {
+        // Straight into the text.
         if (v < 0)
-            *--p = '-';
-        write_grow(digits, n);
+            *pptr = '-';
+        put_decimal(pptr + n, u);
+        pptr += n;
         return *this;
     }
-    // Straight into the text: the digits from the last one back.
-    char* p = pptr + n;
-    pptr = p;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
+    char digits[12];
     if (v < 0)
-        *--p = '-';
+        digits[0] = '-';
+    put_decimal(digits + n, u);
+    write_grow(digits, n);
     return *this;
 }
 
