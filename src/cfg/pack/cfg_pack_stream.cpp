@@ -98,7 +98,7 @@ constexpr char kDigitPairs[] = "000102030405060708091011121314151617181920212223
                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                "8081828384858687888990919293949596979899";
 
-size_t decimal_length(uint32_t u) {
+[[gnu::always_inline]] inline size_t decimal_length(uint32_t u) {
     size_t n = 1;
     for (; u >= 100; u /= 100)
         n += 2;
@@ -106,7 +106,7 @@ size_t decimal_length(uint32_t u) {
 }
 
 // Writes the digits of u so that they end at `end`.
-void put_decimal(char* end, uint32_t u) {
+[[gnu::always_inline]] inline void put_decimal(char* end, uint32_t u) {
     for (; u >= 100; u /= 100) {
         end -= 2;
         memcpy(end, kDigitPairs + 2 * (u % 100), 2);
