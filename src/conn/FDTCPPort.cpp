@@ -459,8 +459,10 @@ int FDTCPPort::TrySend(int flag, int force) {
     // sender on the loop's own thread that passes only when it is done)
     // would otherwise leave its peer idle until then: past the bound, what
     // is queued goes out now, so the peer works while the sender produces.
-    if (port_mode != PORT_MODE_SYNC && !writeStalled && GetQueueSize() >= kWriteNowBytes)
+    if (port_mode != PORT_MODE_SYNC && GetQueueSize() >= writeMark + kWriteNowBytes) {
         WriteQueued();
+        writeMark = GetQueueSize();
+    }
     return rc;
 }
 
@@ -472,7 +474,6 @@ void FDTCPPort::WriteQueued() {
     // raises the exception there, with the connection's callbacks.
     if (WriteNoWait(iob, nIob, n) == 0 && n > 0)
         UpdateSendBuffers(n);
-    writeStalled = nTotalBytes > 0;
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent now: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
     // All out: the loop's write pass would only take the write interest back
     // and report the empty output. Where nothing above acts on that report,
@@ -483,7 +484,6 @@ void FDTCPPort::WriteQueued() {
 }
 
 int FDTCPPort::HandleWrite(int flag) {
-    writeStalled = false;
     if (flag) {
         int rc = CheckOutputExpiration();
         if (rc >= 1000) {
@@ -508,6 +508,7 @@ int FDTCPPort::HandleWrite(int flag) {
         return 1008;
     }
     UpdateSendBuffers(n);
+    writeMark = GetQueueSize();
     if (nTotalBytes > 0 || !outputQueue.Empty()) {
         SetEventMask(FD_WRITE_BIT);
     } else {

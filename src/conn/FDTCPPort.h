@@ -40,10 +40,11 @@ public:
     void WriteQueued();
 
 private:
-    // The socket took less than a write from the sender's call offered: the
-    // sender's calls leave the output to the loop until it finds the socket
-    // writable again.
-    bool writeStalled = false;
+    // The output queued when it was last written (from the sender's call or
+    // by the loop): a sender's call writes again once as much again is
+    // queued, so a socket that is full costs one failed write per bound of
+    // output rather than one per call.
+    int writeMark = 0;
 };
 
 // The "pipe" transport: the stream transport over a local (UNIX-domain)
