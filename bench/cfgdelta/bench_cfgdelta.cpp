@@ -1,18 +1,19 @@
 // ConfDiffObject of two versions of a DN group of 10,000 members of which 1%
 // changed (trunks changed, members gone, members new), then ConfUpdateObject
 // of that diff into the old version; beside the same work on
-// std::unordered_map. Prints the ratio standard time / our time.
+// std::unordered_map. Prints the ratio standard time / our time (medians of
+// interleaved repetitions).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <numeric>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "../common/median_ratio.h"
 #include "kestova/cfgdelta.h"
 #include "kestova/cfgobjects.h"
 
@@ -133,33 +134,20 @@ BENCHMARK(BM_ConfDiffAndUpdate);
 BENCHMARK(BM_StdUnorderedMapDiffAndUpdate);
 BENCHMARK(BM_ConfDiffOnly);
 
-// Keeps each run's time per iteration, so the ratio comes from this run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
+    auto args = bench_median::interleaved_arguments(argc, argv);
+    int n = (int)args.size() - 1;
+    benchmark::Initialize(&n, args.data());
+    bench_median::MedianReporter rep; // processor time: the machine is shared
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nratio = standard library time / our time (goal: at least 0.5)\n");
+    printf("\nratio = standard library time / our time, medians of processor time (goal: at least 0.5)\n");
     const char* ours = "BM_ConfDiffAndUpdate";
-    const char* theirs = "BM_StdUnorderedMapDiffAndUpdate";
-    if (rep.times.count(ours) && rep.times.count(theirs))
-        printf("%-40s ratio %.2f\n", "diff and apply, 10000 members, 1% changed",
-               rep.times[theirs] / rep.times[ours]);
-    if (rep.times.count(ours) && rep.times.count("BM_ConfDiffOnly"))
-        printf("%-40s %.0f%% of our time\n", "of which the diff",
-               100.0 * rep.times["BM_ConfDiffOnly"] / rep.times[ours]);
+    if (double r = rep.ratio("BM_StdUnorderedMapDiffAndUpdate", ours))
+        printf("ratio diff-and-apply-10000-members-1pc-changed %.2f\n", r);
+    if (double diff = rep.median("BM_ConfDiffOnly"))
+        printf("of which the diff: %.0f%% of our time\n", 100.0 * diff / rep.median(ours));
     benchmark::Shutdown();
     return 0;
 }

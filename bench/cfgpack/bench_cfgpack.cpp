@@ -1,16 +1,18 @@
 // 10,000 group records (a DN-sized record: ids, a name, two id lists, a
 // state and a key-value list) packed into one positional text and read back,
 // beside RapidJSON writing and parsing the same records as one JSON array;
-// prints each ratio RapidJSON time / our time.
+// prints each ratio RapidJSON time / our time (medians of interleaved
+// repetitions).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "../common/median_ratio.h"
 #include "cfg/pack/cfg_new_packer.h"
 #include "cfg/pack/cfg_record_pack.h"
 #include "kestova/gsafe.h"
@@ -202,29 +204,20 @@ BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PositionalUnpack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration, so the ratios come from this run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedCPUTime(); // CPU time: the machine is shared
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
+    auto args = bench_median::interleaved_arguments(argc, argv);
+    int n = (int)args.size() - 1;
+    benchmark::Initialize(&n, args.data());
+    bench_median::MedianReporter rep; // processor time: the machine is shared
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nratio = RapidJSON time / our time, %d records (goal: at least 1.0)\n", kRecords);
-    for (auto [ours, anchor] :
-         {std::pair{"BM_PositionalPack", "BM_JsonWrite"}, std::pair{"BM_PositionalUnpack", "BM_JsonParse"}}) {
-        if (rep.times.count(ours) && rep.times.count(anchor))
-            printf("%-20s ratio %.2f\n", ours, rep.times[anchor] / rep.times[ours]);
+    printf("\nratio = RapidJSON time / our time, medians of processor time, %d records (goal: at least 1.0)\n",
+           kRecords);
+    for (auto [what, ours, anchor] : {std::tuple{"positional-pack", "BM_PositionalPack", "BM_JsonWrite"},
+                                      std::tuple{"positional-unpack", "BM_PositionalUnpack", "BM_JsonParse"}}) {
+        if (double r = rep.ratio(anchor, ours))
+            printf("ratio %s %.2f\n", what, r);
     }
     benchmark::Shutdown();
     return 0;

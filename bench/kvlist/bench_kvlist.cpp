@@ -1,14 +1,15 @@
 // TKVList and XKVList pack and unpack, side by side with msgpack-c encoding
-// the same pairs as a map; prints each ratio msgpack time / our time.
+// the same pairs as a map; prints each ratio msgpack time / our time
+// (medians of interleaved repetitions).
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "../common/median_ratio.h"
 #include "kestova/kvlist.h"
 #include "service/format/gsprintf.h"
 
@@ -160,18 +161,6 @@ BENCHMARK(BM_TKVListUnpack)->Arg(20)->Arg(10000);
 BENCHMARK(BM_XKVListUnpack)->Arg(20)->Arg(10000);
 BENCHMARK(BM_MsgpackUnpack)->Arg(20)->Arg(10000);
 
-// Keeps each run's time per iteration, so the ratios come from this run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 int quiet(void*, int, const char*, va_list) {
     return 0;
 }
@@ -180,18 +169,19 @@ int quiet(void*, int, const char*, va_list) {
 
 int main(int argc, char** argv) {
     comlib_set_print_func(nullptr, quiet);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
+    auto args = bench_median::interleaved_arguments(argc, argv);
+    int n = (int)args.size() - 1;
+    benchmark::Initialize(&n, args.data());
+    bench_median::MedianReporter rep; // processor time: the machine is shared
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nratio = msgpack-c time / our time (goal: at least 1.0)\n");
+    printf("\nratio = msgpack-c time / our time, medians of processor time (goal: at least 1.0)\n");
     for (const char* op : {"Pack", "Unpack"}) {
-        for (const char* n : {"20", "10000"}) {
-            std::string anchor = std::string("BM_Msgpack") + op + "/" + n;
+        for (const char* pairs : {"20", "10000"}) {
+            std::string anchor = std::string("BM_Msgpack") + op + "/" + pairs;
             for (const char* list : {"TKVList", "XKVList"}) {
-                std::string ours = std::string("BM_") + list + op + "/" + n;
-                if (rep.times.count(anchor) && rep.times.count(ours))
-                    printf("%-8s %-6s %5s pairs: ratio %.2f\n", list, op, n,
-                           rep.times[anchor] / rep.times[ours]);
+                std::string ours = std::string("BM_") + list + op + "/" + pairs;
+                if (double r = rep.ratio(anchor, ours))
+                    printf("ratio %s-%s-%s-pairs %.2f\n", list, op, pairs, r);
             }
         }
     }

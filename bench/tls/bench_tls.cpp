@@ -3,10 +3,12 @@
 // a plain blocking OpenSSL client; prints the ratios (goal 0.80).
 #include "tls_testing.h"
 
+#include "../common/median_ratio.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
-#include <map>
+#include <string>
 
 using namespace tls_testing;
 
@@ -151,17 +153,6 @@ BENCHMARK(BM_PlainHandshake)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_LibraryBulk)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainBulk)->MinTime(1.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -171,15 +162,19 @@ int main(int argc, char** argv) {
     ConnSetSecurityModuleFolder(certs.Module("good").c_str());
     if (ConnLoadSecurityModule() != 0)
         return 1;
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    auto args = bench_median::interleaved_arguments(argc, argv);
+    int n = (int)args.size() - 1;
+    benchmark::Initialize(&n, args.data());
+    // Real time: both clients wait on the same server, and its work is the
+    // larger part of theirs.
+    bench_median::MedianReporter reporter(true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& s = reporter.seconds;
+    printf("\nratio = plain OpenSSL client time / time through the library, medians of real time (goal: at "
+           "least 0.80)\n");
     for (const char* m : {"Handshake", "Bulk"}) {
         std::string lib = std::string("BM_Library") + m, plain = std::string("BM_Plain") + m;
-        if (s.count(lib) && s.count(plain) && s[lib] > 0)
-            printf("TLS %s through the library vs a plain OpenSSL client: ratio %.2f (goal 0.80)\n", m,
-                   s[plain] / s[lib]);
+        if (double r = reporter.ratio(plain, lib))
+            printf("ratio tls-%s %.2f\n", m, r);
     }
     ISChannel_Close();
     return 0;

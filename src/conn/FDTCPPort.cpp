@@ -449,6 +449,23 @@ int FDTCPPort::Write(void* data, unsigned size, unsigned& written) {
     return 0;
 }
 
+// A backlog of this many bytes is written from the sender's own call (see
+// TrySend); a smaller one waits for the loop's pass as before.
+constexpr int kWriteNowBytes = 64 * 1024;
+
+int FDTCPPort::TrySend(int flag, int force) {
+    int rc = FDPort::TrySend(flag, force);
+    // A sender producing faster than the loop passes (a bulk transfer, a
+    // sender on the loop's own thread that passes only when it is done)
+    // would otherwise leave its peer idle until then: past the bound, what
+    // is queued goes out now, so the peer works while the sender produces.
+    if (port_mode != PORT_MODE_SYNC && GetQueueSize() >= writeMark + kWriteNowBytes) {
+        WriteQueued();
+        writeMark = GetQueueSize();
+    }
+    return rc;
+}
+
 void FDTCPPort::WriteQueued() {
     if (fd == -1 || state != PORT_STATE_CONNECTED || FillSendBuffers() == 0)
         return;
@@ -491,6 +508,7 @@ int FDTCPPort::HandleWrite(int flag) {
         return 1008;
     }
     UpdateSendBuffers(n);
+    writeMark = GetQueueSize();
     if (nTotalBytes > 0 || !outputQueue.Empty()) {
         SetEventMask(FD_WRITE_BIT);
     } else {

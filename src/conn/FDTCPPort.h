@@ -27,6 +27,7 @@ public:
     int HandleRead(void* cookie) override;
     int HandleWrite(int flag) override;
     int HandleConnect() override;
+    int TrySend(int flag, int force) override;
     int Write(void* data, unsigned size, unsigned& written) override;
     using FDPort::Write;
 
@@ -37,6 +38,13 @@ public:
     // loop writes what is left, and reports the queue empty (or a failure)
     // with the connection's callbacks, on its own thread.
     void WriteQueued();
+
+private:
+    // The output queued when it was last written (from the sender's call or
+    // by the loop): a sender's call writes again once as much again is
+    // queued, so a socket that is full costs one failed write per bound of
+    // output rather than one per call.
+    int writeMark = 0;
 };
 
 // The "pipe" transport: the stream transport over a local (UNIX-domain)

@@ -3,6 +3,9 @@
 // second, and the delta shares nothing with either version.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "delta_testing.h"
 
 namespace {
@@ -132,6 +135,41 @@ TEST(ApplyDiffLong, LongListsApplyLikeShortOnes) {
     ConfFreeObject(17, delta, 1);
     ConfFreeObject(17, o, 0);
     ConfFreeObject(17, n, 0);
+}
+
+// The key index grows while an update adds many more members than the list
+// held: each key is found again after the growth, an added key already held
+// (or added twice) is skipped, and changes reach the members added before.
+TEST(ApplyDiffLong, IndexGrowsWithTheAddedMembers) {
+    auto* o = static_cast<CfgDNGroup*>(ConfAllocObject(17, 0));
+    for (uint32_t i = 1; i <= 70; ++i)
+        ListAddTail(o->DNs, dn_info(i << 20, 1)); // keys that differ only in high bits
+    auto* delta = static_cast<CfgDeltaDNGroup*>(ConfAllocObject(17, 1));
+    delta->deletedDNDBIDs = u32_list({3u << 20, 70u << 20});
+    delta->addedDNs = ListCreate();
+    for (uint32_t i = 0; i < 500; ++i)
+        ListAddTail(delta->addedDNs, dn_info(i % 250 + 5000, 2)); // each new key twice
+    ListAddTail(delta->addedDNs, dn_info(5u << 20, 9));           // already held
+    delta->changedDNs = ListCreate();
+    ListAddTail(delta->changedDNs, dn_info(5249, 7));
+    ListAddTail(delta->changedDNs, dn_info(1u << 20, 8));
+    ConfUpdateObject(17, o, delta);
+    std::map<uint32_t, std::vector<int32_t>> held;
+    for (NODE* x = o->DNs->pNodeHead; x; x = x->pNodeNext) {
+        auto* e = static_cast<CfgDNInfo*>(x->pObject);
+        held[e->DNDBID].push_back(e->trunks);
+    }
+    EXPECT_EQ(held.size(), 68u + 250u);
+    EXPECT_EQ(held.count(3u << 20), 0u);
+    EXPECT_EQ(held.count(70u << 20), 0u);
+    for (const auto& [dn, trunks] : held)
+        EXPECT_EQ(trunks.size(), 1u) << dn;
+    EXPECT_EQ(held[5u << 20], std::vector<int32_t>{1});
+    EXPECT_EQ(held[1u << 20], std::vector<int32_t>{8});
+    EXPECT_EQ(held[5249], std::vector<int32_t>{7});
+    EXPECT_EQ(held[5000], std::vector<int32_t>{2});
+    ConfFreeObject(17, delta, 1);
+    ConfFreeObject(17, o, 0);
 }
 
 } // namespace

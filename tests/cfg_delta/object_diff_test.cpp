@@ -3,6 +3,11 @@
 // points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "delta_testing.h"
 
 namespace {
@@ -65,6 +70,86 @@ TEST(ListDiff, DbidListsWalkSortedCopiesAndLeaveTheCallersOrder) {
         for (LIST* l : {o, n, a, d})
             list_free(u32_et, l);
     }
+}
+
+// Long lists take the sort for many elements: the added and deleted items
+// still come in key order (signed for int lists, across every byte of the
+// word), and a repeated key is matched once, its extra copy deleted.
+TEST(ListDiff, LongListsComeOutInKeyOrder) {
+    std::vector<uint32_t> words = {0x80000000u, 0xFFFFFFFFu, 0, 1, 255, 256, 65535, 65536, 0x7FFFFFFFu, 0x01000000u};
+    for (uint32_t i = 0; i < 150; ++i)
+        words.push_back(i * 2654435761u);
+    std::vector<uint32_t> old_words, new_words;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i % 3 != 0)
+            old_words.push_back(words[i]);
+        if (i % 3 != 1)
+            new_words.push_back(words[i]);
+    }
+    old_words.push_back(words[2]); // a repeated key, also in the new list once
+    std::reverse(new_words.begin(), new_words.end());
+    for (ElemForm form : {ElemForm::U32, ElemForm::Int}) {
+        ElemType et{form, nullptr};
+        auto less = [form](uint32_t a, uint32_t b) {
+            return form == ElemForm::Int ? (int32_t)a < (int32_t)b : a < b;
+        };
+        auto only_in = [&](std::vector<uint32_t> a, std::vector<uint32_t> b) {
+            std::sort(a.begin(), a.end(), less);
+            std::sort(b.begin(), b.end(), less);
+            std::vector<uint32_t> out;
+            std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out), less);
+            return out;
+        };
+        auto build = [](const std::vector<uint32_t>& v) {
+            LIST* l = ListCreate();
+            for (uint32_t x : v) {
+                auto* w = static_cast<uint32_t*>(SpecialAlloc(4));
+                *w = x;
+                ListAddTail(l, w);
+            }
+            return l;
+        };
+        LIST* o = build(old_words);
+        LIST* n = build(new_words);
+        LIST *a = nullptr, *d = nullptr;
+        EXPECT_EQ(delta::diff_list(et, o, n, a, nullptr, d), 1);
+        EXPECT_EQ(u32_values(a), only_in(new_words, old_words));
+        EXPECT_EQ(u32_values(d), only_in(old_words, new_words));
+        for (LIST* l : {o, n, a, d})
+            list_free(et, l);
+    }
+
+    // Text keys: one run of equal prefixes, ordered by the text itself.
+    ElemType text{ElemForm::String, nullptr};
+    LIST* o = ListCreate();
+    LIST* n = ListCreate();
+    std::vector<std::string> gone, fresh;
+    for (int i = 0; i < 100; ++i) {
+        std::string t = "k" + std::to_string((i * 37) % 100);
+        ListAddTail(o, StringCreate(t.c_str()));
+        if (i % 9 == 0)
+            gone.push_back(t);
+        else
+            ListAddTail(n, StringCreate(t.c_str()));
+        if (i % 11 == 0) {
+            fresh.push_back("n" + std::to_string(99 - i));
+            ListAddTail(n, StringCreate(fresh.back().c_str()));
+        }
+    }
+    std::sort(gone.begin(), gone.end());
+    std::sort(fresh.begin(), fresh.end());
+    auto texts = [](LIST* l) {
+        std::vector<std::string> v;
+        for (NODE* x = l ? l->pNodeHead : nullptr; x; x = x->pNodeNext)
+            v.push_back(static_cast<char*>(x->pObject));
+        return v;
+    };
+    LIST *a = nullptr, *d = nullptr;
+    EXPECT_EQ(delta::diff_list(text, o, n, a, nullptr, d), 1);
+    EXPECT_EQ(texts(a), fresh);
+    EXPECT_EQ(texts(d), gone);
+    for (LIST* l : {o, n, a, d})
+        list_free(text, l);
 }
 
 TEST(ListDiff, KeyedElementsGiveChangedItemsByTheScalarRule) {

@@ -228,6 +228,45 @@ TEST(PositionalEncoding, WriterRefusesSeparatorsInValuesAndKeys) {
     }
 }
 
+// The writer's one-call item is the start, property and end sequence every
+// other packer runs: the same bytes and the same result for each kind.
+TEST(PositionalEncoding, OneCallItemWritesWhatTheThreeCallsWrite) {
+    char spaced[] = "a b ";
+    char separated[] = "a\x18" "b";
+    char plain[] = "text";
+    LIST* empty = ListCreate();
+    struct Case {
+        const char* what;
+        const char* name;
+        uint32_t id;
+        cfglib_var value;
+        bool encrypt;
+    } cases[] = {
+        {"int", nullptr, 7, cfglib_var::of_int(-5), false},
+        {"long", "n", 0, cfglib_var::of_long(0), false},
+        {"unsigned", nullptr, 3, cfglib_var::of_ulong(4294967295u), false},
+        {"absent string", "s", 0, cfglib_var(CPVT_STRING, nullptr), false},
+        {"string", nullptr, 9, cfglib_var(plain), false},
+        {"trailing blank", "k", 0, cfglib_var(spaced), false},
+        {"enciphered", "password", 0, cfglib_var(plain), true},
+        {"separator in value", nullptr, 9, cfglib_var(separated), false},
+        {"separator in name", separated, 0, cfglib_var::of_int(1), false},
+        {"absent structure", nullptr, 4, cfglib_var(CPVT_STRUCT, nullptr), false},
+        {"empty list", nullptr, 5, cfglib_var(empty), false},
+    };
+    for (const Case& c : cases) {
+        cfg_new_packer one, three;
+        one.set_protocol_id(400);
+        three.set_protocol_id(400);
+        pack_result_t r1 = one.pack_item(c.name, c.id, c.value, c.encrypt);
+        pack_result_t r3 = three.cfg_pack_interface::pack_item(c.name, c.id, c.value, c.encrypt);
+        EXPECT_EQ(r1, r3) << c.what;
+        EXPECT_EQ(std::string(one.str(), (size_t)one.str_size()), std::string(three.str(), (size_t)three.str_size()))
+            << c.what;
+    }
+    ListDelete(empty);
+}
+
 TEST(PositionalEncoding, PasswordPairsEncipheredAbove364Only) {
     struct Case {
         uint32_t protocol;

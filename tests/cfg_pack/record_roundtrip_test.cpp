@@ -359,7 +359,7 @@ public:
     static bool skipped(const char* name) {
         return name && (strcmp(name, "port") == 0 || strcmp(name, "userProperties") == 0);
     }
-    pack_result_t pack_start(const char* name, uint32_t id, cfglib_var v) override {
+    pack_result_t pack_start(const char* name, uint32_t id, const cfglib_var& v) override {
         return skipped(name) ? PR_IGNORE : cfg_old_packer::pack_start(name, id, v);
     }
     pack_result_t unpack_start(const char* name, uint32_t id, cfglib_var& v) override {

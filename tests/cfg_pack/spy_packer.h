@@ -16,19 +16,19 @@ public:
 
     void set_protocol_id(uint32_t p) { protocol = p; }
     uint32_t get_protocol_id() override { return protocol; }
-    pack_result_t pack_start(const char* name, uint32_t id, cfglib_var v) override {
+    pack_result_t pack_start(const char* name, uint32_t id, const cfglib_var& v) override {
         return note("start", name, id, v, "");
     }
-    pack_result_t pack_start_with_count(const char* name, uint32_t id, cfglib_var v, uint32_t) override {
+    pack_result_t pack_start_with_count(const char* name, uint32_t id, const cfglib_var& v, uint32_t) override {
         return note("start", name, id, v, "");
     }
-    pack_result_t pack_property(const char* name, uint32_t id, cfglib_var v, bool encrypt) override {
+    pack_result_t pack_property(const char* name, uint32_t id, const cfglib_var& v, bool encrypt) override {
         const char* tail = v.type == CPVT_STRING ? (encrypt ? " encipher" : " clear") : "";
         if (v.type != CPVT_STRING && encrypt)
             tail = " encipher";
         return note("prop", name, id, v, tail);
     }
-    pack_result_t pack_end(const char* name, uint32_t id, cfglib_var v) override {
+    pack_result_t pack_end(const char* name, uint32_t id, const cfglib_var& v) override {
         return note("end", name, id, v, "");
     }
     pack_result_t pack_break() override {

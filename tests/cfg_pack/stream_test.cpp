@@ -43,6 +43,19 @@ TEST(PackStream, ReadingStopsAtTheFirstForeignCharacterAndAtTheEnd) {
     EXPECT_EQ(v, INT32_MAX);
 }
 
+// Numbers are written in place when they fit; one that crosses the end of a
+// caller's buffer keeps its leading digits, and a growable stream grows for it.
+TEST(PackStream, NumbersAtTheEndOfTheRoom) {
+    char buffer[6];
+    cfg_pack_stream fixed(buffer, sizeof buffer);
+    fixed << (int32_t)-12 << (int32_t)34567;
+    EXPECT_EQ(std::string(buffer, fixed.pcount()), "-12345");
+    cfg_pack_stream grown(4);
+    grown << (int32_t)7 << (int32_t)INT32_MIN << ',' << (uint32_t)4000000000u;
+    grown.put_nul();
+    EXPECT_STREQ(grown.str(), "7-2147483648,-294967296");
+}
+
 TEST(PackStream, GrowsToTwiceTheNeed) {
     cfg_pack_stream s(1024);
     std::string big(1500, 'x');

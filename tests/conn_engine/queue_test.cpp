@@ -250,6 +250,50 @@ TEST_P(Queues, CloseWaitsForABatchStillBeingWritten) {
     close(ls);
 }
 
+// A sender that produces more than the loop passes (here: no pass at all)
+// still feeds its peer: past a backlog bound the queued output goes out
+// from the sending call. When the peer stops reading, the output queues,
+// and every byte arrives once, in order, when it reads again.
+TEST_P(Queues, BulkOutputReachesThePeerBeforeTheLoopPasses) {
+    TestLib lib(GetParam());
+    Recorder rec;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* c = Client(lib, rec, port, 1);
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_CONNECTED) == 1; }));
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string all(8 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<char>(i * 31 % 251);
+    for (size_t at = 0; at < all.size(); at += 16384) {
+        CBUFFER b{all.data() + at, 16384};
+        PortLock lock(c);
+        ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+    }
+    char probe[4096];
+    EXPECT_GT(recv(peer, probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK), 0);
+    std::string got;
+    got.reserve(all.size());
+    char buf[65536];
+    clock64_t end = NowMs() + 20000;
+    while (got.size() < all.size() && NowMs() < end) {
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        lib.Pass(1);
+    }
+    EXPECT_TRUE(got == all) << got.size() << " of " << all.size() << " bytes, or not in order";
+    EXPECT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) > 0; }));
+    {
+        PortLock lock(c);
+        c->Close(0, 0);
+    }
+    c->Release("test");
+    close(peer);
+    close(ls);
+}
+
 TEST_P(Queues, HighWaterIsReportedOncePerCrossing) {
     TestLib lib(GetParam());
     Recorder rec;

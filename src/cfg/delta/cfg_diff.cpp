@@ -69,7 +69,34 @@ struct Keyed {
     void* e;
 };
 
-std::vector<void*> sorted_elements(const ElemType& et, LIST* list) {
+struct SortedElements {
+    std::vector<Keyed> v;
+    bool prefix_is_key; // the prefix order is the first step of key_order
+};
+
+// Stable by prefix: a least-significant-digit radix sort over the bytes of
+// the 32-bit prefix, skipping a byte that is the same in every element.
+void sort_by_prefix(std::vector<Keyed>& v) {
+    if (v.size() < 64) {
+        std::stable_sort(v.begin(), v.end(), [](const Keyed& x, const Keyed& y) { return x.prefix < y.prefix; });
+        return;
+    }
+    std::vector<Keyed> out(v.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        size_t count[257] = {};
+        for (const Keyed& k : v)
+            ++count[((k.prefix >> shift) & 0xFF) + 1];
+        if (count[((v[0].prefix >> shift) & 0xFF) + 1] == v.size())
+            continue;
+        for (int d = 0; d < 256; ++d)
+            count[d + 1] += count[d];
+        for (const Keyed& k : v)
+            out[count[(k.prefix >> shift) & 0xFF]++] = k;
+        v.swap(out);
+    }
+}
+
+SortedElements sorted_elements(const ElemType& et, LIST* list) {
     const FieldDesc* first = nullptr;
     if (et.form == ElemForm::Record)
         for (uint32_t i = 0; i < et.rec->field_count && !first; ++i)
@@ -77,7 +104,8 @@ std::vector<void*> sorted_elements(const ElemType& et, LIST* list) {
                 first = &et.rec->fields[i];
     bool text = et.form == ElemForm::String || (first && first->kind == FieldKind::String);
     bool sign = et.form == ElemForm::Int || (first && first->kind != FieldKind::U32);
-    std::vector<Keyed> v;
+    SortedElements r{{}, !text && (et.form != ElemForm::Record || first)};
+    std::vector<Keyed>& v = r.v;
     v.reserve(list_count(list));
     for (NODE* n = list ? list->pNodeHead : nullptr; n; n = n->pNodeNext) {
         if (!n->pObject)
@@ -90,16 +118,24 @@ std::vector<void*> sorted_elements(const ElemType& et, LIST* list) {
         }
         v.push_back({p, n->pObject});
     }
-    std::stable_sort(v.begin(), v.end(), [&et](const Keyed& x, const Keyed& y) {
-        if (x.prefix != y.prefix)
-            return x.prefix < y.prefix;
-        return key_order(et, x.e, y.e) < 0;
-    });
-    std::vector<void*> out;
-    out.reserve(v.size());
-    for (const Keyed& k : v)
-        out.push_back(k.e);
-    return out;
+    // By prefix, then each run of one prefix by the whole key, ties kept in
+    // list order: the order of one stable sort by (prefix, key).
+    sort_by_prefix(v);
+    for (size_t i = 0, j; i < v.size(); i = j) {
+        for (j = i + 1; j < v.size() && v[j].prefix == v[i].prefix;)
+            ++j;
+        if (j - i > 1)
+            std::stable_sort(v.begin() + (std::ptrdiff_t)i, v.begin() + (std::ptrdiff_t)j,
+                             [&et](const Keyed& x, const Keyed& y) { return key_order(et, x.e, y.e) < 0; });
+    }
+    return r;
+}
+
+// key_order of two sorted elements, from their prefixes where those differ.
+int32_t sorted_order(const ElemType& et, const SortedElements& s, const Keyed& a, const Keyed& b) {
+    if (s.prefix_is_key && a.prefix != b.prefix)
+        return a.prefix < b.prefix ? -1 : 1;
+    return key_order(et, a.e, b.e);
 }
 
 // The deletion key of an element. A resource is named by a CfgID holding
@@ -339,16 +375,16 @@ int diff_list(const ElemType& et, LIST* old_list, LIST* new_list, LIST*& added, 
         added = list_copy(et, new_list, CM_COPYALL);
         return 1;
     }
-    std::vector<void*> x = sorted_elements(et, old_list);
-    std::vector<void*> y = sorted_elements(et, new_list);
+    SortedElements sx = sorted_elements(et, old_list);
+    SortedElements sy = sorted_elements(et, new_list);
     size_t i = 0, j = 0;
     bool whole = et.form != ElemForm::Record || !changed;
-    while (i < x.size() && j < y.size()) {
-        int32_t c = key_order(et, x[i], y[j]);
+    while (i < sx.v.size() && j < sy.v.size()) {
+        int32_t c = sorted_order(et, sx, sx.v[i], sy.v[j]);
         if (c == 0) {
-            if (!whole && record_compare(*et.rec, x[i], y[j], false, false) != 0) {
-                void* item = record_copy(*et.rec, x[i], CM_COPYKEY);
-                if (diff_element_fields(*et.rec, x[i], y[j], item))
+            if (!whole && record_compare(*et.rec, sx.v[i].e, sy.v[j].e, false, false) != 0) {
+                void* item = record_copy(*et.rec, sx.v[i].e, CM_COPYKEY);
+                if (diff_element_fields(*et.rec, sx.v[i].e, sy.v[j].e, item))
                     ListAddTail(create(*changed), item);
                 else
                     record_free(*et.rec, item);
@@ -356,15 +392,15 @@ int diff_list(const ElemType& et, LIST* old_list, LIST* new_list, LIST*& added, 
             ++i;
             ++j;
         } else if (c < 0) {
-            ListAddTail(create(deleted), deletion_key(et, x[i++]));
+            ListAddTail(create(deleted), deletion_key(et, sx.v[i++].e));
         } else {
-            ListAddTail(create(added), elem_copy(et, y[j++], CM_COPYALL));
+            ListAddTail(create(added), elem_copy(et, sy.v[j++].e, CM_COPYALL));
         }
     }
-    for (; i < x.size(); ++i)
-        ListAddTail(create(deleted), deletion_key(et, x[i]));
-    for (; j < y.size(); ++j)
-        ListAddTail(create(added), elem_copy(et, y[j], CM_COPYALL));
+    for (; i < sx.v.size(); ++i)
+        ListAddTail(create(deleted), deletion_key(et, sx.v[i].e));
+    for (; j < sy.v.size(); ++j)
+        ListAddTail(create(added), elem_copy(et, sy.v[j].e, CM_COPYALL));
     return added || deleted || (changed && *changed) ? 1 : 0;
 }
 

@@ -29,22 +29,33 @@ char cfg_new_packer::type_byte(cfglib_var_t kind) const {
     }
 }
 
-pack_result_t cfg_new_packer::pack_start(const char* name, uint32_t id, cfglib_var value) {
+// The item's opening and its value: the bodies of pack_start and
+// pack_property, and of pack_item, which writes a whole item in one call.
+[[gnu::always_inline]] inline pack_result_t cfg_new_packer::start_item(const char* name, uint32_t id,
+                                                                       const cfglib_var& value) {
     stream << S(0);
     if (name && id == 0) {
         // No escapes exist: a name holding a separator would end early, and
         // one starting with a control byte would be taken for no name.
-        if (holds_separator(name) || (unsigned char)name[0] < 0x20)
+        size_t n = 0;
+        if (holds_separator(name, n) || (unsigned char)name[0] < 0x20)
             return PR_FAILURE;
-        stream << name;
+        stream.write(name, n);
+    }
+    cfglib_var_t kind = value.type;
+    // Numbers first: most items are numbers, and their word is never a pointer
+    // to look at.
+    if (kind == CPVT_INT || kind == CPVT_LONG || kind == CPVT_ULONG) {
+        stream << S(2);
+        return PR_SUCCESS;
     }
     if (cfg_value_absent(value))
         return PR_SUCCESS;
-    stream << type_byte(value.type);
+    stream << type_byte(kind);
     return PR_SUCCESS;
 }
 
-pack_result_t cfg_new_packer::pack_start_with_count(const char*, uint32_t, cfglib_var, uint32_t) {
+pack_result_t cfg_new_packer::pack_start_with_count(const char*, uint32_t, const cfglib_var&, uint32_t) {
     return PR_SUCCESS;
 }
 
@@ -56,7 +67,8 @@ pack_result_t cfg_new_packer::pack_string(const char* text, bool encrypt) {
     return accum_finish(encrypt);
 }
 
-pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, cfglib_var value, bool encrypt) {
+[[gnu::always_inline]] inline pack_result_t cfg_new_packer::value_item(const cfglib_var& value,
+                                                                       bool encrypt) {
     switch (value.type) {
     case CPVT_STRING: {
         const char* text = value.value.strVal;
@@ -64,9 +76,9 @@ pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, cfglib_var va
             return PR_SUCCESS;
         // The encoding has no escapes: a value holding a separator of the
         // table in use would corrupt the rest of the record.
-        if (holds_separator(text))
+        size_t n = 0;
+        if (holds_separator(text, n))
             return PR_FAILURE;
-        size_t n = strlen(text);
         if (n && (text[n - 1] == ' ' || encrypt)) {
             if (pack_string(text, encrypt) != PR_SUCCESS)
                 return PR_FAILURE;
@@ -77,12 +89,37 @@ pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, cfglib_var va
         stream.write(text, n);
         return PR_SUCCESS;
     }
+    case CPVT_INT:
+    case CPVT_LONG:
+        stream << value.value.iVal;
+        return PR_SUCCESS;
+    case CPVT_ULONG:
+        stream << value.value.ulVal;
+        return PR_SUCCESS;
     default:
         return pack_scalar(value);
     }
 }
 
-pack_result_t cfg_new_packer::pack_end(const char*, uint32_t, cfglib_var) {
+pack_result_t cfg_new_packer::pack_start(const char* name, uint32_t id, const cfglib_var& value) {
+    return start_item(name, id, value);
+}
+
+pack_result_t cfg_new_packer::pack_property(const char*, uint32_t, const cfglib_var& value, bool encrypt) {
+    return value_item(value, encrypt);
+}
+
+pack_result_t cfg_new_packer::pack_end(const char*, uint32_t, const cfglib_var&) {
+    stream << S(1);
+    return PR_SUCCESS;
+}
+
+pack_result_t cfg_new_packer::pack_item(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) {
+    pack_result_t r = start_item(name, id, value);
+    if (r != PR_SUCCESS)
+        return r;
+    if (value_item(value, encrypt) == PR_FAILURE)
+        return PR_FAILURE;
     stream << S(1);
     return PR_SUCCESS;
 }

@@ -12,11 +12,13 @@ public:
     cfg_new_packer(char* buffer, size_t length);
     ~cfg_new_packer() override = default;
 
-    pack_result_t pack_start(const char* name, uint32_t id, cfglib_var value) override;
-    pack_result_t pack_start_with_count(const char* name, uint32_t id, cfglib_var value,
+    // Final: pack_item writes an item with these three directly.
+    pack_result_t pack_start(const char* name, uint32_t id, const cfglib_var& value) final;
+    pack_result_t pack_start_with_count(const char* name, uint32_t id, const cfglib_var& value,
                                         uint32_t count) override;
-    pack_result_t pack_property(const char* name, uint32_t id, cfglib_var value, bool encrypt) override;
-    pack_result_t pack_end(const char* name, uint32_t id, cfglib_var value) override;
+    pack_result_t pack_property(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) final;
+    pack_result_t pack_end(const char* name, uint32_t id, const cfglib_var& value) final;
+    pack_result_t pack_item(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) override;
     pack_result_t pack_break() override { return PR_SUCCESS; }
     char* skip_name(bool read) override;
     void skip_space() override {}
@@ -43,6 +45,8 @@ public:
     const CGHash<uint32_t, int32_t, 1, 50>& get_format() const { return format; }
 
 private:
+    pack_result_t start_item(const char* name, uint32_t id, const cfglib_var& value);
+    pack_result_t value_item(const cfglib_var& value, bool encrypt);
     char type_byte(cfglib_var_t kind) const;
     // Positions the binary readers after a probe's S0, name and type byte.
     void enter_binary();

@@ -50,7 +50,7 @@ void cfg_old_packer::write_opener(cfglib_var_t kind, bool counted) {
     }
 }
 
-pack_result_t cfg_old_packer::pack_start(const char* name, uint32_t, cfglib_var value) {
+pack_result_t cfg_old_packer::pack_start(const char* name, uint32_t, const cfglib_var& value) {
     if (write_name(name) != PR_SUCCESS)
         return PR_FAILURE;
     if (cfg_value_absent(value)) {
@@ -61,7 +61,7 @@ pack_result_t cfg_old_packer::pack_start(const char* name, uint32_t, cfglib_var 
     return PR_SUCCESS;
 }
 
-pack_result_t cfg_old_packer::pack_start_with_count(const char* name, uint32_t, cfglib_var value,
+pack_result_t cfg_old_packer::pack_start_with_count(const char* name, uint32_t, const cfglib_var& value,
                                                     uint32_t count) {
     if (write_name(name) != PR_SUCCESS)
         return PR_FAILURE;
@@ -75,7 +75,7 @@ pack_result_t cfg_old_packer::pack_start_with_count(const char* name, uint32_t, 
     return PR_SUCCESS;
 }
 
-pack_result_t cfg_old_packer::pack_property(const char*, uint32_t, cfglib_var value, bool) {
+pack_result_t cfg_old_packer::pack_property(const char*, uint32_t, const cfglib_var& value, bool) {
     switch (value.type) {
     case CPVT_STRING: {
         // Only the quote and the backslash are escaped, so the string
@@ -93,7 +93,7 @@ pack_result_t cfg_old_packer::pack_property(const char*, uint32_t, cfglib_var va
     }
 }
 
-pack_result_t cfg_old_packer::pack_end(const char*, uint32_t, cfglib_var value) {
+pack_result_t cfg_old_packer::pack_end(const char*, uint32_t, const cfglib_var& value) {
     if (cfg_value_absent(value)) {
         stream << S(1);
         return PR_SUCCESS;

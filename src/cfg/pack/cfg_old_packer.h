@@ -11,11 +11,11 @@ public:
     cfg_old_packer(char* buffer, size_t length) : cfg_std_packer(buffer, length) {}
     ~cfg_old_packer() override = default;
 
-    pack_result_t pack_start(const char* name, uint32_t id, cfglib_var value) override;
-    pack_result_t pack_start_with_count(const char* name, uint32_t id, cfglib_var value,
+    pack_result_t pack_start(const char* name, uint32_t id, const cfglib_var& value) override;
+    pack_result_t pack_start_with_count(const char* name, uint32_t id, const cfglib_var& value,
                                         uint32_t count) override;
-    pack_result_t pack_property(const char* name, uint32_t id, cfglib_var value, bool encrypt) override;
-    pack_result_t pack_end(const char* name, uint32_t id, cfglib_var value) override;
+    pack_result_t pack_property(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) override;
+    pack_result_t pack_end(const char* name, uint32_t id, const cfglib_var& value) override;
     pack_result_t pack_break() override;
     char* skip_name(bool read) override;
     void skip_space() override;

@@ -19,11 +19,11 @@ class cfg_pack_interface {
 public:
     virtual ~cfg_pack_interface() = default;
     virtual uint32_t get_protocol_id() = 0;
-    virtual pack_result_t pack_start(const char* name, uint32_t id, cfglib_var value) = 0;
-    virtual pack_result_t pack_start_with_count(const char* name, uint32_t id, cfglib_var value,
+    virtual pack_result_t pack_start(const char* name, uint32_t id, const cfglib_var& value) = 0;
+    virtual pack_result_t pack_start_with_count(const char* name, uint32_t id, const cfglib_var& value,
                                                 uint32_t count) = 0;
-    virtual pack_result_t pack_property(const char* name, uint32_t id, cfglib_var value, bool encrypt) = 0;
-    virtual pack_result_t pack_end(const char* name, uint32_t id, cfglib_var value) = 0;
+    virtual pack_result_t pack_property(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) = 0;
+    virtual pack_result_t pack_end(const char* name, uint32_t id, const cfglib_var& value) = 0;
     virtual pack_result_t pack_break() = 0;
     virtual char* skip_name(bool read) = 0;
     virtual void skip_space() = 0;
@@ -37,6 +37,19 @@ public:
     virtual int str_size() = 0;
     virtual void reset() = 0;
     virtual void terminate() = 0;
+
+    // One whole item: pack_start, then pack_property and pack_end unless the
+    // start failed or was ignored. The result is the start's when it is not
+    // PR_SUCCESS, else PR_FAILURE or PR_SUCCESS. A packer may write the item
+    // in one call, with the same bytes the three calls give.
+    virtual pack_result_t pack_item(const char* name, uint32_t id, const cfglib_var& value, bool encrypt) {
+        pack_result_t r = pack_start(name, id, value);
+        if (r != PR_SUCCESS)
+            return r;
+        if (pack_property(name, id, value, encrypt) == PR_FAILURE)
+            return PR_FAILURE;
+        return pack_end(name, id, value) == PR_FAILURE ? PR_FAILURE : PR_SUCCESS;
+    }
 };
 
 #endif

@@ -69,11 +69,10 @@ void cfg_pack_stream::room(size_t k) {
         abort(); // more than tmalloc can give: the allocator's own end
 }
 
-void cfg_pack_stream::write(const char* bytes, size_t n) {
+void cfg_pack_stream::write_grow(const char* bytes, size_t n) {
     if (!n)
         return;
-    if (!pptr || (size_t)(eptr - pptr) < n)
-        room(n);
+    room(n);
     if ((size_t)(eptr - pptr) < n)
         n = (size_t)(eptr - pptr);
     memcpy(pptr, bytes, n);
@@ -92,18 +91,51 @@ cfg_pack_stream& cfg_pack_stream::operator<<(const char* text) {
     return *this;
 }
 
+namespace {
+
+// "00" to "99", for two digits a step.
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
+
+[[gnu::always_inline]] inline size_t decimal_length(uint32_t u) {
+    size_t n = 1;
+    for (; u >= 100; u /= 100)
+        n += 2;
+    return n + (u >= 10);
+}
+
+// Writes the digits of u so that they end at `end`.
+[[gnu::always_inline]] inline void put_decimal(char* end, uint32_t u) {
+    for (; u >= 100; u /= 100) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (u % 100), 2);
+    }
+    if (u >= 10)
+        memcpy(end - 2, kDigitPairs + 2 * u, 2);
+    else
+        end[-1] = (char)('0' + u);
+}
+
+} // namespace
+
 cfg_pack_stream& cfg_pack_stream::operator<<(int32_t v) {
     // "%d" by hand: numbers are most of a record's text.
-    char digits[12];
-    char* p = digits + sizeof digits;
     uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
+    size_t n = decimal_length(u) + (v < 0);
+    if (pptr && (size_t)(eptr - pptr) >= n) {
+        // Straight into the text.
+        if (v < 0)
+            *pptr = '-';
+        put_decimal(pptr + n, u);
+        pptr += n;
+        return *this;
+    }
+    char digits[12];
     if (v < 0)
-        *--p = '-';
-    write(p, (size_t)(digits + sizeof digits - p));
+        digits[0] = '-';
+    put_decimal(digits + n, u);
+    write_grow(digits, n);
     return *this;
 }
 

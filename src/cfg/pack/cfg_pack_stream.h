@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 class cfg_pack_stream {
 public:
@@ -28,7 +29,14 @@ public:
         return *this;
     }
     cfg_pack_stream& operator<<(unsigned char c) { return *this << (char)c; }
-    void write(const char* bytes, size_t n);
+    void write(const char* bytes, size_t n) {
+        if (pptr && (size_t)(eptr - pptr) >= n) { // the common case: room for all of it
+            memcpy(pptr, bytes, n);
+            pptr += n;
+        } else {
+            write_grow(bytes, n);
+        }
+    }
 
     // The decimal at pptr as a signed 32-bit number (an unsigned value travels
     // in its signed form), then past every digit, '-' or '.'; never past eptr.
@@ -62,6 +70,7 @@ public:
 private:
     void allocate(size_t n);
     void room(size_t k);
+    void write_grow(const char* bytes, size_t n);
 
     char* base = nullptr;
     char* pptr = nullptr;

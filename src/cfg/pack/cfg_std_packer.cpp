@@ -79,13 +79,6 @@ void cfg_std_packer::accum_set(const char* text, size_t n) {
     str_accum_length = n;
 }
 
-bool cfg_std_packer::holds_separator(const char* text) const {
-    for (const char* p = text; p && *p; p++)
-        if (is_separator(*p))
-            return true;
-    return false;
-}
-
 pack_result_t cfg_std_packer::accum_finish(bool encrypt) {
     while (str_accum_length && str_accum[str_accum_length - 1] == ' ')
         str_accum[--str_accum_length] = '\0';

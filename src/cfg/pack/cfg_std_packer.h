@@ -39,7 +39,23 @@ public:
 protected:
     char S(int i) const { return separators[i]; }
     bool is_separator(char c) const { return separator_bytes[(unsigned char)c]; }
-    bool holds_separator(const char* text) const;
+    bool holds_separator(const char* text) const {
+        size_t n;
+        return holds_separator(text, n);
+    }
+    // The same scan, giving the text's length as well (up to the first
+    // separator when there is one).
+    bool holds_separator(const char* text, size_t& length) const {
+        const char* p = text;
+        if (p)
+            for (; *p; p++)
+                if (is_separator(*p)) {
+                    length = (size_t)(p - text);
+                    return true;
+                }
+        length = (size_t)(p - text);
+        return false;
+    }
 
     // The value of a number or binary item, the same in both encodings;
     // other kinds write nothing.

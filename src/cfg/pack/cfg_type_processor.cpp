@@ -40,17 +40,10 @@ bool bad_key(const char* key, const char* what) {
 }
 
 template <class W>
-bool pack_word(cfg_pack_interface& packer, const char* name, uint32_t id, const W* value, cfglib_var var) {
+bool pack_word(cfg_pack_interface& packer, const char* name, uint32_t id, const W* value, const cfglib_var& var) {
     if (!value)
         return false;
-    pack_result_t r = packer.pack_start(name, id, var);
-    if (r == PR_FAILURE)
-        return false;
-    if (r == PR_IGNORE)
-        return true;
-    if (packer.pack_property(name, id, var, false) == PR_FAILURE)
-        return false;
-    return packer.pack_end(name, id, var) != PR_FAILURE;
+    return packer.pack_item(name, id, var, false) != PR_FAILURE;
 }
 
 template <class W>
@@ -113,14 +106,7 @@ bool cfg_type_processor<unsigned long>::unpack(cfg_pack_interface& packer, const
 bool cfg_type_processor<char>::pack(cfg_pack_interface& packer, const char* name, uint32_t id,
                                     const char* text, bool encrypt) {
     cfglib_var var(CPVT_STRING, const_cast<char*>(text));
-    pack_result_t r = packer.pack_start(name, id, var);
-    if (r == PR_FAILURE)
-        return false;
-    if (r == PR_IGNORE)
-        return true;
-    if (packer.pack_property(name, id, var, encrypt) == PR_FAILURE)
-        return false;
-    return packer.pack_end(name, id, var) != PR_FAILURE;
+    return packer.pack_item(name, id, var, encrypt) != PR_FAILURE;
 }
 
 bool cfg_type_processor<char>::unpack(cfg_pack_interface& packer, const char* name, uint32_t id, char*& text,

@@ -1,7 +1,6 @@
 // LIST fields of the records: allocation, copy, release, count, the sort by
 // element key, the order-free comparison and the typed delta update.
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 #include "cfg/records/cfg_engine.h"
@@ -269,19 +268,20 @@ public:
             return;
         }
         indexed_ = true;
-        index_.reserve(list->nObjectsCount);
+        rehash(list->nObjectsCount);
         for (NODE* n = list->pNodeHead; n; n = n->pNodeNext)
             if (n->pObject) {
-                Entry& e = index_.try_emplace(word(n->pObject), Entry{n, 0}).first->second;
-                ++e.count;
+                Entry& e = claim(word(n->pObject));
+                if (e.count++ == 0)
+                    e.first = n;
             }
     }
     NODE* find(void* entry, bool del) {
         if (!indexed_)
             return find_key(et_, list_, entry, del);
         bool bare = del && et_.form == ElemForm::Record && et_.rec->del_form != DelForm::Record;
-        auto it = index_.find(bare ? *static_cast<uint32_t*>(entry) : word(entry));
-        return it == index_.end() || it->second.count == 0 ? nullptr : it->second.first;
+        const Entry* e = lookup(bare ? *static_cast<uint32_t*>(entry) : word(entry));
+        return !e || e->count == 0 ? nullptr : e->first;
     }
     // Before `n`, the first node of its key, leaves the list: the next node
     // of that key (only a repeated key has one) becomes the first.
@@ -289,7 +289,7 @@ public:
         if (!indexed_)
             return;
         uint32_t w = word(element);
-        Entry& e = index_[w];
+        Entry& e = claim(w);
         if (--e.count == 0)
             return;
         for (NODE* m = n->pNodeNext; m; m = m->pNodeNext)
@@ -301,23 +301,73 @@ public:
     void appended(NODE* n) {
         if (!indexed_ || !n || !n->pObject)
             return;
-        Entry& e = index_[word(n->pObject)];
+        Entry& e = claim(word(n->pObject));
         if (e.count++ == 0)
             e.first = n;
     }
 
 private:
+    struct Entry {
+        NODE* first;
+        uint32_t key;
+        uint32_t count; // nodes of the key in the list; 0 in a free slot
+        bool used;
+    };
+
     uint32_t word(void* e) const { return key_ ? field_val<uint32_t>(e, *key_) : *static_cast<uint32_t*>(e); }
+
+    // Open addressing in one block, at most half full: no allocation per key.
+    // Slots are never freed; a key whose nodes all left keeps a count of 0.
+    size_t home(uint32_t w) const { return (uint32_t)(w * 0x9E3779B1u) >> shift_; }
+
+    const Entry* lookup(uint32_t w) const {
+        for (size_t i = home(w);; i = (i + 1) & (slots_.size() - 1)) {
+            const Entry& e = slots_[i];
+            if (!e.used)
+                return nullptr;
+            if (e.key == w)
+                return &e;
+        }
+    }
+
+    Entry& claim(uint32_t w) {
+        if ((used_ + 1) * 2 > slots_.size())
+            rehash(2 * (used_ + 1)); // doubling: growth stays linear over all claims
+        size_t i = home(w);
+        while (slots_[i].used && slots_[i].key != w)
+            i = (i + 1) & (slots_.size() - 1);
+        Entry& e = slots_[i];
+        if (!e.used) {
+            e = Entry{nullptr, w, 0, true};
+            ++used_;
+        }
+        return e;
+    }
+
+    // Room for `n` keys at most half full, with the keys held so far.
+    void rehash(size_t n) {
+        unsigned bits = 4;
+        while (((size_t)1 << bits) < 2 * n)
+            ++bits;
+        std::vector<Entry> old(std::move(slots_));
+        slots_.assign((size_t)1 << bits, Entry{nullptr, 0, 0, false});
+        shift_ = 32 - bits;
+        for (const Entry& e : old)
+            if (e.used) {
+                size_t i = home(e.key);
+                while (slots_[i].used)
+                    i = (i + 1) & (slots_.size() - 1);
+                slots_[i] = e;
+            }
+    }
 
     const ElemType& et_;
     LIST*& list_; // the field itself: an update may create the list
     const FieldDesc* key_ = nullptr;
     bool indexed_ = false;
-    struct Entry {
-        NODE* first;
-        uint32_t count;
-    };
-    std::unordered_map<uint32_t, Entry> index_;
+    std::vector<Entry> slots_;
+    size_t used_ = 0;
+    unsigned shift_ = 28;
 };
 
 } // namespace

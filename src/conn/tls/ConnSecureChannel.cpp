@@ -372,21 +372,24 @@ int ConnSecureChannel::Send(CBUFFER* buffers, int count, void* /*context*/, cons
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += buffers[i].size > 0 ? static_cast<size_t>(buffers[i].size) : 0;
+    // One buffer needs no joining: the module reads it where it is.
+    bool single = count == 1 && buffers[0].size > 0;
     char local[16384];
     char* joined = local;
-    bool pooled = total > sizeof local;
+    bool pooled = !single && total > sizeof local;
     if (pooled) {
         joined = static_cast<char*>(ConnAllocBuffer(static_cast<int>(total)));
         if (!joined)
             return 1001;
     }
     size_t used = 0;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count && !single; ++i)
         if (buffers[i].size > 0) {
             std::memcpy(joined + used, buffers[i].data, static_cast<size_t>(buffers[i].size));
             used += static_cast<size_t>(buffers[i].size);
         }
-    int rc = schannel->vtbl->Send(schannel, joined, static_cast<uint32_t>(total));
+    const void* data = single ? buffers[0].data : joined;
+    int rc = schannel->vtbl->Send(schannel, data, static_cast<uint32_t>(total));
     if (pooled)
         ConnFreeBuffer(joined, static_cast<int>(total));
     if (rc >= 1000) {
