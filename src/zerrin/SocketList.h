@@ -66,7 +66,7 @@ public:
     bool isSocketInList(const char* port, const char* host);
     void removeSocket(const char* port, const char* host);
 
-    // Writes every connection's queued frames (raw road; csThread held).
+    // Writes every connection's queued frames (csThread held).
     void flushOutput();
     bool hasOutput() const;
     // The wake of the thread that reads the raw road's sockets: an eventfd in
