@@ -80,6 +80,21 @@ public:
     // Ends the reader's wait (the library stops).
     void wakeReader();
 
+    // Whether a thread reads and dispatches a raw connection now: the
+    // receive thread lets csThread go for its reads, and a reply waiter that
+    // reads for itself does not read then. Under csThread.
+    bool isReading() const { return bReading; }
+    class Reading {
+    public:
+        explicit Reading(SocketList& l) : list(l) { list.bReading = true; }
+        ~Reading() { list.bReading = false; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        SocketList& list;
+    };
+
     // Received-message queue (connection-library road)
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
     void processRespMsgs();
@@ -111,6 +126,7 @@ private:
     std::condition_variable cvInput;
     std::atomic<int> wakeFd{-1};
     bool bReaderLongWait = false;
+    bool bReading = false;
 };
 
 extern SocketList sktList;

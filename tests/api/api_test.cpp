@@ -37,6 +37,12 @@
 
 using namespace std::chrono_literals;
 
+// The lock a raw connection's reads take while csThread is let go.
+class TCPIPSocketTestPeer {
+public:
+    static std::mutex& ioLock(TCPIPSocket& s) { return s.ioLock; }
+};
+
 namespace {
 
 // One library per process, started once and logged in to one simulator; the
@@ -426,6 +432,55 @@ TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests
                 skt->getState() == LOGGEDIN;
     }
     EXPECT_TRUE(again) << "no reconnect after the failed write";
+}
+
+// A reply waiter reads the socket itself only while no other thread reads
+// it: with the receive thread in the middle of a read (csThread let go), the
+// waiter leaves the socket alone, and the answer to that thread's read.
+TEST_F(Api, AWaiterLeavesTheSocketToTheThreadReadingIt) {
+    if (zerrin::usingCommonLib())
+        GTEST_SKIP() << "the connection library reads its sockets itself";
+    const ksPORT port = 84;
+    makeCall(port, Established);
+    std::shared_ptr<TCPIPSocket> skt;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+    }
+    const ULONG before = ksGetTimeout();
+    // This thread holds ioLock and takes nothing else meanwhile (the lock
+    // order is csThread, then ioLock): the driver runs on a thread of its own.
+    ksRQ rq = 0;
+    int64_t reads = 0;
+    std::unique_lock<std::mutex> io(TCPIPSocketTestPeer::ioLock(*skt));
+    std::thread driver([&] {
+        rq = ksSRqUDataGetKD(0, port, "k");
+        ASSERT_NE(rq, 0u);
+        // The answer arrives; the receive thread starts its read and stops at ioLock.
+        bool reading = false;
+        for (int i = 0; i < 1000 && !reading; ++i) {
+            {
+                std::lock_guard<std::mutex> g(csThread);
+                reading = sktList.isReading();
+            }
+            if (!reading)
+                std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(reading) << "the receive thread did not start reading the answer";
+        reads = stats.getSocketRead();
+        ASSERT_EQ(ksSetTimeout(200), 1);
+        char buf[64];
+        EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -11);
+        EXPECT_EQ(stats.getSocketRead(), reads) << "the waiter read the socket the receive thread reads";
+    });
+    driver.join();
+    io.unlock();
+    // The held read goes on and takes the answer.
+    EXPECT_TRUE(lib().sim.waitUntil([&] { return stats.getSocketRead() > reads; }, 10s));
+    ksSetTimeout(before);
+    std::lock_guard<std::mutex> g(csThread);
+    rqIDList.removeElement(rq); // its answer names no call of ours
 }
 
 TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {
