@@ -189,9 +189,11 @@ public:
     // Waits up to ms for an answer to arrive by either road, with csThread
     // released meanwhile.
     void waitForAnswer(ThreadLock& lk, int64_t ms);
-    // A ksGetReply waiting for one request. On the raw road the receive pass
-    // wakes it alone, once its request is answered or gone (or, for a route,
-    // a treatment arrived); registered under csThread for the wait's length.
+    // A ksGetReply waiting for one request. On the raw road it first reads
+    // and dispatches what has come in itself, unless another thread is
+    // reading; then a receive pass wakes it, once its request is answered or
+    // gone (or, for a route, a treatment arrived); registered under csThread
+    // for the wait's length.
     struct ReplyWaiter {
         ksRQ rq = 0;
         ksPORT port = 0;
@@ -308,6 +310,8 @@ private:
     std::vector<ReplyWaiter*> replyWaiters;
     // After a receive pass, csThread held: wakes the waiters with reason to look.
     void wakeWaiters();
+    // The answer a waiter waits for is in (or its route's treatment).
+    static bool replyArrived(const ReplyWaiter& w);
 };
 
 // The current local time as "%02d/%02d/%02d %02d:%02d:%02d.%03d " in a

@@ -360,24 +360,36 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
         sktList.waitForMessage(lk, static_cast<int>(ms));
         return;
     }
+    // No thread is reading the sockets now: what has come in is read and
+    // dispatched here, and the waiter sleeps only when its answer is not
+    // among it (the receive thread reads what comes later).
+    if (!sktList.isReading()) {
+        sktReceive.sktReceive(true);
+        wakeWaiters();
+        if (replyArrived(w))
+            return;
+    }
     replyWaiters.push_back(&w);
     w.cv.wait_for(lk, std::chrono::milliseconds(ms));
     // Taken out whatever ended the wait, so no pass sees a waiter that left.
     replyWaiters.erase(std::find(replyWaiters.begin(), replyWaiters.end(), &w));
 }
 
+bool Kestova::replyArrived(const ReplyWaiter& w) {
+    if (!rqIDList.isInProgress(w.rq))
+        return true;
+    if (!w.isRoute)
+        return false;
+    Port* p = portList.getPort(w.port);
+    return p && p->isTreatmentReceived();
+}
+
 void Kestova::wakeWaiters() {
     if (iAnswerWaiters > 0)
         cvAnswer.notify_all();
-    for (ReplyWaiter* w : replyWaiters) {
-        bool wake = !rqIDList.isInProgress(w->rq);
-        if (!wake && w->isRoute) {
-            Port* p = portList.getPort(w->port);
-            wake = p && p->isTreatmentReceived();
-        }
-        if (wake)
+    for (ReplyWaiter* w : replyWaiters)
+        if (replyArrived(*w))
             w->cv.notify_one();
-    }
 }
 
 bool Kestova::isStopping() {

@@ -161,6 +161,8 @@ void disconnectedLocked(int fd) {
             cause = *c;
         int localPort = 0;
         conn_get_sock_name(fd, &localPort);
+        // What the requests queued on it will not be written now.
+        conn->dropOutput();
         {
             CallingWithThreadLock held;
             conn_close(fd);

@@ -66,7 +66,7 @@ public:
     bool isSocketInList(const char* port, const char* host);
     void removeSocket(const char* port, const char* host);
 
-    // Writes every connection's queued frames (raw road; csThread held).
+    // Writes every connection's queued frames (csThread held).
     void flushOutput();
     bool hasOutput() const;
     // The wake of the thread that reads the raw road's sockets: an eventfd in
@@ -79,6 +79,21 @@ public:
     void noteOutputPending();
     // Ends the reader's wait (the library stops).
     void wakeReader();
+
+    // Whether a thread reads and dispatches a raw connection now: the
+    // receive thread lets csThread go for its reads, and a reply waiter that
+    // reads for itself does not read then. Under csThread.
+    bool isReading() const { return bReading; }
+    class Reading {
+    public:
+        explicit Reading(SocketList& l) : list(l) { list.bReading = true; }
+        ~Reading() { list.bReading = false; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        SocketList& list;
+    };
 
     // Received-message queue (connection-library road)
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
@@ -111,6 +126,7 @@ private:
     std::condition_variable cvInput;
     std::atomic<int> wakeFd{-1};
     bool bReaderLongWait = false;
+    bool bReading = false;
 };
 
 extern SocketList sktList;

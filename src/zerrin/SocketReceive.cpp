@@ -1,4 +1,5 @@
-// The raw-socket receive pass, run by the receive thread with csThread held.
+// The raw-socket receive pass, run with csThread held by the receive thread
+// and by a driver thread that waits for its answer while no other reads.
 #include "zerrin/SocketReceive.h"
 
 #include "zerrin/MessageDispatcher.h"
@@ -22,9 +23,16 @@ void SocketReceive::sktReceive(bool bAPI) {
             const bool readable = conn->sSelect(CHKT_READ, bAPI, true);
             if (sktList.hasOutput())
                 sktList.flushOutput();
-            if (!readable)
+            // Another thread is reading (its read lets csThread go): what it
+            // leaves is read by the next pass.
+            if (!readable || sktList.isReading())
                 continue;
-            if (!sktProcess(conn.get()) && i < sktList.size() && sktList.getSocket(i) != conn.get())
+            bool kept;
+            {
+                SocketList::Reading reading(sktList);
+                kept = sktProcess(conn.get());
+            }
+            if (!kept && i < sktList.size() && sktList.getSocket(i) != conn.get())
                 --i; // removed: the next connection moved into this position
         }
     } catch (...) {

@@ -434,6 +434,7 @@ bool TCPIPSocket::closeUsingCommonLibs() {
     const char* caller = "TCPIPSocket::closeUsingCommonLibs()";
     log(debug, ksNO_PORT, 0, caller, "about to issue conn_close");
     log(debug, ksNO_PORT, 0, caller, "About to issue conn_close from thread id %d", static_cast<int>(threadId()));
+    dropOutput();
     if (fd != -1) {
         CallingWithThreadLock held;
         conn_close(fd);

@@ -81,7 +81,7 @@ public:
     // Sending and readiness. sSend writes the frame within the call (after
     // whatever is queued, so frames leave in the order they were given).
     bool sSend(const char* frame, int length);
-    // A request's frame on the raw road: written at once on a connection that
+    // A request's frame (either road): written at once on a connection that
     // is idle, else queued behind the frames waiting there and written with
     // them. False only when it failed within the call; a queued frame whose
     // write fails later answers its request `rq` with -5 (0: no request).
@@ -90,6 +90,8 @@ public:
     // requests are answered with -5, all but `own`, which the caller fails).
     bool flushOutput(ksRQ own = 0);
     bool hasOutput() const { return !outBuf.empty(); }
+    // Fails the requests of every frame still queued (the connection is gone).
+    void dropOutput();
     // Whether rq's frame is queued here, not yet written.
     bool isQueued(ksRQ rq) const;
     // A connection written to within the last `us` microseconds (100) is
@@ -159,7 +161,8 @@ private:
     bool sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent = 0, bool batch = false);
     bool mayQueue(int length);
     void failQueued(const std::vector<std::pair<ksRQ, uint32_t>>& frames, ksRQ own);
-    void dropOutput();
+    bool handToLibrary(const char* bytes, int length);
+    void armLibraryFlush();
     void handleSendError(int error);
     bool isSocketOpen();
     bool waitWritable(int timeoutMs);
@@ -225,7 +228,7 @@ private:
     uint32_t socketGeneration = 0;
     // A frame is half-written and its sender is waiting for writability.
     bool bSendInProgress = false;
-    // The raw road's output: frames accepted and not yet written, with the
+    // The output of either road: frames accepted and not yet written, with the
     // request of each and where it ends in outBuf. Under csThread.
     std::vector<char> outBuf;
     std::vector<std::pair<ksRQ, uint32_t>> outFrames;

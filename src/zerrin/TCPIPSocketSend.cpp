@@ -77,6 +77,14 @@ bool isExceptional(short revents, bool forRead) {
 // caller gets from ksGetReply or ksGetReplyAny. Only while no debug or detail
 // line is written: with those on, every frame takes the logged send steps.
 // All of it under csThread.
+//
+// The connection library's road follows the same rule with the same outBuf:
+// a lone frame is handed to the library and flushed within its call, a burst
+// is handed over whole (one conn_write and one flush) at the same points,
+// and the millisecond bound is kept by a timer of the library's loop, armed
+// when the output goes from empty to queued (at most one armed at a time).
+// A queued frame the library refuses, or one still queued when the library
+// reports the connection gone, answers its request with -5 in the same way.
 
 namespace {
 
@@ -105,8 +113,8 @@ bool TCPIPSocket::isQueued(ksRQ rq) const {
 }
 
 bool TCPIPSocket::mayQueue(int length) {
-    return length > 0 && sktZerrin >= 0 && socketState == LOGGEDIN && !zerrin::usingCommonLib() &&
-           !zerrin::logs(debug) && !zerrin::logs(detail);
+    const bool open = zerrin::usingCommonLib() ? fd >= 0 : sktZerrin >= 0;
+    return length > 0 && open && socketState == LOGGEDIN && !zerrin::logs(debug) && !zerrin::logs(detail);
 }
 
 bool TCPIPSocket::sQueue(const char* frame, int length, ksRQ rq) {
@@ -119,8 +127,12 @@ bool TCPIPSocket::sQueue(const char* frame, int length, ksRQ rq) {
     outFrames.emplace_back(rq, static_cast<uint32_t>(outBuf.size()));
     if (outBuf.size() >= kFlushBytes && !bSendInProgress)
         return flushOutput(rq);
-    if (wasEmpty)
-        sktList.noteOutputPending();
+    if (wasEmpty) {
+        if (zerrin::usingCommonLib())
+            armLibraryFlush();
+        else
+            sktList.noteOutputPending();
+    }
     return true;
 }
 
@@ -137,15 +149,20 @@ bool TCPIPSocket::flushOutput(ksRQ own) {
     bytes.swap(outBuf);
     frames.swap(outFrames);
     const int length = static_cast<int>(bytes.size());
-    ssize_t rc = -1;
-    if (sktZerrin >= 0 && !zerrin::usingCommonLib()) {
-        do
-            rc = ::send(sktZerrin, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (rc < 0 && errno == EINTR);
+    bool ok;
+    if (zerrin::usingCommonLib()) {
+        ok = handToLibrary(bytes.data(), length);
+    } else {
+        ssize_t rc = -1;
+        if (sktZerrin >= 0) {
+            do
+                rc = ::send(sktZerrin, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (rc < 0 && errno == EINTR);
+        }
+        ok = rc == length;
+        if (!ok && sktZerrin >= 0)
+            ok = sendWithoutUsingCommonLibs(bytes.data(), length, rc > 0 ? static_cast<int>(rc) : 0, true);
     }
-    bool ok = rc == length;
-    if (!ok && sktZerrin >= 0 && !zerrin::usingCommonLib())
-        ok = sendWithoutUsingCommonLibs(bytes.data(), length, rc > 0 ? static_cast<int>(rc) : 0, true);
     if (!ok) {
         // The send steps marked the connection (unless it was rebuilt meanwhile).
         failQueued(frames, own);
@@ -235,20 +252,8 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
         log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
             static_cast<int>(threadId()));
-        // The write-and-flush scan writes what the socket takes at once, on
-        // this thread, and runs no callback of the connection here.
-        int rc = -1;
-        if (fd >= 0) {
-            CallingWithThreadLock held;
-            rc = conn_write(fd, frame, length);
-            if (rc >= 0)
-                conn_scan_socket(fd, 0, 0x42);
-        }
-        log(debug, ksNO_PORT, 0, caller, "Returned from conn_write + conn_scan_socket write+flush ");
-        if (rc < 0) {
-            handleSocketError(rc);
+        if (!handToLibrary(frame, length))
             return false;
-        }
         logSentMessage(frame, length);
         log(debug, ksNO_PORT, 0, caller, "%s Sent %d bytes of data", getSocketName(), length);
         log(detail, ksNO_PORT, 0, caller, "%s Completed send loop", getSocketName());
@@ -257,6 +262,64 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         log(flow, ksNO_PORT, 0, nullptr, "conn_write exception, about to set socket state to DISCONNECTED");
         socketState = DISCONNECTED;
         return false;
+    }
+}
+
+bool TCPIPSocket::handToLibrary(const char* bytes, int length) {
+    // The write-and-flush scan writes what the socket takes at once, on
+    // this thread, and runs no callback of the connection here.
+    int rc = -1;
+    if (fd >= 0) {
+        CallingWithThreadLock held;
+        rc = conn_write(fd, bytes, length);
+        if (rc >= 0)
+            conn_scan_socket(fd, 0, 0x42);
+    }
+    log(debug, ksNO_PORT, 0, "TCPIPSocket::sendUsingCommonLibs()",
+        "Returned from conn_write + conn_scan_socket write+flush ");
+    if (rc < 0) {
+        handleSocketError(rc);
+        // A connection the library refuses to write to carries no request
+        // any more: it is rebuilt, as a raw socket whose write fails is.
+        socketState = DISCONNECTED;
+        return false;
+    }
+    lastWriteUs = steadyUs();
+    return true;
+}
+
+namespace {
+
+// One flush timer of the library's loop at a time.
+std::atomic<bool> libraryFlushArmed{false};
+
+void libraryFlushTimer(void*) {
+    // The loop's thread does not wait for csThread: a holder may be waiting
+    // for the connection's lock, which the loop may hold. Busy, it tries again
+    // a millisecond later (the holder's own wait may flush meanwhile).
+    std::unique_lock<std::mutex> g(csThread, std::try_to_lock);
+    if (!g.owns_lock()) {
+        if (!libraryRoadUp.load() || conn_add_timer(1, libraryFlushTimer, nullptr) == 0)
+            libraryFlushArmed.store(false);
+        return;
+    }
+    libraryFlushArmed.store(false);
+    try {
+        sktList.flushOutput();
+    } catch (...) {
+        // Nothing may leave a callback of the connection library.
+    }
+}
+
+} // namespace
+
+void TCPIPSocket::armLibraryFlush() {
+    if (libraryFlushArmed.exchange(true))
+        return;
+    if (!libraryRoadUp.load() || conn_add_timer(1, libraryFlushTimer, nullptr) == 0) {
+        // No loop to flush it: written at once instead.
+        libraryFlushArmed.store(false);
+        flushOutput();
     }
 }
 

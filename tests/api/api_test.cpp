@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api/Kestova.h"
+#include "kestova/conn_api.h"
 #include "kestova/kestova.h"
 #include "settings/Configuration.h"
 #include "settings/LastError.h"
@@ -26,12 +28,20 @@
 #include "tables/PortList.h"
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
+#include "zerrin/LibraryRoad.h"
 #include "zerrin/SocketList.h"
 #include "zerrin/TCPIPSocket.h"
+#include "zerrin/ZerrinEnv.h"
 #include "zsim/messages.h"
 #include "zsim/simulator.h"
 
 using namespace std::chrono_literals;
+
+// The lock a raw connection's reads take while csThread is let go.
+class TCPIPSocketTestPeer {
+public:
+    static std::mutex& ioLock(TCPIPSocket& s) { return s.ioLock; }
+};
 
 namespace {
 
@@ -39,7 +49,12 @@ namespace {
 // tests use ports of their own so that they can share it.
 struct Library {
     Library() {
-        std::ofstream("kestova.ini") << "log_file_name=api_test\nlog_print_level=flow\ntime_recon_zr=200\n";
+        std::ofstream ini("kestova.ini");
+        ini << "log_file_name=api_test\nlog_print_level=flow\ntime_recon_zr=200\n";
+        // KESTOVA_ROAD=library: the connections take the connection library.
+        if (const char* road = getenv("KESTOVA_ROAD"); road && std::string(road) == "library")
+            ini << "using_common_lib=true\n";
+        ini.close();
         listener = sim.addListener();
         // A login response without log_file_name would switch the log off.
         zsim::LoginAnswer login;
@@ -330,25 +345,33 @@ TEST_F(Coalesced, FramesOfEightThreadsArriveWholeAndInTheirOrder) {
         EXPECT_EQ(got[t], sent[t]) << "thread " << t;
 }
 
-// A driver that never waits still has its queued frames written, by the
-// receive thread within a millisecond of the first.
+// A driver that never waits still has its queued frames written, within a
+// millisecond of the first: by the receive thread on the raw road, by a timer
+// of the connection library's loop on its road. The bound checked is loose
+// (a loaded or instrumented run), but far below any other timer that would
+// write them (keep-alive, reconnect).
 TEST_F(Coalesced, QueuedFramesOfADriverThatNeverWaitsAreWritten) {
     const ksPORT port = 80;
     makeCall(port, Established);
-    const uint64_t seq = lib().sim.nextSeq();
-    for (int i = 0; i < 3; ++i) {
-        ksRQ rq = ksSRqUDataGetKD(0, port, "k");
-        ASSERT_NE(rq, 0u);
-        left.push_back(rq);
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t seq = lib().sim.nextSeq();
+        for (int i = 0; i < 3; ++i) {
+            ksRQ rq = ksSRqUDataGetKD(0, port, "k");
+            ASSERT_NE(rq, 0u);
+            left.push_back(rq);
+        }
+        const auto given = std::chrono::steady_clock::now();
+        ASSERT_TRUE(lib().sim.waitUntil(
+            [&] {
+                size_t n = 0;
+                for (const auto& r : lib().sim.received("UDataGet"))
+                    n += r.seq >= seq;
+                return n == 3;
+            },
+            10s))
+            << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - given, 500ms) << "round " << round;
     }
-    EXPECT_TRUE(lib().sim.waitUntil(
-        [&] {
-            size_t n = 0;
-            for (const auto& r : lib().sim.received("UDataGet"))
-                n += r.seq >= seq;
-            return n == 3;
-        },
-        10s));
 }
 
 // Frames accepted into the queue whose write fails later: each request's reply
@@ -385,7 +408,15 @@ TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests
     }
     ASSERT_FALSE(queued.empty()) << "every frame was written before the test could fail the writes";
     lib().sim.setReading(lib().listener, false);
-    ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    if (zerrin::usingCommonLib()) {
+        // The connection library refuses the write: its connection is gone
+        // (closed on its side, as its exception callback closes it) while
+        // ours still counts as logged in.
+        CallingWithThreadLock held;
+        conn_close(skt->getFd());
+    } else {
+        ASSERT_EQ(shutdown(skt->getSocketHandle(), SHUT_WR), 0);
+    }
     g.unlock();
     char buf[16];
     for (ksRQ rq : queued)
@@ -401,6 +432,55 @@ TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests
                 skt->getState() == LOGGEDIN;
     }
     EXPECT_TRUE(again) << "no reconnect after the failed write";
+}
+
+// A reply waiter reads the socket itself only while no other thread reads
+// it: with the receive thread in the middle of a read (csThread let go), the
+// waiter leaves the socket alone, and the answer to that thread's read.
+TEST_F(Api, AWaiterLeavesTheSocketToTheThreadReadingIt) {
+    if (zerrin::usingCommonLib())
+        GTEST_SKIP() << "the connection library reads its sockets itself";
+    const ksPORT port = 84;
+    makeCall(port, Established);
+    std::shared_ptr<TCPIPSocket> skt;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        skt = sktList.getSocketShared(0);
+        ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
+    }
+    const ULONG before = ksGetTimeout();
+    // This thread holds ioLock and takes nothing else meanwhile (the lock
+    // order is csThread, then ioLock): the driver runs on a thread of its own.
+    ksRQ rq = 0;
+    int64_t reads = 0;
+    std::unique_lock<std::mutex> io(TCPIPSocketTestPeer::ioLock(*skt));
+    std::thread driver([&] {
+        rq = ksSRqUDataGetKD(0, port, "k");
+        ASSERT_NE(rq, 0u);
+        // The answer arrives; the receive thread starts its read and stops at ioLock.
+        bool reading = false;
+        for (int i = 0; i < 1000 && !reading; ++i) {
+            {
+                std::lock_guard<std::mutex> g(csThread);
+                reading = sktList.isReading();
+            }
+            if (!reading)
+                std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(reading) << "the receive thread did not start reading the answer";
+        reads = stats.getSocketRead();
+        ASSERT_EQ(ksSetTimeout(200), 1);
+        char buf[64];
+        EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -11);
+        EXPECT_EQ(stats.getSocketRead(), reads) << "the waiter read the socket the receive thread reads";
+    });
+    driver.join();
+    io.unlock();
+    // The held read goes on and takes the answer.
+    EXPECT_TRUE(lib().sim.waitUntil([&] { return stats.getSocketRead() > reads; }, 10s));
+    ksSetTimeout(before);
+    std::lock_guard<std::mutex> g(csThread);
+    rqIDList.removeElement(rq); // its answer names no call of ours
 }
 
 TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {
