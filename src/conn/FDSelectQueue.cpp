@@ -71,10 +71,12 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     FD_ZERO(except_fds);
     int maxfd = -1;
     bool anyWrite = false;
+    bool anyBusy = false;
     ScanPortsForWait([](FDPort&) { return true; },
                      // A port busy in another thread sits this wait out.
-                     [](FDPort& p) {
+                     [&](FDPort& p) {
                          p.ClrEvents();
+                         anyBusy = true;
                          return true;
                      },
                      [&](FDPort& p, int rc) {
@@ -94,9 +96,17 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
                          }
                          return true;
                      });
+    // A busy port left out of the sets ends no wait when its data arrives,
+    // and this queue has no wake of its own: the wait is bounded to 1 ms
+    // while one sits out (the poll queue's bound).
+    if (anyBusy && (args.timeout < 0 || args.timeout > 1)) {
+        tv.tv_sec = 0;
+        tv.tv_usec = 1000;
+        ptv = &tv;
+    }
     int count = maxfd + 1;
     if (count == 0)
-        return OnEmptyFdSet(args.timeout);
+        return OnEmptyFdSet(anyBusy ? 1 : args.timeout);
     int error = 0;
     int rc = conn_hooked_select_ex(count, &read_fds, anyWrite ? &write_fds : nullptr,
                                    anyWrite ? except_fds : nullptr, ptv, error);
