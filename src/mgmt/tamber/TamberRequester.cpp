@@ -209,15 +209,22 @@ void processTamberRequesterInputQueue() {
 void processTamberReqInputTimer(void*);
 
 // After a pass: a timer for what is left, none for an empty queue.
+// The timer is marked as being armed before it is added: it may run on the
+// loop's thread before its id is known here, and an id recorded after its
+// run would stand for a timer that is gone, so that no later pass armed
+// another and what is left waited for good.
+constexpr unsigned kTimerArming = ~0u;
+
 void ScheduleLeftovers() {
     bool empty = conn_queue_is_empty(&tamber_Requester_input_queue) != 0;
     unsigned stale = 0;
     bool arm = false;
     {
         Lock g(s_ReqLock);
-        if (!empty && tamber_queue_check_timer == 0)
+        if (!empty && tamber_queue_check_timer == 0) {
             arm = true;
-        else if (empty && tamber_queue_check_timer != 0) {
+            tamber_queue_check_timer = kTimerArming;
+        } else if (empty && tamber_queue_check_timer != 0 && tamber_queue_check_timer != kTimerArming) {
             stale = tamber_queue_check_timer;
             tamber_queue_check_timer = 0;
         }
@@ -227,7 +234,8 @@ void ScheduleLeftovers() {
     if (arm) {
         unsigned id = conn_add_timer(kQueueTimerMs, processTamberReqInputTimer, nullptr);
         Lock g(s_ReqLock);
-        tamber_queue_check_timer = id;
+        if (tamber_queue_check_timer == kTimerArming)
+            tamber_queue_check_timer = id;
     }
 }
 
