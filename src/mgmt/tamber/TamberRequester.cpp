@@ -115,8 +115,15 @@ void tamber_NonVosticRequester_connect_callback(int fd) {
 }
 
 void tamber_Requester_except_callback(int fd) {
-    if (RecordedOrNoted(fd, false, false))
-        send_Event_to_Self(fd, REventServerDisconnected);
+    if (!RecordedOrNoted(fd, false, false))
+        return;
+    send_Event_to_Self(fd, REventServerDisconnected);
+    // The lost descriptor's number may be given to the next connection, whose
+    // callbacks can run before its open has recorded it: left recorded, this
+    // entry let them register before the new connection's name, password and
+    // input handler were set.
+    Lock g(s_ReqLock);
+    Conns().erase(fd);
 }
 
 void RunEarlyCallbacks(void* arg) {
