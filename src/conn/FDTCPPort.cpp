@@ -305,7 +305,11 @@ int FDTCPPort::Control(int cmd, void* arg, int size) {
 }
 
 int FDTCPPort::Read(void* data, unsigned size, unsigned& n) {
-    ssize_t r = ::recv(fd, data, size, 0);
+    // Never waits, whatever the socket's mode: with several loop threads a
+    // readiness one of them saw may have been read by another meanwhile, and
+    // a blocking socket (a connection made synchronously) would then hold
+    // this thread in recv until the peer writes again.
+    ssize_t r = ::recv(fd, data, size, MSG_DONTWAIT);
     if (r > 0) {
         n = static_cast<unsigned>(r);
         return 0;
