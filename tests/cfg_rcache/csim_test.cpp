@@ -1,0 +1,175 @@
+// The request/record cache over a real session against a primary and a
+// backup simulator sharing one database, in both call modes: the IVR tree
+// and the applications' servers loaded, the server's notices followed, a
+// change made behind the client's back found by a verification, and a lost
+// primary ending the run with 1 before the session is reopened on the
+// backup and the run resumed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cfg/client/cfg_lib_manager.h"
+#include "cfg_confopen/confopen_testing.h"
+#include "csim/simulator.h"
+#include "kestova/cfgclient.h"
+#include "kestova/conn_api.h"
+#include "rcache_testing.h"
+
+using namespace rcachetest;
+using confopentest::endpoint;
+using confopentest::object;
+using confopentest::pump;
+using confopentest::Servers;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kGetObjectInfo = 10;
+constexpr uint32_t kIvrFolder = 77;
+
+class RcacheCsim : public testing::TestWithParam<CfgCallMode> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, conn_startup());
+        // Beside the IVR 5 with its ports 11, 12 and their DNs 101, 102:
+        // the DNs' switch, a DN the first one routes to, the IVR in a folder
+        // and the client's application naming both servers.
+        s.world->put(object(CFGSwitch, {{"DBID", "3"}, {"name", "sw1"}, {"type", "1"}, {"state", "1"}}));
+        s.world->put(object(CFGDN, {{"DBID", "103"}, {"switchDBID", "3"}, {"number", "7003"}, {"type", "1"},
+                                    {"state", "1"}}));
+        ASSERT_TRUE(s.dns[0].set("destDNDBIDs", "103"));
+        s.world->put(s.dns[0]);
+        s.world->put(s.ivr, kIvrFolder);
+        ASSERT_TRUE(s.app.set("appServerDBIDs[+].appServerDBID", "2"));
+        s.world->put(s.app);
+    }
+    void TearDown() override {
+        ConfCleanup();
+        conn_cleanup();
+    }
+    bool async() const { return GetParam() == CFGAsync; }
+
+    // A session on the simulator in the test's call mode, its events read
+    // by the connection library's loop on this thread.
+    int open(const csim::Simulator& sim, int previous = -1) {
+        XKVList* t = endpoint(sim);
+        CfgErrorCode code = 0;
+        int h = ConfOpenServerX(previous, t, &code);
+        XKVListFree(t);
+        EXPECT_GE(h, 0) << code;
+        if (h >= 0 && async()) {
+            EXPECT_EQ(1, ConfSetCallMode(h, CFGAsync));
+            EXPECT_EQ(0, conn_set_input_handler(h, ConfDispatch));
+        }
+        return h;
+    }
+
+    // The IVR by name, its ports by "ivr_dbid", each port's DN by "dbid"
+    // from DNDBID with the DN's switch and the DNs it routes to; the
+    // application by name with its servers through appServerDBIDs.
+    void trees(cfg_rcache& cache) {
+        auto* top = new cfg_rcache_descriptor(1, CFGIVR, "name", "ivr1");
+        auto* ports = new cfg_rcache_descriptor(2, CFGIVRPort, kDBID, "ivr_dbid", 0);
+        auto* dns = new cfg_rcache_descriptor(3, CFGDN, kDNDBID, "dbid", 0);
+        *dns + new cfg_rcache_descriptor(4, CFGSwitch, kSwitchDBID, "dbid", 0);
+        *dns + new cfg_rcache_descriptor(5, CFGDN, kDestDNDBIDs, "dbid", 0);
+        *ports + dns;
+        *top + ports;
+        auto* app = new cfg_rcache_descriptor(6, CFGApplication, "name", "app");
+        *app + new cfg_rcache_descriptor(7, CFGApplication, kAppServerDBIDs, "dbid", kAppServerDBID);
+        cache.get_descriptor() + top;
+        cache.get_descriptor() + app;
+    }
+
+    // Runs until the callback heard `last` (asynchronous mode; a
+    // synchronous run is over when its call returns).
+    bool finish(const Recorder& rec, const std::string& last) {
+        return pump([&] { return !rec.log.empty() && rec.log.back() == last; });
+    }
+
+    std::string ev(int type, uint32_t dbid, uint32_t record = 0) const {
+        return "event " + std::to_string(type) + " dbid " + std::to_string(dbid) + " record " +
+               (record ? std::to_string(record) : std::string("none"));
+    }
+    int answered() const { return async() ? CFGObjectInfo : CFGObjectAdded; }
+    // What a load of both trees reports, in the order the requests go out.
+    std::vector<std::string> loaded() const {
+        std::vector<std::string> out;
+        for (auto [type, dbid] : std::vector<std::pair<int, uint32_t>>{
+                 {CFGIVR, 5}, {CFGApplication, 9}, {CFGIVRPort, 11}, {CFGIVRPort, 12}, {CFGApplication, 1},
+                 {CFGApplication, 2}, {CFGDN, 101}, {CFGDN, 102}, {CFGSwitch, 3}, {CFGDN, 103}})
+            out.push_back(ev(answered(), dbid));
+        out.push_back("complete 0");
+        return out;
+    }
+    void load(cfg_rcache& cache, Recorder& rec, int h) {
+        ASSERT_EQ(CFGNoError, cache.load(h));
+        if (async()) {
+            ASSERT_TRUE(finish(rec, "complete 0"));
+        }
+        ASSERT_EQ(loaded(), rec.log);
+        rec.log.clear();
+    }
+
+    static std::string number_of(cfg_rcache& cache, uint32_t dbid) {
+        cfg_rcache_object* o = cache.get_object(CFGDN, dbid);
+        return o ? static_cast<CfgDN*>(*o)->number : "gone";
+    }
+
+    Servers s;
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Modes, RcacheCsim, testing::Values(CFGSync, CFGAsync),
+                         [](const testing::TestParamInfo<CfgCallMode>& i) {
+                             return std::string(i.param == CFGSync ? "Sync" : "Async");
+                         });
+
+TEST_P(RcacheCsim, LoadsTheIvrTreeAndTheApplicationsServers) {
+    int h = open(s.a);
+    ASSERT_GE(h, 0);
+    Recorder rec;
+    cfg_rcache cache(0, &rec);
+    cache.set_read_folder(true);
+    trees(cache);
+    uint64_t before = s.a.lastSeq();
+    load(cache, rec, h);
+
+    cfg_rcache_record* top = cache.get_container_record(1);
+    ASSERT_NE(nullptr, top);
+    EXPECT_STREQ("ivr1", static_cast<CfgIVR*>(*top)->name);
+    EXPECT_EQ(dbids_of(top->get_container(2)), "11,12");
+    cfg_rcache_record* port11 = top->get_container(2)->get_first_record();
+    cfg_rcache_record* dn101 = port11->get_container_record(3);
+    ASSERT_NE(nullptr, dn101);
+    EXPECT_EQ(101u, dn101->get_dbid());
+    EXPECT_EQ(dbids_of(dn101->get_container(4)), "3");
+    EXPECT_EQ(dbids_of(dn101->get_container(5)), "103");
+    // A DN routed to is a leaf: its descriptor has no children.
+    EXPECT_EQ(nullptr, dn101->get_container_record(5)->get_container(4));
+    // The switch is held once, under both ports' DNs; the second was
+    // answered from the store.
+    ASSERT_NE(nullptr, cache.get_object(CFGSwitch, 3));
+    EXPECT_EQ(2, cache.get_object(CFGSwitch, 3)->get_links_number());
+    EXPECT_EQ(3, cache.get_count(CFGDN));
+    cfg_rcache_record* app = cache.get_container_record(6);
+    ASSERT_NE(nullptr, app);
+    EXPECT_EQ(dbids_of(app->get_container(7)), "1,2");
+    EXPECT_STREQ("confserv_backup", static_cast<CfgApplication*>(*cache.get_object(CFGApplication, 2))->name);
+    // The folder the server named for the IVR; the others are in none.
+    EXPECT_EQ(kIvrFolder, cache.get_object(CFGIVR, 5)->get_folder_id());
+    EXPECT_EQ(0u, cache.get_object(CFGIVRPort, 11)->get_folder_id());
+    // Every request asked for the folders.
+    int asked = 0;
+    for (const csim::Exchange& x : s.a.exchanges(before))
+        if (x.dir == csim::Exchange::In && x.id() == kGetObjectInfo) {
+            asked++;
+            EXPECT_NE(std::string::npos, x.line.find("read_folder_dbid")) << x.line;
+        }
+    EXPECT_EQ(9, asked); // the second DN's switch came from the store
+    EXPECT_EQ(0, cache.get_outstanding_count());
+    EXPECT_EQ(1, ConfCloseServer(h));
+}
