@@ -6,6 +6,8 @@
 // backup and the run resumed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -171,5 +173,168 @@ TEST_P(RcacheCsim, LoadsTheIvrTreeAndTheApplicationsServers) {
         }
     EXPECT_EQ(9, asked); // the second DN's switch came from the store
     EXPECT_EQ(0, cache.get_outstanding_count());
+    EXPECT_EQ(1, ConfCloseServer(h));
+}
+
+TEST_P(RcacheCsim, AVerificationFindsWhatChangedBehindTheClientsBack) {
+    int h = open(s.a);
+    ASSERT_GE(h, 0);
+    Recorder rec;
+    cfg_rcache cache(0, &rec);
+    trees(cache);
+    load(cache, rec, h);
+    auto verify = [&] {
+        ASSERT_EQ(CFGNoError, cache.verify(h));
+        if (async()) {
+            ASSERT_TRUE(finish(rec, "complete 101"));
+        }
+    };
+    // Nothing changed: nothing to report between the two marks.
+    verify();
+    EXPECT_EQ((std::vector<std::string>{"complete 100", "complete 101"}), rec.log);
+    rec.log.clear();
+
+    // The database changes without a notice: a DN's number, a DN routed to
+    // goes, a third port joins the IVR.
+    std::string err;
+    ASSERT_TRUE(s.a.command("silent-change 2 101 deltaDN.number=7555", &err)) << err;
+    ASSERT_TRUE(s.world->remove(CFGDN, 103));
+    s.world->put(object(CFGIVRPort, {{"DBID", "13"}, {"portNumber", "3"}, {"IVRDBID", "5"}, {"DNDBID", "102"},
+                                     {"state", "1"}}));
+    verify();
+    EXPECT_EQ((std::vector<std::string>{"complete 100", ev(CFGObjectAdded, 13), ev(CFGObjectInfoChanged, 101, 101),
+                                        ev(CFGObjectDeleted, 103, 103), "complete 101"}),
+              rec.log);
+    EXPECT_FALSE(cache.is_verify_mode());
+    EXPECT_TRUE(cache.is_primary_status());
+    // The main tree took the change and the deletion; an added object is
+    // only reported.
+    EXPECT_EQ("7555", number_of(cache, 101));
+    EXPECT_EQ("gone", number_of(cache, 103));
+    EXPECT_EQ(nullptr, cache.get_object(CFGIVRPort, 13));
+    cfg_rcache_record* dn101 = cache.get_container_record(1)->get_container(2)->get_first_record()->get_container_record(3);
+    ASSERT_NE(nullptr, dn101);
+    EXPECT_EQ("", dbids_of(dn101->get_container(5)));
+    EXPECT_EQ(2, cache.get_object(CFGSwitch, 3)->get_links_number());
+    EXPECT_EQ(1, ConfCloseServer(h));
+}
+
+TEST_P(RcacheCsim, ALostPrimaryEndsTheRunWithOneAndTheRunResumesOnTheBackup) {
+    int h = open(s.a);
+    ASSERT_GE(h, 0);
+    // Three requests are answered; the fourth is not, and the server goes.
+    std::atomic<int> asked{0};
+    s.a.addRule(kGetObjectInfo, csim::Rule::custom([&](const csim::Exchange&, std::vector<csim::Message> normal) {
+        if (++asked <= 3)
+            return normal;
+        s.a.after(20, [](csim::Simulator& sim) { sim.drop(csim::DropMode::Close); });
+        return std::vector<csim::Message>{};
+    }));
+    Recorder rec;
+    cfg_rcache cache(0, &rec);
+    trees(cache);
+    // Asynchronous: the session's report of the lost server ends the run
+    // with 1. Synchronous: the run ends with what the request's call
+    // reports, the read error of the lost connection.
+    CfgErrorCode code = cache.load(h);
+    const std::string error = async() ? "error 1" : "error " + std::to_string(CFGConnReadError);
+    if (async()) {
+        EXPECT_EQ(CFGNoError, code);
+        ASSERT_TRUE(finish(rec, error));
+    } else {
+        EXPECT_EQ((CfgErrorCode)CFGConnReadError, code);
+    }
+    std::vector<std::string> all = loaded();
+    std::vector<std::string> first(all.begin(), all.begin() + 4);
+    first.push_back(error);
+    EXPECT_EQ(first, rec.log);
+    // The request left unanswered waits with the rest.
+    EXPECT_EQ(0, cache.get_outstanding_count());
+    EXPECT_EQ(4, cache.get_queued_count());
+
+    // Reopened on the backup, the run goes on where it stopped: every object
+    // is reported once over both runs.
+    int h2 = open(s.b, h);
+    ASSERT_GE(h2, 0);
+    rec.log.clear();
+    ASSERT_EQ(CFGNoError, cache.load_cache(h2));
+    if (async()) {
+        ASSERT_TRUE(finish(rec, "complete 0"));
+    }
+    first.pop_back();
+    first.insert(first.end(), rec.log.begin(), rec.log.end());
+    std::sort(first.begin(), first.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, first);
+    EXPECT_EQ(dbids_of(cache.get_container_record(6)->get_container(7)), async() ? "2,1" : "1,2");
+    EXPECT_EQ(2, cache.get_object(CFGSwitch, 3)->get_links_number());
+    EXPECT_EQ(3, cache.get_count(CFGDN));
+    EXPECT_TRUE(cache.is_completed());
+    EXPECT_EQ(1, ConfCloseServer(h2));
+}
+
+namespace {
+
+// Notices reach the cache as one of the session's dispatchers, which it
+// is in asynchronous mode only.
+class RcacheCsimNotices : public RcacheCsim {};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Modes, RcacheCsimNotices, testing::Values(CFGAsync),
+                         [](const testing::TestParamInfo<CfgCallMode>&) { return std::string("Async"); });
+
+TEST_P(RcacheCsimNotices, PushedNoticesAreFollowed) {
+    int h = open(s.a);
+    ASSERT_GE(h, 0);
+    Recorder rec;
+    cfg_rcache cache(0, &rec);
+    trees(cache);
+    load(cache, rec, h);
+    confopentest::g_seen.clear();
+    ASSERT_EQ(1, ConfSetDispatchFunction(h, confopentest::on_event));
+    CfgErrorCode code = 0;
+    for (int type : {CFGSwitch, CFGDN, CFGIVRPort})
+        ASSERT_GT(ConfRegisterObjectType(h, type, 0, &code), 0) << code;
+    ASSERT_TRUE(pump([] { return confopentest::count_seen(CFGRegistered) == 3; }));
+    EXPECT_TRUE(rec.log.empty());
+    auto heard = [&](size_t n) { return pump([&] { return rec.log.size() >= n; }); };
+
+    // A change of the switch both DNs use: one update, one report per record.
+    csim::Record delta = csim::Record::delta(CFGSwitch);
+    ASSERT_TRUE(delta.set("deltaSwitch.DBID", "3"));
+    ASSERT_TRUE(delta.set("deltaSwitch.name", "sw2"));
+    ASSERT_NE(0u, s.a.objectChanged(delta));
+    ASSERT_TRUE(heard(2));
+    EXPECT_EQ(1, rec.updates);
+    EXPECT_STREQ("sw2", static_cast<CfgSwitch*>(*cache.get_object(CFGSwitch, 3))->name);
+
+    delta = csim::Record::delta(CFGDN);
+    ASSERT_TRUE(delta.set("deltaDN.DBID", "101"));
+    ASSERT_TRUE(delta.set("deltaDN.number", "7101"));
+    ASSERT_NE(0u, s.a.objectChanged(delta));
+    ASSERT_TRUE(heard(3));
+    EXPECT_EQ("7101", number_of(cache, 101));
+
+    // An added port is reported, not taken.
+    ASSERT_NE(0u, s.a.objectAdded(object(CFGIVRPort, {{"DBID", "13"}, {"portNumber", "3"}, {"IVRDBID", "5"},
+                                                      {"DNDBID", "102"}, {"state", "1"}})));
+    ASSERT_TRUE(heard(4));
+    EXPECT_EQ(nullptr, cache.get_object(CFGIVRPort, 13));
+
+    // A deleted DN leaves with its record and the records under it; the
+    // switch stays for the other DN.
+    ASSERT_NE(0u, s.a.objectDeleted(CFGDN, 102));
+    ASSERT_TRUE(heard(5));
+    EXPECT_EQ((std::vector<std::string>{ev(CFGObjectInfoChanged, 3, 3), ev(CFGObjectInfoChanged, 3, 3),
+                                        ev(CFGObjectInfoChanged, 101, 101), ev(CFGObjectAdded, 13),
+                                        ev(CFGObjectDeleted, 102, 102)}),
+              rec.log);
+    EXPECT_EQ("gone", number_of(cache, 102));
+    cfg_rcache_container* ports = cache.get_container_record(1)->get_container(2);
+    cfg_rcache_container::TNode* it;
+    ports->begin_record(it);
+    EXPECT_EQ("", dbids_of(ports->next_record(it)->get_container(3)));
+    EXPECT_EQ(1, cache.get_object(CFGSwitch, 3)->get_links_number());
     EXPECT_EQ(1, ConfCloseServer(h));
 }
