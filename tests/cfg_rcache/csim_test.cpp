@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg/client/cfg_connection_handler.h"
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg_confopen/confopen_testing.h"
 #include "csim/simulator.h"
@@ -34,6 +35,7 @@ constexpr uint32_t kIvrFolder = 77;
 class RcacheCsim : public testing::TestWithParam<CfgCallMode> {
 protected:
     void SetUp() override {
+        confopentest::g_seen.clear();
         ASSERT_EQ(0, conn_startup());
         // Beside the IVR 5 with its ports 11, 12 and their DNs 101, 102:
         // the DNs' switch, a DN the first one routes to, the IVR in a folder
@@ -54,17 +56,25 @@ protected:
     bool async() const { return GetParam() == CFGAsync; }
 
     // A session on the simulator in the test's call mode, its events read
-    // by the connection library's loop on this thread.
+    // by the connection library's loop on this thread. Asynchronous: a
+    // first session is opened asynchronously, and a session reopened after
+    // a loss opened synchronously and switched.
     int open(const csim::Simulator& sim, int previous = -1) {
+        bool async_open = async() && previous == -1;
+        if (async_open)
+            ConfSetAsyncConnection();
         XKVList* t = endpoint(sim);
         CfgErrorCode code = 0;
         int h = ConfOpenServerX(previous, t, &code);
         XKVListFree(t);
         EXPECT_GE(h, 0) << code;
-        if (h >= 0 && async()) {
-            EXPECT_EQ(1, ConfSetCallMode(h, CFGAsync));
-            EXPECT_EQ(0, conn_set_input_handler(h, ConfDispatch));
-        }
+        if (h < 0 || !async())
+            return h;
+        EXPECT_EQ(1, ConfSetCallMode(h, CFGAsync));
+        EXPECT_EQ(1, ConfSetDispatchFunction(h, confopentest::on_event));
+        EXPECT_EQ(0, conn_set_input_handler(h, ConfDispatch));
+        if (async_open && !pump([] { return confopentest::count_seen(CFGClientRegistered) == 1; }))
+            ADD_FAILURE() << "no registration";
         return h;
     }
 
@@ -292,7 +302,6 @@ TEST_P(RcacheCsimNotices, PushedNoticesAreFollowed) {
     trees(cache);
     load(cache, rec, h);
     confopentest::g_seen.clear();
-    ASSERT_EQ(1, ConfSetDispatchFunction(h, confopentest::on_event));
     CfgErrorCode code = 0;
     for (int type : {CFGSwitch, CFGDN, CFGIVRPort})
         ASSERT_GT(ConfRegisterObjectType(h, type, 0, &code), 0) << code;
@@ -336,5 +345,22 @@ TEST_P(RcacheCsimNotices, PushedNoticesAreFollowed) {
     ports->begin_record(it);
     EXPECT_EQ("", dbids_of(ports->next_record(it)->get_container(3)));
     EXPECT_EQ(1, cache.get_object(CFGSwitch, 3)->get_links_number());
+    EXPECT_EQ(1, ConfCloseServer(h));
+}
+
+TEST_P(RcacheCsim, ATypeAboveTheServersHighestEndsTheRunWith32) {
+    int h = open(s.a);
+    ASSERT_GE(h, 0);
+    int max = cfg_lib_manager::instance()->get_connection_manager().get_handler(h)->get_server_schema()
+                  .server_max_object_type;
+    Recorder rec;
+    cfg_rcache cache(0, &rec);
+    cache.get_descriptor() + new cfg_rcache_descriptor(1, max + 1, "name", "x");
+    uint64_t before = s.a.lastSeq();
+    EXPECT_EQ((CfgErrorCode)CFGUnsupportedObject, cache.load(h));
+    EXPECT_EQ((std::vector<std::string>{"error " + std::to_string(CFGUnsupportedObject)}), rec.log);
+    // Nothing went out; the request waits for a later run.
+    EXPECT_FALSE(s.a.waitFor([](const csim::Exchange& x) { return x.dir == csim::Exchange::In; }, 20ms, before));
+    EXPECT_EQ(1, cache.get_queued_count());
     EXPECT_EQ(1, ConfCloseServer(h));
 }
