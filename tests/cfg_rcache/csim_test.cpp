@@ -364,3 +364,46 @@ TEST_P(RcacheCsim, ATypeAboveTheServersHighestEndsTheRunWith32) {
     EXPECT_EQ(1, cache.get_queued_count());
     EXPECT_EQ(1, ConfCloseServer(h));
 }
+
+TEST_P(RcacheCsim, AVerificationCutOffByALostPrimaryLeavesTheMainTreeAndIsRepeatedOnTheBackup) {
+    int h = open(s.a);
+    ASSERT_GE(h, 0);
+    Recorder rec;
+    cfg_rcache cache(0, &rec);
+    trees(cache);
+    load(cache, rec, h);
+    std::string err;
+    ASSERT_TRUE(s.a.command("silent-change 2 101 deltaDN.number=7555", &err)) << err;
+    // The verification's second request is not answered, and the server goes.
+    std::atomic<int> asked{0};
+    s.a.addRule(kGetObjectInfo, csim::Rule::custom([&](const csim::Exchange&, std::vector<csim::Message> normal) {
+        if (++asked <= 1)
+            return normal;
+        s.a.after(20, [](csim::Simulator& sim) { sim.drop(csim::DropMode::Close); });
+        return std::vector<csim::Message>{};
+    }));
+    const std::string error = async() ? "error 1" : "error " + std::to_string(CFGConnReadError);
+    CfgErrorCode code = cache.verify(h);
+    if (async()) {
+        EXPECT_EQ(CFGNoError, code);
+        ASSERT_TRUE(finish(rec, error));
+    }
+    EXPECT_EQ((std::vector<std::string>{"complete 100", error}), rec.log);
+    EXPECT_FALSE(cache.is_verify_mode());
+    EXPECT_EQ("7001", number_of(cache, 101));
+    EXPECT_EQ(3, cache.get_count(CFGDN));
+    rec.log.clear();
+
+    int h2 = open(s.b, h);
+    ASSERT_GE(h2, 0);
+    ASSERT_EQ(CFGNoError, cache.verify(h2));
+    if (async()) {
+        ASSERT_TRUE(finish(rec, "complete 101"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"complete 100", ev(CFGObjectInfoChanged, 101, 101), "complete 101"}),
+              rec.log);
+    EXPECT_EQ("7555", number_of(cache, 101));
+    EXPECT_TRUE(cache.is_completed());
+    EXPECT_EQ(0, cache.get_outstanding_count());
+    EXPECT_EQ(1, ConfCloseServer(h2));
+}
