@@ -261,6 +261,11 @@ TEST_P(RcacheCsim, ALostPrimaryEndsTheRunWithOneAndTheRunResumesOnTheBackup) {
     // The request left unanswered waits with the rest.
     EXPECT_EQ(0, cache.get_outstanding_count());
     EXPECT_EQ(4, cache.get_queued_count());
+    // A run on the lost session finds no server, in either mode.
+    rec.log.clear();
+    EXPECT_EQ((CfgErrorCode)CFGServerNotFound, cache.load_cache(h));
+    EXPECT_EQ((std::vector<std::string>{"error 1"}), rec.log);
+    EXPECT_EQ(4, cache.get_queued_count());
 
     // Reopened on the backup, the run goes on where it stopped: every object
     // is reported once over both runs.
