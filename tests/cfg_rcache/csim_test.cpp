@@ -148,7 +148,7 @@ TEST_P(RcacheCsim, LoadsTheIvrTreeAndTheApplicationsServers) {
     cache.set_read_folder(true);
     trees(cache);
     uint64_t before = s.a.lastSeq();
-    load(cache, rec, h);
+    ASSERT_NO_FATAL_FAILURE(load(cache, rec, h));
 
     cfg_rcache_record* top = cache.get_container_record(1);
     ASSERT_NE(nullptr, top);
@@ -192,7 +192,7 @@ TEST_P(RcacheCsim, AVerificationFindsWhatChangedBehindTheClientsBack) {
     Recorder rec;
     cfg_rcache cache(0, &rec);
     trees(cache);
-    load(cache, rec, h);
+    ASSERT_NO_FATAL_FAILURE(load(cache, rec, h));
     auto verify = [&] {
         ASSERT_EQ(CFGNoError, cache.verify(h));
         if (async()) {
@@ -305,7 +305,7 @@ TEST_P(RcacheCsimNotices, PushedNoticesAreFollowed) {
     Recorder rec;
     cfg_rcache cache(0, &rec);
     trees(cache);
-    load(cache, rec, h);
+    ASSERT_NO_FATAL_FAILURE(load(cache, rec, h));
     confopentest::g_seen.clear();
     CfgErrorCode code = 0;
     for (int type : {CFGSwitch, CFGDN, CFGIVRPort})
@@ -376,7 +376,7 @@ TEST_P(RcacheCsim, AVerificationCutOffByALostPrimaryLeavesTheMainTreeAndIsRepeat
     Recorder rec;
     cfg_rcache cache(0, &rec);
     trees(cache);
-    load(cache, rec, h);
+    ASSERT_NO_FATAL_FAILURE(load(cache, rec, h));
     std::string err;
     ASSERT_TRUE(s.a.command("silent-change 2 101 deltaDN.number=7555", &err)) << err;
     // The verification's second request is not answered, and the server goes.
