@@ -41,8 +41,9 @@ protected:
         // the DNs' switch, a DN the first one routes to, the IVR in a folder
         // and the client's application naming both servers.
         s.world->put(object(CFGSwitch, {{"DBID", "3"}, {"name", "sw1"}, {"type", "1"}, {"state", "1"}}));
-        s.world->put(object(CFGDN, {{"DBID", "103"}, {"switchDBID", "3"}, {"number", "7003"}, {"type", "1"},
-                                    {"state", "1"}}));
+        s.world->put(object(
+            CFGDN,
+            {{"DBID", "103"}, {"switchDBID", "3"}, {"number", "7003"}, {"type", "1"}, {"state", "1"}}));
         ASSERT_TRUE(s.dns[0].set("destDNDBIDs", "103"));
         s.world->put(s.dns[0]);
         s.world->put(s.ivr, kIvrFolder);
@@ -109,9 +110,16 @@ protected:
     // What a load of both trees reports, in the order the requests go out.
     std::vector<std::string> loaded() const {
         std::vector<std::string> out;
-        for (auto [type, dbid] : std::vector<std::pair<int, uint32_t>>{
-                 {CFGIVR, 5}, {CFGApplication, 9}, {CFGIVRPort, 11}, {CFGIVRPort, 12}, {CFGApplication, 1},
-                 {CFGApplication, 2}, {CFGDN, 101}, {CFGDN, 102}, {CFGSwitch, 3}, {CFGDN, 103}})
+        for (auto [type, dbid] : std::vector<std::pair<int, uint32_t>>{{CFGIVR, 5},
+                                                                       {CFGApplication, 9},
+                                                                       {CFGIVRPort, 11},
+                                                                       {CFGIVRPort, 12},
+                                                                       {CFGApplication, 1},
+                                                                       {CFGApplication, 2},
+                                                                       {CFGDN, 101},
+                                                                       {CFGDN, 102},
+                                                                       {CFGSwitch, 3},
+                                                                       {CFGDN, 103}})
             out.push_back(ev(answered(), dbid));
         out.push_back("complete 0");
         return out;
@@ -209,12 +217,14 @@ TEST_P(RcacheCsim, AVerificationFindsWhatChangedBehindTheClientsBack) {
     std::string err;
     ASSERT_TRUE(s.a.command("silent-change 2 101 deltaDN.number=7555", &err)) << err;
     ASSERT_TRUE(s.world->remove(CFGDN, 103));
-    s.world->put(object(CFGIVRPort, {{"DBID", "13"}, {"portNumber", "3"}, {"IVRDBID", "5"}, {"DNDBID", "102"},
-                                     {"state", "1"}}));
+    s.world->put(
+        object(CFGIVRPort,
+               {{"DBID", "13"}, {"portNumber", "3"}, {"IVRDBID", "5"}, {"DNDBID", "102"}, {"state", "1"}}));
     verify();
-    EXPECT_EQ((std::vector<std::string>{"complete 100", ev(CFGObjectAdded, 13), ev(CFGObjectInfoChanged, 101, 101),
-                                        ev(CFGObjectDeleted, 103, 103), "complete 101"}),
-              rec.log);
+    EXPECT_EQ(
+        (std::vector<std::string>{"complete 100", ev(CFGObjectAdded, 13), ev(CFGObjectInfoChanged, 101, 101),
+                                  ev(CFGObjectDeleted, 103, 103), "complete 101"}),
+        rec.log);
     EXPECT_FALSE(cache.is_verify_mode());
     EXPECT_TRUE(cache.is_primary_status());
     // The main tree took the change and the deletion; an added object is
@@ -222,7 +232,8 @@ TEST_P(RcacheCsim, AVerificationFindsWhatChangedBehindTheClientsBack) {
     EXPECT_EQ("7555", number_of(cache, 101));
     EXPECT_EQ("gone", number_of(cache, 103));
     EXPECT_EQ(nullptr, cache.get_object(CFGIVRPort, 13));
-    cfg_rcache_record* dn101 = cache.get_container_record(1)->get_container(2)->get_first_record()->get_container_record(3);
+    cfg_rcache_record* dn101 =
+        cache.get_container_record(1)->get_container(2)->get_first_record()->get_container_record(3);
     ASSERT_NE(nullptr, dn101);
     EXPECT_EQ("", dbids_of(dn101->get_container(5)));
     EXPECT_EQ(2, cache.get_object(CFGSwitch, 3)->get_links_number());
@@ -234,12 +245,13 @@ TEST_P(RcacheCsim, ALostPrimaryEndsTheRunWithOneAndTheRunResumesOnTheBackup) {
     ASSERT_GE(h, 0);
     // Three requests are answered; the fourth is not, and the server goes.
     std::atomic<int> asked{0};
-    s.a.addRule(kGetObjectInfo, csim::Rule::custom([&](const csim::Exchange&, std::vector<csim::Message> normal) {
-        if (++asked <= 3)
-            return normal;
-        s.a.after(20, [](csim::Simulator& sim) { sim.drop(csim::DropMode::Close); });
-        return std::vector<csim::Message>{};
-    }));
+    s.a.addRule(kGetObjectInfo,
+                csim::Rule::custom([&](const csim::Exchange&, std::vector<csim::Message> normal) {
+                    if (++asked <= 3)
+                        return normal;
+                    s.a.after(20, [](csim::Simulator& sim) { sim.drop(csim::DropMode::Close); });
+                    return std::vector<csim::Message>{};
+                }));
     Recorder rec;
     cfg_rcache cache(0, &rec);
     trees(cache);
@@ -331,8 +343,10 @@ TEST_P(RcacheCsimNotices, PushedNoticesAreFollowed) {
     EXPECT_EQ("7101", number_of(cache, 101));
 
     // An added port is reported, not taken.
-    ASSERT_NE(0u, s.a.objectAdded(object(CFGIVRPort, {{"DBID", "13"}, {"portNumber", "3"}, {"IVRDBID", "5"},
-                                                      {"DNDBID", "102"}, {"state", "1"}})));
+    ASSERT_NE(
+        0u, s.a.objectAdded(object(
+                CFGIVRPort,
+                {{"DBID", "13"}, {"portNumber", "3"}, {"IVRDBID", "5"}, {"DNDBID", "102"}, {"state", "1"}})));
     ASSERT_TRUE(heard(4));
     EXPECT_EQ(nullptr, cache.get_object(CFGIVRPort, 13));
 
@@ -356,7 +370,10 @@ TEST_P(RcacheCsimNotices, PushedNoticesAreFollowed) {
 TEST_P(RcacheCsim, ATypeAboveTheServersHighestEndsTheRunWith32) {
     int h = open(s.a);
     ASSERT_GE(h, 0);
-    int max = cfg_lib_manager::instance()->get_connection_manager().get_handler(h)->get_server_schema()
+    int max = cfg_lib_manager::instance()
+                  ->get_connection_manager()
+                  .get_handler(h)
+                  ->get_server_schema()
                   .server_max_object_type;
     Recorder rec;
     cfg_rcache cache(0, &rec);
@@ -365,7 +382,8 @@ TEST_P(RcacheCsim, ATypeAboveTheServersHighestEndsTheRunWith32) {
     EXPECT_EQ((CfgErrorCode)CFGUnsupportedObject, cache.load(h));
     EXPECT_EQ((std::vector<std::string>{"error " + std::to_string(CFGUnsupportedObject)}), rec.log);
     // Nothing went out; the request waits for a later run.
-    EXPECT_FALSE(s.a.waitFor([](const csim::Exchange& x) { return x.dir == csim::Exchange::In; }, 20ms, before));
+    EXPECT_FALSE(
+        s.a.waitFor([](const csim::Exchange& x) { return x.dir == csim::Exchange::In; }, 20ms, before));
     EXPECT_EQ(1, cache.get_queued_count());
     EXPECT_EQ(1, ConfCloseServer(h));
 }
@@ -381,12 +399,13 @@ TEST_P(RcacheCsim, AVerificationCutOffByALostPrimaryLeavesTheMainTreeAndIsRepeat
     ASSERT_TRUE(s.a.command("silent-change 2 101 deltaDN.number=7555", &err)) << err;
     // The verification's second request is not answered, and the server goes.
     std::atomic<int> asked{0};
-    s.a.addRule(kGetObjectInfo, csim::Rule::custom([&](const csim::Exchange&, std::vector<csim::Message> normal) {
-        if (++asked <= 1)
-            return normal;
-        s.a.after(20, [](csim::Simulator& sim) { sim.drop(csim::DropMode::Close); });
-        return std::vector<csim::Message>{};
-    }));
+    s.a.addRule(kGetObjectInfo,
+                csim::Rule::custom([&](const csim::Exchange&, std::vector<csim::Message> normal) {
+                    if (++asked <= 1)
+                        return normal;
+                    s.a.after(20, [](csim::Simulator& sim) { sim.drop(csim::DropMode::Close); });
+                    return std::vector<csim::Message>{};
+                }));
     const std::string error = async() ? "error 1" : "error " + std::to_string(CFGConnReadError);
     CfgErrorCode code = cache.verify(h);
     if (async()) {

@@ -68,7 +68,8 @@ void free_objects(int type, LIST* list) {
 
 // A GETOBJECTINFO through the session of the handle. Asynchronous: the
 // request id; the answer comes to the dispatchers. Synchronous: 1 with every
-// answered object appended to `objects` (the caller's from then on). -1 with
+// answered object appended to `objects` (the caller's from then on) and the
+// DBID of its folder (0 for none) to `folders`. -1 with
 // the error set when there is no session, the request cannot be sent or the
 // answer is an error.
 int get_object_info(int cfg_handle, int object_type, TKVList* filter, CfgErrorCode* error, LIST* objects,
@@ -83,7 +84,8 @@ int get_object_info(int cfg_handle, int object_type, TKVList* filter, CfgErrorCo
     // A session with a server is held to what the server knows, as every
     // request of the Conf interface is: no type above its highest, the
     // message in its protocol.
-    if (cfg_connection_handler* h = cfg_lib_manager::instance()->get_connection_manager().get_handler(cfg_handle)) {
+    if (cfg_connection_handler* h =
+            cfg_lib_manager::instance()->get_connection_manager().get_handler(cfg_handle)) {
         const cfg_server_schema& schema = h->get_server_schema();
         if (object_type > (int)schema.server_max_object_type) {
             delete message;
