@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cfg/client/cfg_connection_handler.h"
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg/client/cfg_requests.h"
 #include "kestova/cfgobjects.h"
@@ -16,14 +17,16 @@ cfg_cache_session* session_of(int cfg_handle) {
 }
 
 // Collects the objects of a synchronous answer (each taken over from its
-// event) and the first error.
+// event) with the folder the server named for each, and the first error.
 class object_list_callback : public cfg_request_callback {
 public:
-    explicit object_list_callback(LIST* l) : list(l) {}
+    object_list_callback(LIST* l, std::vector<uint32_t>* f) : list(l), folders(f) {}
     void on_data(CfgEvent& event) override {
         if (event.cfgEventType == CFGObjectInfo && event.cfgObject && list) {
             ListAddTail(list, event.cfgObject);
             event.cfgObject = nullptr;
+            if (folders)
+                folders->push_back((uint32_t)event.cfgExtraInfo3);
         }
     }
     void on_error(CfgEvent& event) override {
@@ -37,6 +40,7 @@ public:
     bool is_completed() override { return done; }
 
     LIST* list;
+    std::vector<uint32_t>* folders;
     CfgErrorCode error = CFGNoError;
     bool done = false;
 };
@@ -64,10 +68,12 @@ void free_objects(int type, LIST* list) {
 
 // A GETOBJECTINFO through the session of the handle. Asynchronous: the
 // request id; the answer comes to the dispatchers. Synchronous: 1 with every
-// answered object appended to `objects` (the caller's from then on). -1 with
+// answered object appended to `objects` (the caller's from then on) and the
+// DBID of its folder (0 for none) to `folders`. -1 with
 // the error set when there is no session, the request cannot be sent or the
 // answer is an error.
-int get_object_info(int cfg_handle, int object_type, TKVList* filter, CfgErrorCode* error, LIST* objects) {
+int get_object_info(int cfg_handle, int object_type, TKVList* filter, CfgErrorCode* error, LIST* objects,
+                    std::vector<uint32_t>* folders) {
     *error = CFGNoError;
     cfg_cache_session* session = session_of(cfg_handle);
     if (!session) {
@@ -75,6 +81,19 @@ int get_object_info(int cfg_handle, int object_type, TKVList* filter, CfgErrorCo
         return -1;
     }
     auto* message = new msg_getobjectinfo;
+    // A session with a server is held to what the server knows, as every
+    // request of the Conf interface is: no type above its highest, the
+    // message in its protocol.
+    if (cfg_connection_handler* h =
+            cfg_lib_manager::instance()->get_connection_manager().get_handler(cfg_handle)) {
+        const cfg_server_schema& schema = h->get_server_schema();
+        if (object_type > (int)schema.server_max_object_type) {
+            delete message;
+            *error = CFGUnsupportedObject;
+            return -1;
+        }
+        message->set_protocol_id(schema.server_protocol);
+    }
     message->objecttype = object_type;
     message->filter = filter;
     if (session->get_call_mode() == CFGAsync) {
@@ -85,7 +104,7 @@ int get_object_info(int cfg_handle, int object_type, TKVList* filter, CfgErrorCo
         }
         return message->get_request_id();
     }
-    object_list_callback answer(objects);
+    object_list_callback answer(objects, folders);
     CfgErrorCode e = session->send_request(*message, &answer);
     if (e == CFGNoError)
         e = answer.error;
@@ -380,7 +399,10 @@ CfgErrorCode cfg_rcache::send_next_request(int cfg_handle, CfgCallMode mode) {
     }
     LIST* list = mode == CFGSync ? ListCreate() : nullptr;
     CfgErrorCode error = CFGNoError;
-    int request_id = get_object_info(cfg_handle, type, request->get_filter(), &error, list);
+    // The folders the answer names, so that a synchronous run sets them as
+    // an asynchronous one does.
+    std::vector<uint32_t> folders;
+    int request_id = get_object_info(cfg_handle, type, request->get_filter(), &error, list, &folders);
     // The session may have dispatched events meanwhile, and a handler may
     // have emptied the queue.
     auto* node = requests_queue.get_first_node();
@@ -397,10 +419,12 @@ CfgErrorCode cfg_rcache::send_next_request(int cfg_handle, CfgCallMode mode) {
             delete request;
         return CFGNoError;
     }
-    for (PNODE n = list->pNodeHead; n; n = n->pNodeNext) {
+    size_t i = 0;
+    for (PNODE n = list->pNodeHead; n; n = n->pNodeNext, i++) {
         cfg_event e(CFGObjectAdded, cfg_handle);
         e.event.cfgObjectType = type;
         e.event.cfgObject = n->pObject;
+        e.event.cfgExtraInfo3 = i < folders.size() ? folders[i] : 0;
         on_add_object(&e.event, request);
     }
     ListDelete(list);
