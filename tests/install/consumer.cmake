@@ -46,11 +46,16 @@ if(rc)
   message(FATAL_ERROR "the C consumer failed: ${rc}")
 endif()
 
-# The README's sample drivers: the README quotes each file whole, and both
-# build warning-free against the installed headers.
+# The README's sample drivers: the README quotes the direct-mode one whole
+# and the configuration-server one from its main on, and both build
+# warning-free against the installed headers.
 file(READ ${README} readme)
 foreach(driver driver_direct driver_cs)
   file(READ ${SOURCE_DIR}/${driver}.c text)
+  if(driver STREQUAL "driver_cs")
+    string(FIND "${text}" "int main(" at)
+    string(SUBSTRING "${text}" ${at} -1 text)
+  endif()
   string(FIND "${readme}" "${text}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "README.md does not quote ${driver}.c as it stands")
