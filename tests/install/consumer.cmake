@@ -46,6 +46,44 @@ if(rc)
   message(FATAL_ERROR "the C consumer failed: ${rc}")
 endif()
 
+# The README's sample drivers: the README quotes the direct-mode one whole
+# and the configuration-server one from its main on, and both build
+# warning-free against the installed headers.
+file(READ ${README} readme)
+foreach(driver driver_direct driver_cs)
+  file(READ ${SOURCE_DIR}/${driver}.c text)
+  if(driver STREQUAL "driver_cs")
+    string(FIND "${text}" "int main(" at)
+    string(SUBSTRING "${text}" ${at} -1 text)
+  endif()
+  string(FIND "${readme}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "README.md does not quote ${driver}.c as it stands")
+  endif()
+  execute_process(COMMAND ${C_COMPILER} ${cflags} -std=c99 -Wall -Wextra -Werror -pedantic
+                          ${SOURCE_DIR}/${driver}.c ${pkgflags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/${driver}
+                  RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "building ${driver}.c failed")
+  endif()
+endforeach()
+
+# The direct-mode driver runs one call against the simulator and must end
+# with 0. The configuration-server driver is only built: that mode is not
+# in the library yet.
+set(run ${WORK_DIR}/run)
+file(MAKE_DIRECTORY ${run})
+file(WRITE ${run}/call.zsim "events NewCall Ringing Established\n")
+# The library's log goes to a file of the run, not the test's output.
+file(WRITE ${run}/kestova.ini "log_file_name=driver\n")
+execute_process(COMMAND bash ${SOURCE_DIR}/run_driver.sh ${ZSIM} ${run}/call.zsim ${run}
+                        ${WORK_DIR}/driver_direct ${EMULATOR}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 120)
+if(rc)
+  message(FATAL_ERROR "the direct-mode driver failed: ${rc}\n${out}")
+endif()
+message(STATUS "direct-mode driver:\n${out}")
+
 # CMake package route
 file(WRITE ${WORK_DIR}/pkg/CMakeLists.txt
 "cmake_minimum_required(VERSION 3.25)
