@@ -125,6 +125,14 @@ struct Kestova {
             for (int i = 1; i <= kRounds; i++)
                 ready[first + i] = packed_answer(first + i, rs);
         }
+        // The simulator builds its own answer before the rule replaces it:
+        // without the DNs in its database that answer is empty, so a timed
+        // request costs it the decoding of the request and the write of the
+        // prepared bytes, not the encoding of 10,000 records.
+        world->with([&](csim::Database& db) {
+            for (int i = 0; i < kRecords; i++)
+                db.remove(2, 1000 + i);
+        });
         double best = 0;
         for (int i = 0; i < kRounds; i++) {
             list = ListCreate();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -81,7 +82,51 @@ protected:
         TKVListAddString(f, key, value);
         return f;
     }
+
+    // Asynchronous from here, with the application's function and
+    // ConfDispatch on the loop.
+    static void on_loop(int h) {
+        ConfSetCallMode(h, CFGAsync);
+        ASSERT_EQ(1, ConfSetDispatchFunction(h, on_event));
+        ASSERT_EQ(0, conn_set_input_handler(h, ConfDispatch));
+    }
+
+    static bool registration_after(csim::Simulator& sim, uint32_t id, uint64_t after) {
+        return sim.waitForRequest(id, 2s, after).has_value();
+    }
+
+    static int current_port(int h) {
+        char host[1000], port[1000];
+        return ConfGetFirstConnectionInfo(h, host, port) == 1 ? atoi(port) : -1;
+    }
 };
+
+// A self-signed certificate for a simulator that demands TLS; the client
+// here loads no security module, so it never gets as far as using it.
+struct SelfSigned {
+    std::string dir, cert, key;
+    bool ok = false;
+    SelfSigned() {
+        char tmpl[] = "/tmp/kestova-confopen-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                          "-subj /CN=127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        ok = system(cmd.c_str()) == 0;
+    }
+    ~SelfSigned() {
+        unlink(cert.c_str());
+        unlink(key.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 } // namespace
 
@@ -463,4 +508,186 @@ TEST_F(ConfOpen, ANewPasswordGoesToOneOpenOnly) {
         EXPECT_EQ(i == 0 ? 103u : 3u, reg->id()) << reg->line;
         EXPECT_EQ(1, ConfCloseServer(h));
     }
+}
+
+TEST_F(ConfOpen, AnUnsecuredClientRefusedGetsTheCodeAndLeavesNoSession) {
+    SelfSigned tls;
+    ASSERT_TRUE(tls.ok);
+    Servers s(379, [&](csim::Options& o) {
+        o.handshake = csim::Handshake::DemandTls;
+        o.certFile = tls.cert;
+        o.keyFile = tls.key;
+    });
+    std::string port = std::to_string(s.a.port());
+    struct Refusal {
+        const char* what;
+        csim::Handshake handshake;
+        CfgErrorCode code;
+    };
+    // The server refuses a registration in the clear; or it demands TLS,
+    // which cannot start here (no security module is configured), so the
+    // registration is never written.
+    const Refusal refusals[] = {
+        {"registration refused in the clear", csim::Handshake::Normal, CFGUnsecureConnectionDenied},
+        {"TLS demanded, no security module", csim::Handshake::DemandTls, CFGConnWriteError},
+    };
+    // Every opener releases its failed session once: a second release or
+    // none shows under ASan.
+    struct Opener {
+        const char* what;
+        std::function<int(CfgErrorCode*)> open;
+    };
+    const Opener openers[] = {
+        {"ConfOpenServerX", [&](CfgErrorCode* c) { return open(s.a, c); }},
+        {"ConfOpenServerX with a time-out", [&](CfgErrorCode* c) { return open(s.a, c, -1, 2); }},
+        {"ConfOpenServerEx", [&](CfgErrorCode* c) {
+             return ConfOpenServerEx((char*)"127.0.0.1", (char*)port.c_str(), 4, (char*)"app", nullptr,
+                                     (char*)"ann", (char*)"pw", c);
+         }},
+        {"ConfOpenServerNew", [&](CfgErrorCode* c) {
+             return ConfOpenServerNew(-1, (char*)"127.0.0.1", (char*)port.c_str(), 4, (char*)"app", nullptr,
+                                      (char*)"ann", (char*)"pw", c);
+         }},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        s.a.configure([&](csim::Options& o) { o.handshake = r.handshake; });
+        s.a.clearRules();
+        if (r.handshake == csim::Handshake::Normal)
+            s.a.addRule(3, csim::Rule::error(CFGUnsecureConnectionDenied));
+        for (const Opener& o : openers) {
+            SCOPED_TRACE(o.what);
+            uint64_t before = s.a.lastSeq();
+            CfgErrorCode code = 0;
+            EXPECT_EQ(-1, o.open(&code));
+            EXPECT_EQ(r.code, code);
+            EXPECT_EQ(nullptr, cfg_lib_manager::instance()->get_connection_manager().get_handler());
+            if (r.handshake == csim::Handshake::DemandTls)
+                for (auto& e : s.a.exchanges(before))
+                    if (e.dir == csim::Exchange::In) {
+                        EXPECT_EQ(49u, e.id()) << "only the protocol exchange goes out: " << e.line;
+                    }
+        }
+    }
+    // Asynchronously the refusal reaches the application's function and the
+    // session goes.
+    s.a.configure([](csim::Options& o) { o.handshake = csim::Handshake::Normal; });
+    s.a.addRule(3, csim::Rule::error(CFGUnsecureConnectionDenied));
+    ConfSetAsyncConnection();
+    CfgErrorCode code = 0;
+    int h = open(s.a, &code);
+    ASSERT_GE(h, 0) << code;
+    on_loop(h);
+    ASSERT_TRUE(pump([] {
+        for (auto& e : g_seen)
+            if (e.code == CFGUnsecureConnectionDenied)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(pump([&] { return cfg_lib_manager::instance()->get_connection_manager().get_handler(h) == nullptr; }));
+    // The backup, which refuses nothing, takes the client.
+    int h2 = open(s.b, &code);
+    ASSERT_GE(h2, 0) << code;
+    EXPECT_EQ(1, ConfCloseServer(h2));
+}
+
+TEST_F(ConfOpen, ABlackholedPrimaryTimesOutAndTheBackupTakesTheFirstOpen) {
+    Servers s;
+    // Listening, but nothing is accepted or answered.
+    s.a.drop(csim::DropMode::Blackhole);
+    CfgErrorCode code = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, open(s.a, &code, -1, 1));
+    EXPECT_EQ((CfgErrorCode)CFGServerNotFound, code);
+    EXPECT_LT(seconds_since(t0), 4.0);
+    EXPECT_EQ(nullptr, cfg_lib_manager::instance()->get_connection_manager().get_handler());
+    // The integration's backup attempt: a new session on the backup, which
+    // names the primary as the one after it.
+    int h = open(s.b, &code, -1, 1);
+    ASSERT_GE(h, 0) << code;
+    EXPECT_EQ(s.b.port(), current_port(h));
+    char host[1000], port[1000];
+    ASSERT_EQ(1, ConfGetNextConnectionInfo(h, host, port));
+    EXPECT_EQ(std::to_string(s.a.port()), port);
+    EXPECT_EQ(1, ConfCloseServer(h));
+}
+
+TEST_F(ConfOpen, AReopenOnABlackholedPrimaryTimesOutAndTheBackupRestores) {
+    Servers s;
+    CfgErrorCode code = 0;
+    int h = open(s.a, &code, -1, 1);
+    ASSERT_GE(h, 0) << code;
+    on_loop(h);
+    ASSERT_GT(ConfRegisterObjectType(h, 2, 0, &code), 0);
+    ASSERT_TRUE(pump([] { return count_seen(CFGRegistered) == 1; }));
+    s.a.drop(csim::DropMode::Close);
+    ASSERT_TRUE(pump([] { return count_seen(CFGServerDisconnected) == 1; }));
+    // The primary comes back unanswering; a change is made on the backup.
+    s.a.restore();
+    s.a.drop(csim::DropMode::Blackhole);
+    csim::Record missed = csim::Record::delta(2);
+    ASSERT_TRUE(missed.set("deltaDN.DBID", "101"));
+    ASSERT_TRUE(missed.set("deltaDN.number", "7300"));
+    ASSERT_NE(0u, s.b.objectChanged(missed));
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, open(s.a, &code, h, 1));
+    EXPECT_EQ((CfgErrorCode)CFGServerNotFound, code);
+    EXPECT_LT(seconds_since(t0), 4.0);
+    // The closed session stays reachable under the handle the caller knows.
+    ASSERT_NE(nullptr, cfg_lib_manager::instance()->get_connection_manager().get_closed_handler(h));
+    EXPECT_EQ(nullptr, cfg_lib_manager::instance()->get_connection_manager().get_handler(h));
+
+    uint64_t before = s.b.lastSeq();
+    int h2 = open(s.b, &code, h, 1);
+    ASSERT_GE(h2, 0) << code;
+    EXPECT_TRUE(registration_after(s.b, 40, before));
+    EXPECT_FALSE(s.b.waitForRequest(3, 10ms, before).has_value());
+    on_loop(h2);
+    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 1; }));
+    EXPECT_EQ(1, ConfCloseServer(h2));
+}
+
+TEST_F(ConfOpen, ARestoreReturnsToThePrimaryOnceTheBackupIsTriedAgain) {
+    Servers s;
+    CfgErrorCode code = 0;
+    int h = open(s.a, &code);
+    ASSERT_GE(h, 0) << code;
+    on_loop(h);
+    ASSERT_GT(ConfRegisterObjectType(h, 2, 0, &code), 0);
+    ASSERT_TRUE(pump([] { return count_seen(CFGRegistered) == 1; }));
+    s.a.drop(csim::DropMode::Close);
+    ASSERT_TRUE(pump([] { return count_seen(CFGServerDisconnected) == 1; }));
+    int h2 = open(s.b, &code, h);
+    ASSERT_GE(h2, 0) << code;
+    EXPECT_EQ(s.b.port(), current_port(h2));
+    on_loop(h2);
+
+    // The backup goes, the primary is back, and a change is made meanwhile.
+    s.b.drop(csim::DropMode::Close);
+    ASSERT_TRUE(pump([] { return count_seen(CFGServerDisconnected) == 2; }));
+    s.a.restore();
+    csim::Record missed = csim::Record::delta(2);
+    ASSERT_TRUE(missed.set("deltaDN.DBID", "101"));
+    ASSERT_TRUE(missed.set("deltaDN.number", "7400"));
+    ASSERT_NE(0u, s.a.objectChanged(missed));
+
+    // The rotation gives the backup once more, then moves on to the primary.
+    EXPECT_EQ(-1, ConfRestoreSession(h2, &code));
+    EXPECT_EQ((CfgErrorCode)CFGServerNotFound, code);
+    uint64_t before = s.a.lastSeq();
+    int h3 = ConfRestoreSession(h2, &code);
+    ASSERT_GE(h3, 0) << code;
+    EXPECT_EQ(s.a.port(), current_port(h3));
+    EXPECT_TRUE(registration_after(s.a, 40, before));
+    EXPECT_FALSE(s.a.waitForRequest(3, 10ms, before).has_value());
+    // The history replays the change, and live ones follow.
+    on_loop(h3);
+    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 1; }));
+    csim::Record live = csim::Record::delta(2);
+    ASSERT_TRUE(live.set("deltaDN.DBID", "101"));
+    ASSERT_TRUE(live.set("deltaDN.number", "7401"));
+    ASSERT_NE(0u, s.a.objectChanged(live));
+    ASSERT_TRUE(pump([] { return count_seen(CFGObjectInfoChanged) == 2; }));
+    EXPECT_EQ(1, ConfCloseServer(h3));
 }

@@ -67,8 +67,14 @@ struct Servers {
         o.protocol = protocol;
         return o;
     }
-    explicit Servers(uint32_t protocol = 379)
-        : a(named("S0", 1, 2, protocol), world), b(named("S1", 2, 1, protocol), world) {
+    static csim::Options tweaked(csim::Options o, const std::function<void(csim::Options&)>& f) {
+        if (f)
+            f(o);
+        return o;
+    }
+    // The primary's options may be changed before it starts.
+    explicit Servers(uint32_t protocol = 379, const std::function<void(csim::Options&)>& primary = {})
+        : a(tweaked(named("S0", 1, 2, protocol), primary), world), b(named("S1", 2, 1, protocol), world) {
         a.start();
         b.start();
         world->put(object(10, {{"DBID", "20"}, {"name", "127.0.0.1"}, {"state", "1"}}));

@@ -267,6 +267,69 @@ TEST(PositionalEncoding, OneCallItemWritesWhatTheThreeCallsWrite) {
     ListDelete(empty);
 }
 
+// The reader's one-call items give what the start, property and end
+// sequence gives: the result, the value and the position after it.
+TEST(PositionalEncoding, OneCallItemReadsWhatTheThreeCallsRead) {
+    struct Case {
+        const char* text;
+        cfglib_var_t kind;
+        bool decrypt;
+    } cases[] = {
+        {"S0 S2 17 S1", CPVT_ULONG, false},
+        {"S0 S2 -5 S1 S0", CPVT_INT, false},
+        {"S0 S2 17", CPVT_INT, false},
+        {"S0 S2 17 S3", CPVT_LONG, false},
+        {"S0 S2", CPVT_INT, false},
+        {"S0 n S2 5 S1", CPVT_INT, false},
+        {"S0 S3 42 S1", CPVT_INT, false},
+        {"S0 S1", CPVT_INT, false},
+        {"S0 S3 Sales S1 S0", CPVT_STRING, false},
+        {"S0 S3 S1", CPVT_STRING, false},
+        {"S0 S1 S0 S2 1 S1", CPVT_STRING, false},
+        {"S0 S3 Sales", CPVT_STRING, false},
+        {"S0 S3 Sa S2 les S1", CPVT_STRING, false},
+        {"S0 k S3 v S1", CPVT_STRING, false},
+        {"S0 S2 7 S1", CPVT_STRING, false},
+        {"S0", CPVT_STRING, false},
+        {"S0 S3 Sales S1", CPVT_STRING, true},
+        {"", CPVT_STRING, false},
+    };
+    for (const Case& c : cases) {
+        std::string a = tokens(c.text, STD_CFGTEXT_SEPARATORS), b = a;
+        cfg_new_packer one(nullptr, 0), three(nullptr, 0);
+        for (cfg_new_packer* r : {&one, &three}) {
+            r->set_separators(STD_CFGTEXT_SEPARATORS);
+            r->set_protocol_id(300); // no cipher: the text reads as it is
+        }
+        one.set_buffer(a.data(), a.size());
+        three.set_buffer(b.data(), b.size());
+        cfglib_var v1(c.kind, nullptr), v3(c.kind, nullptr);
+        pack_result_t r1, r3;
+        if (c.kind == CPVT_STRING) {
+            r1 = one.unpack_text_item(nullptr, 9, v1, c.decrypt);
+            r3 = three.cfg_pack_interface::unpack_text_item(nullptr, 9, v3, c.decrypt);
+        } else {
+            r1 = one.unpack_number_item(nullptr, 9, v1);
+            r3 = three.cfg_pack_interface::unpack_number_item(nullptr, 9, v3);
+        }
+        EXPECT_EQ(r1, r3) << c.text;
+        EXPECT_EQ(one.str_size(), three.str_size()) << c.text;
+        EXPECT_EQ(v1.type, v3.type) << c.text;
+        if (r1 != PR_SUCCESS || r3 != PR_SUCCESS)
+            continue;
+        if (c.kind == CPVT_STRING) {
+            ASSERT_EQ(v1.value.strVal == nullptr, v3.value.strVal == nullptr) << c.text;
+            if (v1.value.strVal) {
+                EXPECT_STREQ(v1.value.strVal, v3.value.strVal) << c.text;
+            }
+            StringDelete(v1.value.strVal);
+            StringDelete(v3.value.strVal);
+        } else {
+            EXPECT_EQ(v1.value.ulVal, v3.value.ulVal) << c.text;
+        }
+    }
+}
+
 TEST(PositionalEncoding, PasswordPairsEncipheredAbove364Only) {
     struct Case {
         uint32_t protocol;

@@ -3,6 +3,8 @@
 
 #include "cfg/pack/cfg_old_packer.h"
 
+#include <string.h>
+
 cfg_new_packer::cfg_new_packer(size_t start_size) : cfg_std_packer(start_size), format(1, 50) {
     set_separators(STD_CFGLIBEX_SEPARATORS);
 }
@@ -218,6 +220,51 @@ pack_result_t cfg_new_packer::unpack_end(const char*, uint32_t, cfglib_var&) {
         return PR_FAILURE;
     stream.inc();
     return PR_SUCCESS;
+}
+
+// The common shapes read at once: a field item, S0 and its type byte with
+// no name, then the value and S1. Anything else takes the three calls,
+// which give the same outcome for these shapes.
+pack_result_t cfg_new_packer::unpack_number_item(const char* name, uint32_t id, cfglib_var& value) {
+    char* p = stream.ptr();
+    if (p && p + 1 < stream.end() && p[0] == S(0) && p[1] == S(2)) {
+        stream.set_ptr(p + 2);
+        unpack_number(value);
+        if (stream.at_end() || stream.peek() != S(1))
+            return PR_FAILURE;
+        stream.inc();
+        return PR_SUCCESS;
+    }
+    return cfg_std_packer::unpack_number_item(name, id, value);
+}
+
+pack_result_t cfg_new_packer::unpack_text_item(const char* name, uint32_t id, cfglib_var& value, bool decrypt) {
+    char* p = stream.ptr();
+    char* e = stream.end();
+    if (!decrypt && p && p + 1 < e && p[0] == S(0)) {
+        if (p[1] == S(1)) { // absent
+            stream.set_ptr(p + 2);
+            value.type = CPVT_UNKNOWN;
+            value.value.strVal = nullptr;
+            return PR_SUCCESS;
+        }
+        if (p[1] == S(3)) {
+            const char* text = p + 2;
+            const char* q = text;
+            while (q < e && *q && !is_separator(*q))
+                q++;
+            if (q < e && *q == S(1)) {
+                size_t n = (size_t)(q - text);
+                auto* copy = static_cast<char*>(tmalloc((int)(n + 1)));
+                memcpy(copy, text, n);
+                copy[n] = '\0';
+                value.value.strVal = copy;
+                stream.set_ptr(const_cast<char*>(q) + 1);
+                return PR_SUCCESS;
+            }
+        }
+    }
+    return cfg_std_packer::unpack_text_item(name, id, value, decrypt);
 }
 
 char* cfg_new_packer::unpack_string(bool decrypt) {

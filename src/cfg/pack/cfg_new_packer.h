@@ -28,6 +28,8 @@ public:
     }
     pack_result_t unpack_property(const char* name, uint32_t id, cfglib_var& value, bool decrypt) override;
     pack_result_t unpack_end(const char* name, uint32_t id, cfglib_var& value) override;
+    pack_result_t unpack_number_item(const char* name, uint32_t id, cfglib_var& value) override;
+    pack_result_t unpack_text_item(const char* name, uint32_t id, cfglib_var& value, bool decrypt) override;
     pack_result_t unpack_break() override { return PR_SUCCESS; }
     void terminate() override { stream.put_nul(); }
 

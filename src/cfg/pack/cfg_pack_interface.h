@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "cfg/pack/cfglib_var.h"
+#include "kestova/gsafe.h"
 
 // S0 ... S8 by position. The positional table skips 0x1A and ends with 0x16.
 inline constexpr char STD_CFGLIB_SEPARATORS[10] = {0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0};
@@ -49,6 +50,38 @@ public:
         if (pack_property(name, id, value, encrypt) == PR_FAILURE)
             return PR_FAILURE;
         return pack_end(name, id, value) == PR_FAILURE ? PR_FAILURE : PR_SUCCESS;
+    }
+
+    // One whole number item into the word of value.type (CPVT_INT, CPVT_LONG
+    // or CPVT_ULONG): unpack_start, then unpack_property and unpack_end
+    // unless the start failed or was ignored; the result as pack_item's. A
+    // packer may read the item in one call, with the outcome of the three.
+    virtual pack_result_t unpack_number_item(const char* name, uint32_t id, cfglib_var& value) {
+        pack_result_t r = unpack_start(name, id, value);
+        if (r != PR_SUCCESS)
+            return r;
+        if (unpack_property(name, id, value, false) == PR_FAILURE)
+            return PR_FAILURE;
+        return unpack_end(name, id, value) == PR_FAILURE ? PR_FAILURE : PR_SUCCESS;
+    }
+
+    // One whole text item, value.type CPVT_STRING: the same three calls. On
+    // PR_SUCCESS value.value.strVal is a new text (StringCreate) the caller
+    // owns, or NULL with value.type CPVT_UNKNOWN for an absent text; a text
+    // that was not read (cut short) fails. A packer may read it in one call.
+    virtual pack_result_t unpack_text_item(const char* name, uint32_t id, cfglib_var& value, bool decrypt) {
+        pack_result_t r = unpack_start(name, id, value);
+        if (r != PR_SUCCESS)
+            return r;
+        if (value.type == CPVT_UNKNOWN) {
+            value.value.strVal = nullptr;
+            return PR_SUCCESS;
+        }
+        if (unpack_property(name, id, value, decrypt) == PR_FAILURE || unpack_end(name, id, value) == PR_FAILURE ||
+            !value.value.strVal)
+            return PR_FAILURE;
+        value.value.strVal = StringCreate(value.value.strVal);
+        return PR_SUCCESS;
     }
 };
 

@@ -279,9 +279,11 @@ bool is_acl(const RecordDesc& rec) {
 bool read_fields(cfg_pack_interface& p, const char* name, uint32_t id, const RecordDesc& rec, void* record,
                  cfglib_var& item) {
     bool ok = true;
+    // The protocol is the packer's for the whole record.
+    const uint32_t protocol = p.get_protocol_id();
     for (uint32_t i = 0; i < rec.field_count; i++) {
         const FieldDesc& f = rec.fields[i];
-        if (admitted(p, f))
+        if (f.gate < 0 || protocol > (uint32_t)f.gate)
             ok = unpack_field_of(p, rec, f, record) && ok;
     }
     return ok && p.unpack_end(name, id, item) == PR_SUCCESS;

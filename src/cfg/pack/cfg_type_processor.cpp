@@ -49,15 +49,11 @@ bool pack_word(cfg_pack_interface& packer, const char* name, uint32_t id, const 
 template <class W>
 bool unpack_word(cfg_pack_interface& packer, const char* name, uint32_t id, W*& value, cfglib_var_t kind) {
     cfglib_var var(kind, nullptr);
-    pack_result_t r = packer.unpack_start(name, id, var);
+    pack_result_t r = packer.unpack_number_item(name, id, var);
     if (r == PR_FAILURE)
         return false;
     if (r == PR_IGNORE)
         return true;
-    if (packer.unpack_property(name, id, var, false) == PR_FAILURE)
-        return false;
-    if (packer.unpack_end(name, id, var) == PR_FAILURE)
-        return false;
     W read;
     if (kind == CPVT_ULONG)
         read = (W)var.value.ulVal;
@@ -112,25 +108,14 @@ bool cfg_type_processor<char>::pack(cfg_pack_interface& packer, const char* name
 bool cfg_type_processor<char>::unpack(cfg_pack_interface& packer, const char* name, uint32_t id, char*& text,
                                       bool decrypt) {
     cfglib_var var(CPVT_STRING, nullptr);
-    pack_result_t r = packer.unpack_start(name, id, var);
+    pack_result_t r = packer.unpack_text_item(name, id, var, decrypt);
     if (r == PR_FAILURE)
         return false;
     if (r == PR_IGNORE)
         return true;
-    if (var.type == CPVT_UNKNOWN) {
-        StringDelete(text);
-        text = nullptr;
-        return true;
-    }
-    if (packer.unpack_property(name, id, var, decrypt) == PR_FAILURE)
-        return false;
-    if (packer.unpack_end(name, id, var) == PR_FAILURE)
-        return false;
-    if (!var.value.strVal)
-        return false; // no text read: a cut-short string
-    char* copy = StringCreate(var.value.strVal);
+    // A new text, or NULL for an absent one.
     StringDelete(text);
-    text = copy;
+    text = var.value.strVal;
     return true;
 }
 

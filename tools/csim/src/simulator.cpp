@@ -252,7 +252,8 @@ void Simulator::Impl::loop() {
                 for (const Notice& n : inbox->take())
                     deliver(n);
             } else if (ids[i] == -1) {
-                if (listening)
+                // A blackhole set while the loop waited accepts nothing.
+                if (listening && !blackholeAll)
                     accept();
             } else if (Conn* c = conn(ids[i])) {
                 if (fds[i].revents & POLLOUT)
