@@ -222,3 +222,94 @@ TEST_F(Connect, ReadsReturnCopiesWhileSynchronous) {
 }
 
 } // namespace
+
+namespace {
+
+// Re-initialisation is for a library whose logging was handed over: before
+// that it does nothing.
+TEST_F(Connect, ReInitializeBeforeTheHandOverDoesNothing) {
+    Servers s;
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, "127.0.0.1", s.portB().c_str(), "app", "ivr1", false);
+    ltg.bLogToVantrelInitialized = false;
+    EXPECT_FALSE(ltg.reInitialize());
+    EXPECT_STREQ(s.portA().c_str(), ltg.cs_port.c_str());
+    EXPECT_FALSE(ltg.bInAsynchMode);
+    EXPECT_EQ(-1, socketId);
+}
+
+// The configuration server lost after start-up: the engine's periodic check
+// (inside ksWatch) sends 4502 once and re-initialises, each time on the other
+// server, without waiting for the open.
+TEST_F(Connect, PeriodicCheckReportsOnceAndAlternatesTheServers) {
+    Servers s;
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, nullptr, nullptr, "app", "ivr1", false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(ltg.isCfgServerBUFound);
+    ASSERT_STREQ(s.portB().c_str(), ltg.cs_port_bu.c_str());
+    ConfCloseServer(socketId);
+    s.a.stop();
+    NumberedLog events("int_events_lost");
+    ltg.bLogToVantrelInitialized = true;
+    kestova.setCfgServerConnected(false);
+    cfg.setConnectionLevel(70);
+    const size_t mark = ownLog().size();
+    // Each check is due 5 x time_recon_zr (1 s here) after the one before.
+    std::vector<std::string> ports;
+    for (int i = 0; i < 2; ++i) {
+        const std::string before = ltg.cs_port.c_str();
+        for (int waited = 0; waited < 3000 && before == ltg.cs_port.c_str(); waited += 50)
+            ksWatch(50);
+        ports.push_back(ltg.cs_port.c_str());
+        if (i == 0) {
+            EXPECT_TRUE(s.b.waitForConnections(1, std::chrono::milliseconds(2000)));
+        }
+    }
+    cfg.setConnectionLevel(0);
+    ltg.bLogToVantrelInitialized = false;
+    EXPECT_EQ((std::vector<std::string>{s.portB(), s.portA()}), ports);
+    EXPECT_TRUE(ltg.bInAsynchMode);
+    const std::string own = ownLogSince(mark);
+    EXPECT_EQ(2, count(own, "The Configuration Server is unavailable, attempting to restore communications"));
+    const std::string text = events.close();
+    EXPECT_EQ(1, count(text, "Cannot connect to Configuration Server")) << text;
+}
+
+// The lines of the connection, the registration and the switch to
+// asynchronous mode, as an operator reads them.
+TEST_F(Connect, OperatorLinesOfTheConnection) {
+    Servers s;
+    const std::string a = s.portA(), b = s.portB();
+    const size_t mark = ownLog().size();
+    ltg.setParameters("127.0.0.1", a.c_str(), "0", nullptr, nullptr, "app", "ivr1", false);
+    ASSERT_TRUE(connect());
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        ASSERT_TRUE(ltg.registerForNotifications(false));
+        ltg.setAsynchMode();
+        ltg.setDispatchFunction();
+    }
+    const std::string sid = std::to_string(socketId);
+    const std::string own = ownLogSince(mark);
+    const std::string lines[] = {
+        "Saving primary cfg server info,  host=127.0.0.1, port=" + a + ", client side port=0",
+        "Saving application name=app, ivr name=ivr1",
+        "Opened connection to Configuration Server on host = 127.0.0.1 and port = " + a + " using socket = " + sid +
+            " and app application",
+        "A backup to this Configuration server was configured, host 127.0.0.1 port " + b,
+        "Registering with Cfg Server for notifications with socket id " + sid,
+        "Registered with Configuration Server to receive dynamic changes to application data",
+        "Registered with Configuration Server to receive dynamic changes to port data",
+        "Registered with Configuration Server to receive dynamic changes to ivr data",
+        "Setting configuration library to asynch mode.",
+        "ConfSetCallMode to Async succeeded.",
+        "Configuring a dispatch function to receive notifications. socketId= " + sid + " ",
+        "connectToConfigServer called ConfOpenServerX with params ",
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(1, count(own, line)) << line;
+    EXPECT_NE(std::string::npos, own.find("asynch mode 0 previousServer -1, resulting socketId = " + sid));
+    EXPECT_TRUE(ltg.bInAsynchMode);
+    ltg.bInAsynchMode = false;
+}
+
+} // namespace

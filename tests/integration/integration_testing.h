@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -76,9 +77,36 @@ inline void removeFiles(const std::string& prefix) {
     }
 }
 
+// The files of a test process ("kestova.ini", "Kestova_exit.log", the logs)
+// live in a directory of its own, so that test programs run side by side do
+// not share them; a death test's child finds it through the environment.
+inline void enterTestDir() {
+    static bool done = [] {
+        std::string dir;
+        if (const char* d = getenv("INT_TEST_DIR")) {
+            dir = d;
+        } else {
+            const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+            std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "main";
+            for (char& ch : name)
+                if (ch == '/')
+                    ch = '_';
+            char cwd[4096];
+            if (!getcwd(cwd, sizeof cwd))
+                return false;
+            dir = std::string(cwd) + "/run_" + name;
+            mkdir(dir.c_str(), 0755);
+            setenv("INT_TEST_DIR", dir.c_str(), 1);
+        }
+        return chdir(dir.c_str()) == 0;
+    }();
+    ASSERT_TRUE(done);
+}
+
 // The library's own log: "kestova.ini" names a file of the base given by
 // INT_TEST_LOG (default "int_test"), every line from debug up. Once per process.
 inline void initLibrary() {
+    enterTestDir();
     static bool done = [] {
         const char* base = getenv("INT_TEST_LOG");
         std::string name = base ? base : "int_test";

@@ -34,6 +34,7 @@ void childSetUp(const std::string& base) {
 }
 
 void cleanUp(const std::string& base) {
+    enterTestDir();
     removeFiles(base + ".");
     unlink(stdoutFile(base).c_str());
     unlink("Kestova_exit.log");
@@ -81,6 +82,10 @@ const StopCase kCases[] = {
      "Couldn't register with Config Server to receive configuration changes, exiting\n", false, "SV|"},
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StartupStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StartupStop, WritesItsFormsAndExitsMinusOne) {
@@ -115,6 +120,10 @@ const StepCase kSteps[] = {
      "Couldn't register with Config Server to receive configuration changes, exiting\n"},
     {"application", [] { ltg.setConfiguration(false); }, "The application name = drv could not be found by Xaq\n"},
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StepStop : public ::testing::TestWithParam<StepCase> {};
 
