@@ -167,12 +167,17 @@ TEST(ConfigServerOpen, UnreachableWithCfgServerResponseTrueReturnsZero) {
             setenv("INT_TEST_INI", "cfg-server-response=true\n", 1);
             childSetUp("open_false");
             BOOL rc = ksConnectionOpenConfigServer("127.0.0.1", static_cast<SOCKET_PORT>(dead), "app", 2000);
+            // A second open starts over without starting the connection library again.
+            BOOL again = ksConnectionOpenConfigServer("127.0.0.1", static_cast<SOCKET_PORT>(dead), "app", 2000);
             fflush(stdout);
-            _exit(rc == 0 && kestova.isCfgServerUnreachable() ? 7 : 8);
+            _exit(rc == 0 && again == 0 && kestova.isCfgServerUnreachable() ? 7 : 8);
         },
         testing::ExitedWithCode(7), "");
     EXPECT_EQ("", fileText("Kestova_exit.log"));
-    EXPECT_NE(std::string::npos, fileText(stdoutFile("open_false")).find("initialized logging with host=127.0.0.1"));
+    EXPECT_EQ(2, count(fileText(stdoutFile("open_false")), "initialized logging with host=127.0.0.1"));
+    const std::string own = filesText("open_false.");
+    EXPECT_EQ(1, count(own, "conn_startup_ex successfully completed")) << own;
+    EXPECT_EQ(2, count(own, "Saving application name=app, ivr name=ivr1")) << own;
     cleanUp("open_false");
 }
 
