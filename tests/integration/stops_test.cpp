@@ -178,6 +178,16 @@ TEST(ConfigServerOpen, UnreachableWithCfgServerResponseTrueReturnsZero) {
     const std::string own = filesText("open_false.");
     EXPECT_EQ(1, count(own, "conn_startup_ex successfully completed")) << own;
     EXPECT_EQ(2, count(own, "Saving application name=app, ivr name=ivr1")) << own;
+    const std::string port = std::to_string(dead);
+    const std::string lines[] = {
+        "Saving primary cfg server info,  host=127.0.0.1, port=" + port + ", client side port=NULL",
+        "Initializing logging with host=127.0.0.1, port=" + port + ", application=app, IVR=ivr1",
+        "Opened initial logging with host=127.0.0.1, port=" + port + ", application=app",
+        "Configuration server on host = 127.0.0.1 and port = " + port,
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(2, count(own, line)) << line;
+    EXPECT_EQ(1, count(own, "About to issue conn_startup_ex from thread id ")) << own;
     cleanUp("open_false");
 }
 
