@@ -313,3 +313,20 @@ TEST_F(Connect, OperatorLinesOfTheConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// Before any open (level 0) there is no configuration server to restore: the
+// periodic check neither reports nor marks event 4502.
+TEST_F(Connect, NoServerCheckBeforeAnyOpen) {
+    ASSERT_EQ(0, cfg.getConnectionLevel());
+    const size_t mark = ownLog().size();
+    // Longer than one period of the check (5 x time_recon_zr = 1 s).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    while (std::chrono::steady_clock::now() < end)
+        ksWatch(50);
+    EXPECT_EQ(0, count(ownLogSince(mark), "The Configuration Server is unavailable"));
+    EXPECT_FALSE(ltg.isClientUnableConnectSent);
+}
+
+} // namespace
