@@ -1,0 +1,190 @@
+// The configuration-server integration object: endpoints of the configuration
+// server, the driver's application and IVR records, the Tamber agent endpoint
+// and the logging-library handle, with the start-up, logging, option, object
+// and live-update operations that work on them.
+#ifndef KESTOVA_INTEGRATION_LOGTOVANTREL_H
+#define KESTOVA_INTEGRATION_LOGTOVANTREL_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "kestova/cfgclient.h"
+#include "kestova/cfgrecords.h"
+#include "kestova/kvlist.h"
+#include "kestova/log.h"
+#include "settings/LogSeverity.h"
+
+// An owned text that may be absent: c_str() is null then. Assigning keeps the
+// storage when it is long enough (the grow-only buffer of the members).
+class OwnedText {
+public:
+    void set(const char* text) {
+        if (text) {
+            value.assign(text);
+            present = true;
+        } else {
+            clear();
+        }
+    }
+    void clear() {
+        value.clear();
+        present = false;
+    }
+    const char* c_str() const { return present ? value.c_str() : nullptr; }
+    bool isSet() const { return present; }
+    size_t length() const { return present ? value.size() : 0; }
+
+private:
+    std::string value;
+    bool present = false;
+};
+
+class LogToVantrel {
+public:
+    // The application type this library announces (IVR driver).
+    static constexpr int kAppType = 101;
+
+    LogToVantrel();
+    virtual ~LogToVantrel();
+    LogToVantrel(const LogToVantrel&) = delete;
+    LogToVantrel& operator=(const LogToVantrel&) = delete;
+
+    // --- LogToVantrel.cpp: endpoints, connection, events, reads, logging ---
+    void setParameters(const char* host, const char* port, const char* portTr, const char* buHost,
+                       const char* buPort, const char* appName, const char* ivrName, bool bReinitialize);
+    bool connectToConfigServer();
+    void switchCfgServers();
+    void issueClientUnableConnectMsg();
+    void issueClientConnectedMsg();
+    // Copies of the first matching object (the caller frees them with
+    // ConfFreeObject), or null.
+    void* getConfigurationObjectByName(int objectType, const char* name);
+    void* getConfigurationObjectByDBID(int objectType, int dbid);
+    void* getConfigurationObjectByFilter(int objectType, TKVList* filter);
+    // A numbered message of the logging library's catalogue; 0 without a log server.
+    int log(int msgId, va_list arguments);
+    int log(int msgId, ...);
+    int logWriteLocal(const char* text);
+    void setLogHeader(const char* header);
+    CfgApplication* getThisAppl() { return thisAppl; }
+    CfgIVR* getThisIVR() { return thisIVR; }
+    bool isLogFileValid() const { return bLogFileValid; }
+    // One line of this object, composed in logbuf under csLogger and written
+    // through the library's logger with port -1 and request id 0; caller is
+    // the operation's qualified name at debug, null otherwise.
+    void logLine(LogSeverity sev, const char* caller, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+    void vlogLine(LogSeverity sev, const char* caller, const char* fmt, va_list args);
+
+    // --- LogToVantrelStartup.cpp: start-up and re-initialisation ---
+    // Called with csThread released; takes it itself.
+    bool initialize(const char* host, const char* port, const char* portTr, const char* buHost, const char* buPort,
+                    const char* appName, const char* ivrName, bool bReinitialize);
+    bool reInitialize();
+    bool registerForNotifications(bool bReinitialize);
+    void setAsynchMode();
+    void setDispatchFunction();
+    void setConnStartup(bool bReinitialize);
+    void setDefaultLogging(bool bReinitialize);
+    void setConfiguration(bool bReinitialize);
+    void setIVRPortInfo(bool bReinitialize);
+    void setTamberData(bool bReinitialize);
+    void setLogging(bool bReinitialize);
+    void openConnectionToTamber(bool bReinitialize);
+    void startCommonLibMainLoop(bool bReinitialize);
+    // The start-up's fatal stops, one row each of the stop table.
+    enum class StartupStop { ConnStartup, Logging, Application, Tamber, TamberConnection, Registration };
+    [[noreturn]] void startupStop(StartupStop which);
+    // Every fatal stop of this mode: releases csThread (which the calling
+    // thread holds), then the library's one fatal stop: line into
+    // "Kestova_exit.log", to standard output with or without its line end,
+    // to the log without it at sev; exit code -1.
+    [[noreturn]] static void stopProcess(const char* line, bool stdoutLineEnd, LogSeverity sev);
+
+    // --- LogToVantrelLogging.cpp: logging hand-over and Tamber agent ---
+    int openInitialLogging();
+    bool configureLogging();
+    void setLoggerToVantrel(bool bReinitialize);
+    bool getTamberInformation();
+    bool connectToTamber();
+
+    // --- LogToVantrelOptions.cpp: application options ---
+    bool getThisApplication(const char* appName);
+    void getApplicationProperties(TKVList* options);
+    void setDefaultsForDeletedItems(TKVList* options);
+
+    // --- LogToVantrelObjects.cpp: IVR, DN, port and switch objects ---
+    bool getThisObject();
+    bool getIVRData();
+    bool getDNData();
+    bool getPortData(int thisDNDBID);
+    void addNewAgent(CfgIVRPort* port);
+    bool getSwitch(int switchDBID);
+    void logErrorCode(int error_code);
+
+    // --- LogToVantrelLive.cpp: live configuration updates ---
+    // Called with csThread held by cfg_dispatch.
+    void processApplicationChange(CfgEvent* event);
+    void processIVRChange(CfgEvent* event);
+    void processPort(CfgEvent* event);
+    void removePort(CfgEvent* event);
+    void processPortChange(CfgEvent* event);
+    void changeAgentProperties(CfgDeltaIVRPort* delta);
+    void removeAgent(int port);
+    void resendLogin();
+
+    // Members in their declared order.
+    std::string logbuf;
+    bool isCfgServerBUFound = false;
+    OwnedText cs_port_bu, cs_host_bu;
+    OwnedText cs_port_tr;
+    bool isHAModeAlreadySet = false;
+    bool isZerrinChangeable = false;
+    int32_t previousServer = -1;
+    bool isCommonLibStarted = false;
+    bool bInAsynchMode = false;
+    bool isClientUnableConnectSent = false, isClientConnectedSent = false;
+    OwnedText cs_host, cs_port;
+    OwnedText app_name, ivr_name;
+    CfgHost* pCfgHost = nullptr;
+    CfgIVR* thisIVR = nullptr;
+    CfgApplication* thisAppl = nullptr;
+    bool bLogFileValid = false;
+    bool bLogToVantrelInitialized = false;
+    char tamber_port[10] = {};
+    char tamber_host[100] = {};
+    int32_t tamberport = 0;
+    int32_t TamberSocketId = -1;
+    OwnedText pSwitchName;
+    const char* pRetryTimeout = nullptr;
+    const char* pIgnoreReady = nullptr;
+    const char* pLegacyMode = nullptr;
+    const char* pReadyWorkMode = nullptr;
+    void* pCfgObj = nullptr;
+    // Object type of pCfgObj, so that it can be released.
+    int pCfgObjType = 0;
+
+    // Further declarations of the other files follow, each block headed by
+    // the name of its file.
+};
+
+// The integration object (built at load, destroyed at unload).
+extern LogToVantrel ltg;
+
+// The logging library's handle of the library's log server (null until the
+// initial log is open) and its value at the previous own-line write.
+extern TLogServerHandle* ptrLogServer;
+extern TLogServerHandle* ptrLogServerPrev;
+// The configuration-server connection every call of this mode passes.
+extern int socketId;
+// The code left by the last open of a configuration-server connection.
+extern CfgErrorCode errorCode;
+
+// The event function of the configuration-server connection.
+void cfg_dispatch(CfgEvent* event);
+// The Tamber agent client's run-mode callback: 1 accepts the mode.
+int tamber_handler(int runMode);
+// The Tamber agent client's trace hook: writes nothing.
+int logprintfL(const char* format, ...);
+
+#endif
