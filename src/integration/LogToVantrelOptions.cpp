@@ -470,7 +470,9 @@ void LogToVantrel::applyServerList(TKVList* zi) {
         sktList.display();
         return;
     }
-    if (!cfg.getFormerLoadSharingZerrin())
+    // The store's empty default counts as no list: without an earlier list
+    // there is no Zerrin to work with.
+    if (!cfg.getFormerLoadSharingZerrin() || isBlankValue(cfg.getLoadSharingZerrins()))
         fatalStop(kNoServerListExit);
 }
 
