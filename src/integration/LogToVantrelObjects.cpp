@@ -17,7 +17,6 @@
 #include "kestova/glist.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
-#include "settings/FatalStop.h"
 #include "tables/AgentList.h"
 #include "tables/SwitchList.h"
 
@@ -236,10 +235,15 @@ bool LogToVantrel::getIVRData() {
     if (thisIVR)
         ConfFreeObject(kIVRType, thisIVR, 0);
     thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(kIVRType, ivr_name.c_str()));
-    if (thisIVR == nullptr)
-        fatalStopf("The IVR object %s could not be retrieved\n", orEmpty(ivr_name.c_str()));
-    if (thisIVR->state != CFGEnabled)
-        fatalStopf("The IVR %s is disabled, exiting\n", orEmpty(ivr_name.c_str()));
+    if (thisIVR == nullptr) {
+        // No line end on this one, in the exit file as on the console.
+        const std::string line = std::string("The IVR object ") + orEmpty(ivr_name.c_str()) + " could not be retrieved";
+        stopProcess(line.c_str(), false, severe);
+    }
+    if (thisIVR->state != CFGEnabled) {
+        const std::string line = std::string("The IVR ") + orEmpty(ivr_name.c_str()) + " is disabled, exiting\n";
+        stopProcess(line.c_str(), true, severe);
+    }
     objLog(debug, kIVRCaller, "The IVR object with name = %s has a DBID = %d", orEmpty(ivr_name.c_str()),
            static_cast<int>(thisIVR->DBID));
 

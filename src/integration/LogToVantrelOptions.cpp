@@ -16,7 +16,6 @@
 #include "kestova/cfgrecords.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
-#include "settings/FatalStop.h"
 #include "settings/Logger.h"
 #include "settings/Utilities.h"
 #include "settings/XaqOptions.h"
@@ -473,7 +472,7 @@ void LogToVantrel::applyServerList(TKVList* zi) {
     // The store's empty default counts as no list: without an earlier list
     // there is no Zerrin to work with.
     if (!cfg.getFormerLoadSharingZerrin() || isBlankValue(cfg.getLoadSharingZerrins()))
-        fatalStop(kNoServerListExit);
+        stopProcess(kNoServerListExit, true, severe);
 }
 
 void LogToVantrel::applyLogAll(const char* v) {
@@ -493,8 +492,11 @@ void LogToVantrel::applyLogAll(const char* v) {
         bLogFileValid = true;
         return;
     }
-    if (!bLogToVantrelInitialized)
-        fatalStopf(kLogPathExit, "all", file);
+    if (!bLogToVantrelInitialized) {
+        std::string line(strlen(kLogPathExit) + strlen(file) + 8, '\0');
+        line.resize(static_cast<size_t>(snprintf(line.data(), line.size(), kLogPathExit, "all", file)));
+        stopProcess(line.c_str(), false, severe);
+    }
     optLog(flow, kPropsCaller, kLogPathRejected, "all", file);
     bLogFileValid = false;
 }

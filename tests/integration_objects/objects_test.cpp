@@ -42,9 +42,9 @@ TEST_F(Objects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
     EXPECT_TRUE(agentList.getAgent(ksPORT(2))->getReady());
     EXPECT_EQ(2, switchList.getSize());
     // Each switch read once, no DN read beyond the IVR's list.
-    EXPECT_EQ(2, w.reads(1));
-    EXPECT_EQ(1, w.reads(2));
-    EXPECT_EQ(3, w.reads(32));
+    EXPECT_EQ(2, w.reads(1, openSeq));
+    EXPECT_EQ(1, w.reads(2, openSeq));
+    EXPECT_EQ(3, w.reads(32, openSeq));
     EXPECT_TRUE(hasLine("Port 4 has no AutoLogin section configured"));
     EXPECT_TRUE(hasLine("Port 5 has no Queue value configured"));
     EXPECT_TRUE(hasLine("agent on port 3 has been disabled"));
@@ -86,7 +86,7 @@ TEST_F(Objects, MissingOrNotEnabledIVRStops) {
         const char* state; // null: no IVR of that name
         const char* line;
     } cases[] = {
-        {nullptr, "The IVR object ivr1 could not be retrieved\n"},
+        {nullptr, "The IVR object ivr1 could not be retrieved"},
         {"2", "The IVR ivr1 is disabled, exiting\n"},
         {"0", "The IVR ivr1 is disabled, exiting\n"},
     };

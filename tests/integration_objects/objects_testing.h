@@ -23,6 +23,7 @@
 #include "kestova/conn_api.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
+#include "settings/Locks.h"
 #include "settings/Logger.h"
 #include "settings/SettingsSeams.h"
 #include "tables/AgentList.h"
@@ -184,8 +185,15 @@ protected:
         agentList.clear();
         switchList.clear();
         resetIntegration();
+        // The operations run with the library lock held, as start-up and the
+        // event function hold it; a fatal stop releases it.
+        csThread.lock();
+        bLocked = true;
     }
     void TearDown() override {
+        if (bLocked)
+            csThread.unlock();
+        bLocked = false;
         resetIntegration();
         if (socketId >= 0)
             ConfCloseServer(socketId);
@@ -226,6 +234,8 @@ protected:
         socketId = ConfOpenServerX(-1, t, &code);
         XKVListFree(t);
         ASSERT_GE(socketId, 0) << "open failed with " << code;
+        const auto seen = s.exchanges();
+        openSeq = seen.empty() ? 0 : seen.back().seq;
     }
 
     // Whether a captured line ends with exactly this text.
@@ -249,6 +259,9 @@ protected:
     }
 
     LogCapture capture;
+    bool bLocked = false;
+    // The simulator's last exchange once the session was open.
+    uint64_t openSeq = 0;
 };
 
 } // namespace objtest

@@ -80,7 +80,7 @@ TEST_F(Options, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
     EXPECT_TRUE(hasLine("Completed processing configuration options"));
     // The password reaches no line in the clear.
     EXPECT_EQ(std::string::npos, allLines().find("s3cret"));
-    EXPECT_EQ(1, w.reads(9));
+    EXPECT_EQ(1, w.reads(9, openSeq));
 }
 
 TEST_F(Options, MissingApplicationIsReported) {
@@ -132,7 +132,7 @@ TEST_F(Options, TransportSecurityComesFromTheHostWhenTlsIsOn) {
     EXPECT_STREQ("/etc/host.key", cfg.getCertKey());
     EXPECT_TRUE(hasLine("security certificate option changed to /etc/host.pem"));
     EXPECT_TRUE(hasLine("security trusted-ca option cannot be changed to blank, ignoring this change"));
-    EXPECT_EQ(1, w.reads(10));
+    EXPECT_EQ(1, w.reads(10, openSeq));
 }
 
 TEST_F(Options, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
@@ -145,7 +145,7 @@ TEST_F(Options, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
     ASSERT_TRUE(ltg.getThisApplication("ivrapp"));
     EXPECT_STREQ("/etc/app.pem", cfg.getCert());
     EXPECT_TRUE(cfg.isSecuritySet());
-    EXPECT_EQ(0, w.reads(10));
+    EXPECT_EQ(0, w.reads(10, openSeq));
 }
 
 TEST_F(Options, SecuritySectionIsIgnoredWithoutTls) {
