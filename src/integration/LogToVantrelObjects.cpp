@@ -324,10 +324,21 @@ bool LogToVantrel::getPortData(int thisDNDBID) {
 void LogToVantrel::addNewAgent(CfgIVRPort* port) {
     if (port == nullptr)
         return;
-    const char* number = orEmpty(port->portNumber);
+    // A port record of a change holds only the fields that changed: its
+    // number and DN are the ones start-up (or an earlier event) gave.
+    std::string number = orEmpty(port->portNumber);
+    uint32_t dnDBID = port->DNDBID;
+    if (number.empty())
+        number = orEmpty(knownObjects.getPortNumber(port->DBID));
+    if (dnDBID == 0)
+        knownObjects.getPortDN(port->DBID, dnDBID);
+    knownObjects.addPort(port->DBID, number.c_str(), dnDBID);
+    addAgentForPort(port, number.c_str(), dnDBID);
+}
+
+void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_t dnDBID) {
     objLog(debug, kAgentCaller, "Entry has port number %s", number);
     objLog(debug, kAgentCaller, "Entry has DBID %d", static_cast<int>(port->DBID));
-    knownObjects.addPort(port->DBID, number, port->DNDBID);
 
     TKVList* al = TKVListGetListValue(port->userProperties, "AutoLogin", nullptr);
     if (al == nullptr) {
@@ -366,9 +377,9 @@ void LogToVantrel::addNewAgent(CfgIVRPort* port) {
     // The DN's switch: start-up noted it with the DN; otherwise the DN is read
     // (which answers nothing once the connection is asynchronous).
     uint32_t switchDBID = 0;
-    bool dnKnown = knownObjects.getDNSwitch(port->DNDBID, switchDBID);
-    if (!dnKnown) {
-        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(kDNType, static_cast<int>(port->DNDBID)))) {
+    bool dnKnown = knownObjects.getDNSwitch(dnDBID, switchDBID);
+    if (!dnKnown && dnDBID != 0) {
+        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(kDNType, static_cast<int>(dnDBID)))) {
             switchDBID = dn->switchDBID;
             knownObjects.addDN(dn->DBID, dn->switchDBID);
             dnKnown = true;
@@ -378,7 +389,7 @@ void LogToVantrel::addNewAgent(CfgIVRPort* port) {
     if (!dnKnown) {
         // Never a switch read for another DN: the agent waits for its DN.
         objLog(flow, kAgentCaller, "Port %s is on DN %d, which is not known yet, no agent added", number,
-               static_cast<int>(port->DNDBID));
+               static_cast<int>(dnDBID));
         return;
     }
     getSwitch(static_cast<int>(switchDBID));

@@ -210,7 +210,16 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     EXPECT_TRUE(hasLine("Port 7 is on DN 999, which is not known yet, no agent added"));
     EXPECT_STREQ("7", known.getPortNumber(17));
     ConfFreeObject(32, p, 0);
+
+    // A change's port record: the key and the changed section only.
+    p = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
+    p->DBID = 12;
+    p->userProperties = options({{"AutoLogin", "AgentId", "b2"}, {"AutoLogin", "Queue", "r2"}});
+    ltg.addNewAgent(p);
+    EXPECT_EQ("2 b2 r2 swA", agentRow(agentList.getAgent(ksPORT(2))));
+    ConfFreeObject(32, p, 0);
     EXPECT_EQ(0, w.reads(1, seq));
+    EXPECT_EQ(0, w.reads(2, seq));
 }
 
 TEST_F(Objects, PortNumbersThatAreNoNumbersGetNoAgent) {

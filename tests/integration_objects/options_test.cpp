@@ -351,4 +351,34 @@ TEST_F(Options, ScanFilesEveryKeyInItsMap) {
     EXPECT_STREQ("false", cfg.getParm("compat65")); // deleted, then the default recorded again
 }
 
+// The defaults the live handlers restore come from the same table.
+TEST_F(Options, DefaultsOfDeletedOptionsByName) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* deflt;
+    } cases[] = {
+        {"AgentControl", "DriverRetryTimeout", "60"},
+        {"AgentControl", "DriverReadyWorkMode", "ManualIn"},
+        {"AgentControl", "DriverIgnoreReady", "false"},
+        {"AgentControl", "LegacyMode", "true"},
+        {"zerrin_interface", "socket_activity_timer", "20000"},
+        {"zerrin_interface", "time_recon_zr", "2000"},
+        {"log_content", "log_print_ud_delimiter", "|"},
+        {"Log", "verbose", "all"},
+        {"log", "verbose", "all"},
+        {"zerrin_interface", "dial_out_dns", nullptr},
+        {"zerrin_interface", "load_sharing_zerrins", nullptr},
+        {"Log", "all", nullptr},
+        {"security", "certificate", nullptr},
+        {"log_content", "no_such_key", nullptr},
+        {"AgentControl", "Unknown", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* got = LogToVantrel::getDeletedOptionDefault(c.section, c.key);
+        EXPECT_EQ(std::string(c.deflt ? c.deflt : "(none)"), std::string(got ? got : "(none)"))
+            << c.section << " " << c.key;
+    }
+}
+
 } // namespace
