@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "objects_testing.h"
@@ -90,6 +88,7 @@ TEST_F(Objects, MissingOrNotEnabledIVRStops) {
         {"2", "The IVR ivr1 is disabled, exiting\n"},
         {"0", "The IVR ivr1 is disabled, exiting\n"},
     };
+    const std::string d = exitDir();
     for (const Case& c : cases) {
         World w;
         if (c.state)
@@ -97,24 +96,18 @@ TEST_F(Objects, MissingOrNotEnabledIVRStops) {
         else
             ASSERT_TRUE(w.ivr.set("name", "other"));
         w.commit();
-        char d[] = "/tmp/ltv_ivr_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(d));
         EXPECT_EXIT(
             {
-                if (chdir(d) != 0)
+                if (chdir(d.c_str()) != 0)
                     _exit(3);
                 open(w.sim);
                 ltg.getIVRData();
                 _exit(0);
             },
             ::testing::ExitedWithCode(255), "");
-        std::ifstream f(std::string(d) + "/Kestova_exit.log");
-        std::stringstream s;
-        s << f.rdbuf();
-        EXPECT_EQ(c.line, s.str());
-        std::remove((std::string(d) + "/Kestova_exit.log").c_str());
-        rmdir(d);
+        EXPECT_EQ(c.line, takeExitLine(d));
     }
+    dropExitDir(d);
 }
 
 TEST_F(Objects, TwoPortsOfOneSwitchAndAMissingSwitch) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -167,12 +170,45 @@ struct World {
     }
 };
 
+// The directory a fatal stop's child writes "Kestova_exit.log" into. Death
+// tests re-execute the program (the simulator's threads would not survive a
+// bare fork), so the directory made by the test reaches the child through
+// the environment.
+inline std::string exitDir() {
+    if (const char* d = getenv("LTV_TEST_EXIT_DIR"))
+        return d;
+    char t[] = "/tmp/ltv_exit_XXXXXX";
+    if (mkdtemp(t) == nullptr)
+        return "/tmp";
+    setenv("LTV_TEST_EXIT_DIR", t, 1);
+    return t;
+}
+// The exit line a child left there (removed after reading).
+inline std::string takeExitLine(const std::string& dir) {
+    const std::string path = dir + "/Kestova_exit.log";
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    std::remove(path.c_str());
+    return text;
+}
+inline void dropExitDir(const std::string& dir) {
+    unsetenv("LTV_TEST_EXIT_DIR");
+    rmdir(dir.c_str());
+}
+
 // Resets the integration object, the store, the tables and the log capture;
 // opens the session with the integration's own parameters when a simulator
 // is given.
 class IntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
         ASSERT_EQ(0, conn_startup());
         cfg.init();

@@ -255,7 +255,7 @@ TEST_F(Options, RejectedServerListPutsTheFormerBack) {
 }
 
 TEST_F(Options, RejectedServerListWithoutFormerStops) {
-    std::string d = dir();
+    const std::string d = exitDir();
     EXPECT_EXIT(
         {
             if (chdir(d.c_str()) != 0)
@@ -267,7 +267,8 @@ TEST_F(Options, RejectedServerListWithoutFormerStops) {
         ::testing::ExitedWithCode(255), "");
     EXPECT_EQ("The zerrin_interface load_sharing_zerrins option was rejected and there is no earlier value, "
               "exiting...\n",
-              slurp(d + "/Kestova_exit.log"));
+              takeExitLine(d));
+    dropExitDir(d);
 }
 
 // The probe of the Log option all: writable files are taken, an existing file
@@ -317,7 +318,7 @@ TEST_F(Options, LogFileProbe) {
 }
 
 TEST_F(Options, UnwritableLogFileBeforeTheHandOverStops) {
-    const std::string d = dir();
+    const std::string d = exitDir();
     const std::string file = d + "/nodir/x.log";
     EXPECT_EXIT(
         {
@@ -328,7 +329,8 @@ TEST_F(Options, UnwritableLogFileBeforeTheHandOverStops) {
         },
         ::testing::ExitedWithCode(255), "");
     EXPECT_EQ("The log path found in the all option is invalid, log filename = " + file + " rejected, exiting...\n",
-              slurp(d + "/Kestova_exit.log"));
+              takeExitLine(d));
+    dropExitDir(d);
 }
 
 TEST_F(Options, ScanFilesEveryKeyInItsMap) {
