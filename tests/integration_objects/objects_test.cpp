@@ -16,6 +16,11 @@ using namespace objtest;
 
 class Objects : public IntegrationTest {
 protected:
+    static void replaceList(TKVList*& field, TKVList* with) {
+        if (field)
+            TKVListFree(field);
+        field = with;
+    }
     static std::string agentRow(const Agent* a) {
         if (a == nullptr)
             return "none";
@@ -190,7 +195,7 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     p->portNumber = strdup("6");
     p->DNDBID = 103;
     p->state = CFGEnabled;
-    p->userProperties = options({{"AutoLogin", "AgentId", "a6"}, {"AutoLogin", "Queue", "q6"}});
+    replaceList(p->userProperties, options({{"AutoLogin", "AgentId", "a6"}, {"AutoLogin", "Queue", "q6"}}));
     ltg.addNewAgent(p);
     EXPECT_EQ("6 a6 q6 swB", agentRow(agentList.getAgent(ksPORT(6))));
 
@@ -207,7 +212,7 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     // A change's port record: the key and the changed section only.
     p = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
     p->DBID = 12;
-    p->userProperties = options({{"AutoLogin", "AgentId", "b2"}, {"AutoLogin", "Queue", "r2"}});
+    replaceList(p->userProperties, options({{"AutoLogin", "AgentId", "b2"}, {"AutoLogin", "Queue", "r2"}}));
     ltg.addNewAgent(p);
     EXPECT_EQ("2 b2 r2 swA", agentRow(agentList.getAgent(ksPORT(2))));
     ConfFreeObject(32, p, 0);
@@ -226,7 +231,7 @@ TEST_F(Objects, PortNumbersThatAreNoNumbersGetNoAgent) {
         p->portNumber = strdup(number);
         p->DNDBID = 101;
         p->state = CFGEnabled;
-        p->userProperties = options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}});
+        replaceList(p->userProperties, options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}}));
         const int before = agentList.getSize();
         ltg.addNewAgent(p);
         EXPECT_EQ(before, agentList.getSize()) << "port number <" << number << ">";
