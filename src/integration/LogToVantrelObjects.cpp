@@ -232,6 +232,8 @@ bool LogToVantrel::getThisObject() {
 }
 
 bool LogToVantrel::getIVRData() {
+    // The AgentControl members point into the record they came from.
+    pLegacyMode = pReadyWorkMode = pRetryTimeout = pIgnoreReady = nullptr;
     if (thisIVR)
         ConfFreeObject(kIVRType, thisIVR, 0);
     thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(kIVRType, ivr_name.c_str()));

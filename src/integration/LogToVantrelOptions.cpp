@@ -247,10 +247,11 @@ void applyOrdinary(const OptionRow& row, const char* v) {
 
 // Whether the file named can be written: opened for appending, a missing file
 // created exclusively and removed again. A final symbolic link is not followed,
-// so the probe can neither write through one nor remove what it points at.
+// so the probe can neither write through one nor remove what it points at; a
+// named pipe without a reader is refused at once instead of blocking start-up.
 bool probeLogFile(const char* name) {
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
             close(fd);
             return true;

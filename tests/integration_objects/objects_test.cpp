@@ -71,6 +71,13 @@ TEST_F(Objects, AgentControlGoesToTheStoreAndTheMembers) {
     EXPECT_TRUE(hasLine("The IVR object with name = ivr1 has a DBID = 5"));
     EXPECT_TRUE(hasLine("readyWorkMode is not present"));
     EXPECT_TRUE(hasLine("DriverIgnoreReady is false"));
+    // Read again without the section: no member points into the old record.
+    ASSERT_TRUE(w.ivr.set("userProperties.AgentControl", "~"));
+    w.put(w.ivr);
+    ASSERT_TRUE(ltg.getIVRData());
+    EXPECT_EQ(nullptr, ltg.pRetryTimeout);
+    EXPECT_EQ(nullptr, ltg.pLegacyMode);
+    EXPECT_EQ(nullptr, ltg.pIgnoreReady);
 }
 
 TEST_F(Objects, IVRWithoutAgentControlKeepsTheDefaults) {

@@ -283,6 +283,7 @@ TEST_F(Options, LogFileProbe) {
     ASSERT_EQ(0, symlink(target.c_str(), (d + "/link.log").c_str()));
     ASSERT_EQ(0, symlink((d + "/absent.log").c_str(), (d + "/dangling.log").c_str()));
     mkdir((d + "/ro").c_str(), 0555);
+    ASSERT_EQ(0, mkfifo((d + "/pipe.log").c_str(), 0644));
     const bool root = geteuid() == 0;
 
     struct Case {
@@ -294,6 +295,7 @@ TEST_F(Options, LogFileProbe) {
         {d + "/link.log", false},
         {d + "/dangling.log", false},
         {d + "/nodir/x.log", false},
+        {d + "/pipe.log", false}, // no reader: refused, never waited for
         {d, false},
     };
     ltg.bLogToVantrelInitialized = true; // a refusal is only a line now
