@@ -14,7 +14,7 @@ namespace {
 
 using namespace objtest;
 
-class Objects : public IntegrationTest {
+class IntObjects : public IntegrationTest {
 protected:
     static void replaceList(TKVList*& field, TKVList* with) {
         if (field)
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(Objects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
+TEST_F(IntObjects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
     World w;
     w.commit();
     open(w.sim);
@@ -55,7 +55,7 @@ TEST_F(Objects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
     EXPECT_EQ(std::string::npos, allLines().find("agentpw"));
 }
 
-TEST_F(Objects, AgentControlGoesToTheStoreAndTheMembers) {
+TEST_F(IntObjects, AgentControlGoesToTheStoreAndTheMembers) {
     World w;
     w.commit();
     open(w.sim);
@@ -80,7 +80,7 @@ TEST_F(Objects, AgentControlGoesToTheStoreAndTheMembers) {
     EXPECT_EQ(nullptr, ltg.pIgnoreReady);
 }
 
-TEST_F(Objects, IVRWithoutAgentControlKeepsTheDefaults) {
+TEST_F(IntObjects, IVRWithoutAgentControlKeepsTheDefaults) {
     World w;
     ASSERT_TRUE(w.ivr.set("userProperties.AgentControl", "~"));
     w.commit();
@@ -91,7 +91,7 @@ TEST_F(Objects, IVRWithoutAgentControlKeepsTheDefaults) {
     EXPECT_EQ(0, logged("AgentControl"));
 }
 
-TEST_F(Objects, MissingOrNotEnabledIVRStops) {
+TEST_F(IntObjects, MissingOrNotEnabledIVRStops) {
     struct Case {
         const char* state; // null: no IVR of that name
         const char* line;
@@ -122,7 +122,7 @@ TEST_F(Objects, MissingOrNotEnabledIVRStops) {
     dropExitDir(d);
 }
 
-TEST_F(Objects, TwoPortsOfOneSwitchAndAMissingSwitch) {
+TEST_F(IntObjects, TwoPortsOfOneSwitchAndAMissingSwitch) {
     World w;
     // DN 103's switch is gone: its port takes the switch read before.
     w.world->remove(1, 4);
@@ -134,7 +134,7 @@ TEST_F(Objects, TwoPortsOfOneSwitchAndAMissingSwitch) {
     EXPECT_TRUE(hasLine("There is(are) 0 switch(es) for this DN"));
 }
 
-TEST_F(Objects, FailedReadsAreNamed) {
+TEST_F(IntObjects, FailedReadsAreNamed) {
     World w;
     w.commit();
     open(w.sim);
@@ -146,7 +146,7 @@ TEST_F(Objects, FailedReadsAreNamed) {
     EXPECT_EQ(0, agentList.getSize());
 }
 
-TEST_F(Objects, ErrorNames) {
+TEST_F(IntObjects, ErrorNames) {
     struct Case {
         int code;
         const char* name;
@@ -180,7 +180,7 @@ TEST_F(Objects, ErrorNames) {
 // After start-up the connection answers nothing at once: a port given later
 // takes its switch from what start-up kept, and one on a DN start-up never
 // met gets no agent rather than another DN's switch.
-TEST_F(Objects, LivePortsUseWhatStartupKept) {
+TEST_F(IntObjects, LivePortsUseWhatStartupKept) {
     World w;
     w.commit();
     open(w.sim);
@@ -227,7 +227,7 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     EXPECT_EQ(0, w.reads(2, seq));
 }
 
-TEST_F(Objects, PortNumbersThatAreNoNumbersGetNoAgent) {
+TEST_F(IntObjects, PortNumbersThatAreNoNumbersGetNoAgent) {
     World w;
     w.commit();
     open(w.sim);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace objtest;
 
-class Options : public IntegrationTest {
+class IntOptions : public IntegrationTest {
 protected:
     void apply(std::initializer_list<Opt> opts) {
         TKVList* l = options(opts);
@@ -53,7 +53,7 @@ protected:
     std::string tmp;
 };
 
-TEST_F(Options, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
+TEST_F(IntOptions, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
     World w;
     w.commit();
     open(w.sim);
@@ -83,7 +83,7 @@ TEST_F(Options, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
     EXPECT_EQ(1, w.reads(9, openSeq));
 }
 
-TEST_F(Options, MissingApplicationIsReported) {
+TEST_F(IntOptions, MissingApplicationIsReported) {
     World w;
     w.commit();
     open(w.sim);
@@ -91,7 +91,7 @@ TEST_F(Options, MissingApplicationIsReported) {
     EXPECT_TRUE(hasLine("The application name = nosuchapp could not be found by Xaq"));
 }
 
-TEST_F(Options, FirstPortInformationNamingTlsDecides) {
+TEST_F(IntOptions, FirstPortInformationNamingTlsDecides) {
     struct Case {
         std::vector<const char*> params; // "~" leaves the entry without transport parameters
         const char* tls;
@@ -118,7 +118,7 @@ TEST_F(Options, FirstPortInformationNamingTlsDecides) {
     }
 }
 
-TEST_F(Options, TransportSecurityComesFromTheHostWhenTlsIsOn) {
+TEST_F(IntOptions, TransportSecurityComesFromTheHostWhenTlsIsOn) {
     World w;
     ASSERT_TRUE(w.app.set("portInfos[+].transportParams", "tls=1"));
     ASSERT_TRUE(w.host.set("userProperties.security.certificate", "/etc/host.pem"));
@@ -135,7 +135,7 @@ TEST_F(Options, TransportSecurityComesFromTheHostWhenTlsIsOn) {
     EXPECT_EQ(1, w.reads(10, openSeq));
 }
 
-TEST_F(Options, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
+TEST_F(IntOptions, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
     World w;
     ASSERT_TRUE(w.app.set("portInfos[+].transportParams", "tls=1"));
     ASSERT_TRUE(w.app.set("options.security.certificate", "/etc/app.pem"));
@@ -148,14 +148,14 @@ TEST_F(Options, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
     EXPECT_EQ(0, w.reads(10, openSeq));
 }
 
-TEST_F(Options, SecuritySectionIsIgnoredWithoutTls) {
+TEST_F(IntOptions, SecuritySectionIsIgnoredWithoutTls) {
     apply({{"security", "certificate", "/etc/app.pem"}});
     EXPECT_NE("/etc/app.pem", text(cfg.getCert()));
     EXPECT_FALSE(cfg.isSecuritySet());
 }
 
 // Each row: set a value, delete it, and find the table's default.
-TEST_F(Options, DeletedOptionsFallBackToTheTableDefaults) {
+TEST_F(IntOptions, DeletedOptionsFallBackToTheTableDefaults) {
     struct Case {
         const char* section;
         const char* key;
@@ -200,7 +200,7 @@ TEST_F(Options, DeletedOptionsFallBackToTheTableDefaults) {
     EXPECT_STREQ("2000", getTimeReconZrDefault());
 }
 
-TEST_F(Options, DeletionsThatKeepTheirValue) {
+TEST_F(IntOptions, DeletionsThatKeepTheirValue) {
     apply({{"zerrin_interface", "dial_out_dns", "1,2"},
            {"zerrin_interface", "load_sharing_zerrins_client_ports", "5000"},
            {"Log", "all", "stdout"}});
@@ -214,7 +214,7 @@ TEST_F(Options, DeletionsThatKeepTheirValue) {
     EXPECT_EQ(0, logged("zerrin_mode_hotstandby option"));
 }
 
-TEST_F(Options, HotStandbyIsDecidedOnce) {
+TEST_F(IntOptions, HotStandbyIsDecidedOnce) {
     apply({{"zerrin_interface", "zerrin_mode_hotstandby", "true"}});
     EXPECT_STREQ("true", cfg.getZerrinModeHA());
     EXPECT_TRUE(ltg.isHAModeAlreadySet);
@@ -229,14 +229,14 @@ TEST_F(Options, HotStandbyIsDecidedOnce) {
     EXPECT_STREQ("true", cfg.getCompat65()); // the other keys still apply
 }
 
-TEST_F(Options, DialOutDnsOnlyBeforeTheHandOver) {
+TEST_F(IntOptions, DialOutDnsOnlyBeforeTheHandOver) {
     apply({{"zerrin_interface", "dial_out_dns", "1"}});
     ltg.bLogToVantrelInitialized = true;
     apply({{"zerrin_interface", "dial_out_dns", "2"}});
     EXPECT_STREQ("1", cfg.getDialOutDNs());
 }
 
-TEST_F(Options, ServerListOnlyAsListWhenSpelledWithCapital) {
+TEST_F(IntOptions, ServerListOnlyAsListWhenSpelledWithCapital) {
     apply({{"zerrin_interface", "load_sharing_Zerrins", "nocolon"}});
     EXPECT_EQ("", text(cfg.getLoadSharingZerrins()));
     // The exact spelling wins over the other one and is taken as it is.
@@ -246,7 +246,7 @@ TEST_F(Options, ServerListOnlyAsListWhenSpelledWithCapital) {
     EXPECT_TRUE(hasLine("zerrin_interface load_sharing_zerrins option changed to 127.0.0.1:1"));
 }
 
-TEST_F(Options, RejectedServerListPutsTheFormerBack) {
+TEST_F(IntOptions, RejectedServerListPutsTheFormerBack) {
     apply({{"zerrin_interface", "load_sharing_zerrins", "127.0.0.1:1"}});
     ASSERT_STREQ("127.0.0.1:1", cfg.getLoadSharingZerrins());
     cfg.setZerrinModeHA("true"); // now a list must hold two servers
@@ -254,7 +254,7 @@ TEST_F(Options, RejectedServerListPutsTheFormerBack) {
     EXPECT_STREQ("127.0.0.1:1", cfg.getLoadSharingZerrins());
 }
 
-TEST_F(Options, RejectedServerListWithoutFormerStops) {
+TEST_F(IntOptions, RejectedServerListWithoutFormerStops) {
     const std::string d = exitDir();
     EXPECT_EXIT(
         {
@@ -274,7 +274,7 @@ TEST_F(Options, RejectedServerListWithoutFormerStops) {
 // The probe of the Log option all: writable files are taken, an existing file
 // keeps its content, a file the probe made is removed, a final symbolic link
 // is never followed.
-TEST_F(Options, LogFileProbe) {
+TEST_F(IntOptions, LogFileProbe) {
     const std::string d = dir();
     const std::string existing = d + "/kept.log";
     { std::ofstream(existing) << "old lines\n"; }
@@ -319,7 +319,7 @@ TEST_F(Options, LogFileProbe) {
     }
 }
 
-TEST_F(Options, UnwritableLogFileBeforeTheHandOverStops) {
+TEST_F(IntOptions, UnwritableLogFileBeforeTheHandOverStops) {
     const std::string d = exitDir();
     const std::string file = d + "/nodir/x.log";
     EXPECT_EXIT(
@@ -335,7 +335,7 @@ TEST_F(Options, UnwritableLogFileBeforeTheHandOverStops) {
     dropExitDir(d);
 }
 
-TEST_F(Options, ScanFilesEveryKeyInItsMap) {
+TEST_F(IntOptions, ScanFilesEveryKeyInItsMap) {
     apply({{"zerrin_interface", "compat65", "yes"},
            {"zerrin_interface", "my_own", "x"},
            {"logging", "log_print_hb", "yes"},
@@ -356,7 +356,7 @@ TEST_F(Options, ScanFilesEveryKeyInItsMap) {
 }
 
 // The defaults the live handlers restore come from the same table.
-TEST_F(Options, DefaultsOfDeletedOptionsByName) {
+TEST_F(IntOptions, DefaultsOfDeletedOptionsByName) {
     struct Case {
         const char* section;
         const char* key;

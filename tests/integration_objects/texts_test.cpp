@@ -11,7 +11,7 @@ namespace {
 
 using namespace objtest;
 
-class Texts : public IntegrationTest {
+class IntObjectTexts : public IntegrationTest {
 protected:
     void apply(std::initializer_list<Opt> opts) {
         TKVList* l = options(opts);
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(Texts, OptionLines) {
+TEST_F(IntObjectTexts, OptionLines) {
     char d[] = "/tmp/ltv_texts_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(d));
     const std::string file = std::string(d) + "/x.log";
@@ -116,7 +116,7 @@ TEST_F(Texts, OptionLines) {
     EXPECT_LE(1, logged("LogToVantrel::getApplicationProperties()"));
 }
 
-TEST_F(Texts, ApplicationLines) {
+TEST_F(IntObjectTexts, ApplicationLines) {
     World w;
     w.commit();
     open(w.sim);
@@ -124,7 +124,7 @@ TEST_F(Texts, ApplicationLines) {
     expectLines({"The application name = none could not be found by Xaq"});
 }
 
-TEST_F(Texts, ObjectLines) {
+TEST_F(IntObjectTexts, ObjectLines) {
     World w;
     ASSERT_TRUE(w.world->put(World::port(16, "6", 102, "1", {{"AgentId", ""}, {"Queue", "q"}})));
     ASSERT_TRUE(w.world->put(
