@@ -257,19 +257,21 @@ protected:
         ltg.knownObjects.clear();
         ltg.ivr_name.set("ivr1");
         ltg.app_name.set("ivrapp");
+        ltg.previousServer = -1;
+        ltg.bInAsynchMode = false;
+        ltg.isCfgServerBUFound = false;
+        ltg.cs_host_bu.clear();
+        ltg.cs_port_bu.clear();
+        ltg.cs_port_tr.clear();
+        ltg.isClientUnableConnectSent = ltg.isClientConnectedSent = false;
     }
-    // A synchronous session as start-up opens it: application "ivrapp" of type 101.
+    // The synchronous session start-up opens: application "ivrapp" of type
+    // 101, through the integration's own open.
     void open(const csim::Simulator& s) {
-        XKVList* t = XKVListCreate();
-        XKVListAddString(t, "host", "127.0.0.1");
-        XKVListAddString(t, "port", std::to_string(s.port()).c_str());
-        XKVList* c = XKVListCreateList(t, "confserv");
-        XKVListAddString(c, "app-name", "ivrapp");
-        XKVListAddString(c, "app-type", "101");
-        CfgErrorCode code = 0;
-        socketId = ConfOpenServerX(-1, t, &code);
-        XKVListFree(t);
-        ASSERT_GE(socketId, 0) << "open failed with " << code;
+        ltg.setParameters("127.0.0.1", std::to_string(s.port()).c_str(), nullptr, nullptr, nullptr, "ivrapp",
+                          "ivr1", false);
+        ASSERT_TRUE(ltg.connectToConfigServer()) << "open failed with " << errorCode;
+        ASSERT_GE(socketId, 0);
         const auto seen = s.exchanges();
         openSeq = seen.empty() ? 0 : seen.back().seq;
     }
