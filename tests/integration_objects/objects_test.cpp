@@ -141,8 +141,9 @@ TEST_F(IntObjects, FailedReadsAreNamed) {
     ASSERT_TRUE(ltg.getIVRData());
     w.sim.addRule(10, csim::Rule::error(8).limit(1));
     EXPECT_FALSE(ltg.getDNData());
-    EXPECT_TRUE(hasLine("When attempting to retrieve the list of DN's associated with IVR ivr1, the error code "
-                        "returned was = Unknown Error"));
+    EXPECT_TRUE(
+        hasLine("When attempting to retrieve the list of DN's associated with IVR ivr1, the error code "
+                "returned was = Unknown Error"));
     EXPECT_EQ(0, agentList.getSize());
 }
 
@@ -170,9 +171,10 @@ TEST_F(IntObjects, ErrorNames) {
     for (const Case& c : cases) {
         capture.lines.clear();
         ltg.logErrorCode(c.code);
-        EXPECT_TRUE(hasLine(std::string("When attempting to retrieve the list of DN's associated with IVR ivr1, the "
-                                        "error code returned was = ") +
-                            c.name))
+        EXPECT_TRUE(
+            hasLine(std::string("When attempting to retrieve the list of DN's associated with IVR ivr1, the "
+                                "error code returned was = ") +
+                    c.name))
             << c.code;
     }
 }
@@ -238,7 +240,8 @@ TEST_F(IntObjects, PortNumbersThatAreNoNumbersGetNoAgent) {
         p->portNumber = strdup(number);
         p->DNDBID = 101;
         p->state = CFGEnabled;
-        replaceList(p->userProperties, options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}}));
+        replaceList(p->userProperties,
+                    options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}}));
         const int before = agentList.getSize();
         ltg.addNewAgent(p);
         EXPECT_EQ(before, agentList.getSize()) << "port number <" << number << ">";

@@ -282,12 +282,14 @@ protected:
             std::string body = l;
             while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
                 body.pop_back();
-            return body.size() >= text.size() && body.compare(body.size() - text.size(), text.size(), text) == 0;
+            return body.size() >= text.size() &&
+                   body.compare(body.size() - text.size(), text.size(), text) == 0;
         });
     }
     int logged(const std::string& text) const {
-        return static_cast<int>(std::count_if(capture.lines.begin(), capture.lines.end(),
-                                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+        return static_cast<int>(
+            std::count_if(capture.lines.begin(), capture.lines.end(),
+                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
     std::string allLines() const {
         std::string all;

@@ -76,7 +76,8 @@ TEST_F(IntOptions, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
     EXPECT_EQ(nullptr, cfg.getUserParm("socket_activity_timer"));
     // "Log" is not a known section for the scan: its keys reach the user map too.
     EXPECT_STREQ("debug", cfg.getUserParm("verbose"));
-    EXPECT_TRUE(hasLine("zerrin_interface time_recon_zr option cannot be changed to blank, ignoring this change"));
+    EXPECT_TRUE(
+        hasLine("zerrin_interface time_recon_zr option cannot be changed to blank, ignoring this change"));
     EXPECT_TRUE(hasLine("Completed processing configuration options"));
     // The password reaches no line in the clear.
     EXPECT_EQ(std::string::npos, allLines().find("s3cret"));
@@ -96,10 +97,8 @@ TEST_F(IntOptions, FirstPortInformationNamingTlsDecides) {
         std::vector<const char*> params; // "~" leaves the entry without transport parameters
         const char* tls;
     } cases[] = {
-        {{"tls=1"}, "1"},
-        {{"~", "", "tls=1;port=1"}, "1"},
-        {{"tls=0", "tls=1"}, "0"},
-        {{"x=1", "tlsfoo", "tls=1"}, "0"},
+        {{"tls=1"}, "1"},          {{"~", "", "tls=1;port=1"}, "1"},
+        {{"tls=0", "tls=1"}, "0"}, {{"x=1", "tlsfoo", "tls=1"}, "0"},
         {{"other=1"}, "0"},
     };
     World w;
@@ -167,7 +166,8 @@ TEST_F(IntOptions, DeletedOptionsFallBackToTheTableDefaults) {
         {"zerrin_interface", "compat65", "yes", &Configuration::getCompat65, "false"},
         {"zerrin_interface", "getreply_with_location", "true", &Configuration::getVORL, "false"},
         {"zerrin_interface", "time_recon_zr", "5", &Configuration::getTimeReconZR, "2000"},
-        {"zerrin_interface", "callinfo_all_returns_uuid", "true", &Configuration::getCallinfoAllReturnsUuid, "false"},
+        {"zerrin_interface", "callinfo_all_returns_uuid", "true", &Configuration::getCallinfoAllReturnsUuid,
+         "false"},
         {"zerrin_interface", "callinfo_all_returns_3rdpartydn", "true",
          &Configuration::getCallinfoAllReturns3rdPartyDN, "false"},
         {"log_content", "log_print_level", "debug", &Configuration::getLogPrintLevel, "xml"},
@@ -305,13 +305,13 @@ TEST_F(IntOptions, LogFileProbe) {
         apply({{"Log", "all", ("stdout," + c.file).c_str()}});
         EXPECT_EQ(c.valid, ltg.isLogFileValid()) << c.file;
         EXPECT_EQ(c.valid, hasLine("Log all option changed to stdout," + c.file)) << c.file;
-        EXPECT_EQ(!c.valid, hasLine("The log path found in the all option is invalid, log filename = " + c.file +
-                                    " rejected"))
+        EXPECT_EQ(!c.valid, hasLine("The log path found in the all option is invalid, log filename = " +
+                                    c.file + " rejected"))
             << c.file;
     }
     EXPECT_EQ("old lines\n", slurp(existing));
     EXPECT_EQ("target\n", slurp(target));
-    EXPECT_NE(0, access((d + "/fresh.log").c_str(), F_OK)); // made by the probe, removed again
+    EXPECT_NE(0, access((d + "/fresh.log").c_str(), F_OK));  // made by the probe, removed again
     EXPECT_NE(0, access((d + "/absent.log").c_str(), F_OK)); // no file made through the link
     if (!root) {
         apply({{"Log", "all", (d + "/ro/x.log").c_str()}});
@@ -330,7 +330,8 @@ TEST_F(IntOptions, UnwritableLogFileBeforeTheHandOverStops) {
             _exit(0);
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ("The log path found in the all option is invalid, log filename = " + file + " rejected, exiting...\n",
+    EXPECT_EQ("The log path found in the all option is invalid, log filename = " + file +
+                  " rejected, exiting...\n",
               takeExitLine(d));
     dropExitDir(d);
 }
