@@ -304,6 +304,10 @@ bool LogToVantrel::getIVRData() {
 }
 
 bool LogToVantrel::getDNData() {
+    if (thisIVR == nullptr) {
+        objLog(severe, kDNCaller, "Count not retrieve the DN data for the IVR %s", orEmpty(ivr_name.c_str()));
+        return false;
+    }
     FilterHolder filter(intFilter({{"ivr_dbid", thisIVR->DBID}}));
     ObjectList dns(kDNType);
     if (dns.list == nullptr || filter.filter == nullptr) {
@@ -332,6 +336,8 @@ bool LogToVantrel::getDNData() {
 }
 
 bool LogToVantrel::getPortData(int thisDNDBID) {
+    if (thisIVR == nullptr)
+        return false;
     FilterHolder filter(
         intFilter({{"ivr_dbid", thisIVR->DBID}, {"dn_dbid", static_cast<uint32_t>(thisDNDBID)}}));
     ObjectList ports(kIVRPortType);

@@ -147,6 +147,12 @@ TEST_F(IntObjects, FailedReadsAreNamed) {
     EXPECT_EQ(0, agentList.getSize());
 }
 
+TEST_F(IntObjects, DNsWithoutAnIVRAreNotRead) {
+    EXPECT_FALSE(ltg.getDNData());
+    EXPECT_FALSE(ltg.getPortData(101));
+    EXPECT_TRUE(hasLine("Count not retrieve the DN data for the IVR ivr1"));
+}
+
 TEST_F(IntObjects, ErrorNames) {
     struct Case {
         int code;
