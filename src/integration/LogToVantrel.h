@@ -166,6 +166,48 @@ public:
 
     // Further declarations of the other files follow, each block headed by
     // the name of its file.
+
+    // LogToVantrelOptions.cpp / LogToVantrelObjects.cpp
+    // The ports, DNs and switches start-up met, by DBID. Once the connection
+    // is asynchronous no read answers at once: a live port takes its number
+    // and its DN's switch from here, and an answer that arrives later (a DN or
+    // a switch asked for asynchronously) is added here before the agent is
+    // completed. Held and read with csThread held.
+    class KnownObjects {
+    public:
+        void addPort(uint32_t portDBID, const char* number, uint32_t dnDBID);
+        void removePort(uint32_t portDBID);
+        void addDN(uint32_t dnDBID, uint32_t switchDBID);
+        void addSwitch(uint32_t switchDBID, const char* name);
+        // Null or false when not known.
+        const char* getPortNumber(uint32_t portDBID) const;
+        bool getPortDN(uint32_t portDBID, uint32_t& dnDBID) const;
+        bool getDNSwitch(uint32_t dnDBID, uint32_t& switchDBID) const;
+        const char* getSwitchName(uint32_t switchDBID) const;
+        const char* getSwitchNameForDN(uint32_t dnDBID) const;
+        void clear();
+
+        KnownObjects() = default;
+        ~KnownObjects();
+        KnownObjects(const KnownObjects&) = delete;
+        KnownObjects& operator=(const KnownObjects&) = delete;
+
+    private:
+        struct Maps;
+        Maps& maps();
+        Maps* pMaps = nullptr;
+    };
+    KnownObjects& getKnownObjects() { return knownObjects; }
+    // The name of a configuration error code as the failure lines show it.
+    static const char* getCfgErrorName(int error_code);
+    // The value a deleted option falls back to, by section and key as the
+    // option table gives it ("AgentControl" of the IVR object included);
+    // null when deleting it restores nothing.
+    static const char* getDeletedOptionDefault(const char* section, const char* key);
+    void addAgentForPort(CfgIVRPort* port, const char* number, uint32_t dnDBID);
+    void applyServerList(TKVList* zerrinInterface);
+    void applyLogAll(const char* value);
+    KnownObjects knownObjects;
 };
 
 // The integration object (built at load, destroyed at unload).
