@@ -1,0 +1,176 @@
+// The start-up log, its configuration from the driver's application (the
+// message-server cluster) and the hand-over of the library's own lines.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include "integration_log/support.h"
+
+namespace intlog {
+namespace {
+
+const auto* g_env = testing::AddGlobalTestEnvironment(new Env);
+
+// A loopback port nobody listens on, kept so while the object lives.
+class DeadPort {
+public:
+    DeadPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~DeadPort() { close(fd); }
+    int fd;
+    uint16_t port;
+};
+
+using LoggingTest = IntegrationLogTest;
+
+TEST_F(LoggingTest, InitialLogOpensBeforeTheConfigurationServerIsReached) {
+    ltg.setParameters("127.0.0.1", "1", nullptr, nullptr, nullptr, "drv", "ivr1", false);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ltg.openInitialLogging(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Connecting to the log server\n");
+    ASSERT_NE(ptrLogServer, nullptr);
+    // The log reaches numbered messages of the common catalogue.
+    EXPECT_EQ(ltg.log(5060), 0);
+}
+
+// The first 4502 (primary down, backup up) is logged before the application's
+// "Log" section is known; it reaches the message server once logConfigure
+// has opened the network output, with everything after it, in order. The
+// debug record below the application's level goes nowhere.
+TEST_F(LoggingTest, EarlyRecordsAreReplayedToTheMessageServer) {
+    msim::Simulator ms;
+    msim::ListenerId l = ms.addListener();
+    ms.start();
+    world->put(msgServer(kMsgServer, ms.port(l)));
+    putDriver({kMsgServer}, kLoopHost, {{"verbose", "standard"}, {"standard", "network"}});
+    DeadPort dead;
+    startUp(dead.port);
+    ASSERT_EQ(ltg.cs_port.c_str(), std::to_string(cs->port()));
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_TRUE(ltg.configureLogging());
+    }
+    ltg.log(9000);
+    ltg.log(5060);
+    ASSERT_TRUE(pump([&] { return ms.recordCount() >= 3; }));
+    pump([] { return false; }, 100ms);
+    std::vector<int> ids = recordIds(ms);
+    std::vector<int> numbered;
+    for (int id : ids)
+        if (id == 4502 || id == 4503 || id == 5060 || id == 9000)
+            numbered.push_back(id);
+    EXPECT_EQ(numbered, (std::vector<int>{4502, 4503, 5060})) << testing::PrintToString(ids);
+    for (const msim::LogEntry& e : ms.records()) {
+        EXPECT_TRUE(e.ok) << e.error;
+        if (e.rec.id == 4502) {
+            EXPECT_EQ(e.rec.text, "Cannot connect to Configuration Server 'confserv' at host '127.0.0.1', port " +
+                                      std::to_string(dead.port) + ", reason 'unavailable'");
+        }
+    }
+    ASSERT_FALSE(ms.connections().empty());
+    EXPECT_EQ(ms.connections()[0].registrations, 1);
+}
+
+// Of two message-server connections the last one's cluster is configured; a
+// primary and its backup on one host both enter it (the backup answers once
+// the primary is gone).
+TEST_F(LoggingTest, TheLastMessageServerConnectionWinsAndKeepsItsBackup) {
+    msim::Simulator first, primary, backup;
+    msim::ListenerId lf = first.addListener(), lp = primary.addListener(), lb = backup.addListener();
+    first.start();
+    primary.start();
+    backup.start();
+    world->put(msgServer(kMsgServer, first.port(lf)));
+    world->put(msgServer(kMsgServer2, primary.port(lp), kMsgServerBackup));
+    world->put(msgServer(kMsgServerBackup, backup.port(lb)));
+    putDriver({kMsgServer, kMsgServer2}, kLoopHost, {{"verbose", "standard"}, {"standard", "network"}});
+    startUp();
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_TRUE(ltg.configureLogging());
+    }
+    ltg.log(5060);
+    ASSERT_TRUE(pump([&] {
+        auto r = recordIds(primary);
+        return std::find(r.begin(), r.end(), 5060) != r.end();
+    }));
+    primary.stopListener(lp);
+    primary.dropAll(lp);
+    ltg.log(5060);
+    ASSERT_TRUE(pump([&] {
+        auto r = recordIds(backup);
+        return std::find(r.begin(), r.end(), 5060) != r.end();
+    }));
+    EXPECT_TRUE(first.connections().empty());
+}
+
+TEST_F(LoggingTest, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
+    world->put(object(9, {{"DBID", "40"}, {"name", "other"}, {"type", "4"}, {"state", "1"}}));
+    putDriver({40, 41}, kLoopHost, {{"verbose", "all"}});
+    startUp();
+    std::lock_guard<std::mutex> g(csThread);
+    EXPECT_FALSE(ltg.configureLogging());
+    EXPECT_EQ(logGetLevel(ptrLogServer), LOG_LEVEL_ALL);
+}
+
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                out.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// After the hand-over the library's own lines are written by the logging
+// library (here into the file of the Log option "all"), no longer by the
+// library's own log; without a valid file nothing is handed over.
+TEST_F(LoggingTest, HandOverSendsOwnLinesToTheLoggingLibrary) {
+    char tmpl[] = "/tmp/kestova_intlog_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string all = dir + "/own";
+    putDriver({}, kLoopHost, {{"verbose", "all"}, {"all", all}});
+    startUp();
+    std::lock_guard<std::mutex> g(csThread);
+    ltg.configureLogging();
+
+    ltg.bLogFileValid = false;
+    ltg.setLoggerToVantrel(false);
+    EXPECT_FALSE(ltg.bLogToVantrelInitialized);
+    EXPECT_FALSE(logr.isLogToVantrel());
+
+    ltg.bLogFileValid = true;
+    ltg.setLoggerToVantrel(true);
+    EXPECT_FALSE(ltg.bLogToVantrelInitialized) << "re-initialisation does not hand over";
+
+    ltg.setLoggerToVantrel(false);
+    EXPECT_TRUE(ltg.bLogToVantrelInitialized);
+    EXPECT_TRUE(logr.isLogToVantrel());
+    logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "an own line after the hand-over");
+    logFlush(ptrLogServer);
+    EXPECT_EQ(ownLines("an own line after the hand-over"), 0);
+    std::string written;
+    for (const std::string& f : filesStartingWith(dir, "own")) {
+        std::ifstream in(f);
+        std::stringstream s;
+        s << in.rdbuf();
+        written += s.str();
+        std::remove(f.c_str());
+    }
+    rmdir(dir.c_str());
+    EXPECT_NE(written.find("an own line after the hand-over"), std::string::npos) << written;
+    EXPECT_NE(written.find("Vantrel common libraries initialized for logging."), std::string::npos);
+}
+
+} // namespace
+} // namespace intlog
