@@ -62,19 +62,21 @@ TEST_F(LoggingTest, EarlyRecordsAreReplayedToTheMessageServer) {
     ltg.log(5060);
     ASSERT_TRUE(pump([&] { return ms.recordCount() >= 3; }));
     pump([] { return false; }, 100ms);
-    std::vector<int> ids = recordIds(ms);
-    std::vector<int> numbered;
-    for (int id : ids)
-        if (id == 4502 || id == 4503 || id == 5060 || id == 9000)
-            numbered.push_back(id);
-    EXPECT_EQ(numbered, (std::vector<int>{4502, 4503, 5060})) << testing::PrintToString(ids);
+    // The records of the configuration-server connection and of the
+    // application, in order; the network output's own 4503 (its connection to
+    // the message server) is not one of them.
+    std::vector<std::string> seen;
     for (const msim::LogEntry& e : ms.records()) {
         EXPECT_TRUE(e.ok) << e.error;
-        if (e.rec.id == 4502) {
-            EXPECT_EQ(e.rec.text, "Cannot connect to Configuration Server 'confserv' at host '127.0.0.1', port " +
-                                      std::to_string(dead.port) + ", reason 'unavailable'");
-        }
+        if (e.rec.id == 9000 || e.rec.id == 5060 || e.rec.text.find("'confserv'") != std::string::npos)
+            seen.push_back(e.rec.text);
     }
+    const std::string at = "Configuration Server 'confserv' at host '127.0.0.1', port ";
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Cannot connect to " + at + std::to_string(dead.port) + ", reason 'unavailable'",
+                        "Connected to " + at + std::to_string(cs->port()),
+                        "Application started",
+                    }));
     ASSERT_FALSE(ms.connections().empty());
     EXPECT_EQ(ms.connections()[0].registrations, 1);
 }

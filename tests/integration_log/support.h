@@ -90,6 +90,8 @@ class Env : public testing::Environment {
 public:
     void SetUp() override {
         comlib_set_print_func(nullptr, nullptr);
+        // The key the client and the simulator cipher passwords with.
+        setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
         ASSERT_EQ(conn_startup_ex(0, nullptr, CP_POLL, 1), 0);
         ltg.isCommonLibStarted = true;
     }
@@ -110,6 +112,8 @@ protected:
         csim::Options o;
         o.name = "S0";
         o.ownDbid = kCfgServerApp;
+        if (getenv("INTLOG_TRACE"))
+            o.log = [](const std::string& l) { std::fprintf(stderr, "csim %s\n", l.c_str()); };
         cs = std::make_unique<csim::Simulator>(o, world);
         cs->start();
         world->put(object(10, {{"DBID", std::to_string(kLoopHost)}, {"name", "127.0.0.1"}, {"state", "1"}}));

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "integration_log/support.h"
+#include "kestova/kestova.h"
 #include "tables/AgentActivity.h"
 #include "tables/PortList.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 class TamberTest : public IntegrationLogTest {
 protected:
-    void TearDown() override {
-        cfg.setLegacyMode("false");
-        IntegrationLogTest::TearDown();
-    }
     // The agent's host and port from the host object, then the connection
     // with the lock held, as the start-up runs it.
     bool connect() {
@@ -179,6 +176,7 @@ TEST_F(TamberTest, ExitRequestShutsDownThroughTheAgentActivity) {
     tsim::Agent agent;
     agent.start();
     tsim::ConnId c = registered(agent);
+    cfg.setLegacyMode("false");
     EXPECT_EQ(runMode(agent, c, 2, 21), 2);
     EXPECT_EQ(tablesEngine().getProcessingState(), 1);
     EXPECT_EQ(ownLines("Tamber has requested that Kestova exit"), 1);
@@ -214,6 +212,19 @@ TEST_F(TamberTest, LegacyExitReportsTheCallsLeftWithoutHoldingTheLoop) {
     EXPECT_TRUE(answersCheckLife(agent, c, 32));
     EXPECT_TRUE(answersCheckLife(agent, c, 33));
     EXPECT_EQ(tablesEngine().getProcessingState(), 1) << "nothing here moves the state on";
+
+    // The driver's ksWatch repeats the count.
+    ASSERT_EQ(ksInitiate("ivr_intlog"), 1);
+    cfg.setLogFileName(("intlog_" + std::to_string(getpid())).c_str());
+    cfg.setLogPrintLevel("detail");
+    logr.setConfig(true);
+    for (int i = 1; i <= 2; i++) {
+        ksWatch(0);
+        EXPECT_EQ(ownLines("0 active calls remaining, legacy mode = true."), i);
+    }
+    EXPECT_TRUE(answersCheckLife(agent, c, 34));
+    EXPECT_EQ(ksGetProcessingState(), 1);
+    ksDeinitiate();
 }
 
 } // namespace
