@@ -39,6 +39,12 @@ TEST_F(LoggingTest, InitialLogOpensBeforeTheConfigurationServerIsReached) {
     ASSERT_NE(ptrLogServer, nullptr);
     // The log reaches numbered messages of the common catalogue.
     EXPECT_EQ(ltg.log(5060), 0);
+    // A second start-up (the first found no configuration server) keeps it.
+    TLogServerHandle* first = ptrLogServer;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ltg.openInitialLogging(), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ptrLogServer, first);
 }
 
 // The first 4502 (primary down, backup up) is logged before the application's
@@ -60,7 +66,10 @@ TEST_F(LoggingTest, EarlyRecordsAreReplayedToTheMessageServer) {
     }
     ltg.log(9000);
     ltg.log(5060);
-    ASSERT_TRUE(pump([&] { return ms.recordCount() >= 3; }));
+    ASSERT_TRUE(pump([&] {
+        auto r = recordIds(ms);
+        return std::find(r.begin(), r.end(), 5060) != r.end();
+    }));
     pump([] { return false; }, 100ms);
     // The records of the configuration-server connection and of the
     // application, in order; the network output's own 4503 (its connection to

@@ -110,6 +110,11 @@ TEST_F(TamberTest, ConnectsToTheAgentAndRegistersWithTheServerInfo) {
     ASSERT_FALSE(reg.empty());
     EXPECT_TRUE(reg[0].problems.empty()) << testing::PrintToString(reg[0].problems);
     EXPECT_EQ(reg[0].msg.textOf(tsim::aid::AppName), "drv");
+    // The agent is told the host object's name and the application's own port.
+    const tsim::Attr* params = reg[0].msg.find(tsim::aid::AppParams);
+    ASSERT_NE(params, nullptr);
+    for (const std::string& part : {std::string("confserv"), thisHostName(), std::string("7777")})
+        EXPECT_NE(params->bytes.find(part), std::string::npos) << part;
     EXPECT_EQ(ownLines("Will attempt to connect to Tamber for 120000 milli seconds"), 1);
     // The open is followed by one wait and one line.
     EXPECT_EQ(ownLines("Attempting to connect to Tamber on host " + thisHostName() + " port " +
