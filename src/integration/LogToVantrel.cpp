@@ -367,6 +367,9 @@ struct SeamsInstalled {
         setProtocolIntegration(&vantrelSeams);
     }
     ~SeamsInstalled() {
+        // The main-loop thread runs this object's callbacks: it ends before
+        // the object goes (the engine's own stop at unload comes later).
+        kestova.stopThreads();
         setProtocolIntegration(nullptr);
         installVantrelSeam(nullptr);
         installIntegrationSeam(nullptr);
