@@ -41,13 +41,6 @@ template <class T> void release(int type, T*& object) {
 } // namespace
 
 int LogToVantrel::openInitialLogging() {
-    // A start-up that failed earlier (configuration server unreachable) left
-    // its log open: it is kept, with the records it holds for the outputs
-    // still to come, rather than left behind unreachable.
-    if (ptrLogServer) {
-        setLogHeader(cfg.getLogHeader());
-        return LOG_OK;
-    }
     // The start-up record carries no "Log" section: with one, even an empty
     // one, the logging library takes its outputs as final and drops what is
     // logged before the application's own options arrive (the first 4502
@@ -60,6 +53,8 @@ int LogToVantrel::openInitialLogging() {
         if (!app->options)
             app->options = TKVListCreate();
     }
+    // An earlier start-up's log is closed by the caller first.
+    ptrLogServer = nullptr;
     std::printf("Connecting to the log server\n");
     std::fflush(stdout);
     const int rc = app ? logOpenEx(&ptrLogServer, app, nullptr, "kestova.lms", "1.0.001", "1.0.001")

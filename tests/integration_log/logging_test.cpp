@@ -39,12 +39,6 @@ TEST_F(LoggingTest, InitialLogOpensBeforeTheConfigurationServerIsReached) {
     ASSERT_NE(ptrLogServer, nullptr);
     // The log reaches numbered messages of the common catalogue.
     EXPECT_EQ(ltg.log(5060), 0);
-    // A second start-up (the first found no configuration server) keeps it.
-    TLogServerHandle* first = ptrLogServer;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ltg.openInitialLogging(), 0);
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(ptrLogServer, first);
 }
 
 // The first 4502 (primary down, backup up) is logged before the application's
