@@ -120,8 +120,8 @@ void LogToVantrel::setLoggerToVantrel(bool bReinitialize) {
 }
 
 bool LogToVantrel::getTamberInformation() {
+    release(CFGHost, pCfgHost);
     if (thisAppl && thisAppl->serverInfo) {
-        release(CFGHost, pCfgHost);
         pCfgHost = static_cast<CfgHost*>(
             getConfigurationObjectByDBID(CFGHost, static_cast<int>(thisAppl->serverInfo->hostDBID)));
     }

@@ -1,33 +1,11 @@
 // The start-up log, its configuration from the driver's application (the
 // message-server cluster) and the hand-over of the library's own lines.
-#include <dirent.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include "integration_log/support.h"
 
 namespace intlog {
 namespace {
 
 const auto* g_env = testing::AddGlobalTestEnvironment(new Env);
-
-// A loopback port nobody listens on, kept so while the object lives.
-class DeadPort {
-public:
-    DeadPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~DeadPort() { close(fd); }
-    int fd;
-    uint16_t port;
-};
 
 using LoggingTest = IntegrationLogTest;
 
@@ -51,7 +29,7 @@ TEST_F(LoggingTest, EarlyRecordsAreReplayedToTheMessageServer) {
     ms.start();
     world->put(msgServer(kMsgServer, ms.port(l)));
     putDriver({kMsgServer}, kLoopHost, {{"verbose", "standard"}, {"standard", "network"}});
-    DeadPort dead;
+    RefusingPort dead;
     startUp(dead.port);
     ASSERT_EQ(ltg.cs_port.c_str(), std::to_string(cs->port()));
     {
@@ -126,17 +104,6 @@ TEST_F(LoggingTest, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
     EXPECT_EQ(logGetLevel(ptrLogServer), LOG_LEVEL_ALL);
 }
 
-std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0)
-                out.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
 // After the hand-over the library's own lines are written by the logging
 // library (here into the file of the Log option "all"), no longer by the
 // library's own log; without a valid file nothing is handed over.
@@ -164,15 +131,7 @@ TEST_F(LoggingTest, HandOverSendsOwnLinesToTheLoggingLibrary) {
     logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "an own line after the hand-over");
     logFlush(ptrLogServer);
     EXPECT_EQ(ownLines("an own line after the hand-over"), 0);
-    std::string written;
-    for (const std::string& f : filesStartingWith(dir, "own")) {
-        std::ifstream in(f);
-        std::stringstream s;
-        s << in.rdbuf();
-        written += s.str();
-        std::remove(f.c_str());
-    }
-    rmdir(dir.c_str());
+    const std::string written = takeFiles(dir);
     EXPECT_NE(written.find("an own line after the hand-over"), std::string::npos) << written;
     EXPECT_NE(written.find("Vantrel common libraries initialized for logging."), std::string::npos);
 }

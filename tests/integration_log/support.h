@@ -4,7 +4,10 @@
 // the library's own log lines read back from its file.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +74,27 @@ inline bool pump(const std::function<bool()>& done, std::chrono::milliseconds bo
     }
     return true;
 }
+
+// A loopback port that refuses connections while the object lives: bound,
+// never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { close(fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int fd = -1;
+    uint16_t port = 0;
+};
 
 // A message server application on loopback at the port, with its host.
 inline csim::Record msgServer(uint32_t dbid, uint16_t port, uint32_t backup = 0) {
@@ -214,6 +238,26 @@ protected:
     std::unique_ptr<csim::Simulator> cs;
     std::string startupStdout;
 };
+
+// What the files of a directory hold; the files and the directory go.
+inline std::string takeFiles(const std::string& dir) {
+    std::string all;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string f = dir + "/" + e->d_name;
+            std::ifstream in(f);
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+            std::remove(f.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    return all;
+}
 
 // Record ids the message server got, in order.
 inline std::vector<int> recordIds(const msim::Simulator& m) {

@@ -1,9 +1,6 @@
 // The Tamber agent: its host and port from the application's host object, the
 // connection within the tambertimer budget, and the run modes it sends, the
 // exit request above all.
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include "integration_log/support.h"
 #include "kestova/kestova.h"
 #include "tables/AgentActivity.h"
@@ -123,22 +120,9 @@ TEST_F(TamberTest, ConnectsToTheAgentAndRegistersWithTheServerInfo) {
     EXPECT_GE(ltg.TamberSocketId, 0);
 }
 
-// A loopback port nobody listens on.
-uint16_t refusingPort(int& fd) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(TamberTest, WithoutAgentTheBudgetEnds) {
-    int fd = -1;
-    const uint16_t port = refusingPort(fd);
-    putThisHost(thisHostName(), std::to_string(port));
+    RefusingPort refusing;
+    putThisHost(thisHostName(), std::to_string(refusing.port));
     putDriver({}, kThisHost, {});
     startUp();
     const struct {
@@ -158,7 +142,6 @@ TEST_F(TamberTest, WithoutAgentTheBudgetEnds) {
     }
     EXPECT_EQ(ownLines("with timeout = 50 milli seconds"), 1);
     EXPECT_EQ(ownLines("with timeout = -50 milli seconds"), 1);
-    close(fd);
 }
 
 TEST_F(TamberTest, OtherRunModesAreRefusedAndLeaveTheLockFree) {

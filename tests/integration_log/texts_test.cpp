@@ -1,9 +1,5 @@
 // The exact texts of the logging hand-over and the Tamber agent: one start-up
 // that writes each of them, then the table.
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "integration_log/support.h"
 
 namespace intlog {
@@ -16,36 +12,11 @@ struct Text {
     int times = 1;
 };
 
-std::string fileText(const std::string& dir) {
-    std::string all;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            const std::string f = dir + "/" + e->d_name;
-            std::ifstream in(f);
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-            std::remove(f.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-    return all;
-}
-
 using TextsTest = IntegrationLogTest;
 
 TEST_F(TextsTest, EveryLineOfTheHandOverAndTheAgent) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    RefusingPort refusing;
+    const std::string port = std::to_string(refusing.port);
     char tmpl[] = "/tmp/kestova_intlog_texts_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
 
@@ -73,8 +44,7 @@ TEST_F(TextsTest, EveryLineOfTheHandOverAndTheAgent) {
         ltg.setLoggerToVantrel(false);
     }
     logFlush(ptrLogServer);
-    const std::string handedOver = fileText(dir);
-    close(fd);
+    const std::string handedOver = takeFiles(dir);
 
     EXPECT_EQ(startupStdout, "Connecting to the log server\n");
     const Text table[] = {
