@@ -81,11 +81,12 @@ bool LogToVantrel::configureLogging() {
             CfgApplication* backup = nullptr;
             CfgHost* backupHost = nullptr;
             if (info) {
-                host = static_cast<CfgHost*>(getConfigurationObjectByDBID(CFGHost, static_cast<int>(info->hostDBID)));
+                host = static_cast<CfgHost*>(
+                    getConfigurationObjectByDBID(CFGHost, static_cast<int>(info->hostDBID)));
                 // DBID 0 names no object: no request for it.
                 if (info->backupServerDBID != 0)
-                    backup = static_cast<CfgApplication*>(
-                        getConfigurationObjectByDBID(CFGApplication, static_cast<int>(info->backupServerDBID)));
+                    backup = static_cast<CfgApplication*>(getConfigurationObjectByDBID(
+                        CFGApplication, static_cast<int>(info->backupServerDBID)));
             }
             if (backup && backup->serverInfo)
                 backupHost = static_cast<CfgHost*>(
@@ -139,10 +140,11 @@ bool LogToVantrel::getTamberInformation() {
     // Only reported: the agent is reached on this machine whatever the host
     // object says.
     if (std::strncmp(tamber_host, here, std::strlen(here)) != 0)
-        logLine(flow, nullptr,
-                "The Tamber host name = %s specified in the \"Server Info\" tab on the driver application = %s "
-                "does not match this host name = %s",
-                pCfgHost->name ? pCfgHost->name : "", app_name.c_str() ? app_name.c_str() : "", here);
+        logLine(
+            flow, nullptr,
+            "The Tamber host name = %s specified in the \"Server Info\" tab on the driver application = %s "
+            "does not match this host name = %s",
+            pCfgHost->name ? pCfgHost->name : "", app_name.c_str() ? app_name.c_str() : "", here);
     return true;
 }
 
@@ -154,15 +156,16 @@ bool LogToVantrel::connectToTamber() {
     const char* ownPort =
         thisAppl && thisAppl->serverInfo && thisAppl->serverInfo->port ? thisAppl->serverInfo->port : "";
     while (TamberSocketId < 0 && budget > 0) {
-        TamberSocketId =
-            Open_TamberLayerCfgEX(tamberport, thisAppl, 3, 0, 0, tamber_handler, nullptr, tamber_host, ownPort);
+        TamberSocketId = Open_TamberLayerCfgEX(tamberport, thisAppl, 3, 0, 0, tamber_handler, nullptr,
+                                               tamber_host, ownPort);
         {
             // The driver's threads and callbacks get the library meanwhile.
             LockReleased unlocked;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         budget -= 100;
-        logLine(flow, nullptr, "Attempting to connect to Tamber on host %s port %d with timeout = %d milli seconds",
+        logLine(flow, nullptr,
+                "Attempting to connect to Tamber on host %s port %d with timeout = %d milli seconds",
                 tamber_host, tamberport, budget);
     }
     return TamberSocketId >= 0;

@@ -144,12 +144,18 @@ protected:
         world->put(cs->serverApplication("confserv", kLoopHost));
     }
     void TearDown() override {
-        std::string name = logr.getLogFileName() ? logr.getLogFileName() : "";
         logr.setLogToVantrel(false);
         cfg.setLogPrintLevel("none");
         logr.setConfig(false);
-        if (!name.empty())
-            std::remove(name.c_str());
+        // Every file of this process's own log (a new one starts whenever
+        // the logger is set up afresh).
+        const std::string mine = "intlog_" + std::to_string(getpid());
+        if (DIR* d = opendir(".")) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind(mine, 0) == 0)
+                    std::remove(e->d_name);
+            closedir(d);
+        }
         Close_TamberLayer();
         if (ptrLogServer)
             logClose(ptrLogServer);

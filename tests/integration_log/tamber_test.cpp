@@ -11,6 +11,15 @@ namespace {
 
 class TamberTest : public IntegrationLogTest {
 protected:
+    // The engine's ksWatch runs once the library is initiated, which the
+    // process does once; the initiation starts the test's settings afresh.
+    void initiateOnce() {
+        static const bool initiated = ksInitiate("ivr_intlog") == 1;
+        ASSERT_TRUE(initiated);
+        cfg.setLogFileName(("intlog_" + std::to_string(getpid())).c_str());
+        cfg.setLogPrintLevel("detail");
+        logr.setConfig(true);
+    }
     // The agent's host and port from the host object, then the connection
     // with the lock held, as the start-up runs it.
     bool connect() {
@@ -135,7 +144,8 @@ TEST_F(TamberTest, WithoutAgentTheBudgetEnds) {
         const int before = ownLines("Attempting to connect to Tamber");
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(connect());
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_EQ(ownLines("Attempting to connect to Tamber") - before, c.attempts);
         EXPECT_GE(ms.count(), 100 * c.attempts);
         EXPECT_EQ(ltg.TamberSocketId, -1);
@@ -170,20 +180,22 @@ TEST_F(TamberTest, ExitRequestShutsDownThroughTheAgentActivity) {
     EXPECT_EQ(ownLines("Tamber has requested that Kestova exit"), 1);
     EXPECT_EQ(ownLines("Kestova processing state changed to 1, ksRET_SHUTDOWN_IN_PROCESS"), 1);
     EXPECT_STREQ(agentActivity.getSwitchName(), "*");
-    ASSERT_TRUE(csThread.try_lock());
+    // The driver's ksWatch runs the agent activity: no agent is left to log
+    // out and no call is in progress, so one pass reaches 3.
+    initiateOnce();
+    cfg.setLegacyMode("false");
+    cfg.setConnectionLevel(70);
     std::vector<int32_t> states;
-    agentActivity.setShutdownWaitMs(0);
     for (int i = 0; i < 2; i++) {
-        agentActivity.process();
-        states.push_back(tablesEngine().getProcessingState());
+        ksWatch(0);
+        states.push_back(ksGetProcessingState());
     }
-    agentActivity.setShutdownWaitMs(100);
-    csThread.unlock();
     EXPECT_EQ(states, (std::vector<int32_t>{3, 3}));
     // A repeated request does not take the state back.
     EXPECT_EQ(runMode(agent, c, 2, 22), 2);
     EXPECT_EQ(tablesEngine().getProcessingState(), 3);
     EXPECT_TRUE(answersCheckLife(agent, c, 23));
+    cfg.setConnectionLevel(0);
 }
 
 // Legacy mode: the driver keeps its agents; the exit request sets state 1,
@@ -202,17 +214,13 @@ TEST_F(TamberTest, LegacyExitReportsTheCallsLeftWithoutHoldingTheLoop) {
     EXPECT_EQ(tablesEngine().getProcessingState(), 1) << "nothing here moves the state on";
 
     // The driver's ksWatch repeats the count.
-    ASSERT_EQ(ksInitiate("ivr_intlog"), 1);
-    cfg.setLogFileName(("intlog_" + std::to_string(getpid())).c_str());
-    cfg.setLogPrintLevel("detail");
-    logr.setConfig(true);
+    initiateOnce();
     for (int i = 1; i <= 2; i++) {
         ksWatch(0);
         EXPECT_EQ(ownLines("0 active calls remaining, legacy mode = true."), i);
     }
     EXPECT_TRUE(answersCheckLife(agent, c, 34));
     EXPECT_EQ(ksGetProcessingState(), 1);
-    ksDeinitiate();
 }
 
 } // namespace

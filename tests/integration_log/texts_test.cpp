@@ -6,7 +6,7 @@ namespace intlog {
 namespace {
 
 struct Text {
-    const char* tag; // the own log's severity tag
+    const char* tag;    // the own log's severity tag
     const char* caller; // shown at debug
     std::string text;
     int times = 1;
