@@ -313,3 +313,38 @@ TEST_F(Connect, OperatorLinesOfTheConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// Before any open (level 0) there is no configuration server to restore: the
+// periodic check neither reports nor marks event 4502.
+TEST_F(Connect, NoServerCheckBeforeAnyOpen) {
+    ASSERT_EQ(0, cfg.getConnectionLevel());
+    const size_t mark = ownLog().size();
+    // Longer than one period of the check (5 x time_recon_zr = 1 s).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    while (std::chrono::steady_clock::now() < end)
+        ksWatch(50);
+    EXPECT_EQ(0, count(ownLogSince(mark), "The Configuration Server is unavailable"));
+    EXPECT_FALSE(ltg.isClientUnableConnectSent);
+}
+
+} // namespace
+
+namespace {
+
+// With a log server open, an own line goes to it as it is and the handle is
+// remembered for the next write.
+TEST_F(Connect, OwnLineReachesTheLogServer) {
+    NumberedLog log("int_events_own");
+    ASSERT_NE(nullptr, ptrLogServer);
+    EXPECT_EQ(0, ltg.logWriteLocal("12/18/26 00:00:00.000 FL|ffffffff|ivr1::: a line of the library's own"));
+    EXPECT_EQ(ptrLogServer, ptrLogServerPrev);
+    EXPECT_EQ(0, ltg.log(5060));
+    const std::string text = log.close();
+    EXPECT_EQ(1, count(text, "a line of the library's own")) << text;
+    EXPECT_EQ(1, count(text, "Application started")) << text;
+    ptrLogServerPrev = nullptr;
+}
+
+} // namespace
