@@ -7,9 +7,9 @@ namespace {
 
 const auto* g_env = testing::AddGlobalTestEnvironment(new Env);
 
-using LoggingTest = IntegrationLogTest;
+using HandOverLog = IntegrationLogTest;
 
-TEST_F(LoggingTest, InitialLogOpensBeforeTheConfigurationServerIsReached) {
+TEST_F(HandOverLog, InitialLogOpensBeforeTheConfigurationServerIsReached) {
     ltg.setParameters("127.0.0.1", "1", nullptr, nullptr, nullptr, "drv", "ivr1", false);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ltg.openInitialLogging(), 0);
@@ -23,7 +23,7 @@ TEST_F(LoggingTest, InitialLogOpensBeforeTheConfigurationServerIsReached) {
 // "Log" section is known; it reaches the message server once logConfigure
 // has opened the network output, with everything after it, in order. The
 // debug record below the application's level goes nowhere.
-TEST_F(LoggingTest, EarlyRecordsAreReplayedToTheMessageServer) {
+TEST_F(HandOverLog, EarlyRecordsAreReplayedToTheMessageServer) {
     msim::Simulator ms;
     msim::ListenerId l = ms.addListener();
     ms.start();
@@ -65,7 +65,7 @@ TEST_F(LoggingTest, EarlyRecordsAreReplayedToTheMessageServer) {
 // Of two message-server connections the last one's cluster is configured; a
 // primary and its backup on one host both enter it (the backup answers once
 // the primary is gone).
-TEST_F(LoggingTest, TheLastMessageServerConnectionWinsAndKeepsItsBackup) {
+TEST_F(HandOverLog, TheLastMessageServerConnectionWinsAndKeepsItsBackup) {
     msim::Simulator first, primary, backup;
     msim::ListenerId lf = first.addListener(), lp = primary.addListener(), lb = backup.addListener();
     first.start();
@@ -95,7 +95,7 @@ TEST_F(LoggingTest, TheLastMessageServerConnectionWinsAndKeepsItsBackup) {
     EXPECT_TRUE(first.connections().empty());
 }
 
-TEST_F(LoggingTest, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
+TEST_F(HandOverLog, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
     world->put(object(9, {{"DBID", "40"}, {"name", "other"}, {"type", "4"}, {"state", "1"}}));
     putDriver({40, 41}, kLoopHost, {{"verbose", "all"}});
     startUp();
@@ -107,7 +107,7 @@ TEST_F(LoggingTest, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
 // After the hand-over the library's own lines are written by the logging
 // library (here into the file of the Log option "all"), no longer by the
 // library's own log; without a valid file nothing is handed over.
-TEST_F(LoggingTest, HandOverSendsOwnLinesToTheLoggingLibrary) {
+TEST_F(HandOverLog, OwnLinesGoToTheLoggingLibrary) {
     char tmpl[] = "/tmp/kestova_intlog_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     const std::string all = dir + "/own";

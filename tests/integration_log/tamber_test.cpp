@@ -9,7 +9,7 @@
 namespace intlog {
 namespace {
 
-class TamberTest : public IntegrationLogTest {
+class HandOverTamber : public IntegrationLogTest {
 protected:
     // The engine's ksWatch runs once the library is initiated, which the
     // process does once; the initiation starts the test's settings afresh.
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(TamberTest, AgentEndpointComesFromTheHostObject) {
+TEST_F(HandOverTamber, AgentEndpointComesFromTheHostObject) {
     putThisHost(thisHostName(), "1234567890123");
     putDriver({}, kThisHost, {});
     startUp();
@@ -78,7 +78,7 @@ TEST_F(TamberTest, AgentEndpointComesFromTheHostObject) {
     EXPECT_EQ(ownLines("does not match this host name"), 0);
 }
 
-TEST_F(TamberTest, AnotherMachinesHostObjectIsOnlyReported) {
+TEST_F(HandOverTamber, AnotherMachinesHostObjectIsOnlyReported) {
     putThisHost("elsewhere.example", "4001");
     putDriver({}, kThisHost, {});
     startUp();
@@ -91,7 +91,7 @@ TEST_F(TamberTest, AnotherMachinesHostObjectIsOnlyReported) {
               1);
 }
 
-TEST_F(TamberTest, NoTamberPortOrNoHostFails) {
+TEST_F(HandOverTamber, NoTamberPortOrNoHostFails) {
     for (bool withHost : {true, false}) {
         SCOPED_TRACE(withHost);
         if (withHost)
@@ -108,7 +108,7 @@ TEST_F(TamberTest, NoTamberPortOrNoHostFails) {
     }
 }
 
-TEST_F(TamberTest, ConnectsToTheAgentAndRegistersWithTheServerInfo) {
+TEST_F(HandOverTamber, ConnectsToTheAgentAndRegistersWithTheServerInfo) {
     tsim::Agent agent;
     agent.start();
     registered(agent);
@@ -129,7 +129,7 @@ TEST_F(TamberTest, ConnectsToTheAgentAndRegistersWithTheServerInfo) {
     EXPECT_GE(ltg.TamberSocketId, 0);
 }
 
-TEST_F(TamberTest, WithoutAgentTheBudgetEnds) {
+TEST_F(HandOverTamber, WithoutAgentTheBudgetEnds) {
     RefusingPort refusing;
     putThisHost(thisHostName(), std::to_string(refusing.port));
     putDriver({}, kThisHost, {});
@@ -154,7 +154,7 @@ TEST_F(TamberTest, WithoutAgentTheBudgetEnds) {
     EXPECT_EQ(ownLines("with timeout = -50 milli seconds"), 1);
 }
 
-TEST_F(TamberTest, OtherRunModesAreRefusedAndLeaveTheLockFree) {
+TEST_F(HandOverTamber, OtherRunModesAreRefusedAndLeaveTheLockFree) {
     tsim::Agent agent;
     agent.start();
     tsim::ConnId c = registered(agent);
@@ -170,7 +170,7 @@ TEST_F(TamberTest, OtherRunModesAreRefusedAndLeaveTheLockFree) {
 
 // The exit request: state 1, then the agent activity logs the agents out (2)
 // and, with no call in progress, lets the driver go (3).
-TEST_F(TamberTest, ExitRequestShutsDownThroughTheAgentActivity) {
+TEST_F(HandOverTamber, ExitRequestShutsDownThroughTheAgentActivity) {
     tsim::Agent agent;
     agent.start();
     tsim::ConnId c = registered(agent);
@@ -201,7 +201,7 @@ TEST_F(TamberTest, ExitRequestShutsDownThroughTheAgentActivity) {
 // Legacy mode: the driver keeps its agents; the exit request sets state 1,
 // reports the calls left and returns at once, so the agent's CheckLife is
 // still answered; ksWatch repeats the report.
-TEST_F(TamberTest, LegacyExitReportsTheCallsLeftWithoutHoldingTheLoop) {
+TEST_F(HandOverTamber, LegacyExitReportsTheCallsLeftWithoutHoldingTheLoop) {
     tsim::Agent agent;
     agent.start();
     tsim::ConnId c = registered(agent);

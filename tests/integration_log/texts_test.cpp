@@ -12,9 +12,9 @@ struct Text {
     int times = 1;
 };
 
-using TextsTest = IntegrationLogTest;
+using HandOverTexts = IntegrationLogTest;
 
-TEST_F(TextsTest, EveryLineOfTheHandOverAndTheAgent) {
+TEST_F(HandOverTexts, EveryLineOfTheHandOverAndTheAgent) {
     RefusingPort refusing;
     const std::string port = std::to_string(refusing.port);
     char tmpl[] = "/tmp/kestova_intlog_texts_XXXXXX";
