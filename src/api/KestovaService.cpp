@@ -110,6 +110,9 @@ int Kestova::ksSktComm(ThreadLock& lk) {
         if (cfg.getConnectionLevel() != 65 && Utilities::isFalse(cfg.getLegacyMode())) {
             log(debug, ksNO_PORT, kNoRq, tag, "Checking agent activity every %d ms", static_cast<int>(recon));
             agentActivity.process();
+        } else if (getShutdownState() != 0) {
+            // Legacy mode after an exit request: the count of calls left, each period.
+            agentActivity.reportLegacyShutdown();
         }
         stats.display();
         tSktConnCheck = Clock::monotonicMs();

@@ -82,6 +82,11 @@ void AgentActivity::kestovaShutdown() {
     shutdownWait();
 }
 
+void AgentActivity::reportLegacyShutdown() {
+    logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "%d active calls remaining, legacy mode = true.",
+                    portList.getNumberActiveCalls());
+}
+
 void AgentActivity::shutdownWait() {
     // Callbacks and other driver threads get the library between steps.
     const bool bCommonLib = Utilities::isTrue(cfg.getUsingCommonLib());

@@ -18,6 +18,9 @@ public:
     void process();
     // One shutdown step; releases csThread for its 100 ms wait.
     void kestovaShutdown();
+    // Legacy mode after an exit request: the driver keeps its agents and is
+    // only told how many calls are left. Called with csThread held.
+    void reportLegacyShutdown();
     void setSwitchName(const char* name);
     const char* getSwitchName() const { return pSwitchName.c_str(); }
     void setMaxLogoutPasses(int passes) { iMaxLogoutPasses = passes < 1 ? 1 : passes; }
