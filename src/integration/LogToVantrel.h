@@ -158,6 +158,11 @@ public:
 
     // Further declarations of the other files follow, each block headed by
     // the name of its file.
+
+    // LogToVantrelLive.cpp
+    // The legacy switch: a change between legacy mode and agent control
+    // makes every agent unknown, every switch down and logs in again.
+    void switchLegacyMode(const char* value);
 };
 
 // The integration object (built at load, destroyed at unload).

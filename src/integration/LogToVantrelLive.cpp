@@ -1,12 +1,479 @@
-// Stub until the owner's file lands.
+// Live configuration changes: the configuration-server event function with its
+// table of event and object types, and the handlers of application, IVR and
+// IVR-port changes.
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
 #include "integration/LogToVantrel.h"
 
-void cfg_dispatch(CfgEvent*) {}
-void LogToVantrel::processApplicationChange(CfgEvent*) {}
-void LogToVantrel::processIVRChange(CfgEvent*) {}
-void LogToVantrel::processPort(CfgEvent*) {}
-void LogToVantrel::removePort(CfgEvent*) {}
-void LogToVantrel::processPortChange(CfgEvent*) {}
-void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort*) {}
-void LogToVantrel::removeAgent(int) {}
-void LogToVantrel::resendLogin() {}
+#include "api/Kestova.h"
+#include "kestova/cfgclient.h"
+#include "kestova/cfgobjects.h"
+#include "kestova/cfgrecords.h"
+#include "kestova/kvlist.h"
+#include "settings/Configuration.h"
+#include "settings/Locks.h"
+#include "settings/Logger.h"
+#include "settings/Utilities.h"
+#include "tables/Agent.h"
+#include "tables/AgentList.h"
+#include "tables/SwitchList.h"
+#include "tables/TablesSeams.h"
+#include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
+
+namespace {
+
+constexpr int32_t kApplication = 9;
+constexpr int32_t kIVRPort = 32;
+constexpr int32_t kIVR = 33;
+// A row for every object type not named by an earlier row of its event.
+constexpr int32_t kAnyObject = -1;
+// The event-type enumeration of the configuration client's schema.
+constexpr int kEventTypeEnumeration = 32;
+
+constexpr const char* kApplCaller = "LogToVantrel::processApplicationChange()";
+constexpr const char* kIVRCaller = "LogToVantrel::processIVRChange()";
+constexpr const char* kNewPortCaller = "LogToVantrel::processNewPort()";
+constexpr const char* kRemoveCaller = "LogToVantrel::removePort()";
+constexpr const char* kPortChangeCaller = "LogToVantrel::processPortChange()";
+constexpr const char* kAgentCaller = "LogToVantrel::changeAgentProperties()";
+
+using Handler = void (*)(CfgEvent*);
+
+void onPortAdded(CfgEvent* e) { ltg.processPort(e); }
+void onPortDeleted(CfgEvent* e) { ltg.removePort(e); }
+void onPortChanged(CfgEvent* e) { ltg.processPortChange(e); }
+void onApplicationChanged(CfgEvent* e) { ltg.processApplicationChange(e); }
+void onIVRChanged(CfgEvent* e) { ltg.processIVRChange(e); }
+void onServerLost(CfgEvent*) {
+    kestova.setCfgServerConnected(false);
+}
+// ClientRegistered, or the end of the history after a reconnection.
+void onServerBack(CfgEvent*) {
+    kestova.setCfgServerConnected(true);
+    ltg.issueClientConnectedMsg();
+    ltg.registerForNotifications(true);
+}
+
+// What the event function does for an event type and object type: the line it
+// logs (after "cfg_dispatch "), then the handler.
+struct DispatchRow {
+    int32_t eventType;
+    int32_t objectType;
+    const char* line;
+    bool withErrorCode; // the event's error code follows the line
+    Handler handler;    // null: the line is all
+};
+
+// clang-format off
+const DispatchRow kDispatch[] = {
+    {CFGRegistered, kIVRPort, "Kestova has been registered to receive dynamically updated CFGIVRPort configuration data from Config Server", false, nullptr},
+    {CFGRegistered, kIVR, "Kestova has been registered to receive dynamically updated CFGIVR configuration data from Config Server", false, nullptr},
+    {CFGRegistered, kApplication, "Kestova has been registered to receive dynamically updated cfgObjectType configuration data from Config Server", false, nullptr},
+    {CFGRegistered, kAnyObject, "Kestova has been registered to receive dynamically updated configuration data from Config Server", false, nullptr},
+    {CFGObjectAdded, kIVRPort, "Event received, Added Port Configuration Object", false, onPortAdded},
+    {CFGObjectDeleted, kIVRPort, "Event received, Deleted Port Configuration Object", false, onPortDeleted},
+    {CFGObjectInfoChanged, kIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
+    {CFGObjectInfoChanged, kApplication, "Event received, Changed Application Configuration Object", false, onApplicationChanged},
+    {CFGObjectInfoChanged, kIVR, "Event received, Changed IVR Configuration Object", false, onIVRChanged},
+    {CFGObjectInfo, kIVRPort, "Event received, Port Configuration Object", false, onPortAdded},
+    {CFGEndObjectList, kIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
+    {CFGServerDisconnected, kAnyObject, "Configuration Server is unavailable returning error = ", true, onServerLost},
+    {CFGClientRegistered, kAnyObject, "This client has been registered with the Configuration Server", false, onServerBack},
+    {CFGUnknownEvent, kAnyObject, "A message received form the Configuration Server cannot be recognized", false, nullptr},
+    {CFGEndHistoryLog, kAnyObject, "A CFGEndHistoryLog event has been received from Configuration Server indicating that the reconnection has been successful", false, onServerBack},
+    {CFGOperationalModeSet, kAnyObject, "The operation mode of Configuration Server has been set according to the client request by Kestova", false, nullptr},
+};
+// clang-format on
+
+const DispatchRow* rowOf(int32_t eventType, int32_t objectType) {
+    for (const DispatchRow& r : kDispatch)
+        if (r.eventType == eventType && (r.objectType == objectType || r.objectType == kAnyObject))
+            return &r;
+    return nullptr;
+}
+
+// The event types of the configuration client's table this function knows
+// (0 to 38; there is no 32).
+bool isKnownEventType(int32_t type) {
+    return type >= CFGError && type <= CFGPasswordChanged && type != 32;
+}
+
+bool isStateDisabled(int32_t state) {
+    return state == 2 || state == 3;
+}
+
+bool isLegacy() {
+    return Utilities::isTrue(cfg.getLegacyMode());
+}
+
+TKVList* sectionOf(TKVList* properties, const char* name) {
+    if (properties == nullptr)
+        return nullptr;
+    TKVResult r = KVResultNotFound;
+    return TKVListGetListValue(properties, name, &r);
+}
+
+// The text of a key of the section; null when the section or the key is
+// missing or the value is not a text.
+const char* valueOf(TKVList* section, const char* key) {
+    if (section == nullptr)
+        return nullptr;
+    TKVResult r = KVResultNotFound;
+    return TKVListGetStringValue(section, key, &r);
+}
+
+// The "AgentControl" keys of the IVR, their setters and the values a deletion
+// restores (the store's built-in DriverRetryTimeout is "30", a deletion gives "60").
+struct AgentControlRow {
+    const char* key;
+    void (Configuration::*setter)(const char*); // null: the legacy switch
+    const char* deletedDefault;
+};
+
+// clang-format off
+const AgentControlRow kReadyWorkMode{"DriverReadyWorkMode", &Configuration::setReadyWorkMode, "ManualIn"};
+const AgentControlRow kRetryTimeout{"DriverRetryTimeout", &Configuration::setRetryTimeout, "60"};
+const AgentControlRow kIgnoreReady{"DriverIgnoreReady", &Configuration::setIgnoreReady, "false"};
+const AgentControlRow kLegacyMode{"LegacyMode", nullptr, "true"};
+// Deletions are taken in this order, changes and additions in the second.
+const AgentControlRow* const kDeletionOrder[] = {&kReadyWorkMode, &kRetryTimeout, &kIgnoreReady, &kLegacyMode};
+const AgentControlRow* const kChangeOrder[] = {&kReadyWorkMode, &kIgnoreReady, &kRetryTimeout, &kLegacyMode};
+// clang-format on
+
+} // namespace
+
+void cfg_dispatch(CfgEvent* event) {
+    std::lock_guard<std::mutex> lock(csThread);
+    logr.logfLocked(ksNO_PORT, 0, nullptr, debug, "cfg_dispatch called");
+    if (event != nullptr) {
+        const int32_t type = event->cfgEventType;
+        const int32_t objectType = event->cfgObjectType;
+        if (!isKnownEventType(type)) {
+            logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
+                            "cfg_dispatch An unknown event %d with object type %d has been received from "
+                            "Configuration Server but not processed by Kestova",
+                            static_cast<int>(type), static_cast<int>(objectType));
+        } else if (const DispatchRow* row = rowOf(type, objectType)) {
+            if (row->withErrorCode)
+                logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "cfg_dispatch %s%d", row->line,
+                                static_cast<int>(event->cfgErrorCode));
+            else
+                logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "cfg_dispatch %s", row->line);
+            if (row->handler != nullptr)
+                row->handler(event);
+        } else {
+            logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
+                            "cfg_dispatch A CFG%s event has been received from Configuration Server but not "
+                            "processed by Kestova",
+                            ConfGetPairName(kEventTypeEnumeration, type));
+        }
+    }
+    ltg.setLogHeader(cfg.getLogHeader());
+}
+
+void LogToVantrel::processApplicationChange(CfgEvent* event) {
+    auto* delta = static_cast<CfgDeltaApplication*>(event->cfgObject);
+    if (delta == nullptr || delta->deltaApplication == nullptr)
+        return;
+    const uint32_t dbid = delta->deltaApplication->DBID;
+    logLine(debug, kApplCaller, "Obtained an application changed event with DBID %d ",
+                    static_cast<int>(dbid));
+    if (thisAppl == nullptr || dbid != thisAppl->DBID)
+        return;
+    logLine(debug, kApplCaller, "Obtained an application changed event with DBID which is pertinent");
+    thisAppl = static_cast<CfgApplication*>(ConfUpdateObject(kApplication, thisAppl, delta));
+    if (delta->deltaApplication->options != nullptr)
+        getApplicationProperties(delta->deltaApplication->options);
+    if (delta->changedOptions != nullptr)
+        getApplicationProperties(delta->changedOptions);
+    if (delta->deletedOptions != nullptr)
+        setDefaultsForDeletedItems(delta->deletedOptions);
+    logLine(flow, nullptr, "%s", cfg.display());
+    if (bLogFileValid)
+        logr.setLogToVantrel(true);
+}
+
+void LogToVantrel::switchLegacyMode(const char* value) {
+    const bool now = isLegacy();
+    const bool next = Utilities::isTrue(value);
+    if (now != next) {
+        cfg.setLegacyMode(value);
+        agentList.setAllAgentsUnknown();
+        switchList.setAllSwitchesDown();
+        resendLogin();
+    }
+    cfg.setLegacyMode(value);
+}
+
+void LogToVantrel::resendLogin() {
+    if (TCPIPSocket* socket = sktList.getSocketForNewCall(0))
+        socket->sLoginToZerrin();
+}
+
+void LogToVantrel::processIVRChange(CfgEvent* event) {
+    auto* delta = static_cast<CfgDeltaIVR*>(event->cfgObject);
+    if (delta == nullptr || delta->deltaIVR == nullptr || thisIVR == nullptr ||
+        delta->deltaIVR->DBID != thisIVR->DBID)
+        return;
+    bool bRequeue = false;
+    auto apply = [&](const AgentControlRow& row, const char* value) {
+        if (row.setter == nullptr) {
+            switchLegacyMode(value);
+        } else {
+            (cfg.*row.setter)(value);
+            if (&row == &kIgnoreReady)
+                bRequeue = !Utilities::isTrue(cfg.getIgnoreReady());
+        }
+        cfg.addParm(row.key, value);
+    };
+
+    if (TKVList* deleted = sectionOf(delta->deletedUserProperties, "AgentControl")) {
+        for (const AgentControlRow* row : kDeletionOrder) {
+            TKVResult r = KVResultNotFound;
+            if (TKVListGetPair(deleted, row->key, &r) == nullptr)
+                continue;
+            logLine(debug, kIVRCaller, "AgentControl %s option deleted, reverting to default value %s", row->key,
+                            row->deletedDefault);
+            apply(*row, row->deletedDefault);
+        }
+    }
+    // Changed values first, then the added ones, each handled alike.
+    TKVList* const changes[] = {sectionOf(delta->changedUserProperties, "AgentControl"),
+                                sectionOf(delta->deltaIVR->userProperties, "AgentControl")};
+    for (TKVList* section : changes) {
+        if (section == nullptr)
+            continue;
+        for (const AgentControlRow* row : kChangeOrder) {
+            const char* value = valueOf(section, row->key);
+            if (value == nullptr)
+                continue;
+            if (*value == '\0') {
+                logLine(flow, kIVRCaller, "AgentControl %s option cannot be changed to blank, ignoring this change",
+                                row->key);
+                continue;
+            }
+            logLine(debug, kIVRCaller, "AgentControl %s option changed to %s", row->key,
+                            value);
+            apply(*row, value);
+        }
+    }
+    logLine(flow, nullptr, "%s", cfg.display());
+    if (bRequeue)
+        agentList.addPort(-1);
+}
+
+void LogToVantrel::processPort(CfgEvent* event) {
+    if (isLegacy())
+        return;
+    if (event->cfgEncoding == CFG_EVENT_PACKED)
+        return;
+    auto* port = static_cast<CfgIVRPort*>(event->cfgObject);
+    if (port == nullptr)
+        return;
+    logLine(debug, kNewPortCaller, "Received a new port object changed event for ivr port DBID %d", static_cast<int>(port->DBID));
+    const uint32_t ivrDbid = thisIVR != nullptr ? thisIVR->DBID : 0;
+    if (thisIVR == nullptr || port->IVRDBID != ivrDbid) {
+        logLine(debug, kNewPortCaller, "Received a new port object but it's IVRDBID %d does not match this IVR's DBID %d, not "
+                        "adding it to the list of agents",
+                        static_cast<int>(port->IVRDBID), static_cast<int>(ivrDbid));
+        return;
+    }
+    if (isStateDisabled(port->state)) {
+        logLine(debug, kNewPortCaller, "Received a port object event for ivr port DBID %d but it's disabled",
+                        static_cast<int>(port->DBID));
+        if (Agent* agent = agentList.getAgentWithDBID(port->DBID)) {
+            agent->setDisabled(true);
+            logLine(flow, kNewPortCaller, "agent on port %s has been disabled",
+                            agent->getPortString());
+        }
+        return;
+    }
+    addNewAgent(port);
+    if (Agent* agent = agentList.getAgentWithDBID(port->DBID))
+        agentList.addPort(static_cast<int32_t>(agent->getPort()));
+}
+
+void LogToVantrel::removeAgent(int port) {
+    const ksPORT ksPort = static_cast<ksPORT>(port);
+    // The log-out is sent before the agent goes: queued, it would find no agent.
+    if (Agent* agent = agentList.getAgent(ksPort); agent != nullptr && agent->getCurrentState() != Agent::LoggedOut)
+        tablesEngine().agentLogout(agent->getPortString(), agent->getQueue());
+    agentList.removeAgent(ksPort);
+}
+
+void LogToVantrel::removePort(CfgEvent* event) {
+    if (isLegacy())
+        return;
+    auto* dbid = static_cast<uint32_t*>(event->cfgObject);
+    if (dbid == nullptr)
+        return;
+    logLine(debug, kRemoveCaller, "Received a port object removed event for ivr port DBID %d",
+                    static_cast<int>(*dbid));
+    if (Agent* agent = agentList.getAgentWithDBID(*dbid))
+        removeAgent(static_cast<int>(agent->getPort()));
+}
+
+void LogToVantrel::processPortChange(CfgEvent* event) {
+    auto* delta = static_cast<CfgDeltaIVRPort*>(event->cfgObject);
+    if (isLegacy() || delta == nullptr || delta->deltaIVRPort == nullptr)
+        return;
+    logLine(debug, kPortChangeCaller, "Received a port object changed event for ivr port DBID %d",
+                    static_cast<int>(delta->deltaIVRPort->DBID));
+    changeAgentProperties(delta);
+}
+
+void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
+    CfgIVRPort* port = delta->deltaIVRPort;
+    const uint32_t dbid = port->DBID;
+    Agent* agent = agentList.getAgentWithDBID(dbid);
+    if (agent == nullptr)
+        return;
+    const char* agentId = nullptr;
+    const char* queue = nullptr;
+    const char* setLoggedIn = nullptr;
+    const char* setReady = nullptr;
+    const char* password = nullptr;
+    bool bDeleteAgent = false;
+    bool bReLoginAgent = false;
+    auto portNo = [&] { return static_cast<int>(agent->getPort()); };
+    auto doneLine = [&](const char* what) {
+        logLine(debug, kAgentCaller, "%s on port %s with DBID %d, bReLoginAgent=%d, bDeleteAgent=%d",
+                        what, agent->getPortString(), static_cast<int>(dbid), bReLoginAgent ? 1 : 0,
+                        bDeleteAgent ? 1 : 0);
+    };
+
+    logLine(debug, kAgentCaller, "A change has been received for agent on port %s with DBID %d",
+                    agent->getPortString(), static_cast<int>(dbid));
+    agent->setConfiguredStateReset();
+    logLine(flow, kAgentCaller, "A dynamic change has been received for an agent");
+    agent->display();
+
+    if (isStateDisabled(port->state)) {
+        if (!agent->getDisabled()) {
+            agent->setDisabled(true);
+            logLine(flow, kAgentCaller, "agent on port %s with DBID %d has been disabled with port state %d",
+                            agent->getPortString(), static_cast<int>(dbid), static_cast<int>(port->state));
+        }
+    } else if (agent->getDisabled()) {
+        agent->setDisabled(false);
+        bReLoginAgent = true;
+    }
+
+    // Deletions: an AgentId or a Queue deletes the agent; otherwise the
+    // defaults of the agent table come back.
+    if (TKVList* deleted = sectionOf(delta->deletedUserProperties, "AutoLogin")) {
+        auto has = [deleted](const char* key) {
+            TKVResult r = KVResultNotFound;
+            return TKVListGetPair(deleted, key, &r) != nullptr;
+        };
+        auto orEmpty = [](const char* v) { return v != nullptr ? v : ""; };
+        if (has("AgentId")) {
+            agentId = orEmpty(valueOf(deleted, "AgentId"));
+            logLine(debug, kAgentCaller, "Port %d AgentId value %s deleted", portNo(), agentId);
+            bDeleteAgent = true;
+        } else if (has("Queue")) {
+            queue = orEmpty(valueOf(deleted, "Queue"));
+            logLine(debug, kAgentCaller, "Port %d Queue value %s deleted", portNo(), queue);
+            bDeleteAgent = true;
+        } else {
+            if (has("SetLoggedIn")) {
+                setLoggedIn = agentList.getSetLoggedInDefaultValue();
+                logLine(debug, kAgentCaller, "Port %d SetLoggedIn value deleted and changed to default %s", portNo(), setLoggedIn);
+                bReLoginAgent = true;
+            }
+            if (has("SetReady")) {
+                setReady = agentList.getSetReadyDefaultValue();
+                logLine(debug, kAgentCaller, "Port %d SetReady value deleted and changed to default %s", portNo(), setReady);
+                bReLoginAgent = true;
+            }
+            if (has("Password")) {
+                password = agentList.getPasswordDefaultValue();
+                logLine(debug, kAgentCaller, "Port %d Password value deleted and changed to default", portNo());
+            }
+        }
+    }
+    doneLine("Done processing deletions");
+
+    // Changed values, then added ones; a value already taken stays.
+    struct Working {
+        const char* key;
+        const char** value;
+        bool readWhenAdded;
+    };
+    const Working working[] = {{"AgentId", &agentId, true},
+                               {"Queue", &queue, false},
+                               {"SetLoggedIn", &setLoggedIn, true},
+                               {"SetReady", &setReady, true},
+                               {"Password", &password, true}};
+    auto isPassword = [&](const Working& w) { return w.value == &password; };
+    if (TKVList* changed = sectionOf(delta->changedUserProperties, "AutoLogin")) {
+        for (const Working& w : working) {
+            const char* value = valueOf(changed, w.key);
+            if (*w.value != nullptr || value == nullptr)
+                continue;
+            *w.value = value;
+            if (isPassword(w)) {
+                logLine(debug, kAgentCaller, "Port %d Password value changed", portNo());
+            } else {
+                logLine(debug, kAgentCaller, "Port %d %s value changed to %s", portNo(), w.key,
+                                value);
+                bReLoginAgent = true;
+            }
+        }
+    }
+    doneLine("Done processing changes");
+
+    if (TKVList* added = sectionOf(port->userProperties, "AutoLogin")) {
+        for (const Working& w : working) {
+            const char* value = valueOf(added, w.key);
+            if (!w.readWhenAdded || *w.value != nullptr || value == nullptr)
+                continue;
+            *w.value = value;
+            if (isPassword(w)) {
+                logLine(debug, kAgentCaller, "Port %d Password value added", portNo());
+                continue;
+            }
+            logLine(debug, kAgentCaller, "Port %d %s value added %s", portNo(), w.key, value);
+            bReLoginAgent = true;
+            if (w.value == &agentId) {
+                // The port's agent is made anew; the rest applies to the new one.
+                addNewAgent(port);
+                agent = agentList.getAgentWithDBID(dbid);
+                if (agent == nullptr)
+                    return;
+            }
+        }
+    }
+    doneLine("Done processing additions");
+
+    if (bDeleteAgent || (bReLoginAgent && !agent->getDisabled())) {
+        logLine(debug, kAgentCaller, "The agent on port %d must be logged out", portNo());
+        agent->setForceLogout();
+        agentList.addPort(static_cast<int32_t>(agent->getPort()));
+    }
+    if (bDeleteAgent) {
+        logLine(flow, kAgentCaller, "The agent on port %d must be deleted", portNo());
+        removeAgent(static_cast<int>(agent->getPort()));
+        return;
+    }
+    if (agentId != nullptr)
+        agent->setAgentID(agentId);
+    if (queue != nullptr)
+        agent->setQueue(queue);
+    if (setLoggedIn != nullptr)
+        agent->setLoggedIn(setLoggedIn);
+    if (setReady != nullptr)
+        agent->setReady(setReady);
+    if (password != nullptr)
+        agent->setPassword(password);
+    if (!agent->getDisabled()) {
+        logLine(debug, kAgentCaller, "The agent on port %d configuration data has been changed",
+                        portNo());
+        agent->display();
+        agentList.addPort(static_cast<int32_t>(agent->getPort()));
+    }
+    logLine(flow, kAgentCaller, "The dynamic change has been delivered for processing for the agent on port %d", portNo());
+}
