@@ -159,10 +159,80 @@ public:
     // Further declarations of the other files follow, each block headed by
     // the name of its file.
 
+    // LogToVantrelOptions.cpp / LogToVantrelObjects.cpp
+    // The ports, DNs and switches start-up met, by DBID. Once the connection
+    // is asynchronous no read answers at once: a live port takes its number
+    // and its DN's switch from here, and an answer that arrives later (a DN or
+    // a switch asked for asynchronously) is added here before the agent is
+    // completed. Held and read with csThread held.
+    class KnownObjects {
+    public:
+        void addPort(uint32_t portDBID, const char* number, uint32_t dnDBID);
+        void removePort(uint32_t portDBID);
+        void addDN(uint32_t dnDBID, uint32_t switchDBID);
+        void addSwitch(uint32_t switchDBID, const char* name);
+        // Null or false when not known.
+        const char* getPortNumber(uint32_t portDBID) const;
+        bool getPortDN(uint32_t portDBID, uint32_t& dnDBID) const;
+        bool getDNSwitch(uint32_t dnDBID, uint32_t& switchDBID) const;
+        const char* getSwitchName(uint32_t switchDBID) const;
+        const char* getSwitchNameForDN(uint32_t dnDBID) const;
+        void clear();
+
+        KnownObjects() = default;
+        ~KnownObjects();
+        KnownObjects(const KnownObjects&) = delete;
+        KnownObjects& operator=(const KnownObjects&) = delete;
+
+    private:
+        struct Maps;
+        Maps& maps();
+        Maps* pMaps = nullptr;
+    };
+    KnownObjects& getKnownObjects() { return knownObjects; }
+    // The name of a configuration error code as the failure lines show it.
+    static const char* getCfgErrorName(int error_code);
+    void applyServerList(TKVList* zerrinInterface);
+    void applyLogAll(const char* value);
+    KnownObjects knownObjects;
+
     // LogToVantrelLive.cpp
     // The legacy switch: a change between legacy mode and agent control
     // makes every agent unknown, every switch down and logs in again.
     void switchLegacyMode(const char* value);
+    // Live ports whose agent waits for its DN or its switch to be answered,
+    // by port DBID (copies of the port records). Held with csThread held.
+    class PendingPorts {
+    public:
+        // Keeps a copy of the record, replacing one kept for its DBID.
+        void keep(const CfgIVRPort* port);
+        void drop(uint32_t portDBID);
+        // The kept records, taken out of the store (the caller frees them).
+        void takeAll(void (*each)(CfgIVRPort* port, void* context), void* context);
+        bool holds(uint32_t portDBID) const;
+        void clear();
+
+        PendingPorts() = default;
+        ~PendingPorts();
+        PendingPorts(const PendingPorts&) = delete;
+        PendingPorts& operator=(const PendingPorts&) = delete;
+
+    private:
+        struct Impl;
+        Impl* pImpl = nullptr;
+    };
+    PendingPorts pendingPorts;
+    // A DN or a switch answered after the asynchronous switch.
+    void processDNInfo(CfgEvent* event);
+    void processSwitchInfo(CfgEvent* event);
+    // True when the switch of the port's DN is known by name; otherwise asks
+    // the configuration server for the DN or the switch and returns false.
+    bool askForSwitchOf(const CfgIVRPort* port);
+    // Adds the agents whose switch is now known; the answer for DN
+    // answeredDN (0: a switch was answered) asks for that DN's switch.
+    void retryPendingPorts(uint32_t answeredDN);
+    // addNewAgent, then the new agent is queued for the agent state machine.
+    void addAndQueue(CfgIVRPort* port);
 };
 
 // The integration object (built at load, destroyed at unload).

@@ -3,6 +3,7 @@
 // IVR-port changes.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "integration/LogToVantrel.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr int32_t kApplication = 9;
 constexpr int32_t kIVRPort = 32;
 constexpr int32_t kIVR = 33;
+constexpr int32_t kDN = 2;
+constexpr int32_t kSwitch = 1;
 // A row for every object type not named by an earlier row of its event.
 constexpr int32_t kAnyObject = -1;
 // The event-type enumeration of the configuration client's schema.
@@ -47,6 +50,8 @@ void onPortDeleted(CfgEvent* e) { ltg.removePort(e); }
 void onPortChanged(CfgEvent* e) { ltg.processPortChange(e); }
 void onApplicationChanged(CfgEvent* e) { ltg.processApplicationChange(e); }
 void onIVRChanged(CfgEvent* e) { ltg.processIVRChange(e); }
+void onDNAnswered(CfgEvent* e) { ltg.processDNInfo(e); }
+void onSwitchAnswered(CfgEvent* e) { ltg.processSwitchInfo(e); }
 void onServerLost(CfgEvent*) {
     kestova.setCfgServerConnected(false);
 }
@@ -79,6 +84,8 @@ const DispatchRow kDispatch[] = {
     {CFGObjectInfoChanged, kApplication, "Event received, Changed Application Configuration Object", false, onApplicationChanged},
     {CFGObjectInfoChanged, kIVR, "Event received, Changed IVR Configuration Object", false, onIVRChanged},
     {CFGObjectInfo, kIVRPort, "Event received, Port Configuration Object", false, onPortAdded},
+    {CFGObjectInfo, kDN, "Event received, DN Configuration Object", false, onDNAnswered},
+    {CFGObjectInfo, kSwitch, "Event received, Switch Configuration Object", false, onSwitchAnswered},
     {CFGEndObjectList, kIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
     {CFGServerDisconnected, kAnyObject, "Configuration Server is unavailable returning error = ", true, onServerLost},
     {CFGClientRegistered, kAnyObject, "This client has been registered with the Configuration Server", false, onServerBack},
@@ -291,9 +298,124 @@ void LogToVantrel::processPort(CfgEvent* event) {
         }
         return;
     }
+    if (bInAsynchMode && !askForSwitchOf(port)) {
+        pendingPorts.keep(port);
+        return;
+    }
+    addAndQueue(port);
+}
+
+void LogToVantrel::addAndQueue(CfgIVRPort* port) {
     addNewAgent(port);
     if (Agent* agent = agentList.getAgentWithDBID(port->DBID))
         agentList.addPort(static_cast<int32_t>(agent->getPort()));
+}
+
+bool LogToVantrel::askForSwitchOf(const CfgIVRPort* port) {
+    uint32_t switchDBID = 0;
+    const bool dnKnown = knownObjects.getDNSwitch(port->DNDBID, switchDBID);
+    if (dnKnown && knownObjects.getSwitchName(switchDBID) != nullptr)
+        return true;
+    // Asked, not read: the answer comes back as an event of its own.
+    const int type = dnKnown ? kSwitch : kDN;
+    const uint32_t dbid = dnKnown ? switchDBID : port->DNDBID;
+    TKVList* filter = TKVListCreate();
+    TKVListAddInt(filter, "dbid", static_cast<int>(dbid));
+    CfgErrorCode code = 0;
+    const CfgRequestID rq = ConfGetObjectInfo(socketId, type, filter, &code, nullptr);
+    TKVListFree(filter);
+    logLine(flow, kNewPortCaller, "The agent of port %s waits for its %s %d (request %d)",
+            port->portNumber != nullptr ? port->portNumber : "", dnKnown ? "switch" : "DN", static_cast<int>(dbid),
+            static_cast<int>(rq));
+    if (rq < 0)
+        logErrorCode(static_cast<int>(code));
+    return false;
+}
+
+void LogToVantrel::processDNInfo(CfgEvent* event) {
+    auto* dn = static_cast<CfgDN*>(event->cfgObject);
+    if (dn == nullptr || event->cfgEncoding == CFG_EVENT_PACKED)
+        return;
+    knownObjects.addDN(dn->DBID, dn->switchDBID);
+    retryPendingPorts(dn->DBID);
+}
+
+void LogToVantrel::processSwitchInfo(CfgEvent* event) {
+    auto* sw = static_cast<CfgSwitch*>(event->cfgObject);
+    if (sw == nullptr || event->cfgEncoding == CFG_EVENT_PACKED)
+        return;
+    knownObjects.addSwitch(sw->DBID, sw->name != nullptr ? sw->name : "");
+    retryPendingPorts(0);
+}
+
+void LogToVantrel::retryPendingPorts(uint32_t answeredDN) {
+    pendingPorts.takeAll(
+        [](CfgIVRPort* port, void* context) {
+            const uint32_t dn = *static_cast<uint32_t*>(context);
+            uint32_t switchDBID = 0;
+            const bool dnKnown = ltg.knownObjects.getDNSwitch(port->DNDBID, switchDBID);
+            if (isLegacy()) {
+                // Legacy mode manages no agents: the port is forgotten.
+            } else if (dnKnown && ltg.knownObjects.getSwitchName(switchDBID) != nullptr) {
+                ltg.addAndQueue(port);
+            } else {
+                // Only the answer for this port's own DN asks for more (its switch).
+                if (dnKnown && port->DNDBID == dn)
+                    ltg.askForSwitchOf(port);
+                ltg.pendingPorts.keep(port);
+            }
+            ConfFreeObject(kIVRPort, port, 0);
+        },
+        &answeredDN);
+}
+
+struct LogToVantrel::PendingPorts::Impl {
+    std::map<uint32_t, CfgIVRPort*> ports;
+};
+
+LogToVantrel::PendingPorts::~PendingPorts() {
+    clear();
+    delete pImpl;
+}
+
+void LogToVantrel::PendingPorts::keep(const CfgIVRPort* port) {
+    if (pImpl == nullptr)
+        pImpl = new Impl;
+    drop(port->DBID);
+    auto* copy = static_cast<CfgIVRPort*>(ConfCopyObject(kIVRPort, const_cast<CfgIVRPort*>(port), 0));
+    if (copy != nullptr)
+        pImpl->ports[port->DBID] = copy;
+}
+
+void LogToVantrel::PendingPorts::drop(uint32_t portDBID) {
+    if (pImpl == nullptr)
+        return;
+    auto it = pImpl->ports.find(portDBID);
+    if (it == pImpl->ports.end())
+        return;
+    ConfFreeObject(kIVRPort, it->second, 0);
+    pImpl->ports.erase(it);
+}
+
+void LogToVantrel::PendingPorts::takeAll(void (*each)(CfgIVRPort* port, void* context), void* context) {
+    if (pImpl == nullptr)
+        return;
+    std::map<uint32_t, CfgIVRPort*> taken;
+    taken.swap(pImpl->ports);
+    for (auto& entry : taken)
+        each(entry.second, context);
+}
+
+bool LogToVantrel::PendingPorts::holds(uint32_t portDBID) const {
+    return pImpl != nullptr && pImpl->ports.count(portDBID) != 0;
+}
+
+void LogToVantrel::PendingPorts::clear() {
+    if (pImpl == nullptr)
+        return;
+    for (auto& entry : pImpl->ports)
+        ConfFreeObject(kIVRPort, entry.second, 0);
+    pImpl->ports.clear();
 }
 
 void LogToVantrel::removeAgent(int port) {
@@ -312,6 +434,8 @@ void LogToVantrel::removePort(CfgEvent* event) {
         return;
     logLine(debug, kRemoveCaller, "Received a port object removed event for ivr port DBID %d",
                     static_cast<int>(*dbid));
+    pendingPorts.drop(*dbid);
+    knownObjects.removePort(*dbid);
     if (Agent* agent = agentList.getAgentWithDBID(*dbid))
         removeAgent(static_cast<int>(agent->getPort()));
 }

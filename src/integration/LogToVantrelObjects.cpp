@@ -1,20 +1,436 @@
-// Stub until the owner's file lands.
+// The IVR object and its AgentControl section, its DNs, their IVR ports (the
+// agents to log in) and the switches those DNs sit on; and the store of what
+// start-up met, kept by DBID for the live handlers.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "integration/LogToVantrel.h"
+#include "kestova/cfgclient.h"
+#include "kestova/cfgobjects.h"
+#include "kestova/cfgrecords.h"
+#include "kestova/glist.h"
+#include "kestova/kvlist.h"
+#include "settings/Configuration.h"
+#include "settings/FatalStop.h"
+#include "tables/AgentList.h"
+#include "tables/SwitchList.h"
+
+namespace {
+
+constexpr const char* kIVRCaller = "LogToVantrel::getIVRData()";
+constexpr const char* kDNCaller = "LogToVantrel::getDNData()()";
+constexpr const char* kPortCaller = "LogToVantrel::getPortData()";
+constexpr const char* kSwitchCaller = "LogToVantrel::getSwitch()";
+constexpr const char* kAgentCaller = "LogToVantrel::addNewAgent()";
+constexpr const char* kErrorCaller = "LogToVantrel::logErrorCode()";
+
+constexpr int kSwitchType = 1;
+constexpr int kDNType = 2;
+constexpr int kIVRPortType = 32;
+constexpr int kIVRType = 33;
+
+void objLog(LogSeverity sev, const char* caller, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+void objLog(LogSeverity sev, const char* caller, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ltg.vlogLine(sev, caller, fmt, ap);
+    va_end(ap);
+}
+
+const char* orEmpty(const char* s) {
+    return s ? s : "";
+}
+
+bool isBlank(const char* v) {
+    return v == nullptr || *v == '\0';
+}
+
+// The names of the configuration error codes; all but the first end in a tab.
+const char* const kCfgErrorNames[] = {
+    "CFGNoError",                 "CFGServerNotFound\t",       "CFGWrongProtocol\t",
+    "CFGUnknownMessage\t",        "CFGLoginIncorrect\t",       "CFGNoDBAccess\t",
+    "CFGDBError\t",               "CFGAppSecurityViolation\t", nullptr,
+    "CFGNoPermission\t",          "CFGObjectNotFound\t",       "CFGListItemNotFound\t",
+    "CFGUniquenessViolation\t",   "CFGDependentObjects\t",     "CFGIncompleteObjectData\t",
+    "CFGIncorrectReferences\t",   "CFGUnchangeableInfo\t",     "CFGValueOutOfRange\t",
+    "CFGUnspecifiedModification\t", "CFGDBResponseTimedOut\t", "CFGWrongAPIParameters\t",
+    "CFGConnWriteError\t",        "CFGConnReadError\t",        "CFGConfigFileNotRead\t",
+    "CFGConfigFileIncorrect\t",   "CFGObjectPackingError\t",   "CFGUndefinedError\t",
+    "CFGHistoryLogExpired\t",     "CFGForcedDisconnect\t",     nullptr,
+    nullptr,                      "CFGUnsupportedProperty\t",  "CFGUnsupportedObject\t",
+    "CFGExternalAuthenticationError\t",
+};
+
+// The AgentControl keys of the IVR object, in the order they are read.
+struct AgentControlRow {
+    const char* key;
+    const char* present; // with the value, or with key and value when keyed
+    const char* absent;  // alone, or with the key when keyed
+    bool keyed;
+    void (Configuration::*setter)(const char*);
+};
+
+const AgentControlRow kAgentControl[] = {
+    {"LegacyMode", "LegacyMode is %s", "LegacyMode is not present", false, &Configuration::setLegacyMode},
+    {"DriverReadyWorkMode", "ReadyWorkMode is %s", "readyWorkMode is not present", false,
+     &Configuration::setReadyWorkMode},
+    {"DriverRetryTimeout", "RetryTimeout is %s", "RetryTimeout is not present", false,
+     &Configuration::setRetryTimeout},
+    {"DriverIgnoreReady", "%s is %s", "%s is not present", true, &Configuration::setIgnoreReady},
+};
+
+// A filter of integer pairs.
+TKVList* intFilter(std::initializer_list<std::pair<const char*, uint32_t>> pairs) {
+    TKVList* f = TKVListCreate();
+    if (f)
+        for (const auto& p : pairs)
+            TKVListAddInt(f, p.first, static_cast<int>(p.second));
+    return f;
+}
+
+// The records of a synchronous read, freed with their list.
+struct ObjectList {
+    explicit ObjectList(int t) : type(t), list(ListCreate()) {}
+    ~ObjectList() {
+        if (list) {
+            ConfFreeObjectList(type, list);
+            ListDelete(list);
+        }
+    }
+    ObjectList(const ObjectList&) = delete;
+    ObjectList& operator=(const ObjectList&) = delete;
+    int type;
+    LIST* list;
+};
+
+struct FilterHolder {
+    explicit FilterHolder(TKVList* f) : filter(f) {}
+    ~FilterHolder() {
+        if (filter)
+            TKVListFree(filter);
+    }
+    FilterHolder(const FilterHolder&) = delete;
+    FilterHolder& operator=(const FilterHolder&) = delete;
+    TKVList* filter;
+};
+
+// The port number a port's text gives: its leading decimal digits. False when
+// it has none, or when they do not fit a port number.
+bool portNumberOf(const char* text, ksPORT& port) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long n = strtoul(text, &end, 10);
+    if (errno != 0 || n >= static_cast<unsigned long>(ksNO_PORT))
+        return false;
+    port = static_cast<ksPORT>(n);
+    return true;
+}
+
+} // namespace
+
+// ---- what start-up met, by DBID
+
+struct LogToVantrel::KnownObjects::Maps {
+    struct Port {
+        std::string number;
+        uint32_t dnDBID = 0;
+    };
+    std::unordered_map<uint32_t, Port> ports;
+    std::unordered_map<uint32_t, uint32_t> dnSwitches;
+    std::unordered_map<uint32_t, std::string> switchNames;
+};
+
+LogToVantrel::KnownObjects::~KnownObjects() {
+    delete pMaps;
+}
+
+LogToVantrel::KnownObjects::Maps& LogToVantrel::KnownObjects::maps() {
+    if (pMaps == nullptr)
+        pMaps = new Maps;
+    return *pMaps;
+}
+
+void LogToVantrel::KnownObjects::addPort(uint32_t portDBID, const char* number, uint32_t dnDBID) {
+    Maps::Port& p = maps().ports[portDBID];
+    p.number = orEmpty(number);
+    p.dnDBID = dnDBID;
+}
+
+void LogToVantrel::KnownObjects::removePort(uint32_t portDBID) {
+    if (pMaps)
+        pMaps->ports.erase(portDBID);
+}
+
+void LogToVantrel::KnownObjects::addDN(uint32_t dnDBID, uint32_t switchDBID) {
+    maps().dnSwitches[dnDBID] = switchDBID;
+}
+
+void LogToVantrel::KnownObjects::addSwitch(uint32_t switchDBID, const char* name) {
+    if (name)
+        maps().switchNames[switchDBID] = name;
+}
+
+const char* LogToVantrel::KnownObjects::getPortNumber(uint32_t portDBID) const {
+    if (pMaps == nullptr)
+        return nullptr;
+    auto it = pMaps->ports.find(portDBID);
+    return it == pMaps->ports.end() ? nullptr : it->second.number.c_str();
+}
+
+bool LogToVantrel::KnownObjects::getPortDN(uint32_t portDBID, uint32_t& dnDBID) const {
+    if (pMaps == nullptr)
+        return false;
+    auto it = pMaps->ports.find(portDBID);
+    if (it == pMaps->ports.end())
+        return false;
+    dnDBID = it->second.dnDBID;
+    return true;
+}
+
+bool LogToVantrel::KnownObjects::getDNSwitch(uint32_t dnDBID, uint32_t& switchDBID) const {
+    if (pMaps == nullptr)
+        return false;
+    auto it = pMaps->dnSwitches.find(dnDBID);
+    if (it == pMaps->dnSwitches.end())
+        return false;
+    switchDBID = it->second;
+    return true;
+}
+
+const char* LogToVantrel::KnownObjects::getSwitchName(uint32_t switchDBID) const {
+    if (pMaps == nullptr)
+        return nullptr;
+    auto it = pMaps->switchNames.find(switchDBID);
+    return it == pMaps->switchNames.end() ? nullptr : it->second.c_str();
+}
+
+const char* LogToVantrel::KnownObjects::getSwitchNameForDN(uint32_t dnDBID) const {
+    uint32_t sw = 0;
+    return getDNSwitch(dnDBID, sw) ? getSwitchName(sw) : nullptr;
+}
+
+void LogToVantrel::KnownObjects::clear() {
+    delete pMaps;
+    pMaps = nullptr;
+}
+
+// ---- the reads
 
 bool LogToVantrel::getThisObject() {
-    return false;
+    if (!getIVRData() || !getDNData())
+        return false;
+    agentList.display();
+    return true;
 }
+
 bool LogToVantrel::getIVRData() {
-    return false;
+    if (thisIVR)
+        ConfFreeObject(kIVRType, thisIVR, 0);
+    thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(kIVRType, ivr_name.c_str()));
+    if (thisIVR == nullptr)
+        fatalStopf("The IVR object %s could not be retrieved\n", orEmpty(ivr_name.c_str()));
+    if (thisIVR->state != CFGEnabled)
+        fatalStopf("The IVR %s is disabled, exiting\n", orEmpty(ivr_name.c_str()));
+    objLog(debug, kIVRCaller, "The IVR object with name = %s has a DBID = %d", orEmpty(ivr_name.c_str()),
+           static_cast<int>(thisIVR->DBID));
+
+    TKVList* ac = TKVListGetListValue(thisIVR->userProperties, "AgentControl", nullptr);
+    if (ac == nullptr)
+        return true;
+    objLog(flow, kIVRCaller, "AgentControl is configured on the IVR object");
+    const char** members[] = {&pLegacyMode, &pReadyWorkMode, &pRetryTimeout, &pIgnoreReady};
+    for (size_t i = 0; i < sizeof(kAgentControl) / sizeof(kAgentControl[0]); i++) {
+        const AgentControlRow& row = kAgentControl[i];
+        const char* v = TKVListGetStringValue(ac, row.key, nullptr);
+        if (v == nullptr) {
+            if (row.keyed)
+                objLog(debug, kIVRCaller, row.absent, row.key);
+            else
+                objLog(debug, kIVRCaller, "%s", row.absent);
+            continue;
+        }
+        if (row.keyed)
+            objLog(debug, kIVRCaller, row.present, row.key, v);
+        else
+            objLog(debug, kIVRCaller, row.present, v);
+        (cfg.*row.setter)(v);
+        cfg.addParm(row.key, v);
+        *members[i] = v;
+    }
+    return true;
 }
+
 bool LogToVantrel::getDNData() {
-    return false;
+    FilterHolder filter(intFilter({{"ivr_dbid", thisIVR->DBID}}));
+    ObjectList dns(kDNType);
+    if (dns.list == nullptr || filter.filter == nullptr) {
+        objLog(severe, kDNCaller, "Count not retrieve the DN data for the IVR %s", orEmpty(ivr_name.c_str()));
+        return false;
+    }
+    CfgErrorCode error = static_cast<CfgErrorCode>(0);
+    if (ConfGetObjectInfo(socketId, kDNType, filter.filter, &error, dns.list) < 0) {
+        logErrorCode(error);
+        return false;
+    }
+    objLog(debug, kDNCaller, "There are %d DN's configured in IVR %s", static_cast<int>(dns.list->nObjectsCount),
+           orEmpty(ivr_name.c_str()));
+    int entry = 1;
+    for (NODE* n = dns.list->pNodeHead; n; n = n->pNodeNext, entry++) {
+        const auto* dn = static_cast<const CfgDN*>(n->pObject);
+        if (dn == nullptr)
+            continue;
+        objLog(debug, kDNCaller, "Entry %d DN = %s type = %d", entry, orEmpty(dn->number), static_cast<int>(dn->type));
+        // The ports of this DN find its switch here instead of reading the DN again.
+        knownObjects.addDN(dn->DBID, dn->switchDBID);
+        getPortData(static_cast<int>(dn->DBID));
+    }
+    return true;
 }
-bool LogToVantrel::getPortData(int) {
-    return false;
+
+bool LogToVantrel::getPortData(int thisDNDBID) {
+    FilterHolder filter(intFilter({{"ivr_dbid", thisIVR->DBID}, {"dn_dbid", static_cast<uint32_t>(thisDNDBID)}}));
+    ObjectList ports(kIVRPortType);
+    if (ports.list == nullptr || filter.filter == nullptr) {
+        objLog(severe, kPortCaller,
+               "When attempting to retrieve the list of DN's associated with IVR %s, a null list was returned.",
+               orEmpty(ivr_name.c_str()));
+        return false;
+    }
+    CfgErrorCode error = static_cast<CfgErrorCode>(0);
+    if (ConfGetObjectInfo(socketId, kIVRPortType, filter.filter, &error, ports.list) < 0) {
+        logErrorCode(error);
+        return false;
+    }
+    objLog(debug, kPortCaller, "Retrieved a port list of size %d", static_cast<int>(ports.list->nObjectsCount));
+    for (NODE* n = ports.list->pNodeHead; n; n = n->pNodeNext)
+        if (n->pObject)
+            addNewAgent(static_cast<CfgIVRPort*>(n->pObject));
+    return true;
 }
-void LogToVantrel::addNewAgent(CfgIVRPort*) {}
-bool LogToVantrel::getSwitch(int) {
-    return false;
+
+void LogToVantrel::addNewAgent(CfgIVRPort* port) {
+    if (port == nullptr)
+        return;
+    const char* number = orEmpty(port->portNumber);
+    objLog(debug, kAgentCaller, "Entry has port number %s", number);
+    objLog(debug, kAgentCaller, "Entry has DBID %d", static_cast<int>(port->DBID));
+    knownObjects.addPort(port->DBID, number, port->DNDBID);
+
+    TKVList* al = TKVListGetListValue(port->userProperties, "AutoLogin", nullptr);
+    if (al == nullptr) {
+        objLog(debug, kAgentCaller, "Port %s has no AutoLogin section configured", number);
+        return;
+    }
+    const char* agentId = TKVListGetStringValue(al, "AgentId", nullptr);
+    if (isBlank(agentId)) {
+        objLog(debug, kAgentCaller, "Port %s has no AgentId value configured", number);
+        return;
+    }
+    objLog(debug, kAgentCaller, "Port %s AgentId value %s", number, agentId);
+    const char* queue = TKVListGetStringValue(al, "Queue", nullptr);
+    if (isBlank(queue)) {
+        objLog(debug, kAgentCaller, "Port %s has no Queue value configured", number);
+        return;
+    }
+    objLog(debug, kAgentCaller, "Port %s Queue value %s", number, queue);
+    const char* setLoggedIn = TKVListGetStringValue(al, "SetLoggedIn", nullptr);
+    if (setLoggedIn)
+        objLog(debug, kAgentCaller, "Port %s SetLoggedIn value %s", number, setLoggedIn);
+    const char* setReady = TKVListGetStringValue(al, "SetReady", nullptr);
+    if (setReady)
+        objLog(debug, kAgentCaller, "Port %s SetReady value %s", number, setReady);
+
+    ksPORT portNum = 0;
+    if (!portNumberOf(number, portNum)) {
+        objLog(severe, kAgentCaller, "Port %s has no valid port number, no agent added", number);
+        return;
+    }
+    objLog(debug, kAgentCaller, "Port %d is ready to update agent object", static_cast<int>(portNum));
+    const char* password = TKVListGetStringValue(al, "Password", nullptr);
+    if (password)
+        objLog(debug, kAgentCaller, "Port %s Password value added", number);
+
+    // The DN's switch: start-up noted it with the DN; otherwise the DN is read
+    // (which answers nothing once the connection is asynchronous).
+    uint32_t switchDBID = 0;
+    bool dnKnown = knownObjects.getDNSwitch(port->DNDBID, switchDBID);
+    if (!dnKnown) {
+        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(kDNType, static_cast<int>(port->DNDBID)))) {
+            switchDBID = dn->switchDBID;
+            knownObjects.addDN(dn->DBID, dn->switchDBID);
+            dnKnown = true;
+            ConfFreeObject(kDNType, dn, 0);
+        }
+    }
+    if (!dnKnown) {
+        // Never a switch read for another DN: the agent waits for its DN.
+        objLog(flow, kAgentCaller, "Port %s is on DN %d, which is not known yet, no agent added", number,
+               static_cast<int>(port->DNDBID));
+        return;
+    }
+    getSwitch(static_cast<int>(switchDBID));
+
+    agentList.addAgent(portNum, port->DBID, agentId, queue, setLoggedIn, setReady, password, pSwitchName.c_str());
+    if (pSwitchName.isSet())
+        switchList.addSwitch(pSwitchName.c_str());
+
+    if (port->state == CFGDisabled || port->state == CFGDeleted) {
+        if (Agent* agent = agentList.getAgentWithDBID(port->DBID)) {
+            agent->setDisabled(true);
+            objLog(flow, kAgentCaller, "agent on port %s has been disabled", agent->getPortString());
+        }
+    }
 }
-void LogToVantrel::logErrorCode(int) {}
+
+bool LogToVantrel::getSwitch(int switchDBID) {
+    // Each switch is read once; its name is kept by DBID.
+    if (const char* name = knownObjects.getSwitchName(static_cast<uint32_t>(switchDBID))) {
+        pSwitchName.set(name);
+        objLog(debug, kSwitchCaller, "Entry has switch name %s", name);
+        return true;
+    }
+    FilterHolder filter(intFilter({{"dbid", static_cast<uint32_t>(switchDBID)}}));
+    ObjectList switches(kSwitchType);
+    if (switches.list == nullptr || filter.filter == nullptr) {
+        objLog(severe, kSwitchCaller, "Could not retrieve the requested switch data");
+        return false;
+    }
+    CfgErrorCode error = static_cast<CfgErrorCode>(0);
+    if (ConfGetObjectInfo(socketId, kSwitchType, filter.filter, &error, switches.list) < 0) {
+        logErrorCode(error);
+        return false;
+    }
+    objLog(debug, kSwitchCaller, "There is(are) %d switch(es) for this DN",
+           static_cast<int>(switches.list->nObjectsCount));
+    for (NODE* n = switches.list->pNodeHead; n; n = n->pNodeNext) {
+        const auto* sw = static_cast<const CfgSwitch*>(n->pObject);
+        if (sw == nullptr)
+            continue;
+        pSwitchName.set(orEmpty(sw->name));
+        knownObjects.addSwitch(sw->DBID, orEmpty(sw->name));
+        objLog(debug, kSwitchCaller, "Entry has switch name %s", orEmpty(sw->name));
+    }
+    return true;
+}
+
+const char* LogToVantrel::getCfgErrorName(int error_code) {
+    const int n = static_cast<int>(sizeof(kCfgErrorNames) / sizeof(kCfgErrorNames[0]));
+    if (error_code < 0 || error_code >= n || kCfgErrorNames[error_code] == nullptr)
+        return "Unknown Error";
+    return kCfgErrorNames[error_code];
+}
+
+void LogToVantrel::logErrorCode(int error_code) {
+    objLog(severe, kErrorCaller,
+           "When attempting to retrieve the list of DN's associated with IVR %s, the error code returned was = %s",
+           orEmpty(ivr_name.c_str()), getCfgErrorName(error_code));
+}
