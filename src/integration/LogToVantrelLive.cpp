@@ -12,6 +12,7 @@
 #include "kestova/cfgclient.h"
 #include "kestova/cfgobjects.h"
 #include "kestova/cfgrecords.h"
+#include "kestova/gsafe.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
 #include "settings/Locks.h"
@@ -149,6 +150,35 @@ const AgentControlRow kLegacyMode{"LegacyMode", nullptr, "true"};
 const AgentControlRow* const kDeletionOrder[] = {&kReadyWorkMode, &kRetryTimeout, &kIgnoreReady, &kLegacyMode};
 const AgentControlRow* const kChangeOrder[] = {&kReadyWorkMode, &kIgnoreReady, &kRetryTimeout, &kLegacyMode};
 // clang-format on
+
+// The port record an agent is made anew from. A delta holds the port's DBID
+// and what changed only: the number, the DN and the AutoLogin values it does
+// not bring come from the start-up store and from the agent in the table.
+CfgIVRPort* portRecordFor(const Agent& agent, const CfgIVRPort& delta, const char* agentId, const char* queue,
+                          const char* setLoggedIn, const char* setReady, const char* password) {
+    auto* rec = static_cast<CfgIVRPort*>(ConfAllocObject(kIVRPort, 0));
+    rec->DBID = delta.DBID;
+    rec->tenantDBID = delta.tenantDBID;
+    const char* number = ltg.knownObjects.getPortNumber(delta.DBID);
+    rec->portNumber = StringCreate(number != nullptr && *number != '\0' ? number : agent.getPortString());
+    rec->IVRDBID = ltg.thisIVR != nullptr ? ltg.thisIVR->DBID : delta.IVRDBID;
+    uint32_t dn = delta.DNDBID;
+    if (dn == 0)
+        ltg.knownObjects.getPortDN(delta.DBID, dn);
+    rec->DNDBID = dn;
+    rec->state = delta.state != 0 ? delta.state : (agent.getDisabled() ? CFGDisabled : CFGEnabled);
+    TKVList* autoLogin = TKVListCreate();
+    TKVListAddString(autoLogin, "AgentId", agentId);
+    TKVListAddString(autoLogin, "Queue", queue != nullptr ? queue : agent.getQueue());
+    TKVListAddString(autoLogin, "SetLoggedIn",
+                     setLoggedIn != nullptr ? setLoggedIn : (agent.getLoggedIn() ? "true" : "false"));
+    TKVListAddString(autoLogin, "SetReady", setReady != nullptr ? setReady : (agent.getReady() ? "true" : "false"));
+    TKVListAddString(autoLogin, "Password", password != nullptr ? password : agent.getPassword());
+    if (rec->userProperties == nullptr)
+        rec->userProperties = TKVListCreate();
+    TKVListInsertList(rec->userProperties, "AutoLogin", autoLogin);
+    return rec;
+}
 
 } // namespace
 
@@ -564,7 +594,9 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
             bReLoginAgent = true;
             if (w.value == &agentId) {
                 // The port's agent is made anew; the rest applies to the new one.
-                addNewAgent(port);
+                CfgIVRPort* full = portRecordFor(*agent, *port, agentId, queue, setLoggedIn, setReady, password);
+                addNewAgent(full);
+                ConfFreeObject(kIVRPort, full, 0);
                 agent = agentList.getAgentWithDBID(dbid);
                 if (agent == nullptr)
                     return;
