@@ -55,7 +55,8 @@ public:
     // --- Start-up and connection opening ---
     BOOL initiate(CPSTR ivrName, bool bSDK);
     BOOL connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms);
-    // Configuration-server mode is not built yet: both refuse (return 0).
+    // Configuration-server mode (level 70): refused when the integration is
+    // not in the build.
     BOOL connectionOpen(CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG ms);
     BOOL connectionOpen80(CPSTR host, SOCKET_PORT port, SOCKET_PORT transportPort, CPSTR backupHost,
                           SOCKET_PORT backupPort, CPSTR appName, ULONG ms);
@@ -140,6 +141,13 @@ public:
     const char* getLoginCallid() const { return bLoginCallidSet ? pLoginCallid.c_str() : nullptr; }
     bool isLoginCallidSet() const { return bLoginCallidSet; }
     void setCfgServerUnreachable(bool b) { bCfgServerUnreachable = b; }
+    bool isCfgServerUnreachable() const { return bCfgServerUnreachable; }
+    // Kept by the configuration-server integration under csThread.
+    void setCfgServerConnected(bool b) { bCfgServerConnected = b; }
+    bool isCfgServerConnected() const { return bCfgServerConnected; }
+    // Starts the main-loop thread of the connection library once (the library
+    // is started by the caller). Called with csThread held by lk.
+    bool startConnMainLoopThread(ThreadLock& lk);
     // Outbound offers may be taken once a registration was answered; once
     // true it stays true.
     void setOutBoundCallFlag(bool registered) { bOutBoundRegistered = bOutBoundRegistered || registered; }
@@ -244,7 +252,8 @@ private:
     void logCompileStat();
     void logThreadFail(ThreadLock& lk, const char* threadName);
 
-    int ksSktComm();
+    int ksSktComm(ThreadLock& lk);
+    void sktCfgServer(ThreadLock& lk);
     int connectAllSockets();
     int connectThisSocket(TCPIPSocket* skt);
     int sktCheck();

@@ -98,6 +98,12 @@ bool Kestova::initializeConnMainLoop(ThreadLock& lk) {
         log(severe, ksNO_PORT, kNoRq, nullptr, "The connection library could not be started");
         return false;
     }
+    return startConnMainLoopThread(lk);
+}
+
+bool Kestova::startConnMainLoopThread(ThreadLock& lk) {
+    if (bMainLoopThreadStarted)
+        return true;
     libraryRoadUp.store(true);
     ConnMainLoopStarted();
     {

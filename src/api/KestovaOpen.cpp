@@ -1,5 +1,5 @@
 // Start-up and connection opening: ksInitiate, the direct-mode open with its
-// login wait and fatal start-up stops, the refused configuration-server opens,
+// login wait and fatal start-up stops, the configuration-server opens,
 // and the hot-standby endpoint queries.
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/Guard.h"
+#include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "settings/Clock.h"
 #include "settings/Configuration.h"
@@ -151,9 +152,8 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, ULONG ms) {
     return connectionOpen(lk, ms, firstTime) ? 1 : 0;
 }
 
-// Configuration-server mode needs the configuration-server integration, which
-// this build does not carry: the open is refused and nothing changes, so the
-// driver can still open in direct mode.
+// A build without the configuration-server integration refuses that mode:
+// nothing changes, so the driver can still open in direct mode.
 static BOOL refuseConfigServerOpen(Kestova& k, CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG ms) {
     ThreadLock lk(csThread);
     k.log(applicationf, ksNO_PORT, kNoRq, nullptr,
@@ -179,12 +179,61 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG 
             return kestovaNotInitB();
         }
     }
-    return guarded(processing("ConnectionOpen"), 0,
-                   [&] { return refuseConfigServerOpen(*this, host, port, appName, ms); });
+    if (!integrationSeam().isAvailable())
+        return guarded(processing("ConnectionOpen"), 0,
+                       [&] { return refuseConfigServerOpen(*this, host, port, appName, ms); });
+    ThreadLock lk(csThread);
+    if (!host || !*host) {
+        log(flow, ksNO_PORT, kNoRq, nullptr, "%s",
+            "The Cfg Server host name is either a null pointer or of zero length, exiting...");
+        fatalStop("The Cfg Server host name is either a null pointer or of zero length, exiting...\n");
+    }
+    if (!appName || !*appName) {
+        log(flow, ksNO_PORT, kNoRq, nullptr, "%s",
+            "The application name is either a null pointer or of zero length, exiting...");
+        fatalStop("The application name is either a null pointer or of zero length, exiting...\n");
+    }
+    bool firstTime = true;
+    try {
+        log(applicationf, ksNO_PORT, kNoRq, nullptr, "%s config server host=%s, port=%d, app name=%s, time out=%d",
+            "ConnectionOpen", host, static_cast<int>(port), appName, static_cast<int>(ms));
+        const int level = cfg.getConnectionLevel();
+        if (level == 65) {
+            log(flow, ksNO_PORT, kNoRq, nullptr,
+                "Already using Vantrel 6.5 configuration, cannot switch to 7.0 configuration");
+            return 0;
+        }
+        // Every call stores them, so a repeated call replaces them.
+        cfg.setCfgMgrHost(host);
+        cfg.setCfgMgrPort(port);
+        cfg.setAppName(appName);
+        if (level == 70) {
+            firstTime = false;
+        } else {
+            cfg.setConnectionLevel(70);
+            log(debug, ksNO_PORT, kNoRq, "Kestova::connectionOpen()", "Connection Level set to 7., debug0");
+        }
+    } catch (...) {
+        log(severe, port, kNoRq, nullptr, "%s",
+            "Exception occurred while opening a connection to the Zerrin, exiting...\n");
+        fatalStop("Exception occurred while opening a connection to the Zerrin, exiting...\n");
+    }
+    return connectionOpen(lk, ms, firstTime) ? 1 : 0;
 }
 
-BOOL Kestova::connectionOpen80(CPSTR host, SOCKET_PORT port, SOCKET_PORT, CPSTR, SOCKET_PORT, CPSTR appName,
-                               ULONG ms) {
+BOOL Kestova::connectionOpen80(CPSTR host, SOCKET_PORT port, SOCKET_PORT transportPort, CPSTR backupHost,
+                               SOCKET_PORT backupPort, CPSTR appName, ULONG ms) {
+    if (integrationSeam().isAvailable()) {
+        ThreadLock lk(csThread);
+        if (bInitialized && cfg.getConnectionLevel() != 65) {
+            if (backupHost && *backupHost) {
+                cfg.setCfgMgrBUHost(backupHost);
+                cfg.setCfgMgrBUPort(backupPort);
+            }
+            if (transportPort != 0)
+                cfg.setCfgMgrTransportPort(transportPort);
+        }
+    }
     return connectionOpen(host, port, appName, ms);
 }
 
@@ -225,12 +274,13 @@ bool Kestova::completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCa
             initializeSocketReceive(lk);
         return true;
     }
+    const bool cfgServerMode = cfg.getConnectionLevel() == 70;
     if (Utilities::isFalse(cfg.getUsingCommonLib())) {
         if (!bReceive)
             initializeSocketReceive(lk);
-    } else if (!isConnMainLoopStarted()) {
-        // No configuration-server integration starts the main loop in this
-        // build: the first open on the library road does.
+    } else if (!cfgServerMode && !isConnMainLoopStarted()) {
+        // In direct mode the first open on the library road starts the main
+        // loop; in configuration-server mode the integration does.
         initializeConnMainLoop(lk);
     }
     tNow = Clock::monotonicMs();
@@ -238,6 +288,36 @@ bool Kestova::completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCa
     tSktConnCheck = tNow - (int64_t{1} << 40);
     tSktKeepAlive = tNow;
     tSktCfgServer = tNow;
+    if (cfgServerMode) {
+        // The integration keeps its own copies of the endpoints and takes
+        // csThread itself.
+        const std::string host = cfg.getCfgMgrHost() ? cfg.getCfgMgrHost() : "";
+        const std::string port = cfg.getCfgMgrPort() ? cfg.getCfgMgrPort() : "";
+        const char* portTr = cfg.getCfgMgrTransportPort();
+        const std::string transport = portTr ? portTr : "";
+        const char* buHost = cfg.getCfgMgrBUHost();
+        const std::string backupHost = buHost ? buHost : "";
+        const char* buPort = cfg.getCfgMgrBUPort();
+        const std::string backupPort = buPort ? buPort : "";
+        const std::string appName = cfg.getAppName() ? cfg.getAppName() : "";
+        const std::string ivrName = cfg.getIVRName() ? cfg.getIVRName() : "";
+        lk.unlock();
+        const bool started = integrationSeam().initialize(
+            host.c_str(), port.c_str(), portTr ? transport.c_str() : nullptr, buHost ? backupHost.c_str() : nullptr,
+            buPort ? backupPort.c_str() : nullptr, appName.c_str(), ivrName.c_str());
+        lk.lock();
+        if (!started && bCfgServerUnreachable) {
+            if (Utilities::isTrue(cfg.getReturnFalseOnNoConfigServerConnectionOnly()))
+                return false;
+            char line[2200];
+            snprintf(line, sizeof line,
+                     "Could not connect to config server with host = %.500s, port = %.20s, app name = %.500s, app "
+                     "type = %d, exiting...\n",
+                     host.c_str(), port.c_str(), appName.c_str(), 101);
+            log(severe, ksNO_PORT, kNoRq, nullptr, "%s", line);
+            fatalStop(line);
+        }
+    }
     if (sktList.getSocketCount() > 0) {
         bNotYetStarted = false;
         return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/Guard.h"
+#include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "protocol/YORHeader.h"
 #include "settings/Clock.h"
@@ -77,10 +78,10 @@ ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
     const bool logWatch = bExternal && wait > 10 && Utilities::isTrue(cfg.getLogPrintKsWatch());
     if (logWatch)
         log(applicationf, ksNO_PORT, kNoRq, nullptr, "Watch wait time = %d", static_cast<int>(wait));
-    ksSktComm();
+    ksSktComm(lk);
     while (!timer.isExceeded()) {
         log(debug, ksNO_PORT, kNoRq, nullptr, "Watch wait time = %d, about to sleep", static_cast<int>(wait));
-        ksSktComm();
+        ksSktComm(lk);
         lk.unlock();
         pause(10);
         lk.lock();
@@ -94,7 +95,7 @@ ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
     return 1;
 }
 
-int Kestova::ksSktComm() {
+int Kestova::ksSktComm(ThreadLock& lk) {
     const char* tag = "ksSktComm()";
     tNow = Clock::monotonicMs();
     const int64_t recon = timeReconZr();
@@ -120,14 +121,26 @@ int Kestova::ksSktComm() {
         tSktKeepAlive = Clock::monotonicMs();
     }
     if (isTimeDiffGreater(tNow, tSktCfgServer, 5 * recon)) {
-        // Only configuration-server mode has a configuration server to restore,
-        // and this build does not open that mode.
-        if (!bCfgServerConnected && cfg.getConnectionLevel() == 70)
+        if (!bCfgServerConnected && cfg.getConnectionLevel() != 65) {
             log(detail, ksNO_PORT, kNoRq, tag, "Checking Configuration Server connectivity every %d ms",
                 static_cast<int>(5 * recon));
+            sktCfgServer(lk);
+        }
         tSktCfgServer = Clock::monotonicMs();
     }
     return 1;
+}
+
+// The configuration server is lost: report it once, then the integration's
+// connection steps again (they take csThread themselves).
+void Kestova::sktCfgServer(ThreadLock& lk) {
+    if (bCfgServerConnected)
+        return;
+    integrationSeam().issueClientUnableConnectMsg();
+    log(flow, ksNO_PORT, kNoRq, nullptr, "The Configuration Server is unavailable, attempting to restore communications");
+    lk.unlock();
+    integrationSeam().reInitialize();
+    lk.lock();
 }
 
 int Kestova::connectAllSockets() {

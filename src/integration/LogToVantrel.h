@@ -92,6 +92,14 @@ public:
     void setLogging(bool bReinitialize);
     void openConnectionToTamber(bool bReinitialize);
     void startCommonLibMainLoop(bool bReinitialize);
+    // The start-up's fatal stops, one row each of the stop table.
+    enum class StartupStop { ConnStartup, Logging, Application, Tamber, TamberConnection, Registration };
+    [[noreturn]] void startupStop(StartupStop which);
+    // Every fatal stop of this mode: releases csThread (which the calling
+    // thread holds), then the library's one fatal stop: line into
+    // "Kestova_exit.log", to standard output with or without its line end,
+    // to the log without it at sev; exit code -1.
+    [[noreturn]] static void stopProcess(const char* line, bool stdoutLineEnd, LogSeverity sev);
 
     // --- LogToVantrelLogging.cpp: logging hand-over and Tamber agent ---
     int openInitialLogging();

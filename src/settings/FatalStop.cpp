@@ -20,12 +20,16 @@ namespace {
 std::atomic<bool> bStopping{false};
 
 // The exit file and standard output; no allocation of its own, no lock.
-void writeExitLine(const char* line) {
+void writeExitLine(const char* line, bool stdoutLineEnd = true) {
     if (FILE* f = fopen("Kestova_exit.log", "w")) {
         fputs(line, f);
         fclose(f);
     }
-    fputs(line, stdout);
+    size_t n = strlen(line);
+    if (!stdoutLineEnd)
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+            --n;
+    fwrite(line, 1, n, stdout);
     fflush(stdout);
 }
 
@@ -59,12 +63,16 @@ void fatalStopLoggerHeldf(const char* fmt, ...) {
 }
 
 void fatalStop(const char* line) {
+    fatalStopAs(line, true, severe);
+}
+
+void fatalStopAs(const char* line, bool stdoutLineEnd, LogSeverity sev) {
     if (!line)
         line = "Kestova stopped on a fatal error\n";
     // A second stop (a failed allocation inside the first) ends at once.
     if (bStopping.exchange(true))
         _exit(-1);
-    writeExitLine(line);
+    writeExitLine(line, stdoutLineEnd);
     // The stop may be reached from inside Logger::log (a log file that cannot
     // be opened), where this thread already holds csLogger: wait a bounded time
     // for the lock and skip the log line when it is not free.
@@ -78,7 +86,7 @@ void fatalStop(const char* line) {
         std::string text(line, n);
         // The lines this thread's call wrote before it stopped come first.
         logr.flushBatchHeld();
-        logr.log(text.c_str(), ksNO_PORT, 0, nullptr, severe);
+        logr.log(text.c_str(), ksNO_PORT, 0, nullptr, sev);
         logr.clean();
     }
     fflush(nullptr);

@@ -1,0 +1,30 @@
+// The integration seam's default: configuration-server mode not built.
+#include "api/IntegrationSeam.h"
+
+bool IntegrationSeam::isAvailable() {
+    return false;
+}
+bool IntegrationSeam::initialize(const char*, const char*, const char*, const char*, const char*, const char*,
+                                 const char*) {
+    return false;
+}
+bool IntegrationSeam::reInitialize() {
+    return false;
+}
+void IntegrationSeam::issueClientUnableConnectMsg() {}
+int IntegrationSeam::setLogHeader(const char*) {
+    return 0;
+}
+
+namespace {
+IntegrationSeam* gIntegration = nullptr;
+} // namespace
+
+void installIntegrationSeam(IntegrationSeam* seam) {
+    gIntegration = seam;
+}
+
+IntegrationSeam& integrationSeam() {
+    static IntegrationSeam fallback;
+    return gIntegration ? *gIntegration : fallback;
+}

@@ -1,0 +1,29 @@
+// What the API engine needs of the configuration-server integration, which
+// sits above it: the integration installs its implementation at load. The
+// default is a build without that mode: the open is refused and nothing else
+// happens. The pointer is read without a lock: installed before any use.
+#ifndef KESTOVA_API_INTEGRATIONSEAM_H
+#define KESTOVA_API_INTEGRATIONSEAM_H
+
+class IntegrationSeam {
+public:
+    virtual ~IntegrationSeam() = default;
+    // False when configuration-server mode is not in this build.
+    virtual bool isAvailable();
+    // Start-up of the mode; called with csThread released (it takes it).
+    // False: the configuration server could not be reached.
+    virtual bool initialize(const char* host, const char* port, const char* portTr, const char* buHost,
+                            const char* buPort, const char* appName, const char* ivrName);
+    // The connection steps again after the configuration server was lost;
+    // called with csThread released.
+    virtual bool reInitialize();
+    // Event 4502, once per outage; called with csThread held.
+    virtual void issueClientUnableConnectMsg();
+    // The logging library's segment header.
+    virtual int setLogHeader(const char* header);
+};
+
+void installIntegrationSeam(IntegrationSeam* seam);
+IntegrationSeam& integrationSeam();
+
+#endif
