@@ -238,8 +238,9 @@ void LogToVantrel::switchLegacyMode(const char* value) {
     const bool next = Utilities::isTrue(value);
     if (now != next) {
         cfg.setLegacyMode(value);
-        agentList.setAllAgentsUnknown();
+        // Switches first: an agent is made unknown only while its switch is down.
         switchList.setAllSwitchesDown();
+        agentList.setAllAgentsUnknown();
         resendLogin();
     }
     cfg.setLegacyMode(value);
