@@ -237,8 +237,9 @@ public:
     // the configuration server for the DN or the switch and returns false.
     bool askForSwitchOf(const CfgIVRPort* port);
     // Adds the agents whose switch is now known; the answer for DN
-    // answeredDN (0: a switch was answered) asks for that DN's switch.
-    void retryPendingPorts(uint32_t answeredDN);
+    // answeredDN (0: a switch was answered) asks for that DN's switch, and
+    // bAskAgain asks again for every port still waiting (a new connection).
+    void retryPendingPorts(uint32_t answeredDN, bool bAskAgain = false);
     // addNewAgent, then the new agent is queued for the agent state machine.
     void addAndQueue(CfgIVRPort* port);
 };

@@ -1,12 +1,13 @@
 // Live configuration changes: the configuration-server event function with its
 // table of event and object types, and the handlers of application, IVR and
 // IVR-port changes.
+#include "integration/LogToVantrel.h"
+
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include "integration/LogToVantrel.h"
+#include <string>
 
 #include "api/Kestova.h"
 #include "kestova/cfgclient.h"
@@ -46,13 +47,27 @@ constexpr const char* kAgentCaller = "LogToVantrel::changeAgentProperties()";
 
 using Handler = void (*)(CfgEvent*);
 
-void onPortAdded(CfgEvent* e) { ltg.processPort(e); }
-void onPortDeleted(CfgEvent* e) { ltg.removePort(e); }
-void onPortChanged(CfgEvent* e) { ltg.processPortChange(e); }
-void onApplicationChanged(CfgEvent* e) { ltg.processApplicationChange(e); }
-void onIVRChanged(CfgEvent* e) { ltg.processIVRChange(e); }
-void onDNAnswered(CfgEvent* e) { ltg.processDNInfo(e); }
-void onSwitchAnswered(CfgEvent* e) { ltg.processSwitchInfo(e); }
+void onPortAdded(CfgEvent* e) {
+    ltg.processPort(e);
+}
+void onPortDeleted(CfgEvent* e) {
+    ltg.removePort(e);
+}
+void onPortChanged(CfgEvent* e) {
+    ltg.processPortChange(e);
+}
+void onApplicationChanged(CfgEvent* e) {
+    ltg.processApplicationChange(e);
+}
+void onIVRChanged(CfgEvent* e) {
+    ltg.processIVRChange(e);
+}
+void onDNAnswered(CfgEvent* e) {
+    ltg.processDNInfo(e);
+}
+void onSwitchAnswered(CfgEvent* e) {
+    ltg.processSwitchInfo(e);
+}
 void onServerLost(CfgEvent*) {
     kestova.setCfgServerConnected(false);
 }
@@ -61,6 +76,8 @@ void onServerBack(CfgEvent*) {
     kestova.setCfgServerConnected(true);
     ltg.issueClientConnectedMsg();
     ltg.registerForNotifications(true);
+    // Questions asked on the lost connection are not answered: ask again.
+    ltg.retryPendingPorts(0, true);
 }
 
 // What the event function does for an event type and object type: the line it
@@ -172,12 +189,27 @@ CfgIVRPort* portRecordFor(const Agent& agent, const CfgIVRPort& delta, const cha
     TKVListAddString(autoLogin, "Queue", queue != nullptr ? queue : agent.getQueue());
     TKVListAddString(autoLogin, "SetLoggedIn",
                      setLoggedIn != nullptr ? setLoggedIn : (agent.getLoggedIn() ? "true" : "false"));
-    TKVListAddString(autoLogin, "SetReady", setReady != nullptr ? setReady : (agent.getReady() ? "true" : "false"));
+    TKVListAddString(autoLogin, "SetReady",
+                     setReady != nullptr ? setReady : (agent.getReady() ? "true" : "false"));
     TKVListAddString(autoLogin, "Password", password != nullptr ? password : agent.getPassword());
     if (rec->userProperties == nullptr)
         rec->userProperties = TKVListCreate();
     TKVListInsertList(rec->userProperties, "AutoLogin", autoLogin);
     return rec;
+}
+
+// A port's new number or DN goes to the start-up store, so that an agent made
+// for the port later takes them.
+void keepPortCurrent(const CfgIVRPort& delta) {
+    const bool newNumber = delta.portNumber != nullptr && *delta.portNumber != '\0';
+    if (!newNumber && delta.DNDBID == 0)
+        return;
+    const char* known = ltg.knownObjects.getPortNumber(delta.DBID);
+    const std::string number = newNumber ? delta.portNumber : (known != nullptr ? known : "");
+    uint32_t dn = delta.DNDBID;
+    if (dn == 0)
+        ltg.knownObjects.getPortDN(delta.DBID, dn);
+    ltg.knownObjects.addPort(delta.DBID, number.c_str(), dn);
 }
 
 } // namespace
@@ -199,8 +231,17 @@ void cfg_dispatch(CfgEvent* event) {
                                 static_cast<int>(event->cfgErrorCode));
             else
                 logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "cfg_dispatch %s", row->line);
-            if (row->handler != nullptr)
-                row->handler(event);
+            if (row->handler != nullptr) {
+                // Nothing may leave through the configuration client's loop.
+                try {
+                    row->handler(event);
+                } catch (...) {
+                    logr.logfLocked(
+                        ksNO_PORT, 0, nullptr, severe,
+                        "cfg_dispatch Caught exception while processing event %d with object type %d",
+                        static_cast<int>(type), static_cast<int>(objectType));
+                }
+            }
         } else {
             logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
                             "cfg_dispatch A CFG%s event has been received from Configuration Server but not "
@@ -217,7 +258,7 @@ void LogToVantrel::processApplicationChange(CfgEvent* event) {
         return;
     const uint32_t dbid = delta->deltaApplication->DBID;
     logLine(debug, kApplCaller, "Obtained an application changed event with DBID %d ",
-                    static_cast<int>(dbid));
+            static_cast<int>(dbid));
     if (thisAppl == nullptr || dbid != thisAppl->DBID)
         return;
     logLine(debug, kApplCaller, "Obtained an application changed event with DBID which is pertinent");
@@ -273,8 +314,8 @@ void LogToVantrel::processIVRChange(CfgEvent* event) {
             TKVResult r = KVResultNotFound;
             if (TKVListGetPair(deleted, row->key, &r) == nullptr)
                 continue;
-            logLine(debug, kIVRCaller, "AgentControl %s option deleted, reverting to default value %s", row->key,
-                            row->deletedDefault);
+            logLine(debug, kIVRCaller, "AgentControl %s option deleted, reverting to default value %s",
+                    row->key, row->deletedDefault);
             apply(*row, row->deletedDefault);
         }
     }
@@ -289,12 +330,11 @@ void LogToVantrel::processIVRChange(CfgEvent* event) {
             if (value == nullptr)
                 continue;
             if (*value == '\0') {
-                logLine(flow, kIVRCaller, "AgentControl %s option cannot be changed to blank, ignoring this change",
-                                row->key);
+                logLine(flow, kIVRCaller,
+                        "AgentControl %s option cannot be changed to blank, ignoring this change", row->key);
                 continue;
             }
-            logLine(debug, kIVRCaller, "AgentControl %s option changed to %s", row->key,
-                            value);
+            logLine(debug, kIVRCaller, "AgentControl %s option changed to %s", row->key, value);
             apply(*row, value);
         }
     }
@@ -311,21 +351,22 @@ void LogToVantrel::processPort(CfgEvent* event) {
     auto* port = static_cast<CfgIVRPort*>(event->cfgObject);
     if (port == nullptr)
         return;
-    logLine(debug, kNewPortCaller, "Received a new port object changed event for ivr port DBID %d", static_cast<int>(port->DBID));
+    logLine(debug, kNewPortCaller, "Received a new port object changed event for ivr port DBID %d",
+            static_cast<int>(port->DBID));
     const uint32_t ivrDbid = thisIVR != nullptr ? thisIVR->DBID : 0;
     if (thisIVR == nullptr || port->IVRDBID != ivrDbid) {
-        logLine(debug, kNewPortCaller, "Received a new port object but it's IVRDBID %d does not match this IVR's DBID %d, not "
-                        "adding it to the list of agents",
-                        static_cast<int>(port->IVRDBID), static_cast<int>(ivrDbid));
+        logLine(debug, kNewPortCaller,
+                "Received a new port object but it's IVRDBID %d does not match this IVR's DBID %d, not "
+                "adding it to the list of agents",
+                static_cast<int>(port->IVRDBID), static_cast<int>(ivrDbid));
         return;
     }
     if (isStateDisabled(port->state)) {
         logLine(debug, kNewPortCaller, "Received a port object event for ivr port DBID %d but it's disabled",
-                        static_cast<int>(port->DBID));
+                static_cast<int>(port->DBID));
         if (Agent* agent = agentList.getAgentWithDBID(port->DBID)) {
             agent->setDisabled(true);
-            logLine(flow, kNewPortCaller, "agent on port %s has been disabled",
-                            agent->getPortString());
+            logLine(flow, kNewPortCaller, "agent on port %s has been disabled", agent->getPortString());
         }
         return;
     }
@@ -356,8 +397,8 @@ bool LogToVantrel::askForSwitchOf(const CfgIVRPort* port) {
     const CfgRequestID rq = ConfGetObjectInfo(socketId, type, filter, &code, nullptr);
     TKVListFree(filter);
     logLine(flow, kNewPortCaller, "The agent of port %s waits for its %s %d (request %d)",
-            port->portNumber != nullptr ? port->portNumber : "", dnKnown ? "switch" : "DN", static_cast<int>(dbid),
-            static_cast<int>(rq));
+            port->portNumber != nullptr ? port->portNumber : "", dnKnown ? "switch" : "DN",
+            static_cast<int>(dbid), static_cast<int>(rq));
     if (rq < 0)
         logErrorCode(static_cast<int>(code));
     return false;
@@ -379,10 +420,14 @@ void LogToVantrel::processSwitchInfo(CfgEvent* event) {
     retryPendingPorts(0);
 }
 
-void LogToVantrel::retryPendingPorts(uint32_t answeredDN) {
+void LogToVantrel::retryPendingPorts(uint32_t answeredDN, bool bAskAgain) {
+    struct Retry {
+        uint32_t dn;
+        bool bAskAgain;
+    } retry{answeredDN, bAskAgain};
     pendingPorts.takeAll(
         [](CfgIVRPort* port, void* context) {
-            const uint32_t dn = *static_cast<uint32_t*>(context);
+            const Retry& r = *static_cast<Retry*>(context);
             uint32_t switchDBID = 0;
             const bool dnKnown = ltg.knownObjects.getDNSwitch(port->DNDBID, switchDBID);
             if (isLegacy()) {
@@ -390,14 +435,15 @@ void LogToVantrel::retryPendingPorts(uint32_t answeredDN) {
             } else if (dnKnown && ltg.knownObjects.getSwitchName(switchDBID) != nullptr) {
                 ltg.addAndQueue(port);
             } else {
-                // Only the answer for this port's own DN asks for more (its switch).
-                if (dnKnown && port->DNDBID == dn)
+                // Only the answer for this port's own DN asks for more (its
+                // switch), or a new connection, whose answers are all to come.
+                if (r.bAskAgain || (dnKnown && port->DNDBID == r.dn))
                     ltg.askForSwitchOf(port);
                 ltg.pendingPorts.keep(port);
             }
             ConfFreeObject(kIVRPort, port, 0);
         },
-        &answeredDN);
+        &retry);
 }
 
 struct LogToVantrel::PendingPorts::Impl {
@@ -452,7 +498,8 @@ void LogToVantrel::PendingPorts::clear() {
 void LogToVantrel::removeAgent(int port) {
     const ksPORT ksPort = static_cast<ksPORT>(port);
     // The log-out is sent before the agent goes: queued, it would find no agent.
-    if (Agent* agent = agentList.getAgent(ksPort); agent != nullptr && agent->getCurrentState() != Agent::LoggedOut)
+    if (Agent* agent = agentList.getAgent(ksPort);
+        agent != nullptr && agent->getCurrentState() != Agent::LoggedOut)
         tablesEngine().agentLogout(agent->getPortString(), agent->getQueue());
     agentList.removeAgent(ksPort);
 }
@@ -464,7 +511,7 @@ void LogToVantrel::removePort(CfgEvent* event) {
     if (dbid == nullptr)
         return;
     logLine(debug, kRemoveCaller, "Received a port object removed event for ivr port DBID %d",
-                    static_cast<int>(*dbid));
+            static_cast<int>(*dbid));
     pendingPorts.drop(*dbid);
     knownObjects.removePort(*dbid);
     if (Agent* agent = agentList.getAgentWithDBID(*dbid))
@@ -476,7 +523,8 @@ void LogToVantrel::processPortChange(CfgEvent* event) {
     if (isLegacy() || delta == nullptr || delta->deltaIVRPort == nullptr)
         return;
     logLine(debug, kPortChangeCaller, "Received a port object changed event for ivr port DBID %d",
-                    static_cast<int>(delta->deltaIVRPort->DBID));
+            static_cast<int>(delta->deltaIVRPort->DBID));
+    keepPortCurrent(*delta->deltaIVRPort);
     changeAgentProperties(delta);
 }
 
@@ -495,13 +543,12 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
     bool bReLoginAgent = false;
     auto portNo = [&] { return static_cast<int>(agent->getPort()); };
     auto doneLine = [&](const char* what) {
-        logLine(debug, kAgentCaller, "%s on port %s with DBID %d, bReLoginAgent=%d, bDeleteAgent=%d",
-                        what, agent->getPortString(), static_cast<int>(dbid), bReLoginAgent ? 1 : 0,
-                        bDeleteAgent ? 1 : 0);
+        logLine(debug, kAgentCaller, "%s on port %s with DBID %d, bReLoginAgent=%d, bDeleteAgent=%d", what,
+                agent->getPortString(), static_cast<int>(dbid), bReLoginAgent ? 1 : 0, bDeleteAgent ? 1 : 0);
     };
 
     logLine(debug, kAgentCaller, "A change has been received for agent on port %s with DBID %d",
-                    agent->getPortString(), static_cast<int>(dbid));
+            agent->getPortString(), static_cast<int>(dbid));
     agent->setConfiguredStateReset();
     logLine(flow, kAgentCaller, "A dynamic change has been received for an agent");
     agent->display();
@@ -510,7 +557,7 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
         if (!agent->getDisabled()) {
             agent->setDisabled(true);
             logLine(flow, kAgentCaller, "agent on port %s with DBID %d has been disabled with port state %d",
-                            agent->getPortString(), static_cast<int>(dbid), static_cast<int>(port->state));
+                    agent->getPortString(), static_cast<int>(dbid), static_cast<int>(port->state));
         }
     } else if (agent->getDisabled()) {
         agent->setDisabled(false);
@@ -536,17 +583,20 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
         } else {
             if (has("SetLoggedIn")) {
                 setLoggedIn = agentList.getSetLoggedInDefaultValue();
-                logLine(debug, kAgentCaller, "Port %d SetLoggedIn value deleted and changed to default %s", portNo(), setLoggedIn);
+                logLine(debug, kAgentCaller, "Port %d SetLoggedIn value deleted and changed to default %s",
+                        portNo(), setLoggedIn);
                 bReLoginAgent = true;
             }
             if (has("SetReady")) {
                 setReady = agentList.getSetReadyDefaultValue();
-                logLine(debug, kAgentCaller, "Port %d SetReady value deleted and changed to default %s", portNo(), setReady);
+                logLine(debug, kAgentCaller, "Port %d SetReady value deleted and changed to default %s",
+                        portNo(), setReady);
                 bReLoginAgent = true;
             }
             if (has("Password")) {
                 password = agentList.getPasswordDefaultValue();
-                logLine(debug, kAgentCaller, "Port %d Password value deleted and changed to default", portNo());
+                logLine(debug, kAgentCaller, "Port %d Password value deleted and changed to default",
+                        portNo());
             }
         }
     }
@@ -573,8 +623,7 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
             if (isPassword(w)) {
                 logLine(debug, kAgentCaller, "Port %d Password value changed", portNo());
             } else {
-                logLine(debug, kAgentCaller, "Port %d %s value changed to %s", portNo(), w.key,
-                                value);
+                logLine(debug, kAgentCaller, "Port %d %s value changed to %s", portNo(), w.key, value);
                 bReLoginAgent = true;
             }
         }
@@ -595,7 +644,8 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
             bReLoginAgent = true;
             if (w.value == &agentId) {
                 // The port's agent is made anew; the rest applies to the new one.
-                CfgIVRPort* full = portRecordFor(*agent, *port, agentId, queue, setLoggedIn, setReady, password);
+                CfgIVRPort* full =
+                    portRecordFor(*agent, *port, agentId, queue, setLoggedIn, setReady, password);
                 addNewAgent(full);
                 ConfFreeObject(kIVRPort, full, 0);
                 agent = agentList.getAgentWithDBID(dbid);
@@ -627,10 +677,10 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
     if (password != nullptr)
         agent->setPassword(password);
     if (!agent->getDisabled()) {
-        logLine(debug, kAgentCaller, "The agent on port %d configuration data has been changed",
-                        portNo());
+        logLine(debug, kAgentCaller, "The agent on port %d configuration data has been changed", portNo());
         agent->display();
         agentList.addPort(static_cast<int32_t>(agent->getPort()));
     }
-    logLine(flow, kAgentCaller, "The dynamic change has been delivered for processing for the agent on port %d", portNo());
+    logLine(flow, kAgentCaller,
+            "The dynamic change has been delivered for processing for the agent on port %d", portNo());
 }

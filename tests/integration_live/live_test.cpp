@@ -106,13 +106,14 @@ TEST_F(Live, ApplicationOptionsAddedChangedAndDeletedReachTheStore) {
         cfg.setLogPrintAgentLogin("yes");
         cfg.setSocketActivityTime("20000");
     }
-    ASSERT_NE(0u, server->sim.objectChanged(delta(9, {
-                                                         {"deltaApplication.DBID", "9"},
-                                                         {"deltaApplication.options.zerrin_interface.socket_activity_timer", "30000"},
-                                                         {"changedOptions.log_content.log_print_hb", "yes"},
-                                                         {"deletedOptions.log_content.log_print_agent_login", ""},
-                                                         {"deltaApplication.options.custom.colour", "blue"},
-                                                     })));
+    ASSERT_NE(0u, server->sim.objectChanged(delta(
+                      9, {
+                             {"deltaApplication.DBID", "9"},
+                             {"deltaApplication.options.zerrin_interface.socket_activity_timer", "30000"},
+                             {"changedOptions.log_content.log_print_hb", "yes"},
+                             {"deletedOptions.log_content.log_print_agent_login", ""},
+                             {"deltaApplication.options.custom.colour", "blue"},
+                         })));
     ASSERT_TRUE(waitLine("Completed processing deleted configuration options"));
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_STREQ("30000", cfg.get(Configuration::S_SOCKET_ACTIVITY_TIMER));
@@ -145,8 +146,8 @@ TEST_F(Live, AnUnwritableLogFileAfterTheHandOverIsRefused) {
         // Lines keep reaching the capture: only the switch's effect is looked at.
         logr.setLogToVantrel(true);
     }
-    ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(9, {{"deltaApplication.DBID", "9"}, {"changedOptions.Log.all", "/no/such/dir/live.log"}})));
+    ASSERT_NE(0u, server->sim.objectChanged(delta(9, {{"deltaApplication.DBID", "9"},
+                                                      {"changedOptions.Log.all", "/no/such/dir/live.log"}})));
     ASSERT_TRUE(waitLine("rejected"));
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_EQ(1, capture.count("The log path found in the all option is invalid, log filename = "
@@ -161,8 +162,8 @@ TEST_F(Live, AValidLogFileSwitchesTheLoggerToTheLoggingLibrary) {
         ltg.bLogFileValid = true;
         logr.setLogToVantrel(false);
     }
-    ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(9, {{"deltaApplication.DBID", "9"}, {"changedOptions.log_content.log_print_hb", "yes"}})));
+    ASSERT_NE(0u, server->sim.objectChanged(delta(9, {{"deltaApplication.DBID", "9"},
+                                                      {"changedOptions.log_content.log_print_hb", "yes"}})));
     ASSERT_TRUE(waitLocked([] { return logr.isLogToVantrel(); }));
     std::lock_guard<std::mutex> g(csThread);
     ltg.bLogFileValid = false;
@@ -174,21 +175,24 @@ TEST_F(Live, AgentControlDeletionsChangesAndAdditions) {
         EXPECT_STREQ("45", cfg.getRetryTimeout()); // from start-up
         cfg.setIgnoreReady("true");
     }
-    ASSERT_NE(0u, server->sim.objectChanged(delta(33, {
-                                                          {"deltaIVR.DBID", "5"},
-                                                          {"deletedUserProperties.AgentControl.DriverRetryTimeout", ""},
-                                                          {"changedUserProperties.AgentControl.DriverReadyWorkMode", ""},
-                                                          {"deltaIVR.userProperties.AgentControl.DriverIgnoreReady", "false"},
-                                                      })));
+    ASSERT_NE(0u, server->sim.objectChanged(
+                      delta(33, {
+                                    {"deltaIVR.DBID", "5"},
+                                    {"deletedUserProperties.AgentControl.DriverRetryTimeout", ""},
+                                    {"changedUserProperties.AgentControl.DriverReadyWorkMode", ""},
+                                    {"deltaIVR.userProperties.AgentControl.DriverIgnoreReady", "false"},
+                                })));
     ASSERT_TRUE(waitLine("AgentControl DriverIgnoreReady option changed to false"));
     std::lock_guard<std::mutex> g(csThread);
     // The deletion's default is "60", not the store's built-in "30".
     EXPECT_STREQ("60", cfg.getRetryTimeout());
     EXPECT_STREQ("60", parm("DriverRetryTimeout"));
-    EXPECT_EQ(1, capture.count("AgentControl DriverRetryTimeout option deleted, reverting to default value 60"));
+    EXPECT_EQ(1,
+              capture.count("AgentControl DriverRetryTimeout option deleted, reverting to default value 60"));
     // A blank value is refused.
-    EXPECT_EQ(1, capture.count("AgentControl DriverReadyWorkMode option cannot be changed to blank, ignoring this "
-                               "change"));
+    EXPECT_EQ(
+        1, capture.count("AgentControl DriverReadyWorkMode option cannot be changed to blank, ignoring this "
+                         "change"));
     EXPECT_STRNE("", cfg.getReadyWorkMode());
     // IgnoreReady off: every agent is queued once, after the display.
     EXPECT_STREQ("false", cfg.getIgnoreReady());
@@ -198,7 +202,8 @@ TEST_F(Live, AgentControlDeletionsChangesAndAdditions) {
 TEST_F(Live, AChangeOfAnotherIVRChangesNothing) {
     server->world->put(object(33, {{"DBID", "6"}, {"name", "ivr2"}, {"type", "1"}, {"state", "1"}}));
     ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(33, {{"deltaIVR.DBID", "6"}, {"deletedUserProperties.AgentControl.DriverRetryTimeout", ""}})));
+                      delta(33, {{"deltaIVR.DBID", "6"},
+                                 {"deletedUserProperties.AgentControl.DriverRetryTimeout", ""}})));
     ASSERT_TRUE(waitLine("Event received, Changed IVR Configuration Object"));
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_STREQ("45", cfg.getRetryTimeout());
@@ -213,8 +218,9 @@ TEST_F(Live, LegacyModeFlipMakesAgentsUnknownSwitchesDownAndLogsInAgain) {
             agentList.getAgent(static_cast<ksPORT>(p))->setCurrentState(Agent::LoggedIn);
     }
     const uint64_t seq = zerrin().nextSeq();
-    ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(33, {{"deltaIVR.DBID", "5"}, {"changedUserProperties.AgentControl.LegacyMode", "false"}})));
+    ASSERT_NE(0u,
+              server->sim.objectChanged(delta(
+                  33, {{"deltaIVR.DBID", "5"}, {"changedUserProperties.AgentControl.LegacyMode", "false"}})));
     ASSERT_TRUE(waitLine("AgentControl LegacyMode option changed to false"));
     EXPECT_TRUE(zerrin().waitForRequest("LoginReq", 5s, seq).has_value()) << "no new login request";
     std::lock_guard<std::mutex> g(csThread);
@@ -228,8 +234,9 @@ TEST_F(Live, LegacyModeFlipMakesAgentsUnknownSwitchesDownAndLogsInAgain) {
 TEST_F(Live, LegacyModeUnchangedSendsNoLogin) {
     const uint64_t seq = zerrin().nextSeq();
     // "fa" is not a beginning of "true": agent control stays.
-    ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(33, {{"deltaIVR.DBID", "5"}, {"changedUserProperties.AgentControl.LegacyMode", "fa"}})));
+    ASSERT_NE(0u,
+              server->sim.objectChanged(delta(
+                  33, {{"deltaIVR.DBID", "5"}, {"changedUserProperties.AgentControl.LegacyMode", "fa"}})));
     ASSERT_TRUE(waitLine("AgentControl LegacyMode option changed to fa"));
     EXPECT_FALSE(zerrin().waitForRequest("LoginReq", 200ms, seq).has_value());
     std::lock_guard<std::mutex> g(csThread);
@@ -272,8 +279,9 @@ TEST_F(Live, APortOfAnotherIVROrDisabledAddsNoAgent) {
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_EQ(nullptr, agentList.getAgentWithDBID(15));
     EXPECT_EQ(nullptr, agentList.getAgentWithDBID(16));
-    EXPECT_EQ(1, capture.count("Received a new port object but it's IVRDBID 6 does not match this IVR's DBID 5, "
-                               "not adding it to the list of agents"));
+    EXPECT_EQ(1,
+              capture.count("Received a new port object but it's IVRDBID 6 does not match this IVR's DBID 5, "
+                            "not adding it to the list of agents"));
 }
 
 TEST_F(Live, ADeletedPortLogsItsAgentOutBeforeItLeavesTheTable) {
@@ -298,8 +306,8 @@ TEST_F(Live, ADeletedAgentIdLogsTheAgentOutAndRemovesIt) {
         agentList.getAgent(2)->setCurrentState(Agent::NotReady);
     }
     const uint64_t seq = zerrin().nextSeq();
-    ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(32, {{"deltaIVRPort.DBID", "12"}, {"deletedUserProperties.AutoLogin.AgentId", "a12"}})));
+    ASSERT_NE(0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "12"},
+                                                       {"deletedUserProperties.AutoLogin.AgentId", "a12"}})));
     auto out = zerrin().waitForRequest("AgentLogout", 5s, seq);
     ASSERT_TRUE(out.has_value()) << "the agent was not logged out";
     EXPECT_EQ("2", out->msg.attr("PortNum"));
@@ -311,11 +319,12 @@ TEST_F(Live, ADeletedAgentIdLogsTheAgentOutAndRemovesIt) {
 }
 
 TEST_F(Live, ChangedAutoLoginValuesReachTheAgentAndNoPasswordIsLogged) {
-    ASSERT_NE(0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"},
-                                                       {"changedUserProperties.AutoLogin.Queue", "q9"},
-                                                       {"changedUserProperties.AutoLogin.SetReady", "true"},
-                                                       {"changedUserProperties.AutoLogin.Password", "hush99"},
-                                                       {"deletedUserProperties.AutoLogin.SetLoggedIn", ""}})));
+    ASSERT_NE(0u,
+              server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"},
+                                                   {"changedUserProperties.AutoLogin.Queue", "q9"},
+                                                   {"changedUserProperties.AutoLogin.SetReady", "true"},
+                                                   {"changedUserProperties.AutoLogin.Password", "hush99"},
+                                                   {"deletedUserProperties.AutoLogin.SetLoggedIn", ""}})));
     ASSERT_TRUE(waitLine("The dynamic change has been delivered for processing for the agent on port 1"));
     std::lock_guard<std::mutex> g(csThread);
     Agent* a = agentList.getAgentWithDBID(11);
@@ -326,7 +335,8 @@ TEST_F(Live, ChangedAutoLoginValuesReachTheAgentAndNoPasswordIsLogged) {
     EXPECT_STREQ("hush99", a->getPassword());
     EXPECT_TRUE(a->isForceLogout());
     EXPECT_EQ(1, capture.count("Port 1 SetLoggedIn value deleted and changed to default true"));
-    EXPECT_EQ(1, capture.count("Done processing changes on port 1 with DBID 11, bReLoginAgent=1, bDeleteAgent=0"));
+    EXPECT_EQ(
+        1, capture.count("Done processing changes on port 1 with DBID 11, bReLoginAgent=1, bDeleteAgent=0"));
     for (const std::string& l : capture.snapshot()) {
         EXPECT_EQ(std::string::npos, l.find("hush99")) << l;
         EXPECT_EQ(std::string::npos, l.find("secreta11")) << l;
@@ -334,8 +344,9 @@ TEST_F(Live, ChangedAutoLoginValuesReachTheAgentAndNoPasswordIsLogged) {
 }
 
 TEST_F(Live, AnAddedAgentIdRemakesTheAgentFromTheWholePort) {
-    ASSERT_NE(0u, server->sim.objectChanged(
-                      delta(32, {{"deltaIVRPort.DBID", "12"}, {"deltaIVRPort.userProperties.AutoLogin.AgentId", "b12"}})));
+    ASSERT_NE(
+        0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "12"},
+                                                 {"deltaIVRPort.userProperties.AutoLogin.AgentId", "b12"}})));
     ASSERT_TRUE(waitLine("Port 2 AgentId value added b12"));
     ASSERT_TRUE(waitLine("The dynamic change has been delivered for processing for the agent on port 2"));
     std::lock_guard<std::mutex> g(csThread);
@@ -349,13 +360,15 @@ TEST_F(Live, AnAddedAgentIdRemakesTheAgentFromTheWholePort) {
 }
 
 TEST_F(Live, ADisabledPortStateDisablesTheAgentAndEnablingLogsItInAgain) {
-    ASSERT_NE(0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"}, {"deltaIVRPort.state", "2"}})));
+    ASSERT_NE(
+        0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"}, {"deltaIVRPort.state", "2"}})));
     ASSERT_TRUE(waitLine("agent on port 1 with DBID 11 has been disabled with port state 2"));
     {
         std::lock_guard<std::mutex> g(csThread);
         EXPECT_TRUE(agentList.getAgentWithDBID(11)->getDisabled());
     }
-    ASSERT_NE(0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"}, {"deltaIVRPort.state", "1"}})));
+    ASSERT_NE(
+        0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"}, {"deltaIVRPort.state", "1"}})));
     ASSERT_TRUE(waitLine("The agent on port 1 must be logged out"));
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_FALSE(agentList.getAgentWithDBID(11)->getDisabled());
@@ -411,13 +424,15 @@ TEST_F(Live, ARegisteredClientIsConnectedAgainAndRegistersItsNotifications) {
     }
     loop.start();
     ASSERT_TRUE(waitLine("cfg_dispatch This client has been registered with the Configuration Server"));
-    ASSERT_TRUE(waitLine("Kestova has been registered to receive dynamically updated CFGIVR configuration data"));
+    ASSERT_TRUE(
+        waitLine("Kestova has been registered to receive dynamically updated CFGIVR configuration data"));
     loop.stop();
     std::lock_guard<std::mutex> g(csThread);
     EXPECT_TRUE(kestova.isCfgServerConnected());
     EXPECT_TRUE(ltg.isClientConnectedSent);
     // Once at start-up, once again now.
-    EXPECT_EQ(2, capture.count("Registered with Configuration Server to receive dynamic changes to ivr data"));
+    EXPECT_EQ(2,
+              capture.count("Registered with Configuration Server to receive dynamic changes to ivr data"));
     ConfCloseServer(again);
     socketId = session;
 }

@@ -36,7 +36,8 @@ void replace(TKVList*& field, TKVList* list) {
 }
 
 // One event through the event function; what it carries is released after.
-void dispatch(int eventType, int objectType, void* object = nullptr, bool isDelta = false, int errorCode = 0) {
+void dispatch(int eventType, int objectType, void* object = nullptr, bool isDelta = false,
+              int errorCode = 0) {
     CfgEvent e{};
     e.cfgEventType = eventType;
     e.cfgObjectType = objectType;
@@ -149,19 +150,24 @@ TEST_F(LiveTexts, EachLineHasItsText) {
         // The event function's own lines.
         {"called", [] { dispatch(CFGOperationalMode, 0); }, "DB|", "cfg_dispatch called"},
         {"unknown type", [] { dispatch(40, 7); }, "FL|",
-         "cfg_dispatch An unknown event 40 with object type 7 has been received from Configuration Server but not "
+         "cfg_dispatch An unknown event 40 with object type 7 has been received from Configuration Server "
+         "but not "
          "processed by Kestova"},
         {"registered ports", [] { dispatch(CFGRegistered, 32); }, "FL|",
-         "cfg_dispatch Kestova has been registered to receive dynamically updated CFGIVRPort configuration data "
+         "cfg_dispatch Kestova has been registered to receive dynamically updated CFGIVRPort configuration "
+         "data "
          "from Config Server"},
         {"registered IVR", [] { dispatch(CFGRegistered, 33); }, "FL|",
-         "cfg_dispatch Kestova has been registered to receive dynamically updated CFGIVR configuration data from "
+         "cfg_dispatch Kestova has been registered to receive dynamically updated CFGIVR configuration data "
+         "from "
          "Config Server"},
         {"registered application", [] { dispatch(CFGRegistered, 9); }, "FL|",
-         "cfg_dispatch Kestova has been registered to receive dynamically updated cfgObjectType configuration "
+         "cfg_dispatch Kestova has been registered to receive dynamically updated cfgObjectType "
+         "configuration "
          "data from Config Server"},
         {"registered other", [] { dispatch(CFGRegistered, 10); }, "FL|",
-         "cfg_dispatch Kestova has been registered to receive dynamically updated configuration data from Config "
+         "cfg_dispatch Kestova has been registered to receive dynamically updated configuration data from "
+         "Config "
          "Server"},
         {"port added", [] { dispatch(CFGObjectAdded, 32, portRecord(70, 5, 1)); }, "FL|",
          "cfg_dispatch Event received, Added Port Configuration Object"},
@@ -184,16 +190,20 @@ TEST_F(LiveTexts, EachLineHasItsText) {
         {"unrecognised", [] { dispatch(CFGUnknownEvent, 0); }, "FL|",
          "cfg_dispatch A message received form the Configuration Server cannot be recognized"},
         {"history ended", [] { dispatch(CFGEndHistoryLog, 0); }, "FL|",
-         "cfg_dispatch A CFGEndHistoryLog event has been received from Configuration Server indicating that the "
+         "cfg_dispatch A CFGEndHistoryLog event has been received from Configuration Server indicating that "
+         "the "
          "reconnection has been successful"},
         {"mode set", [] { dispatch(CFGOperationalModeSet, 0); }, "FL|",
-         "cfg_dispatch The operation mode of Configuration Server has been set according to the client request by "
+         "cfg_dispatch The operation mode of Configuration Server has been set according to the client "
+         "request by "
          "Kestova"},
         {"not processed", [] { dispatch(CFGObjectCount, 32); }, "FL|",
-         "cfg_dispatch A CFGObjectCount event has been received from Configuration Server but not processed by "
+         "cfg_dispatch A CFGObjectCount event has been received from Configuration Server but not processed "
+         "by "
          "Kestova"},
         {"not processed for the type", [] { dispatch(CFGObjectAdded, 9, ConfAllocObject(9, 0)); }, "FL|",
-         "cfg_dispatch A CFGObjectAdded event has been received from Configuration Server but not processed by "
+         "cfg_dispatch A CFGObjectAdded event has been received from Configuration Server but not processed "
+         "by "
          "Kestova"},
 
         // The application.
@@ -205,7 +215,8 @@ TEST_F(LiveTexts, EachLineHasItsText) {
              d->deltaApplication->DBID = 9;
              dispatch(CFGObjectInfoChanged, 9, d, true);
          },
-         "DB|", "LogToVantrel::processApplicationChange() Obtained an application changed event with DBID 9 "},
+         "DB|",
+         "LogToVantrel::processApplicationChange() Obtained an application changed event with DBID 9 "},
         {"application pertinent",
          [] {
              auto* d = static_cast<CfgDeltaApplication*>(ConfAllocObject(9, 1));
@@ -243,7 +254,8 @@ TEST_F(LiveTexts, EachLineHasItsText) {
         {"port received", [] { dispatch(CFGObjectAdded, 32, portRecord(71, 5, 1)); }, "DB|",
          "LogToVantrel::processNewPort() Received a new port object changed event for ivr port DBID 71"},
         {"port of another IVR", [] { dispatch(CFGObjectAdded, 32, portRecord(71, 6, 1)); }, "DB|",
-         "Received a new port object but it's IVRDBID 6 does not match this IVR's DBID 5, not adding it to the "
+         "Received a new port object but it's IVRDBID 6 does not match this IVR's DBID 5, not adding it to "
+         "the "
          "list of agents"},
         {"port disabled", [] { dispatch(CFGObjectAdded, 32, portRecord(72, 5, 3)); }, "DB|",
          "Received a port object event for ivr port DBID 72 but it's disabled"},
@@ -281,7 +293,8 @@ TEST_F(LiveTexts, APortDeltaLogsItsStepsAndNeverAPassword) {
              d->deltaIVRPort->state = CFGDisabled;
              replace(d->deletedUserProperties, section("AutoLogin", {{"AgentId", "a1"}}));
          },
-         {{"DB|", "LogToVantrel::changeAgentProperties() A change has been received for agent on port 4 with DBID 80"},
+         {{"DB|", "LogToVantrel::changeAgentProperties() A change has been received for agent on port 4 with "
+                  "DBID 80"},
           {"FL|", "A dynamic change has been received for an agent"},
           {"FL|", "agent on port 4 with DBID 80 has been disabled with port state 2"},
           {"DB|", "Port 4 AgentId value a1 deleted"},
@@ -291,7 +304,9 @@ TEST_F(LiveTexts, APortDeltaLogsItsStepsAndNeverAPassword) {
           {"DB|", "The agent on port 4 must be logged out"},
           {"FL|", "The agent on port 4 must be deleted"}}},
         {"Queue deleted",
-         [](CfgDeltaIVRPort* d) { replace(d->deletedUserProperties, section("AutoLogin", {{"Queue", "q1"}})); },
+         [](CfgDeltaIVRPort* d) {
+             replace(d->deletedUserProperties, section("AutoLogin", {{"Queue", "q1"}}));
+         },
          {{"DB|", "Port 4 Queue value q1 deleted"}, {"FL|", "The agent on port 4 must be deleted"}}},
         {"defaults back",
          [](CfgDeltaIVRPort* d) {
@@ -320,8 +335,9 @@ TEST_F(LiveTexts, APortDeltaLogsItsStepsAndNeverAPassword) {
           {"DB|", "Done processing changes on port 4 with DBID 80, bReLoginAgent=1, bDeleteAgent=0"}}},
         {"added",
          [](CfgDeltaIVRPort* d) {
-             replace(d->deltaIVRPort->userProperties,
-                     section("AutoLogin", {{"SetLoggedIn", "false"}, {"SetReady", "true"}, {"Password", "pw3"}}));
+             replace(
+                 d->deltaIVRPort->userProperties,
+                 section("AutoLogin", {{"SetLoggedIn", "false"}, {"SetReady", "true"}, {"Password", "pw3"}}));
          },
          {{"DB|", "Port 4 SetLoggedIn value added false"},
           {"DB|", "Port 4 SetReady value added true"},
@@ -337,7 +353,8 @@ TEST_F(LiveTexts, APortDeltaLogsItsStepsAndNeverAPassword) {
         dispatch(CFGObjectInfoChanged, 32, d, true);
         for (const auto& want : r.lines) {
             const std::string l = lineEndingWith(want.second);
-            ASSERT_NE(l, "") << "no line \"" << want.second << "\"" << ::testing::PrintToString(capture.snapshot());
+            ASSERT_NE(l, "") << "no line \"" << want.second << "\""
+                             << ::testing::PrintToString(capture.snapshot());
             EXPECT_NE(l.find(want.first), std::string::npos) << l;
         }
         for (const std::string& l : capture.snapshot())
