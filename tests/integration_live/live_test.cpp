@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/Kestova.h"
+#include "kestova/gsafe.h"
 #include "live_testing.h"
 #include "settings/Utilities.h"
 #include "tables/Agent.h"
@@ -421,6 +422,19 @@ TEST_F(Live, ARegisteredClientIsConnectedAgainAndRegistersItsNotifications) {
         kestova.setCfgServerConnected(false);
         ltg.isClientConnectedSent = false;
         socketId = again;
+        // A port that waited for its DN when the connection was lost.
+        auto* port = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
+        port->DBID = 14;
+        port->portNumber = StringCreate("4");
+        port->IVRDBID = 5;
+        port->DNDBID = 103;
+        port->state = CFGEnabled;
+        TKVList* autoLogin = TKVListCreate();
+        TKVListAddString(autoLogin, "AgentId", "a14");
+        TKVListAddString(autoLogin, "Queue", "q1");
+        TKVListInsertList(port->userProperties, "AutoLogin", autoLogin);
+        ltg.pendingPorts.keep(port);
+        ConfFreeObject(32, port, 0);
     }
     loop.start();
     ASSERT_TRUE(waitLine("cfg_dispatch This client has been registered with the Configuration Server"));

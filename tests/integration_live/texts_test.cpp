@@ -197,6 +197,10 @@ TEST_F(LiveTexts, EachLineHasItsText) {
          "cfg_dispatch The operation mode of Configuration Server has been set according to the client "
          "request by "
          "Kestova"},
+        {"DN answered", [] { dispatch(CFGObjectInfo, 2, ConfAllocObject(2, 0)); }, "FL|",
+         "cfg_dispatch Event received, DN Configuration Object"},
+        {"switch answered", [] { dispatch(CFGObjectInfo, 1, ConfAllocObject(1, 0)); }, "FL|",
+         "cfg_dispatch Event received, Switch Configuration Object"},
         {"not processed", [] { dispatch(CFGObjectCount, 32); }, "FL|",
          "cfg_dispatch A CFGObjectCount event has been received from Configuration Server but not processed "
          "by "
