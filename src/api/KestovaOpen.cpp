@@ -314,7 +314,7 @@ bool Kestova::completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCa
                      "Could not connect to config server with host = %.500s, port = %.20s, app name = %.500s, app "
                      "type = %d, exiting...\n",
                      host.c_str(), port.c_str(), appName.c_str(), 101);
-            log(severe, ksNO_PORT, kNoRq, nullptr, "%s", line);
+            // The stop logs the line at severe itself.
             fatalStop(line);
         }
     }

@@ -121,7 +121,10 @@ int Kestova::ksSktComm(ThreadLock& lk) {
         tSktKeepAlive = Clock::monotonicMs();
     }
     if (isTimeDiffGreater(tNow, tSktCfgServer, 5 * recon)) {
-        if (!bCfgServerConnected && cfg.getConnectionLevel() != 65) {
+        // Only an open in configuration-server mode has a server to restore:
+        // before any open (level 0) the check would mark event 4502 as sent
+        // while no log can take it.
+        if (!bCfgServerConnected && cfg.getConnectionLevel() == 70) {
             log(detail, ksNO_PORT, kNoRq, tag, "Checking Configuration Server connectivity every %d ms",
                 static_cast<int>(5 * recon));
             sktCfgServer(lk);

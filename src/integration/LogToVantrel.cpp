@@ -273,6 +273,7 @@ void* LogToVantrel::getConfigurationObjectByFilter(int objectType, TKVList* filt
         list->pNodeHead->pObject)
         result = ConfCopyObject(objectType, list->pNodeHead->pObject, 0);
     ConfFreeObjectList(objectType, list);
+    ListDelete(list);
     // pCfgObj names the last result; the caller owns it and frees it.
     pCfgObj = result;
     pCfgObjType = objectType;
@@ -367,6 +368,8 @@ struct SeamsInstalled {
         setProtocolIntegration(&vantrelSeams);
     }
     ~SeamsInstalled() {
+        // No thread of the library runs any more: the engine's stop, registered
+        // from the main loop's first pass, runs before any global goes.
         setProtocolIntegration(nullptr);
         installVantrelSeam(nullptr);
         installIntegrationSeam(nullptr);

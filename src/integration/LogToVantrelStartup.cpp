@@ -103,6 +103,13 @@ void LogToVantrel::setDefaultLogging(bool bReinitialize) {
     const char* app = orNull(app_name.c_str());
     logLine(flow, nullptr, "Initializing logging with host=%s, port=%s, application=%s, IVR=%s", host, port, app,
             orNull(ivr_name.c_str()));
+    // A start-up tried again after the configuration server could not be
+    // reached opens the log anew: the earlier server goes first, so that no
+    // second one keeps writing beside it.
+    if (ptrLogServer) {
+        logClose(ptrLogServer);
+        ptrLogServer = nullptr;
+    }
     if (openInitialLogging() != 0)
         startupStop(StartupStop::Logging);
     printf("initialized logging with host=%s, port=%s, application=%s\n", host, port, app);
