@@ -200,6 +200,11 @@ public:
     KnownObjects& getKnownObjects() { return knownObjects; }
     // The name of a configuration error code as the failure lines show it.
     static const char* getCfgErrorName(int error_code);
+    // The value a deleted option falls back to, by section and key as the
+    // option table gives it ("AgentControl" of the IVR object included);
+    // null when deleting it restores nothing.
+    static const char* getDeletedOptionDefault(const char* section, const char* key);
+    void addAgentForPort(CfgIVRPort* port, const char* number, uint32_t dnDBID);
     void applyServerList(TKVList* zerrinInterface);
     void applyLogAll(const char* value);
     KnownObjects knownObjects;

@@ -17,7 +17,6 @@
 #include "kestova/glist.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
-#include "settings/FatalStop.h"
 #include "tables/AgentList.h"
 #include "tables/SwitchList.h"
 
@@ -236,10 +235,15 @@ bool LogToVantrel::getIVRData() {
     if (thisIVR)
         ConfFreeObject(kIVRType, thisIVR, 0);
     thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(kIVRType, ivr_name.c_str()));
-    if (thisIVR == nullptr)
-        fatalStopf("The IVR object %s could not be retrieved\n", orEmpty(ivr_name.c_str()));
-    if (thisIVR->state != CFGEnabled)
-        fatalStopf("The IVR %s is disabled, exiting\n", orEmpty(ivr_name.c_str()));
+    if (thisIVR == nullptr) {
+        // No line end on this one, in the exit file as on the console.
+        const std::string line = std::string("The IVR object ") + orEmpty(ivr_name.c_str()) + " could not be retrieved";
+        stopProcess(line.c_str(), false, severe);
+    }
+    if (thisIVR->state != CFGEnabled) {
+        const std::string line = std::string("The IVR ") + orEmpty(ivr_name.c_str()) + " is disabled, exiting\n";
+        stopProcess(line.c_str(), true, severe);
+    }
     objLog(debug, kIVRCaller, "The IVR object with name = %s has a DBID = %d", orEmpty(ivr_name.c_str()),
            static_cast<int>(thisIVR->DBID));
 
@@ -320,10 +324,21 @@ bool LogToVantrel::getPortData(int thisDNDBID) {
 void LogToVantrel::addNewAgent(CfgIVRPort* port) {
     if (port == nullptr)
         return;
-    const char* number = orEmpty(port->portNumber);
+    // A port record of a change holds only the fields that changed: its
+    // number and DN are the ones start-up (or an earlier event) gave.
+    std::string number = orEmpty(port->portNumber);
+    uint32_t dnDBID = port->DNDBID;
+    if (number.empty())
+        number = orEmpty(knownObjects.getPortNumber(port->DBID));
+    if (dnDBID == 0)
+        knownObjects.getPortDN(port->DBID, dnDBID);
+    knownObjects.addPort(port->DBID, number.c_str(), dnDBID);
+    addAgentForPort(port, number.c_str(), dnDBID);
+}
+
+void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_t dnDBID) {
     objLog(debug, kAgentCaller, "Entry has port number %s", number);
     objLog(debug, kAgentCaller, "Entry has DBID %d", static_cast<int>(port->DBID));
-    knownObjects.addPort(port->DBID, number, port->DNDBID);
 
     TKVList* al = TKVListGetListValue(port->userProperties, "AutoLogin", nullptr);
     if (al == nullptr) {
@@ -362,9 +377,9 @@ void LogToVantrel::addNewAgent(CfgIVRPort* port) {
     // The DN's switch: start-up noted it with the DN; otherwise the DN is read
     // (which answers nothing once the connection is asynchronous).
     uint32_t switchDBID = 0;
-    bool dnKnown = knownObjects.getDNSwitch(port->DNDBID, switchDBID);
-    if (!dnKnown) {
-        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(kDNType, static_cast<int>(port->DNDBID)))) {
+    bool dnKnown = knownObjects.getDNSwitch(dnDBID, switchDBID);
+    if (!dnKnown && dnDBID != 0) {
+        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(kDNType, static_cast<int>(dnDBID)))) {
             switchDBID = dn->switchDBID;
             knownObjects.addDN(dn->DBID, dn->switchDBID);
             dnKnown = true;
@@ -374,7 +389,7 @@ void LogToVantrel::addNewAgent(CfgIVRPort* port) {
     if (!dnKnown) {
         // Never a switch read for another DN: the agent waits for its DN.
         objLog(flow, kAgentCaller, "Port %s is on DN %d, which is not known yet, no agent added", number,
-               static_cast<int>(port->DNDBID));
+               static_cast<int>(dnDBID));
         return;
     }
     getSwitch(static_cast<int>(switchDBID));

@@ -16,7 +16,6 @@
 #include "kestova/cfgrecords.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
-#include "settings/FatalStop.h"
 #include "settings/Logger.h"
 #include "settings/Utilities.h"
 #include "settings/XaqOptions.h"
@@ -58,7 +57,7 @@ bool isBlankValue(const char* v) {
 
 // The sections of the option table, with the lines each writes for a value
 // that is applied, refused as blank, or restored on deletion.
-enum Sec : uint8_t { ZI, LC, LG, SC };
+enum Sec : uint8_t { ZI, LC, LG, SC, AC };
 
 struct SectionForms {
     const char* name;
@@ -78,6 +77,10 @@ const SectionForms kSections[] = {
      "Log %s option deleted, reverting to default value %s"},
     {"security", "security %s option changed to %s",
      "security %s option cannot be changed to blank, ignoring this change", nullptr},
+    // The IVR object's section, whose changes the live IVR handler applies.
+    {"AgentControl", "AgentControl %s option changed to %s",
+     "AgentControl %s option cannot be changed to blank, ignoring this change",
+     "AgentControl %s option deleted, reverting to default value %s"},
 };
 
 // How a present option is applied.
@@ -156,6 +159,12 @@ const OptionRow kOptions[] = {
     {SC, "certificate", &Configuration::setCert, nullptr, Apply::Security, Del::Nothing, nullptr},
     {SC, "certificate-key", &Configuration::setCertKey, nullptr, Apply::Security, Del::Nothing, nullptr},
     {SC, "trusted-ca", &Configuration::setTrustedCA, nullptr, Apply::Security, Del::Nothing, nullptr},
+    // The IVR's AgentControl (read with the IVR object; the store's own
+    // default for DriverRetryTimeout is "30", a deletion restores "60").
+    {AC, "DriverReadyWorkMode", &Configuration::setReadyWorkMode, "ManualIn", Apply::Ordinary, Del::Default, nullptr},
+    {AC, "DriverRetryTimeout", &Configuration::setRetryTimeout, "60", Apply::Ordinary, Del::Default, nullptr},
+    {AC, "DriverIgnoreReady", &Configuration::setIgnoreReady, "false", Apply::Ordinary, Del::Default, nullptr},
+    {AC, "LegacyMode", &Configuration::setLegacyMode, "true", Apply::Ordinary, Del::Default, nullptr},
 };
 
 // The fixed texts of this file.
@@ -262,6 +271,18 @@ bool probeLogFile(const char* name) {
 }
 
 } // namespace
+
+const char* LogToVantrel::getDeletedOptionDefault(const char* sectionName, const char* key) {
+    if (sectionName == nullptr || key == nullptr)
+        return nullptr;
+    for (const OptionRow& row : kOptions) {
+        const char* name = forms(row.section).name;
+        const bool sameSection = strcmp(name, sectionName) == 0 || (row.section == LG && strcmp(sectionName, "log") == 0);
+        if (sameSection && strcmp(row.key, key) == 0)
+            return row.del == Del::Default || row.del == Del::ResetStats ? row.deflt : nullptr;
+    }
+    return nullptr;
+}
 
 bool LogToVantrel::getThisApplication(const char* appName) {
     if (thisAppl)
@@ -470,8 +491,10 @@ void LogToVantrel::applyServerList(TKVList* zi) {
         sktList.display();
         return;
     }
-    if (!cfg.getFormerLoadSharingZerrin())
-        fatalStop(kNoServerListExit);
+    // The store's empty default counts as no list: without an earlier list
+    // there is no Zerrin to work with.
+    if (!cfg.getFormerLoadSharingZerrin() || isBlankValue(cfg.getLoadSharingZerrins()))
+        stopProcess(kNoServerListExit, true, severe);
 }
 
 void LogToVantrel::applyLogAll(const char* v) {
@@ -491,8 +514,11 @@ void LogToVantrel::applyLogAll(const char* v) {
         bLogFileValid = true;
         return;
     }
-    if (!bLogToVantrelInitialized)
-        fatalStopf(kLogPathExit, "all", file);
+    if (!bLogToVantrelInitialized) {
+        std::string line(strlen(kLogPathExit) + strlen(file) + 8, '\0');
+        line.resize(static_cast<size_t>(snprintf(line.data(), line.size(), kLogPathExit, "all", file)));
+        stopProcess(line.c_str(), false, severe);
+    }
     optLog(flow, kPropsCaller, kLogPathRejected, "all", file);
     bLogFileValid = false;
 }

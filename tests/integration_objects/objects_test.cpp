@@ -1,0 +1,245 @@
+// The IVR, its DNs, ports and switches read from the simulator into the agent
+// and switch tables; AgentControl into the store; the reads start-up saves
+// (each switch once, the DN in hand); the objects kept by DBID for the live
+// handlers; the failures and their error names; the fatal stops.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "objects_testing.h"
+#include "tables/Agent.h"
+
+namespace {
+
+using namespace objtest;
+
+class Objects : public IntegrationTest {
+protected:
+    static std::string agentRow(const Agent* a) {
+        if (a == nullptr)
+            return "none";
+        return std::string(a->getPortString()) + " " + a->getAgentID() + " " + a->getQueue() + " " +
+               a->getSwitchName() + (a->getDisabled() ? " disabled" : "");
+    }
+};
+
+TEST_F(Objects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
+    World w;
+    w.commit();
+    open(w.sim);
+    ASSERT_TRUE(ltg.getThisObject());
+    EXPECT_EQ(5u, ltg.getThisIVR()->DBID);
+    EXPECT_EQ(3, agentList.getSize());
+    EXPECT_EQ("1 a1 q1 swA", agentRow(agentList.getAgent(ksPORT(1))));
+    EXPECT_EQ("2 a2 q2 swA", agentRow(agentList.getAgent(ksPORT(2))));
+    EXPECT_EQ("3 a3 q3 swB disabled", agentRow(agentList.getAgent(ksPORT(3))));
+    EXPECT_EQ("none", agentRow(agentList.getAgent(ksPORT(4))));
+    EXPECT_EQ("none", agentRow(agentList.getAgent(ksPORT(5))));
+    EXPECT_STREQ("agentpw", agentList.getAgent(ksPORT(1))->getPassword());
+    EXPECT_TRUE(agentList.getAgent(ksPORT(2))->getReady());
+    EXPECT_EQ(2, switchList.getSize());
+    // Each switch read once, no DN read beyond the IVR's list.
+    EXPECT_EQ(2, w.reads(1, openSeq));
+    EXPECT_EQ(1, w.reads(2, openSeq));
+    EXPECT_EQ(3, w.reads(32, openSeq));
+    EXPECT_TRUE(hasLine("Port 4 has no AutoLogin section configured"));
+    EXPECT_TRUE(hasLine("Port 5 has no Queue value configured"));
+    EXPECT_TRUE(hasLine("agent on port 3 has been disabled"));
+    EXPECT_TRUE(hasLine("Port 1 Password value added"));
+    EXPECT_EQ(std::string::npos, allLines().find("agentpw"));
+}
+
+TEST_F(Objects, AgentControlGoesToTheStoreAndTheMembers) {
+    World w;
+    w.commit();
+    open(w.sim);
+    ASSERT_TRUE(ltg.getIVRData());
+    EXPECT_STREQ("true", cfg.getLegacyMode());
+    EXPECT_STREQ("45", cfg.getRetryTimeout());
+    EXPECT_STREQ("false", cfg.getIgnoreReady());
+    EXPECT_STREQ("45", cfg.getParm("DriverRetryTimeout"));
+    EXPECT_STREQ("45", ltg.pRetryTimeout);
+    EXPECT_STREQ("true", ltg.pLegacyMode);
+    EXPECT_EQ(nullptr, ltg.pReadyWorkMode);
+    EXPECT_TRUE(hasLine("AgentControl is configured on the IVR object"));
+    EXPECT_TRUE(hasLine("The IVR object with name = ivr1 has a DBID = 5"));
+    EXPECT_TRUE(hasLine("readyWorkMode is not present"));
+    EXPECT_TRUE(hasLine("DriverIgnoreReady is false"));
+}
+
+TEST_F(Objects, IVRWithoutAgentControlKeepsTheDefaults) {
+    World w;
+    ASSERT_TRUE(w.ivr.set("userProperties.AgentControl", "~"));
+    w.commit();
+    open(w.sim);
+    const std::string legacy = cfg.getLegacyMode() ? cfg.getLegacyMode() : "";
+    ASSERT_TRUE(ltg.getIVRData());
+    EXPECT_EQ(legacy, cfg.getLegacyMode() ? cfg.getLegacyMode() : "");
+    EXPECT_EQ(0, logged("AgentControl"));
+}
+
+TEST_F(Objects, MissingOrNotEnabledIVRStops) {
+    struct Case {
+        const char* state; // null: no IVR of that name
+        const char* line;
+    } cases[] = {
+        {nullptr, "The IVR object ivr1 could not be retrieved"},
+        {"2", "The IVR ivr1 is disabled, exiting\n"},
+        {"0", "The IVR ivr1 is disabled, exiting\n"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        if (c.state)
+            ASSERT_TRUE(w.ivr.set("state", c.state));
+        else
+            ASSERT_TRUE(w.ivr.set("name", "other"));
+        w.commit();
+        char d[] = "/tmp/ltv_ivr_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(d));
+        EXPECT_EXIT(
+            {
+                if (chdir(d) != 0)
+                    _exit(3);
+                open(w.sim);
+                ltg.getIVRData();
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(255), "");
+        std::ifstream f(std::string(d) + "/Kestova_exit.log");
+        std::stringstream s;
+        s << f.rdbuf();
+        EXPECT_EQ(c.line, s.str());
+        std::remove((std::string(d) + "/Kestova_exit.log").c_str());
+        rmdir(d);
+    }
+}
+
+TEST_F(Objects, TwoPortsOfOneSwitchAndAMissingSwitch) {
+    World w;
+    // DN 103's switch is gone: its port takes the switch read before.
+    w.world->remove(1, 4);
+    w.commit();
+    open(w.sim);
+    ASSERT_TRUE(ltg.getThisObject());
+    EXPECT_EQ("3 a3 q3 swA disabled", agentRow(agentList.getAgent(ksPORT(3))));
+    EXPECT_EQ(1, switchList.getSize());
+    EXPECT_TRUE(hasLine("There is(are) 0 switch(es) for this DN"));
+}
+
+TEST_F(Objects, FailedReadsAreNamed) {
+    World w;
+    w.commit();
+    open(w.sim);
+    ASSERT_TRUE(ltg.getIVRData());
+    w.sim.addRule(10, csim::Rule::error(8).limit(1));
+    EXPECT_FALSE(ltg.getDNData());
+    EXPECT_TRUE(hasLine("When attempting to retrieve the list of DN's associated with IVR ivr1, the error code "
+                        "returned was = Unknown Error"));
+    EXPECT_EQ(0, agentList.getSize());
+}
+
+TEST_F(Objects, ErrorNames) {
+    struct Case {
+        int code;
+        const char* name;
+    } cases[] = {
+        {0, "CFGNoError"},
+        {1, "CFGServerNotFound\t"},
+        {7, "CFGAppSecurityViolation\t"},
+        {8, "Unknown Error"},
+        {9, "CFGNoPermission\t"},
+        {10, "CFGObjectNotFound\t"},
+        {19, "CFGDBResponseTimedOut\t"},
+        {28, "CFGForcedDisconnect\t"},
+        {29, "Unknown Error"},
+        {30, "Unknown Error"},
+        {31, "CFGUnsupportedProperty\t"},
+        {32, "CFGUnsupportedObject\t"},
+        {33, "CFGExternalAuthenticationError\t"},
+        {34, "Unknown Error"},
+        {-1, "Unknown Error"},
+    };
+    for (const Case& c : cases) {
+        capture.lines.clear();
+        ltg.logErrorCode(c.code);
+        EXPECT_TRUE(hasLine(std::string("When attempting to retrieve the list of DN's associated with IVR ivr1, the "
+                                        "error code returned was = ") +
+                            c.name))
+            << c.code;
+    }
+}
+
+// After start-up the connection answers nothing at once: a port given later
+// takes its switch from what start-up kept, and one on a DN start-up never
+// met gets no agent rather than another DN's switch.
+TEST_F(Objects, LivePortsUseWhatStartupKept) {
+    World w;
+    w.commit();
+    open(w.sim);
+    ASSERT_TRUE(ltg.getThisObject());
+    const LogToVantrel::KnownObjects& known = ltg.getKnownObjects();
+    EXPECT_STREQ("4", known.getPortNumber(14));
+    uint32_t dn = 0;
+    ASSERT_TRUE(known.getPortDN(15, dn));
+    EXPECT_EQ(102u, dn);
+    EXPECT_STREQ("swA", known.getSwitchNameForDN(102));
+    EXPECT_STREQ("swB", known.getSwitchNameForDN(103));
+    EXPECT_EQ(nullptr, known.getSwitchNameForDN(999));
+
+    ConfCloseServer(socketId); // no read answers from here on
+    socketId = -1;
+    const uint64_t seq = w.sim.exchanges().empty() ? 0 : w.sim.exchanges().back().seq;
+    CfgIVRPort* p = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
+    p->DBID = 16;
+    p->portNumber = strdup("6");
+    p->DNDBID = 103;
+    p->state = CFGEnabled;
+    p->userProperties = options({{"AutoLogin", "AgentId", "a6"}, {"AutoLogin", "Queue", "q6"}});
+    ltg.addNewAgent(p);
+    EXPECT_EQ("6 a6 q6 swB", agentRow(agentList.getAgent(ksPORT(6))));
+
+    p->DBID = 17;
+    free(p->portNumber);
+    p->portNumber = strdup("7");
+    p->DNDBID = 999;
+    ltg.addNewAgent(p);
+    EXPECT_EQ("none", agentRow(agentList.getAgent(ksPORT(7))));
+    EXPECT_TRUE(hasLine("Port 7 is on DN 999, which is not known yet, no agent added"));
+    EXPECT_STREQ("7", known.getPortNumber(17));
+    ConfFreeObject(32, p, 0);
+
+    // A change's port record: the key and the changed section only.
+    p = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
+    p->DBID = 12;
+    p->userProperties = options({{"AutoLogin", "AgentId", "b2"}, {"AutoLogin", "Queue", "r2"}});
+    ltg.addNewAgent(p);
+    EXPECT_EQ("2 b2 r2 swA", agentRow(agentList.getAgent(ksPORT(2))));
+    ConfFreeObject(32, p, 0);
+    EXPECT_EQ(0, w.reads(1, seq));
+    EXPECT_EQ(0, w.reads(2, seq));
+}
+
+TEST_F(Objects, PortNumbersThatAreNoNumbersGetNoAgent) {
+    World w;
+    w.commit();
+    open(w.sim);
+    ASSERT_TRUE(ltg.getThisObject());
+    for (const char* number : {"-1", "", "x7", "4294967295"}) {
+        CfgIVRPort* p = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
+        p->DBID = 30;
+        p->portNumber = strdup(number);
+        p->DNDBID = 101;
+        p->state = CFGEnabled;
+        p->userProperties = options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}});
+        const int before = agentList.getSize();
+        ltg.addNewAgent(p);
+        EXPECT_EQ(before, agentList.getSize()) << "port number <" << number << ">";
+        EXPECT_EQ(nullptr, agentList.getAgentWithDBID(30)) << number;
+        ConfFreeObject(32, p, 0);
+    }
+}
+
+} // namespace
