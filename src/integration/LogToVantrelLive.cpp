@@ -150,39 +150,36 @@ const char* valueOf(TKVList* section, const char* key) {
     return TKVListGetStringValue(section, key, &r);
 }
 
-// The "AgentControl" keys of the IVR, their setters and the values a deletion
-// restores (the store's built-in DriverRetryTimeout is "30", a deletion gives "60").
+// The "AgentControl" keys of the IVR and their setters; the values a deletion
+// restores are the option table's.
 struct AgentControlRow {
     const char* key;
     void (Configuration::*setter)(const char*); // null: the legacy switch
-    const char* deletedDefault;
 };
 
-// clang-format off
-const AgentControlRow kReadyWorkMode{"DriverReadyWorkMode", &Configuration::setReadyWorkMode, "ManualIn"};
-const AgentControlRow kRetryTimeout{"DriverRetryTimeout", &Configuration::setRetryTimeout, "60"};
-const AgentControlRow kIgnoreReady{"DriverIgnoreReady", &Configuration::setIgnoreReady, "false"};
-const AgentControlRow kLegacyMode{"LegacyMode", nullptr, "true"};
+const AgentControlRow kReadyWorkMode{"DriverReadyWorkMode", &Configuration::setReadyWorkMode};
+const AgentControlRow kRetryTimeout{"DriverRetryTimeout", &Configuration::setRetryTimeout};
+const AgentControlRow kIgnoreReady{"DriverIgnoreReady", &Configuration::setIgnoreReady};
+const AgentControlRow kLegacyMode{"LegacyMode", nullptr};
 // Deletions are taken in this order, changes and additions in the second.
-const AgentControlRow* const kDeletionOrder[] = {&kReadyWorkMode, &kRetryTimeout, &kIgnoreReady, &kLegacyMode};
+const AgentControlRow* const kDeletionOrder[] = {&kReadyWorkMode, &kRetryTimeout, &kIgnoreReady,
+                                                 &kLegacyMode};
 const AgentControlRow* const kChangeOrder[] = {&kReadyWorkMode, &kIgnoreReady, &kRetryTimeout, &kLegacyMode};
-// clang-format on
 
 // The port record an agent is made anew from. A delta holds the port's DBID
-// and what changed only: the number, the DN and the AutoLogin values it does
-// not bring come from the start-up store and from the agent in the table.
+// and what changed only: the AutoLogin values it does not bring come from the
+// agent in the table.
 CfgIVRPort* portRecordFor(const Agent& agent, const CfgIVRPort& delta, const char* agentId, const char* queue,
                           const char* setLoggedIn, const char* setReady, const char* password) {
     auto* rec = static_cast<CfgIVRPort*>(ConfAllocObject(kIVRPort, 0));
     rec->DBID = delta.DBID;
     rec->tenantDBID = delta.tenantDBID;
-    const char* number = ltg.knownObjects.getPortNumber(delta.DBID);
-    rec->portNumber = StringCreate(number != nullptr && *number != '\0' ? number : agent.getPortString());
+    // The number and the DN, when the delta lacks them, are the start-up
+    // store's (addNewAgent takes them from there).
+    if (delta.portNumber != nullptr)
+        rec->portNumber = StringCreate(delta.portNumber);
     rec->IVRDBID = ltg.thisIVR != nullptr ? ltg.thisIVR->DBID : delta.IVRDBID;
-    uint32_t dn = delta.DNDBID;
-    if (dn == 0)
-        ltg.knownObjects.getPortDN(delta.DBID, dn);
-    rec->DNDBID = dn;
+    rec->DNDBID = delta.DNDBID;
     rec->state = delta.state != 0 ? delta.state : (agent.getDisabled() ? CFGDisabled : CFGEnabled);
     TKVList* autoLogin = TKVListCreate();
     TKVListAddString(autoLogin, "AgentId", agentId);
@@ -314,9 +311,12 @@ void LogToVantrel::processIVRChange(CfgEvent* event) {
             TKVResult r = KVResultNotFound;
             if (TKVListGetPair(deleted, row->key, &r) == nullptr)
                 continue;
+            const char* deflt = getDeletedOptionDefault("AgentControl", row->key);
+            if (deflt == nullptr)
+                continue;
             logLine(debug, kIVRCaller, "AgentControl %s option deleted, reverting to default value %s",
-                    row->key, row->deletedDefault);
-            apply(*row, row->deletedDefault);
+                    row->key, deflt);
+            apply(*row, deflt);
         }
     }
     // Changed values first, then the added ones, each handled alike.
