@@ -223,6 +223,8 @@ public:
         // The kept records, taken out of the store (the caller frees them).
         void takeAll(void (*each)(CfgIVRPort* port, void* context), void* context);
         bool holds(uint32_t portDBID) const;
+        // A change of a kept port goes into its copy.
+        void update(CfgDeltaIVRPort* delta);
         void clear();
 
         PendingPorts() = default;

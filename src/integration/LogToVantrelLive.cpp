@@ -384,6 +384,9 @@ void LogToVantrel::addAndQueue(CfgIVRPort* port) {
 }
 
 bool LogToVantrel::askForSwitchOf(const CfgIVRPort* port) {
+    // A port on no DN has nothing to wait for: the agent's add decides.
+    if (port->DNDBID == 0)
+        return true;
     uint32_t switchDBID = 0;
     const bool dnKnown = knownObjects.getDNSwitch(port->DNDBID, switchDBID);
     if (dnKnown && knownObjects.getSwitchName(switchDBID) != nullptr)
@@ -483,6 +486,14 @@ void LogToVantrel::PendingPorts::takeAll(void (*each)(CfgIVRPort* port, void* co
         each(entry.second, context);
 }
 
+void LogToVantrel::PendingPorts::update(CfgDeltaIVRPort* delta) {
+    if (pImpl == nullptr || delta == nullptr || delta->deltaIVRPort == nullptr)
+        return;
+    auto it = pImpl->ports.find(delta->deltaIVRPort->DBID);
+    if (it != pImpl->ports.end())
+        it->second = static_cast<CfgIVRPort*>(ConfUpdateObject(kIVRPort, it->second, delta));
+}
+
 bool LogToVantrel::PendingPorts::holds(uint32_t portDBID) const {
     return pImpl != nullptr && pImpl->ports.count(portDBID) != 0;
 }
@@ -525,6 +536,13 @@ void LogToVantrel::processPortChange(CfgEvent* event) {
     logLine(debug, kPortChangeCaller, "Received a port object changed event for ivr port DBID %d",
             static_cast<int>(delta->deltaIVRPort->DBID));
     keepPortCurrent(*delta->deltaIVRPort);
+    // A port still waiting for its DN or switch has no agent yet: its copy
+    // takes the change, and what it now waits for is asked.
+    if (pendingPorts.holds(delta->deltaIVRPort->DBID)) {
+        pendingPorts.update(delta);
+        retryPendingPorts(0, true);
+        return;
+    }
     changeAgentProperties(delta);
 }
 

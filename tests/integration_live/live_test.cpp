@@ -271,6 +271,25 @@ TEST_F(Live, AnAddedPortOnAnUnknownDNIsCompletedWhenItsDNAndSwitchAreAnswered) {
     EXPECT_EQ(std::vector<int32_t>{4}, agentList.getWorkList());
 }
 
+TEST_F(Live, AChangeOfAWaitingPortGoesIntoItsCopyAndAsksAgain) {
+    // The first question for the DN is never answered.
+    server->sim.addRule(10, csim::Rule::never().limit(1));
+    ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(14, 4, 103, "a14")));
+    ASSERT_TRUE(waitLine("The agent of port 4 waits for its DN 103"));
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_TRUE(ltg.pendingPorts.holds(14));
+        EXPECT_EQ(nullptr, agentList.getAgentWithDBID(14));
+    }
+    ASSERT_NE(0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "14"},
+                                                       {"changedUserProperties.AutoLogin.AgentId", "c14"}})));
+    ASSERT_TRUE(waitLocked([] { return agentList.getAgentWithDBID(14) != nullptr; }));
+    std::lock_guard<std::mutex> g(csThread);
+    EXPECT_STREQ("c14", agentList.getAgentWithDBID(14)->getAgentID());
+    EXPECT_STREQ("sw2", agentList.getAgentWithDBID(14)->getSwitchName());
+    EXPECT_EQ(2, capture.count("The agent of port 4 waits for its DN 103"));
+}
+
 TEST_F(Live, APortOfAnotherIVROrDisabledAddsNoAgent) {
     ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(15, 5, 101, "a15", /*ivr*/ 6)));
     ASSERT_TRUE(waitLine("does not match this IVR's DBID 5"));
