@@ -184,14 +184,10 @@ BOOL Kestova::connectionOpen(CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG 
                        [&] { return refuseConfigServerOpen(*this, host, port, appName, ms); });
     ThreadLock lk(csThread);
     if (!host || !*host) {
-        log(flow, ksNO_PORT, kNoRq, nullptr, "%s",
-            "The Cfg Server host name is either a null pointer or of zero length, exiting...");
-        fatalStop("The Cfg Server host name is either a null pointer or of zero length, exiting...\n");
+        fatalStopAs("The Cfg Server host name is either a null pointer or of zero length, exiting...\n", true, flow);
     }
     if (!appName || !*appName) {
-        log(flow, ksNO_PORT, kNoRq, nullptr, "%s",
-            "The application name is either a null pointer or of zero length, exiting...");
-        fatalStop("The application name is either a null pointer or of zero length, exiting...\n");
+        fatalStopAs("The application name is either a null pointer or of zero length, exiting...\n", true, flow);
     }
     bool firstTime = true;
     try {

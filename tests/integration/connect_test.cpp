@@ -330,3 +330,21 @@ TEST_F(Connect, NoServerCheckBeforeAnyOpen) {
 }
 
 } // namespace
+
+namespace {
+
+// With a log server open, an own line goes to it as it is and the handle is
+// remembered for the next write.
+TEST_F(Connect, OwnLineReachesTheLogServer) {
+    NumberedLog log("int_events_own");
+    ASSERT_NE(nullptr, ptrLogServer);
+    EXPECT_EQ(0, ltg.logWriteLocal("12/18/26 00:00:00.000 FL|ffffffff|ivr1::: a line of the library's own"));
+    EXPECT_EQ(ptrLogServer, ptrLogServerPrev);
+    EXPECT_EQ(0, ltg.log(5060));
+    const std::string text = log.close();
+    EXPECT_EQ(1, count(text, "a line of the library's own")) << text;
+    EXPECT_EQ(1, count(text, "Application started")) << text;
+    ptrLogServerPrev = nullptr;
+}
+
+} // namespace

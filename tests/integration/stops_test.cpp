@@ -210,3 +210,71 @@ TEST(ConfigServerOpen, UnreachableWithCfgServerResponseFalseStops) {
 }
 
 } // namespace
+
+namespace {
+
+// The level-70 open refuses a missing host or application name with a stop.
+struct OpenStopCase {
+    const char* name;
+    const char* host;
+    const char* app;
+    const char* exitLine;
+};
+
+void PrintTo(const OpenStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const OpenStopCase kOpenStops[] = {
+    {"nullhost", nullptr, "app", "The Cfg Server host name is either a null pointer or of zero length, exiting...\n"},
+    {"emptyhost", "", "app", "The Cfg Server host name is either a null pointer or of zero length, exiting...\n"},
+    {"nullapp", "127.0.0.1", nullptr,
+     "The application name is either a null pointer or of zero length, exiting...\n"},
+    {"emptyapp", "127.0.0.1", "", "The application name is either a null pointer or of zero length, exiting...\n"},
+};
+
+class OpenStop : public ::testing::TestWithParam<OpenStopCase> {};
+
+TEST_P(OpenStop, MissingArgumentStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const OpenStopCase& c = GetParam();
+    const std::string base = std::string("openstop_") + c.name;
+    cleanUp(base);
+    EXPECT_EXIT(
+        {
+            childSetUp(base);
+            ksConnectionOpenConfigServer(c.host, 2020, c.app, 1000);
+            _exit(0);
+        },
+        testing::ExitedWithCode(255), "");
+    expectStopped(base, c.exitLine, true, "FL|");
+    cleanUp(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, OpenStop, ::testing::ValuesIn(kOpenStops),
+                         [](const testing::TestParamInfo<OpenStopCase>& i) { return std::string(i.param.name); });
+
+// The open with a backup and a transport port hands both to the integration,
+// which tries the backup after the primary.
+TEST(ConfigServerOpen, Open80HandsBackupAndTransportPortOver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int dead = sharedDeadPort();
+    cleanUp("open80");
+    EXPECT_EXIT(
+        {
+            setenv("INT_TEST_INI", "cfg-server-response=true\n", 1);
+            childSetUp("open80");
+            BOOL rc = ksConnectionOpenConfigServer80("127.0.0.1", static_cast<SOCKET_PORT>(dead), 5000,
+                                                     "127.0.0.1", static_cast<SOCKET_PORT>(dead), "app", 2000);
+            const bool handed = ltg.cs_port_tr.c_str() && std::string(ltg.cs_port_tr.c_str()) == "5000" &&
+                                ltg.cs_host_bu.c_str() && std::string(ltg.cs_host_bu.c_str()) == "127.0.0.1";
+            _exit(rc == 0 && handed ? 7 : 8);
+        },
+        testing::ExitedWithCode(7), "");
+    const std::string own = filesText("open80.");
+    EXPECT_EQ(1, count(own, "client side port=5000")) << own;
+    EXPECT_EQ(1, count(own, "connectToConfigServer calling ConfOpenServerX with backup params ")) << own;
+    cleanUp("open80");
+}
+
+} // namespace
