@@ -51,21 +51,47 @@ bool isBlank(const char* v) {
     return v == nullptr || *v == '\0';
 }
 
-// The names of the configuration error codes; all but the first end in a tab.
-const char* const kCfgErrorNames[] = {
-    "CFGNoError",                 "CFGServerNotFound\t",       "CFGWrongProtocol\t",
-    "CFGUnknownMessage\t",        "CFGLoginIncorrect\t",       "CFGNoDBAccess\t",
-    "CFGDBError\t",               "CFGAppSecurityViolation\t", nullptr,
-    "CFGNoPermission\t",          "CFGObjectNotFound\t",       "CFGListItemNotFound\t",
-    "CFGUniquenessViolation\t",   "CFGDependentObjects\t",     "CFGIncompleteObjectData\t",
-    "CFGIncorrectReferences\t",   "CFGUnchangeableInfo\t",     "CFGValueOutOfRange\t",
-    "CFGUnspecifiedModification\t", "CFGDBResponseTimedOut\t", "CFGWrongAPIParameters\t",
-    "CFGConnWriteError\t",        "CFGConnReadError\t",        "CFGConfigFileNotRead\t",
-    "CFGConfigFileIncorrect\t",   "CFGObjectPackingError\t",   "CFGUndefinedError\t",
-    "CFGHistoryLogExpired\t",     "CFGForcedDisconnect\t",     nullptr,
-    nullptr,                      "CFGUnsupportedProperty\t",  "CFGUnsupportedObject\t",
-    "CFGExternalAuthenticationError\t",
+// The names of the configuration error codes, as the failure line shows
+// them: every name but the first ends in a tab; codes not listed are
+// "Unknown Error".
+// clang-format off
+const struct {
+    int code;
+    const char* name;
+} kCfgErrorNames[] = {
+    {0, "CFGNoError"},
+    {1, "CFGServerNotFound\t"},
+    {2, "CFGWrongProtocol\t"},
+    {3, "CFGUnknownMessage\t"},
+    {4, "CFGLoginIncorrect\t"},
+    {5, "CFGNoDBAccess\t"},
+    {6, "CFGDBError\t"},
+    {7, "CFGAppSecurityViolation\t"},
+    {9, "CFGNoPermission\t"},
+    {10, "CFGObjectNotFound\t"},
+    {11, "CFGListItemNotFound\t"},
+    {12, "CFGUniquenessViolation\t"},
+    {13, "CFGDependentObjects\t"},
+    {14, "CFGIncompleteObjectData\t"},
+    {15, "CFGIncorrectReferences\t"},
+    {16, "CFGUnchangeableInfo\t"},
+    {17, "CFGValueOutOfRange\t"},
+    {18, "CFGUnspecifiedModification\t"},
+    {19, "CFGDBResponseTimedOut\t"},
+    {20, "CFGWrongAPIParameters\t"},
+    {21, "CFGConnWriteError\t"},
+    {22, "CFGConnReadError\t"},
+    {23, "CFGConfigFileNotRead\t"},
+    {24, "CFGConfigFileIncorrect\t"},
+    {25, "CFGObjectPackingError\t"},
+    {26, "CFGUndefinedError\t"},
+    {27, "CFGHistoryLogExpired\t"},
+    {28, "CFGForcedDisconnect\t"},
+    {31, "CFGUnsupportedProperty\t"},
+    {32, "CFGUnsupportedObject\t"},
+    {33, "CFGExternalAuthenticationError\t"},
 };
+// clang-format on
 
 // The AgentControl keys of the IVR object, in the order they are read.
 struct AgentControlRow {
@@ -232,16 +258,20 @@ bool LogToVantrel::getThisObject() {
 }
 
 bool LogToVantrel::getIVRData() {
+    // The AgentControl members point into the record they came from.
+    pLegacyMode = pReadyWorkMode = pRetryTimeout = pIgnoreReady = nullptr;
     if (thisIVR)
         ConfFreeObject(kIVRType, thisIVR, 0);
     thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(kIVRType, ivr_name.c_str()));
     if (thisIVR == nullptr) {
         // No line end on this one, in the exit file as on the console.
-        const std::string line = std::string("The IVR object ") + orEmpty(ivr_name.c_str()) + " could not be retrieved";
+        const std::string line =
+            std::string("The IVR object ") + orEmpty(ivr_name.c_str()) + " could not be retrieved";
         stopProcess(line.c_str(), false, severe);
     }
     if (thisIVR->state != CFGEnabled) {
-        const std::string line = std::string("The IVR ") + orEmpty(ivr_name.c_str()) + " is disabled, exiting\n";
+        const std::string line =
+            std::string("The IVR ") + orEmpty(ivr_name.c_str()) + " is disabled, exiting\n";
         stopProcess(line.c_str(), true, severe);
     }
     objLog(debug, kIVRCaller, "The IVR object with name = %s has a DBID = %d", orEmpty(ivr_name.c_str()),
@@ -285,14 +315,15 @@ bool LogToVantrel::getDNData() {
         logErrorCode(error);
         return false;
     }
-    objLog(debug, kDNCaller, "There are %d DN's configured in IVR %s", static_cast<int>(dns.list->nObjectsCount),
-           orEmpty(ivr_name.c_str()));
+    objLog(debug, kDNCaller, "There are %d DN's configured in IVR %s",
+           static_cast<int>(dns.list->nObjectsCount), orEmpty(ivr_name.c_str()));
     int entry = 1;
     for (NODE* n = dns.list->pNodeHead; n; n = n->pNodeNext, entry++) {
         const auto* dn = static_cast<const CfgDN*>(n->pObject);
         if (dn == nullptr)
             continue;
-        objLog(debug, kDNCaller, "Entry %d DN = %s type = %d", entry, orEmpty(dn->number), static_cast<int>(dn->type));
+        objLog(debug, kDNCaller, "Entry %d DN = %s type = %d", entry, orEmpty(dn->number),
+               static_cast<int>(dn->type));
         // The ports of this DN find its switch here instead of reading the DN again.
         knownObjects.addDN(dn->DBID, dn->switchDBID);
         getPortData(static_cast<int>(dn->DBID));
@@ -301,12 +332,14 @@ bool LogToVantrel::getDNData() {
 }
 
 bool LogToVantrel::getPortData(int thisDNDBID) {
-    FilterHolder filter(intFilter({{"ivr_dbid", thisIVR->DBID}, {"dn_dbid", static_cast<uint32_t>(thisDNDBID)}}));
+    FilterHolder filter(
+        intFilter({{"ivr_dbid", thisIVR->DBID}, {"dn_dbid", static_cast<uint32_t>(thisDNDBID)}}));
     ObjectList ports(kIVRPortType);
     if (ports.list == nullptr || filter.filter == nullptr) {
-        objLog(severe, kPortCaller,
-               "When attempting to retrieve the list of DN's associated with IVR %s, a null list was returned.",
-               orEmpty(ivr_name.c_str()));
+        objLog(
+            severe, kPortCaller,
+            "When attempting to retrieve the list of DN's associated with IVR %s, a null list was returned.",
+            orEmpty(ivr_name.c_str()));
         return false;
     }
     CfgErrorCode error = static_cast<CfgErrorCode>(0);
@@ -314,7 +347,8 @@ bool LogToVantrel::getPortData(int thisDNDBID) {
         logErrorCode(error);
         return false;
     }
-    objLog(debug, kPortCaller, "Retrieved a port list of size %d", static_cast<int>(ports.list->nObjectsCount));
+    objLog(debug, kPortCaller, "Retrieved a port list of size %d",
+           static_cast<int>(ports.list->nObjectsCount));
     for (NODE* n = ports.list->pNodeHead; n; n = n->pNodeNext)
         if (n->pObject)
             addNewAgent(static_cast<CfgIVRPort*>(n->pObject));
@@ -394,7 +428,8 @@ void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_
     }
     getSwitch(static_cast<int>(switchDBID));
 
-    agentList.addAgent(portNum, port->DBID, agentId, queue, setLoggedIn, setReady, password, pSwitchName.c_str());
+    agentList.addAgent(portNum, port->DBID, agentId, queue, setLoggedIn, setReady, password,
+                       pSwitchName.c_str());
     if (pSwitchName.isSet())
         switchList.addSwitch(pSwitchName.c_str());
 
@@ -438,14 +473,15 @@ bool LogToVantrel::getSwitch(int switchDBID) {
 }
 
 const char* LogToVantrel::getCfgErrorName(int error_code) {
-    const int n = static_cast<int>(sizeof(kCfgErrorNames) / sizeof(kCfgErrorNames[0]));
-    if (error_code < 0 || error_code >= n || kCfgErrorNames[error_code] == nullptr)
-        return "Unknown Error";
-    return kCfgErrorNames[error_code];
+    for (const auto& e : kCfgErrorNames)
+        if (e.code == error_code)
+            return e.name;
+    return "Unknown Error";
 }
 
 void LogToVantrel::logErrorCode(int error_code) {
     objLog(severe, kErrorCaller,
-           "When attempting to retrieve the list of DN's associated with IVR %s, the error code returned was = %s",
+           "When attempting to retrieve the list of DN's associated with IVR %s, the error code returned was "
+           "= %s",
            orEmpty(ivr_name.c_str()), getCfgErrorName(error_code));
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -118,79 +119,92 @@ struct OptionRow {
     const char* changedLine; // null: the section's changed line
 };
 
-// One row per option, in the order the sections apply them.
+// One row per option, in the order the sections apply them: section, key,
+// setter, the default a deletion restores, how a value is applied, what a
+// deletion does, and a changed line of its own (null: the section's). The
+// time_recon_zr default is the engine's getTimeReconZrDefault().
+// clang-format off
 const OptionRow kOptions[] = {
-    // section key                                  setter                                           default  apply                del
-    {ZI, "zerrin_mode_hotstandby", &Configuration::setZerrinModeHA, nullptr, Apply::HAOnce, Del::Nothing, nullptr},
-    {ZI, "load_sharing_zerrins_client_ports", &Configuration::setClientSidePorts, nullptr, Apply::ClientSide, Del::Refused, nullptr},
-    {ZI, "load_sharing_zerrins_client_hosts", &Configuration::setClientSideHosts, nullptr, Apply::ClientSide, Del::Refused, nullptr},
-    {ZI, "load_sharing_zerrins", &Configuration::setLoadSharingZerrins, nullptr, Apply::ServerList, Del::Refused, nullptr},
-    {ZI, "socket_activity_timer", &Configuration::setSocketActivityTime, "20000", Apply::Ordinary, Del::Default, nullptr},
-    {ZI, "dial_out_dns", &Configuration::setDialOutDNs, nullptr, Apply::StartupOnly, Del::KeptStartup, nullptr},
-    {ZI, "compat65", &Configuration::setCompat65, "no", Apply::Ordinary, Del::Default, nullptr},
-    {ZI, "getreply_with_location", &Configuration::setVORL, "false", Apply::Ordinary, Del::Default, nullptr},
-    {ZI, "time_recon_zr", &Configuration::setTimeReconZr, "2000" /* getTimeReconZrDefault() */, Apply::Ordinary, Del::Default, nullptr},
-    {ZI, "callinfo_all_returns_uuid", &Configuration::setCallinfoAllReturnsUuid, "false", Apply::Ordinary, Del::Default, nullptr},
-    {ZI, "callinfo_all_returns_3rdpartydn", &Configuration::setCallinfoAllReturns3rdPartyDN, "false", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_level", &Configuration::setLogPrintLevel, "xml", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_date", &Configuration::setLogPrintDate, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_hb", &Configuration::setLogPrintHB, "no", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_name", &Configuration::setLogPrintName, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_recv", &Configuration::setLogPrintReceive, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_send", &Configuration::setLogPrintSend, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_time", &Configuration::setLogPrintTime, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_time_ms", &Configuration::setLogPrintTimeMS, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_timeouts", &Configuration::setLogPrintTimeouts, "no", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_udata", &Configuration::setLogPrintUData, "no", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_agent_login", &Configuration::setLogPrintAgentLogin, "no", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_login_requests", &Configuration::setLogPrintLoginReq, "yes", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_kswatch", &Configuration::setLogPrintKsWatch, "no", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_statistics", &Configuration::setLogPrintStatistics, "false", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_statistics_reset", &Configuration::setLogPrintStatisticsReset, "false", Apply::Ordinary, Del::ResetStats,
-     "log_content %s option changed to %s, resetting statistics"},
-    {LC, "log_print_driver_selector", &Configuration::setLogPrintDriverSelector, "0", Apply::Ordinary, Del::Default, nullptr},
-    {LC, "log_print_ud_delimiter", &Configuration::setLogPrintUserDataDelimiter, "|", Apply::Ordinary, Del::Default, nullptr},
-    {LG, "verbose", &Configuration::setVerbose, "all", Apply::Ordinary, Del::Default, nullptr},
-    {LG, "all", &Configuration::setAll, nullptr, Apply::LogAll, Del::NoDefault, nullptr},
-    {LG, "standard", nullptr, nullptr, Apply::NotRead, Del::NoDefaultLevel, nullptr},
-    {LG, "interaction", nullptr, nullptr, Apply::NotRead, Del::NoDefaultLevel, nullptr},
-    {LG, "trace", nullptr, nullptr, Apply::NotRead, Del::NoDefaultLevel, nullptr},
-    {LG, "debug", nullptr, nullptr, Apply::NotRead, Del::NoDefaultLevel, nullptr},
-    {SC, "certificate", &Configuration::setCert, nullptr, Apply::Security, Del::Nothing, nullptr},
-    {SC, "certificate-key", &Configuration::setCertKey, nullptr, Apply::Security, Del::Nothing, nullptr},
-    {SC, "trusted-ca", &Configuration::setTrustedCA, nullptr, Apply::Security, Del::Nothing, nullptr},
-    // The IVR's AgentControl (read with the IVR object; the store's own
-    // default for DriverRetryTimeout is "30", a deletion restores "60").
-    {AC, "DriverReadyWorkMode", &Configuration::setReadyWorkMode, "ManualIn", Apply::Ordinary, Del::Default, nullptr},
-    {AC, "DriverRetryTimeout", &Configuration::setRetryTimeout, "60", Apply::Ordinary, Del::Default, nullptr},
-    {AC, "DriverIgnoreReady", &Configuration::setIgnoreReady, "false", Apply::Ordinary, Del::Default, nullptr},
-    {AC, "LegacyMode", &Configuration::setLegacyMode, "true", Apply::Ordinary, Del::Default, nullptr},
+    {ZI, "zerrin_mode_hotstandby",            &Configuration::setZerrinModeHA,                 nullptr,    Apply::HAOnce,      Del::Nothing,        nullptr},
+    {ZI, "load_sharing_zerrins_client_ports", &Configuration::setClientSidePorts,              nullptr,    Apply::ClientSide,  Del::Refused,        nullptr},
+    {ZI, "load_sharing_zerrins_client_hosts", &Configuration::setClientSideHosts,              nullptr,    Apply::ClientSide,  Del::Refused,        nullptr},
+    {ZI, "load_sharing_zerrins",              &Configuration::setLoadSharingZerrins,           nullptr,    Apply::ServerList,  Del::Refused,        nullptr},
+    {ZI, "socket_activity_timer",             &Configuration::setSocketActivityTime,           "20000",    Apply::Ordinary,    Del::Default,        nullptr},
+    {ZI, "dial_out_dns",                      &Configuration::setDialOutDNs,                   nullptr,    Apply::StartupOnly, Del::KeptStartup,    nullptr},
+    {ZI, "compat65",                          &Configuration::setCompat65,                     "no",       Apply::Ordinary,    Del::Default,        nullptr},
+    {ZI, "getreply_with_location",            &Configuration::setVORL,                         "false",    Apply::Ordinary,    Del::Default,        nullptr},
+    {ZI, "time_recon_zr",                     &Configuration::setTimeReconZr,                  "2000",     Apply::Ordinary,    Del::Default,        nullptr},
+    {ZI, "callinfo_all_returns_uuid",         &Configuration::setCallinfoAllReturnsUuid,       "false",    Apply::Ordinary,    Del::Default,        nullptr},
+    {ZI, "callinfo_all_returns_3rdpartydn",   &Configuration::setCallinfoAllReturns3rdPartyDN, "false",    Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_level",                   &Configuration::setLogPrintLevel,                "xml",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_date",                    &Configuration::setLogPrintDate,                 "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_hb",                      &Configuration::setLogPrintHB,                   "no",       Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_name",                    &Configuration::setLogPrintName,                 "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_recv",                    &Configuration::setLogPrintReceive,              "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_send",                    &Configuration::setLogPrintSend,                 "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_time",                    &Configuration::setLogPrintTime,                 "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_time_ms",                 &Configuration::setLogPrintTimeMS,               "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_timeouts",                &Configuration::setLogPrintTimeouts,             "no",       Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_udata",                   &Configuration::setLogPrintUData,                "no",       Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_agent_login",             &Configuration::setLogPrintAgentLogin,           "no",       Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_login_requests",          &Configuration::setLogPrintLoginReq,             "yes",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_kswatch",                 &Configuration::setLogPrintKsWatch,              "no",       Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_statistics",              &Configuration::setLogPrintStatistics,           "false",    Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_statistics_reset",        &Configuration::setLogPrintStatisticsReset,      "false",    Apply::Ordinary,    Del::ResetStats,     "log_content %s option changed to %s, resetting statistics"},
+    {LC, "log_print_driver_selector",         &Configuration::setLogPrintDriverSelector,       "0",        Apply::Ordinary,    Del::Default,        nullptr},
+    {LC, "log_print_ud_delimiter",            &Configuration::setLogPrintUserDataDelimiter,    "|",        Apply::Ordinary,    Del::Default,        nullptr},
+    {LG, "verbose",                           &Configuration::setVerbose,                      "all",      Apply::Ordinary,    Del::Default,        nullptr},
+    {LG, "all",                               &Configuration::setAll,                          nullptr,    Apply::LogAll,      Del::NoDefault,      nullptr},
+    {LG, "standard",                          nullptr,                                         nullptr,    Apply::NotRead,     Del::NoDefaultLevel, nullptr},
+    {LG, "interaction",                       nullptr,                                         nullptr,    Apply::NotRead,     Del::NoDefaultLevel, nullptr},
+    {LG, "trace",                             nullptr,                                         nullptr,    Apply::NotRead,     Del::NoDefaultLevel, nullptr},
+    {LG, "debug",                             nullptr,                                         nullptr,    Apply::NotRead,     Del::NoDefaultLevel, nullptr},
+    {SC, "certificate",                       &Configuration::setCert,                         nullptr,    Apply::Security,    Del::Nothing,        nullptr},
+    {SC, "certificate-key",                   &Configuration::setCertKey,                      nullptr,    Apply::Security,    Del::Nothing,        nullptr},
+    {SC, "trusted-ca",                        &Configuration::setTrustedCA,                    nullptr,    Apply::Security,    Del::Nothing,        nullptr},
+    // The IVR object's AgentControl, whose deletions the live IVR handler
+    // restores: DriverRetryTimeout goes back to "60", not the store's own "30".
+    {AC, "DriverReadyWorkMode",               &Configuration::setReadyWorkMode,                "ManualIn", Apply::Ordinary,    Del::Default,        nullptr},
+    {AC, "DriverRetryTimeout",                &Configuration::setRetryTimeout,                 "60",       Apply::Ordinary,    Del::Default,        nullptr},
+    {AC, "DriverIgnoreReady",                 &Configuration::setIgnoreReady,                  "false",    Apply::Ordinary,    Del::Default,        nullptr},
+    {AC, "LegacyMode",                        &Configuration::setLegacyMode,                   "true",     Apply::Ordinary,    Del::Default,        nullptr},
 };
+// clang-format on
 
 // The fixed texts of this file.
 constexpr const char* kSectionLine = "Section <%s>";
-constexpr const char* kKnownApplied = "key <%s> is known and is in the known section <%s>, it will be retrievable";
-constexpr const char* kUnknownInKnown = "key <%s> is not known but is in the known section <%s>, it will not be retrievable";
-constexpr const char* kUnknownSection = "key <%s> is not known because it is in the unknown section <%s>, it will be retrievable";
-constexpr const char* kKnownDeleted = "key <%s> is known and is in the known section <%s>, it will be deleted";
-constexpr const char* kUnknownInKnownDel = "key <%s> is not known but is in the known section <%s>, will not be deleted";
-constexpr const char* kUnknownSectionDel = "key <%s> is not known and is in the unknown section <%s>, it will be deleted";
-constexpr const char* kNotDynamic = "zerrin_interface %s option cannot be dynamically changed, ignoring this change";
+constexpr const char* kKnownApplied =
+    "key <%s> is known and is in the known section <%s>, it will be retrievable";
+constexpr const char* kUnknownInKnown =
+    "key <%s> is not known but is in the known section <%s>, it will not be retrievable";
+constexpr const char* kUnknownSection =
+    "key <%s> is not known because it is in the unknown section <%s>, it will be retrievable";
+constexpr const char* kKnownDeleted =
+    "key <%s> is known and is in the known section <%s>, it will be deleted";
+constexpr const char* kUnknownInKnownDel =
+    "key <%s> is not known but is in the known section <%s>, will not be deleted";
+constexpr const char* kUnknownSectionDel =
+    "key <%s> is not known and is in the unknown section <%s>, it will be deleted";
+constexpr const char* kNotDynamic =
+    "zerrin_interface %s option cannot be dynamically changed, ignoring this change";
 constexpr const char* kNotWhenHA =
     "zerrin_interface %s option cannot be dynamically changed when %s is true, ignoring this change";
-constexpr const char* kBadServerList = "zerrin_interface %s option cannot be changed to <%s>, ignoring this change";
+constexpr const char* kBadServerList =
+    "zerrin_interface %s option cannot be changed to <%s>, ignoring this change";
 constexpr const char* kStartupOnlyChanged =
     "zerrin_interface %s option was changed, this option is only used at startup, retaining original value";
 constexpr const char* kStartupOnlyDeleted =
     "zerrin_interface %s option was deleted, this option is only used at startup, retaining original value";
-constexpr const char* kCannotDelete = "zerrin_interface %s option cannot be deleted, this change being ignored";
+constexpr const char* kCannotDelete =
+    "zerrin_interface %s option cannot be deleted, this change being ignored";
 constexpr const char* kStatsResetDeleted = "log_content %s option changed, resetting statistics";
 constexpr const char* kNoDefault = "Log %s option cannot be deleted, there is no default value";
-constexpr const char* kLogPathRejected = "The log path found in the %s option is invalid, log filename = %s rejected";
+constexpr const char* kLogPathRejected =
+    "The log path found in the %s option is invalid, log filename = %s rejected";
 constexpr const char* kLogPathExit =
     "The log path found in the %s option is invalid, log filename = %s rejected, exiting...\n";
-constexpr const char* kNoServerListExit =
-    "The zerrin_interface load_sharing_zerrins option was rejected and there is no earlier value, exiting...\n";
+constexpr const char* kNoServerListExit = "The zerrin_interface load_sharing_zerrins option was rejected and "
+                                          "there is no earlier value, exiting...\n";
 constexpr const char* kAppNotFound = "The application name = %s could not be found by Xaq";
 constexpr const char* kDone = "Completed processing configuration options";
 constexpr const char* kDoneDeleted = "Completed processing deleted configuration options";
@@ -247,10 +261,11 @@ void applyOrdinary(const OptionRow& row, const char* v) {
 
 // Whether the file named can be written: opened for appending, a missing file
 // created exclusively and removed again. A final symbolic link is not followed,
-// so the probe can neither write through one nor remove what it points at.
+// so the probe can neither write through one nor remove what it points at; a
+// named pipe without a reader is refused at once instead of blocking start-up.
 bool probeLogFile(const char* name) {
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        int fd = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
             close(fd);
             return true;
@@ -277,7 +292,8 @@ const char* LogToVantrel::getDeletedOptionDefault(const char* sectionName, const
         return nullptr;
     for (const OptionRow& row : kOptions) {
         const char* name = forms(row.section).name;
-        const bool sameSection = strcmp(name, sectionName) == 0 || (row.section == LG && strcmp(sectionName, "log") == 0);
+        const bool sameSection =
+            strcmp(name, sectionName) == 0 || (row.section == LG && strcmp(sectionName, "log") == 0);
         if (sameSection && strcmp(row.key, key) == 0)
             return row.del == Del::Default || row.del == Del::ResetStats ? row.deflt : nullptr;
     }
@@ -310,7 +326,8 @@ bool LogToVantrel::getThisApplication(const char* appName) {
     getApplicationProperties(thisAppl->options);
 
     if (Utilities::isTrueTls(cfg.getTls()) && !cfg.isSecuritySet() && thisAppl->serverInfo) {
-        if (auto* host = static_cast<CfgHost*>(getConfigurationObjectByDBID(kHostType, static_cast<int>(thisAppl->serverInfo->hostDBID)))) {
+        if (auto* host = static_cast<CfgHost*>(
+                getConfigurationObjectByDBID(kHostType, static_cast<int>(thisAppl->serverInfo->hostDBID)))) {
             if (TKVList* sec = TKVListGetListValue(host->userProperties, "security", nullptr)) {
                 static const struct {
                     const char* key;

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "objects_testing.h"
@@ -16,8 +14,13 @@ namespace {
 
 using namespace objtest;
 
-class Objects : public IntegrationTest {
+class IntObjects : public IntegrationTest {
 protected:
+    static void replaceList(TKVList*& field, TKVList* with) {
+        if (field)
+            TKVListFree(field);
+        field = with;
+    }
     static std::string agentRow(const Agent* a) {
         if (a == nullptr)
             return "none";
@@ -26,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(Objects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
+TEST_F(IntObjects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
     World w;
     w.commit();
     open(w.sim);
@@ -52,7 +55,7 @@ TEST_F(Objects, StartupFillsTheAgentAndSwitchTablesFromTheServer) {
     EXPECT_EQ(std::string::npos, allLines().find("agentpw"));
 }
 
-TEST_F(Objects, AgentControlGoesToTheStoreAndTheMembers) {
+TEST_F(IntObjects, AgentControlGoesToTheStoreAndTheMembers) {
     World w;
     w.commit();
     open(w.sim);
@@ -68,9 +71,16 @@ TEST_F(Objects, AgentControlGoesToTheStoreAndTheMembers) {
     EXPECT_TRUE(hasLine("The IVR object with name = ivr1 has a DBID = 5"));
     EXPECT_TRUE(hasLine("readyWorkMode is not present"));
     EXPECT_TRUE(hasLine("DriverIgnoreReady is false"));
+    // Read again without the section: no member points into the old record.
+    ASSERT_TRUE(w.ivr.set("userProperties.AgentControl", "~"));
+    w.put(w.ivr);
+    ASSERT_TRUE(ltg.getIVRData());
+    EXPECT_EQ(nullptr, ltg.pRetryTimeout);
+    EXPECT_EQ(nullptr, ltg.pLegacyMode);
+    EXPECT_EQ(nullptr, ltg.pIgnoreReady);
 }
 
-TEST_F(Objects, IVRWithoutAgentControlKeepsTheDefaults) {
+TEST_F(IntObjects, IVRWithoutAgentControlKeepsTheDefaults) {
     World w;
     ASSERT_TRUE(w.ivr.set("userProperties.AgentControl", "~"));
     w.commit();
@@ -81,7 +91,7 @@ TEST_F(Objects, IVRWithoutAgentControlKeepsTheDefaults) {
     EXPECT_EQ(0, logged("AgentControl"));
 }
 
-TEST_F(Objects, MissingOrNotEnabledIVRStops) {
+TEST_F(IntObjects, MissingOrNotEnabledIVRStops) {
     struct Case {
         const char* state; // null: no IVR of that name
         const char* line;
@@ -90,6 +100,7 @@ TEST_F(Objects, MissingOrNotEnabledIVRStops) {
         {"2", "The IVR ivr1 is disabled, exiting\n"},
         {"0", "The IVR ivr1 is disabled, exiting\n"},
     };
+    const std::string d = exitDir();
     for (const Case& c : cases) {
         World w;
         if (c.state)
@@ -97,27 +108,21 @@ TEST_F(Objects, MissingOrNotEnabledIVRStops) {
         else
             ASSERT_TRUE(w.ivr.set("name", "other"));
         w.commit();
-        char d[] = "/tmp/ltv_ivr_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(d));
         EXPECT_EXIT(
             {
-                if (chdir(d) != 0)
+                if (chdir(d.c_str()) != 0)
                     _exit(3);
                 open(w.sim);
                 ltg.getIVRData();
                 _exit(0);
             },
             ::testing::ExitedWithCode(255), "");
-        std::ifstream f(std::string(d) + "/Kestova_exit.log");
-        std::stringstream s;
-        s << f.rdbuf();
-        EXPECT_EQ(c.line, s.str());
-        std::remove((std::string(d) + "/Kestova_exit.log").c_str());
-        rmdir(d);
+        EXPECT_EQ(c.line, takeExitLine(d));
     }
+    dropExitDir(d);
 }
 
-TEST_F(Objects, TwoPortsOfOneSwitchAndAMissingSwitch) {
+TEST_F(IntObjects, TwoPortsOfOneSwitchAndAMissingSwitch) {
     World w;
     // DN 103's switch is gone: its port takes the switch read before.
     w.world->remove(1, 4);
@@ -129,19 +134,20 @@ TEST_F(Objects, TwoPortsOfOneSwitchAndAMissingSwitch) {
     EXPECT_TRUE(hasLine("There is(are) 0 switch(es) for this DN"));
 }
 
-TEST_F(Objects, FailedReadsAreNamed) {
+TEST_F(IntObjects, FailedReadsAreNamed) {
     World w;
     w.commit();
     open(w.sim);
     ASSERT_TRUE(ltg.getIVRData());
     w.sim.addRule(10, csim::Rule::error(8).limit(1));
     EXPECT_FALSE(ltg.getDNData());
-    EXPECT_TRUE(hasLine("When attempting to retrieve the list of DN's associated with IVR ivr1, the error code "
-                        "returned was = Unknown Error"));
+    EXPECT_TRUE(
+        hasLine("When attempting to retrieve the list of DN's associated with IVR ivr1, the error code "
+                "returned was = Unknown Error"));
     EXPECT_EQ(0, agentList.getSize());
 }
 
-TEST_F(Objects, ErrorNames) {
+TEST_F(IntObjects, ErrorNames) {
     struct Case {
         int code;
         const char* name;
@@ -165,9 +171,10 @@ TEST_F(Objects, ErrorNames) {
     for (const Case& c : cases) {
         capture.lines.clear();
         ltg.logErrorCode(c.code);
-        EXPECT_TRUE(hasLine(std::string("When attempting to retrieve the list of DN's associated with IVR ivr1, the "
-                                        "error code returned was = ") +
-                            c.name))
+        EXPECT_TRUE(
+            hasLine(std::string("When attempting to retrieve the list of DN's associated with IVR ivr1, the "
+                                "error code returned was = ") +
+                    c.name))
             << c.code;
     }
 }
@@ -175,7 +182,7 @@ TEST_F(Objects, ErrorNames) {
 // After start-up the connection answers nothing at once: a port given later
 // takes its switch from what start-up kept, and one on a DN start-up never
 // met gets no agent rather than another DN's switch.
-TEST_F(Objects, LivePortsUseWhatStartupKept) {
+TEST_F(IntObjects, LivePortsUseWhatStartupKept) {
     World w;
     w.commit();
     open(w.sim);
@@ -197,7 +204,7 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     p->portNumber = strdup("6");
     p->DNDBID = 103;
     p->state = CFGEnabled;
-    p->userProperties = options({{"AutoLogin", "AgentId", "a6"}, {"AutoLogin", "Queue", "q6"}});
+    replaceList(p->userProperties, options({{"AutoLogin", "AgentId", "a6"}, {"AutoLogin", "Queue", "q6"}}));
     ltg.addNewAgent(p);
     EXPECT_EQ("6 a6 q6 swB", agentRow(agentList.getAgent(ksPORT(6))));
 
@@ -214,7 +221,7 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     // A change's port record: the key and the changed section only.
     p = static_cast<CfgIVRPort*>(ConfAllocObject(32, 0));
     p->DBID = 12;
-    p->userProperties = options({{"AutoLogin", "AgentId", "b2"}, {"AutoLogin", "Queue", "r2"}});
+    replaceList(p->userProperties, options({{"AutoLogin", "AgentId", "b2"}, {"AutoLogin", "Queue", "r2"}}));
     ltg.addNewAgent(p);
     EXPECT_EQ("2 b2 r2 swA", agentRow(agentList.getAgent(ksPORT(2))));
     ConfFreeObject(32, p, 0);
@@ -222,7 +229,7 @@ TEST_F(Objects, LivePortsUseWhatStartupKept) {
     EXPECT_EQ(0, w.reads(2, seq));
 }
 
-TEST_F(Objects, PortNumbersThatAreNoNumbersGetNoAgent) {
+TEST_F(IntObjects, PortNumbersThatAreNoNumbersGetNoAgent) {
     World w;
     w.commit();
     open(w.sim);
@@ -233,7 +240,8 @@ TEST_F(Objects, PortNumbersThatAreNoNumbersGetNoAgent) {
         p->portNumber = strdup(number);
         p->DNDBID = 101;
         p->state = CFGEnabled;
-        p->userProperties = options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}});
+        replaceList(p->userProperties,
+                    options({{"AutoLogin", "AgentId", "ax"}, {"AutoLogin", "Queue", "qx"}}));
         const int before = agentList.getSize();
         ltg.addNewAgent(p);
         EXPECT_EQ(before, agentList.getSize()) << "port number <" << number << ">";

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -167,12 +170,45 @@ struct World {
     }
 };
 
+// The directory a fatal stop's child writes "Kestova_exit.log" into. Death
+// tests re-execute the program (the simulator's threads would not survive a
+// bare fork), so the directory made by the test reaches the child through
+// the environment.
+inline std::string exitDir() {
+    if (const char* d = getenv("LTV_TEST_EXIT_DIR"))
+        return d;
+    char t[] = "/tmp/ltv_exit_XXXXXX";
+    if (mkdtemp(t) == nullptr)
+        return "/tmp";
+    setenv("LTV_TEST_EXIT_DIR", t, 1);
+    return t;
+}
+// The exit line a child left there (removed after reading).
+inline std::string takeExitLine(const std::string& dir) {
+    const std::string path = dir + "/Kestova_exit.log";
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    std::remove(path.c_str());
+    return text;
+}
+inline void dropExitDir(const std::string& dir) {
+    unsetenv("LTV_TEST_EXIT_DIR");
+    rmdir(dir.c_str());
+}
+
 // Resets the integration object, the store, the tables and the log capture;
 // opens the session with the integration's own parameters when a simulator
 // is given.
 class IntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
         ASSERT_EQ(0, conn_startup());
         cfg.init();
@@ -221,19 +257,21 @@ protected:
         ltg.knownObjects.clear();
         ltg.ivr_name.set("ivr1");
         ltg.app_name.set("ivrapp");
+        ltg.previousServer = -1;
+        ltg.bInAsynchMode = false;
+        ltg.isCfgServerBUFound = false;
+        ltg.cs_host_bu.clear();
+        ltg.cs_port_bu.clear();
+        ltg.cs_port_tr.clear();
+        ltg.isClientUnableConnectSent = ltg.isClientConnectedSent = false;
     }
-    // A synchronous session as start-up opens it: application "ivrapp" of type 101.
+    // The synchronous session start-up opens: application "ivrapp" of type
+    // 101, through the integration's own open.
     void open(const csim::Simulator& s) {
-        XKVList* t = XKVListCreate();
-        XKVListAddString(t, "host", "127.0.0.1");
-        XKVListAddString(t, "port", std::to_string(s.port()).c_str());
-        XKVList* c = XKVListCreateList(t, "confserv");
-        XKVListAddString(c, "app-name", "ivrapp");
-        XKVListAddString(c, "app-type", "101");
-        CfgErrorCode code = 0;
-        socketId = ConfOpenServerX(-1, t, &code);
-        XKVListFree(t);
-        ASSERT_GE(socketId, 0) << "open failed with " << code;
+        ltg.setParameters("127.0.0.1", std::to_string(s.port()).c_str(), nullptr, nullptr, nullptr, "ivrapp",
+                          "ivr1", false);
+        ASSERT_TRUE(ltg.connectToConfigServer()) << "open failed with " << errorCode;
+        ASSERT_GE(socketId, 0);
         const auto seen = s.exchanges();
         openSeq = seen.empty() ? 0 : seen.back().seq;
     }
@@ -244,12 +282,14 @@ protected:
             std::string body = l;
             while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
                 body.pop_back();
-            return body.size() >= text.size() && body.compare(body.size() - text.size(), text.size(), text) == 0;
+            return body.size() >= text.size() &&
+                   body.compare(body.size() - text.size(), text.size(), text) == 0;
         });
     }
     int logged(const std::string& text) const {
-        return static_cast<int>(std::count_if(capture.lines.begin(), capture.lines.end(),
-                                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+        return static_cast<int>(
+            std::count_if(capture.lines.begin(), capture.lines.end(),
+                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
     std::string allLines() const {
         std::string all;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace objtest;
 
-class Options : public IntegrationTest {
+class IntOptions : public IntegrationTest {
 protected:
     void apply(std::initializer_list<Opt> opts) {
         TKVList* l = options(opts);
@@ -53,7 +53,7 @@ protected:
     std::string tmp;
 };
 
-TEST_F(Options, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
+TEST_F(IntOptions, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
     World w;
     w.commit();
     open(w.sim);
@@ -76,14 +76,15 @@ TEST_F(Options, ApplicationReadFromTheServerFillsTheStoreAndTheUserMap) {
     EXPECT_EQ(nullptr, cfg.getUserParm("socket_activity_timer"));
     // "Log" is not a known section for the scan: its keys reach the user map too.
     EXPECT_STREQ("debug", cfg.getUserParm("verbose"));
-    EXPECT_TRUE(hasLine("zerrin_interface time_recon_zr option cannot be changed to blank, ignoring this change"));
+    EXPECT_TRUE(
+        hasLine("zerrin_interface time_recon_zr option cannot be changed to blank, ignoring this change"));
     EXPECT_TRUE(hasLine("Completed processing configuration options"));
     // The password reaches no line in the clear.
     EXPECT_EQ(std::string::npos, allLines().find("s3cret"));
     EXPECT_EQ(1, w.reads(9, openSeq));
 }
 
-TEST_F(Options, MissingApplicationIsReported) {
+TEST_F(IntOptions, MissingApplicationIsReported) {
     World w;
     w.commit();
     open(w.sim);
@@ -91,15 +92,13 @@ TEST_F(Options, MissingApplicationIsReported) {
     EXPECT_TRUE(hasLine("The application name = nosuchapp could not be found by Xaq"));
 }
 
-TEST_F(Options, FirstPortInformationNamingTlsDecides) {
+TEST_F(IntOptions, FirstPortInformationNamingTlsDecides) {
     struct Case {
         std::vector<const char*> params; // "~" leaves the entry without transport parameters
         const char* tls;
     } cases[] = {
-        {{"tls=1"}, "1"},
-        {{"~", "", "tls=1;port=1"}, "1"},
-        {{"tls=0", "tls=1"}, "0"},
-        {{"x=1", "tlsfoo", "tls=1"}, "0"},
+        {{"tls=1"}, "1"},          {{"~", "", "tls=1;port=1"}, "1"},
+        {{"tls=0", "tls=1"}, "0"}, {{"x=1", "tlsfoo", "tls=1"}, "0"},
         {{"other=1"}, "0"},
     };
     World w;
@@ -118,7 +117,7 @@ TEST_F(Options, FirstPortInformationNamingTlsDecides) {
     }
 }
 
-TEST_F(Options, TransportSecurityComesFromTheHostWhenTlsIsOn) {
+TEST_F(IntOptions, TransportSecurityComesFromTheHostWhenTlsIsOn) {
     World w;
     ASSERT_TRUE(w.app.set("portInfos[+].transportParams", "tls=1"));
     ASSERT_TRUE(w.host.set("userProperties.security.certificate", "/etc/host.pem"));
@@ -135,7 +134,7 @@ TEST_F(Options, TransportSecurityComesFromTheHostWhenTlsIsOn) {
     EXPECT_EQ(1, w.reads(10, openSeq));
 }
 
-TEST_F(Options, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
+TEST_F(IntOptions, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
     World w;
     ASSERT_TRUE(w.app.set("portInfos[+].transportParams", "tls=1"));
     ASSERT_TRUE(w.app.set("options.security.certificate", "/etc/app.pem"));
@@ -148,14 +147,14 @@ TEST_F(Options, SecuritySectionOfTheApplicationWinsAndTheHostIsNotRead) {
     EXPECT_EQ(0, w.reads(10, openSeq));
 }
 
-TEST_F(Options, SecuritySectionIsIgnoredWithoutTls) {
+TEST_F(IntOptions, SecuritySectionIsIgnoredWithoutTls) {
     apply({{"security", "certificate", "/etc/app.pem"}});
     EXPECT_NE("/etc/app.pem", text(cfg.getCert()));
     EXPECT_FALSE(cfg.isSecuritySet());
 }
 
 // Each row: set a value, delete it, and find the table's default.
-TEST_F(Options, DeletedOptionsFallBackToTheTableDefaults) {
+TEST_F(IntOptions, DeletedOptionsFallBackToTheTableDefaults) {
     struct Case {
         const char* section;
         const char* key;
@@ -167,7 +166,8 @@ TEST_F(Options, DeletedOptionsFallBackToTheTableDefaults) {
         {"zerrin_interface", "compat65", "yes", &Configuration::getCompat65, "false"},
         {"zerrin_interface", "getreply_with_location", "true", &Configuration::getVORL, "false"},
         {"zerrin_interface", "time_recon_zr", "5", &Configuration::getTimeReconZR, "2000"},
-        {"zerrin_interface", "callinfo_all_returns_uuid", "true", &Configuration::getCallinfoAllReturnsUuid, "false"},
+        {"zerrin_interface", "callinfo_all_returns_uuid", "true", &Configuration::getCallinfoAllReturnsUuid,
+         "false"},
         {"zerrin_interface", "callinfo_all_returns_3rdpartydn", "true",
          &Configuration::getCallinfoAllReturns3rdPartyDN, "false"},
         {"log_content", "log_print_level", "debug", &Configuration::getLogPrintLevel, "xml"},
@@ -200,7 +200,7 @@ TEST_F(Options, DeletedOptionsFallBackToTheTableDefaults) {
     EXPECT_STREQ("2000", getTimeReconZrDefault());
 }
 
-TEST_F(Options, DeletionsThatKeepTheirValue) {
+TEST_F(IntOptions, DeletionsThatKeepTheirValue) {
     apply({{"zerrin_interface", "dial_out_dns", "1,2"},
            {"zerrin_interface", "load_sharing_zerrins_client_ports", "5000"},
            {"Log", "all", "stdout"}});
@@ -214,7 +214,7 @@ TEST_F(Options, DeletionsThatKeepTheirValue) {
     EXPECT_EQ(0, logged("zerrin_mode_hotstandby option"));
 }
 
-TEST_F(Options, HotStandbyIsDecidedOnce) {
+TEST_F(IntOptions, HotStandbyIsDecidedOnce) {
     apply({{"zerrin_interface", "zerrin_mode_hotstandby", "true"}});
     EXPECT_STREQ("true", cfg.getZerrinModeHA());
     EXPECT_TRUE(ltg.isHAModeAlreadySet);
@@ -229,14 +229,14 @@ TEST_F(Options, HotStandbyIsDecidedOnce) {
     EXPECT_STREQ("true", cfg.getCompat65()); // the other keys still apply
 }
 
-TEST_F(Options, DialOutDnsOnlyBeforeTheHandOver) {
+TEST_F(IntOptions, DialOutDnsOnlyBeforeTheHandOver) {
     apply({{"zerrin_interface", "dial_out_dns", "1"}});
     ltg.bLogToVantrelInitialized = true;
     apply({{"zerrin_interface", "dial_out_dns", "2"}});
     EXPECT_STREQ("1", cfg.getDialOutDNs());
 }
 
-TEST_F(Options, ServerListOnlyAsListWhenSpelledWithCapital) {
+TEST_F(IntOptions, ServerListOnlyAsListWhenSpelledWithCapital) {
     apply({{"zerrin_interface", "load_sharing_Zerrins", "nocolon"}});
     EXPECT_EQ("", text(cfg.getLoadSharingZerrins()));
     // The exact spelling wins over the other one and is taken as it is.
@@ -246,7 +246,7 @@ TEST_F(Options, ServerListOnlyAsListWhenSpelledWithCapital) {
     EXPECT_TRUE(hasLine("zerrin_interface load_sharing_zerrins option changed to 127.0.0.1:1"));
 }
 
-TEST_F(Options, RejectedServerListPutsTheFormerBack) {
+TEST_F(IntOptions, RejectedServerListPutsTheFormerBack) {
     apply({{"zerrin_interface", "load_sharing_zerrins", "127.0.0.1:1"}});
     ASSERT_STREQ("127.0.0.1:1", cfg.getLoadSharingZerrins());
     cfg.setZerrinModeHA("true"); // now a list must hold two servers
@@ -254,8 +254,8 @@ TEST_F(Options, RejectedServerListPutsTheFormerBack) {
     EXPECT_STREQ("127.0.0.1:1", cfg.getLoadSharingZerrins());
 }
 
-TEST_F(Options, RejectedServerListWithoutFormerStops) {
-    std::string d = dir();
+TEST_F(IntOptions, RejectedServerListWithoutFormerStops) {
+    const std::string d = exitDir();
     EXPECT_EXIT(
         {
             if (chdir(d.c_str()) != 0)
@@ -267,13 +267,14 @@ TEST_F(Options, RejectedServerListWithoutFormerStops) {
         ::testing::ExitedWithCode(255), "");
     EXPECT_EQ("The zerrin_interface load_sharing_zerrins option was rejected and there is no earlier value, "
               "exiting...\n",
-              slurp(d + "/Kestova_exit.log"));
+              takeExitLine(d));
+    dropExitDir(d);
 }
 
 // The probe of the Log option all: writable files are taken, an existing file
 // keeps its content, a file the probe made is removed, a final symbolic link
 // is never followed.
-TEST_F(Options, LogFileProbe) {
+TEST_F(IntOptions, LogFileProbe) {
     const std::string d = dir();
     const std::string existing = d + "/kept.log";
     { std::ofstream(existing) << "old lines\n"; }
@@ -282,6 +283,7 @@ TEST_F(Options, LogFileProbe) {
     ASSERT_EQ(0, symlink(target.c_str(), (d + "/link.log").c_str()));
     ASSERT_EQ(0, symlink((d + "/absent.log").c_str(), (d + "/dangling.log").c_str()));
     mkdir((d + "/ro").c_str(), 0555);
+    ASSERT_EQ(0, mkfifo((d + "/pipe.log").c_str(), 0644));
     const bool root = geteuid() == 0;
 
     struct Case {
@@ -293,6 +295,7 @@ TEST_F(Options, LogFileProbe) {
         {d + "/link.log", false},
         {d + "/dangling.log", false},
         {d + "/nodir/x.log", false},
+        {d + "/pipe.log", false}, // no reader: refused, never waited for
         {d, false},
     };
     ltg.bLogToVantrelInitialized = true; // a refusal is only a line now
@@ -302,13 +305,13 @@ TEST_F(Options, LogFileProbe) {
         apply({{"Log", "all", ("stdout," + c.file).c_str()}});
         EXPECT_EQ(c.valid, ltg.isLogFileValid()) << c.file;
         EXPECT_EQ(c.valid, hasLine("Log all option changed to stdout," + c.file)) << c.file;
-        EXPECT_EQ(!c.valid, hasLine("The log path found in the all option is invalid, log filename = " + c.file +
-                                    " rejected"))
+        EXPECT_EQ(!c.valid, hasLine("The log path found in the all option is invalid, log filename = " +
+                                    c.file + " rejected"))
             << c.file;
     }
     EXPECT_EQ("old lines\n", slurp(existing));
     EXPECT_EQ("target\n", slurp(target));
-    EXPECT_NE(0, access((d + "/fresh.log").c_str(), F_OK)); // made by the probe, removed again
+    EXPECT_NE(0, access((d + "/fresh.log").c_str(), F_OK));  // made by the probe, removed again
     EXPECT_NE(0, access((d + "/absent.log").c_str(), F_OK)); // no file made through the link
     if (!root) {
         apply({{"Log", "all", (d + "/ro/x.log").c_str()}});
@@ -316,8 +319,8 @@ TEST_F(Options, LogFileProbe) {
     }
 }
 
-TEST_F(Options, UnwritableLogFileBeforeTheHandOverStops) {
-    const std::string d = dir();
+TEST_F(IntOptions, UnwritableLogFileBeforeTheHandOverStops) {
+    const std::string d = exitDir();
     const std::string file = d + "/nodir/x.log";
     EXPECT_EXIT(
         {
@@ -327,11 +330,13 @@ TEST_F(Options, UnwritableLogFileBeforeTheHandOverStops) {
             _exit(0);
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ("The log path found in the all option is invalid, log filename = " + file + " rejected, exiting...\n",
-              slurp(d + "/Kestova_exit.log"));
+    EXPECT_EQ("The log path found in the all option is invalid, log filename = " + file +
+                  " rejected, exiting...\n",
+              takeExitLine(d));
+    dropExitDir(d);
 }
 
-TEST_F(Options, ScanFilesEveryKeyInItsMap) {
+TEST_F(IntOptions, ScanFilesEveryKeyInItsMap) {
     apply({{"zerrin_interface", "compat65", "yes"},
            {"zerrin_interface", "my_own", "x"},
            {"logging", "log_print_hb", "yes"},
@@ -352,7 +357,7 @@ TEST_F(Options, ScanFilesEveryKeyInItsMap) {
 }
 
 // The defaults the live handlers restore come from the same table.
-TEST_F(Options, DefaultsOfDeletedOptionsByName) {
+TEST_F(IntOptions, DefaultsOfDeletedOptionsByName) {
     struct Case {
         const char* section;
         const char* key;

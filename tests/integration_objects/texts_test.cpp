@@ -11,7 +11,7 @@ namespace {
 
 using namespace objtest;
 
-class Texts : public IntegrationTest {
+class IntObjectTexts : public IntegrationTest {
 protected:
     void apply(std::initializer_list<Opt> opts) {
         TKVList* l = options(opts);
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(Texts, OptionLines) {
+TEST_F(IntObjectTexts, OptionLines) {
     char d[] = "/tmp/ltv_texts_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(d));
     const std::string file = std::string(d) + "/x.log";
@@ -49,7 +49,8 @@ TEST_F(Texts, OptionLines) {
     cfg.setZerrinModeHA("true");
     apply({{"zerrin_interface", "load_sharing_zerrins_client_ports", "1"}});
     ltg.bLogToVantrelInitialized = true;
-    apply({{"zerrin_interface", "dial_out_dns", "5"}, {"log", "all", (std::string(d) + "/no/x.log").c_str()}});
+    apply(
+        {{"zerrin_interface", "dial_out_dns", "5"}, {"log", "all", (std::string(d) + "/no/x.log").c_str()}});
     cfg.setTls("1");
     apply({{"security", "certificate", "/c.pem"}, {"security", "trusted-ca", ""}});
     remove({{"zerrin_interface", "load_sharing_zerrins_client_ports", ""},
@@ -72,7 +73,8 @@ TEST_F(Texts, OptionLines) {
     expectLines({
         "Section <zerrin_interface>",
         "key <compat65> is known and is in the known section <zerrin_interface>, it will be retrievable",
-        "key <my_key> is not known but is in the known section <zerrin_interface>, it will not be retrievable",
+        "key <my_key> is not known but is in the known section <zerrin_interface>, it will not be "
+        "retrievable",
         "key <color> is not known because it is in the unknown section <other>, it will be retrievable",
         "zerrin_interface time_recon_zr option cannot be changed to blank, ignoring this change",
         "zerrin_interface compat65 option changed to yes",
@@ -87,18 +89,23 @@ TEST_F(Texts, OptionLines) {
         "zerrin_interface load_sharing_zerrins option changed to 127.0.0.1:1",
         "zerrin_interface load_sharing_zerrins_client_ports option cannot be dynamically changed when "
         "zerrin_mode_hotstandby is true, ignoring this change",
-        "zerrin_interface dial_out_dns option was changed, this option is only used at startup, retaining original "
+        "zerrin_interface dial_out_dns option was changed, this option is only used at startup, retaining "
+        "original "
         "value",
-        "The log path found in the all option is invalid, log filename = " + std::string(d) + "/no/x.log rejected",
+        "The log path found in the all option is invalid, log filename = " + std::string(d) +
+            "/no/x.log rejected",
         "security certificate option changed to /c.pem",
         "security trusted-ca option cannot be changed to blank, ignoring this change",
         "key <compat65> is known and is in the known section <zerrin_interface>, it will be deleted",
         "key <my_key> is not known but is in the known section <zerrin_interface>, will not be deleted",
         "key <color> is not known and is in the unknown section <other>, it will be deleted",
-        "zerrin_interface load_sharing_zerrins_client_ports option cannot be deleted, this change being ignored",
-        "zerrin_interface load_sharing_zerrins_client_hosts option cannot be deleted, this change being ignored",
+        "zerrin_interface load_sharing_zerrins_client_ports option cannot be deleted, this change being "
+        "ignored",
+        "zerrin_interface load_sharing_zerrins_client_hosts option cannot be deleted, this change being "
+        "ignored",
         "zerrin_interface load_sharing_zerrins option cannot be deleted, this change being ignored",
-        "zerrin_interface dial_out_dns option was deleted, this option is only used at startup, retaining original "
+        "zerrin_interface dial_out_dns option was deleted, this option is only used at startup, retaining "
+        "original "
         "value",
         "zerrin_interface compat65 option deleted, reverting to default value no",
         "log_content log_print_hb option deleted, reverting to default value no",
@@ -116,7 +123,7 @@ TEST_F(Texts, OptionLines) {
     EXPECT_LE(1, logged("LogToVantrel::getApplicationProperties()"));
 }
 
-TEST_F(Texts, ApplicationLines) {
+TEST_F(IntObjectTexts, ApplicationLines) {
     World w;
     w.commit();
     open(w.sim);
@@ -124,7 +131,7 @@ TEST_F(Texts, ApplicationLines) {
     expectLines({"The application name = none could not be found by Xaq"});
 }
 
-TEST_F(Texts, ObjectLines) {
+TEST_F(IntObjectTexts, ObjectLines) {
     World w;
     ASSERT_TRUE(w.world->put(World::port(16, "6", 102, "1", {{"AgentId", ""}, {"Queue", "q"}})));
     ASSERT_TRUE(w.world->put(
@@ -170,12 +177,13 @@ TEST_F(Texts, ObjectLines) {
         "There is(are) 1 switch(es) for this DN",
         "Entry has switch name swA",
         "Entry has switch name swB",
-        "When attempting to retrieve the list of DN's associated with IVR ivr1, the error code returned was = "
+        "When attempting to retrieve the list of DN's associated with IVR ivr1, the error code returned was "
+        "= "
         "CFGLoginIncorrect\t",
     });
-    for (const char* caller : {"LogToVantrel::getIVRData()", "LogToVantrel::getDNData()()",
-                               "LogToVantrel::getPortData()", "LogToVantrel::getSwitch()",
-                               "LogToVantrel::addNewAgent()"})
+    for (const char* caller :
+         {"LogToVantrel::getIVRData()", "LogToVantrel::getDNData()()", "LogToVantrel::getPortData()",
+          "LogToVantrel::getSwitch()", "LogToVantrel::addNewAgent()"})
         EXPECT_LE(1, logged(caller)) << caller;
 }
 
