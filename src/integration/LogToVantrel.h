@@ -208,6 +208,47 @@ public:
     void applyServerList(TKVList* zerrinInterface);
     void applyLogAll(const char* value);
     KnownObjects knownObjects;
+
+    // LogToVantrelLive.cpp
+    // The legacy switch: a change between legacy mode and agent control
+    // makes every agent unknown, every switch down and logs in again.
+    void switchLegacyMode(const char* value);
+    // Live ports whose agent waits for its DN or its switch to be answered,
+    // by port DBID (copies of the port records). Held with csThread held.
+    class PendingPorts {
+    public:
+        // Keeps a copy of the record, replacing one kept for its DBID.
+        void keep(const CfgIVRPort* port);
+        void drop(uint32_t portDBID);
+        // The kept records, taken out of the store (the caller frees them).
+        void takeAll(void (*each)(CfgIVRPort* port, void* context), void* context);
+        bool holds(uint32_t portDBID) const;
+        // A change of a kept port goes into its copy.
+        void update(CfgDeltaIVRPort* delta);
+        void clear();
+
+        PendingPorts() = default;
+        ~PendingPorts();
+        PendingPorts(const PendingPorts&) = delete;
+        PendingPorts& operator=(const PendingPorts&) = delete;
+
+    private:
+        struct Impl;
+        Impl* pImpl = nullptr;
+    };
+    PendingPorts pendingPorts;
+    // A DN or a switch answered after the asynchronous switch.
+    void processDNInfo(CfgEvent* event);
+    void processSwitchInfo(CfgEvent* event);
+    // True when the switch of the port's DN is known by name; otherwise asks
+    // the configuration server for the DN or the switch and returns false.
+    bool askForSwitchOf(const CfgIVRPort* port);
+    // Adds the agents whose switch is now known; the answer for DN
+    // answeredDN (0: a switch was answered) asks for that DN's switch, and
+    // bAskAgain asks again for every port still waiting (a new connection).
+    void retryPendingPorts(uint32_t answeredDN, bool bAskAgain = false);
+    // addNewAgent, then the new agent is queued for the agent state machine.
+    void addAndQueue(CfgIVRPort* port);
 };
 
 // The integration object (built at load, destroyed at unload).
