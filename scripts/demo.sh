@@ -143,8 +143,8 @@ else
     echo
     echo "=== what the Tamber agent saw (first lines)"
     { grep -v ' U <- heartbeat' "$run/tsim.log" | head -n 6 | cut -c1-150; } || true
-    echo "=== what the message server saw (first records)"
-    { grep ' <- 1101 ' "$run/msim.log" | head -n 4 | cut -c1-150; } || true
+    echo "=== what the message server received (first records)"
+    { grep ' <- 1101 ' "$run/msim.log" | head -n 8 | cut -c1-150; } || true
 fi
 
 echo
