@@ -113,6 +113,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 waitForReply(lk, waiter, step);
                 drainQueue();
             }
+            endReplyWait(lk);
             // The answer is taken under csThread alone: csAPI is not taken
             // again after the wait (every driver thread waiting at once would
             // queue on it). The request may have been collected meanwhile,
