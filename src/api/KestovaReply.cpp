@@ -20,6 +20,7 @@
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
 
 namespace {
 
@@ -65,7 +66,14 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             return -7;
         }
         // The caller waits now: what its requests queued goes out first.
-        sktList.flushOutput();
+        {
+            // csThread is held here: the write itself lets it go.
+            struct WritesReleaseLock {
+                WritesReleaseLock() { TCPIPSocket::setWritesReleaseLock(true); }
+                ~WritesReleaseLock() { TCPIPSocket::setWritesReleaseLock(false); }
+            } releasing;
+            sktList.flushOutput();
+        }
         drainQueue();
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;

@@ -536,6 +536,7 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
 void Kestova::runReceiveThread() {
     const char* tag = "ksSktReceive()";
     TCPIPSocket::setReadsReleaseLock(true);
+    TCPIPSocket::setWritesReleaseLock(true);
     ThreadLock lk(csThread);
     log(debug, ksNO_PORT, kNoRq, tag, "Receive thread started");
     for (;;) {

@@ -18,6 +18,16 @@
 //   is never set after its waiter has gone.
 // - Nothing is waited for while csThread is held; the word itself is a
 //   single atomic, taken under no lock.
+//
+// Writes. A request's frame is entered in the request table and queued on
+// its connection under csThread; the batch of queued frames that a waiting
+// caller or the receive thread writes goes out with csThread released and
+// only the connection's writeLock held (the send rule is written at the head
+// of the send section, zerrin/TCPIPSocketSend.cpp). Order: csAPI before
+// csThread; under csThread a connection's ioLock, with its writeLock inside
+// (only a close takes both), and the received queue's csInputBuf; csLogger
+// innermost. A thread holding ioLock or writeLock without csThread lets it go
+// before it takes csThread again.
 #pragma once
 
 #include <mutex>
