@@ -468,9 +468,30 @@ int main(int argc, char** argv) {
                median(open));
         printf("ratio csmode_startup_vs_floor_delay%d %.3f\n", delay, su > 0 ? fl / su : 0.0);
     }
-    if (ok)
-        printf("ratio csmode_heap_per_port_and_agent %.3f\n", heapPer > 0 ? kHeapBudget / heapPer : 0.0);
     peers.cs->stop();
     peers.zs->stop();
-    return ok ? 0 : 1;
+    peers.tamber.stop();
+    if (!ok)
+        return 1;
+    // The heap's growth over the open divided by the ports holds the fixed
+    // part too (the connection library's descriptor tables, sized by the
+    // process's descriptor limit; the resolver's cache; the record schema).
+    // A second start-up with a fifth of the ports gives the part that grows
+    // with each port and agent.
+    const int fewer = std::max(1, ports / 5);
+    Peers small(fewer);
+    small.freshZerrin();
+    LibraryRun few = runLibrary(small, self);
+    small.cs->stop();
+    small.zs->stop();
+    small.tamber.stop();
+    printf("ratio csmode_heap_per_port_and_agent %.3f\n", heapPer > 0 ? kHeapBudget / heapPer : 0.0);
+    if (!few.ok)
+        return 1;
+    const double fixedAndFew = static_cast<double>(few.heapAfter - few.heapBefore);
+    const double marginal = (heapPer * ports - fixedAndFew) / (ports - fewer);
+    printf("heap growth: %.0f bytes with %d ports, %.0f with %d; %.0f bytes per further port and agent, %.0f fixed\n",
+           heapPer * ports, ports, fixedAndFew, fewer, marginal, fixedAndFew - marginal * fewer);
+    printf("ratio csmode_heap_marginal_per_port_and_agent %.3f\n", marginal > 0 ? kHeapBudget / marginal : 0.0);
+    return 0;
 }
