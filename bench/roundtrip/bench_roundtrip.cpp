@@ -10,11 +10,15 @@
 // checks each answer's id and copies its value out, as a client must.
 // Beside the rates: the process's processor time (library, simulator and
 // client together) and voluntary context switches per request.
+// Configuration-server mode runs the same cases over the connection library
+// against the same Zerrin simulator, its application (server list, logging)
+// read from the configuration server simulator, and is printed as a ratio to
+// direct mode on the library road, logging off and at the default threshold.
 //
 //   bench_roundtrip [seconds per case, default 1.0]
 //
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
-// raw-off, raw-file, lib-off and lib-file, and KESTOVA_ROUNDTRIP_CASES to some
+// raw-off, raw-file, lib-off, lib-file, cs-off and cs-file, and KESTOVA_ROUNDTRIP_CASES to some
 // of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +36,16 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "csim/simulator.h"
 #include "floor.h"
 #include "kestova/kestova.h"
+#include "tsim/agent.h"
 #include "zsim/simulator.h"
 
 namespace {
@@ -181,10 +189,67 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
 
 // One logging mode, in a child process: its own directory, settings file,
 // simulator and library. Writes one line per case to `out`.
-int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
+csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
+    csim::Record r = csim::Record::object(type);
+    for (auto& f : fields)
+        if (!r.set(f.first, f.second))
+            fprintf(stderr, "field %s not set\n", f.first);
+    return r;
+}
+
+// Configuration-server mode's peers: the configuration server with the
+// driver's application "app" (the Zerrin list and the logging options), its
+// host (the Tamber agent's port) and the IVR "bench" without ports; the agent.
+struct ConfigPeers {
+    std::shared_ptr<csim::World> world = std::make_shared<csim::World>();
+    std::unique_ptr<csim::Simulator> cs;
+    tsim::Agent tamber;
+
+    ConfigPeers(const std::string& zerrins, bool fileLogging) {
+        setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
+        tamber.start();
+        csim::Options o;
+        o.name = "S0";
+        o.ownDbid = 1;
+        cs = std::make_unique<csim::Simulator>(o, world);
+        cs->start();
+        world->put(object(10, {{"DBID", "20"},
+                               {"name", "127.0.0.1"},
+                               {"state", "1"},
+                               {"TamberPort", std::to_string(tamber.port())}}));
+        world->put(cs->serverApplication("confserv", 20));
+        csim::Record app = object(9, {{"DBID", "9"},
+                                      {"name", "app"},
+                                      {"type", "101"},
+                                      {"state", "1"},
+                                      {"serverInfo.hostDBID", "20"},
+                                      {"serverInfo.port", "7777"},
+                                      {"options.zerrin_interface.load_sharing_zerrins", zerrins}});
+        // Logging off: no threshold for the library's own lines, none for the
+        // numbered messages. File logging: a file through the logging
+        // library, every threshold at its default.
+        if (fileLogging) {
+            app.set("options.Log.all", "bench");
+        } else {
+            app.set("options.log_content.log_print_level", "none");
+            app.set("options.Log.verbose", "none");
+        }
+        world->put(app);
+        world->put(object(33, {{"DBID", "5"}, {"name", "bench"}, {"type", "1"}, {"state", "1"}}));
+    }
+    ~ConfigPeers() {
+        cs->stop();
+        tamber.stop();
+    }
+};
+
+int runMode(bool fileLogging, bool libraryRoad, bool configServer, double seconds, FILE* out) {
     {
+        // In configuration-server mode the application's options carry the
+        // logging; a log file named here would stay open beside them.
         std::ofstream ini("kestova.ini");
-        ini << "log_file_name=" << (fileLogging ? "bench" : "startup") << "\n";
+        if (!configServer)
+            ini << "log_file_name=" << (fileLogging ? "bench" : "startup") << "\n";
         if (libraryRoad)
             ini << "using_common_lib=true\n";
     }
@@ -192,13 +257,20 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
     zsim::ListenerId l = sim.addListener();
     zsim::LoginAnswer login;
     // Without log_file_name in the login answer the library's log goes off.
-    if (fileLogging)
+    if (fileLogging && !configServer)
         login.options.push_back({"log_file_name", "bench"});
     sim.setLogin(login);
     sim.setRecordLimit(8 * kMaxPorts);
     sim.setCallEvents("NewCall", {"Established"});
     sim.start();
-    if (ksInitiate("bench") != 1 || ksConnectionOpen("127.0.0.1", sim.port(l), 20000) != 1) {
+    std::unique_ptr<ConfigPeers> peers;
+    if (configServer)
+        peers = std::make_unique<ConfigPeers>(sim.loadSharingList({l}), fileLogging);
+    const bool opened =
+        ksInitiate("bench") == 1 &&
+        (configServer ? ksConnectionOpenConfigServer("127.0.0.1", peers->cs->port(), "app", 20000)
+                      : ksConnectionOpen("127.0.0.1", sim.port(l), 20000)) == 1;
+    if (!opened) {
         fprintf(stderr, "library did not log in\n");
         return 1;
     }
@@ -269,8 +341,11 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
     }
     uintmax_t logBytes = 0;
     for (const auto& e : std::filesystem::directory_iterator("."))
-        if (e.is_regular_file() && e.path().extension() == ".log")
+        if (e.is_regular_file() && e.path().extension() == ".log") {
             logBytes += e.file_size();
+            if (getenv("KESTOVA_ROUNDTRIP_LOGS"))
+                fprintf(stderr, "log file %s: %ju bytes\n", e.path().c_str(), static_cast<uintmax_t>(e.file_size()));
+        }
     fprintf(out, "log %ju\n", logBytes);
     fflush(out);
     return 0;
@@ -287,7 +362,7 @@ struct ModeResult {
     bool ok = false;
 };
 
-ModeResult runChild(bool fileLogging, bool libraryRoad, double seconds) {
+ModeResult runChild(bool fileLogging, bool libraryRoad, bool configServer, double seconds) {
     ModeResult res;
     char templ[] = "/tmp/kestova_roundtrip_XXXXXX";
     if (!mkdtemp(templ))
@@ -303,7 +378,7 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, double seconds) {
         if (!freopen("stdout.txt", "w", stdout))
             _exit(2);
         FILE* out = fdopen(fds[1], "w");
-        _exit(runMode(fileLogging, libraryRoad, seconds, out));
+        _exit(runMode(fileLogging, libraryRoad, configServer, seconds, out));
     }
     close(fds[1]);
     FILE* in = fdopen(fds[0], "r");
@@ -371,22 +446,26 @@ int main(int argc, char** argv) {
     printf("round trips through the ks interface against the floor (raw socket), %.1f s per case\n", seconds);
     printf("goals with logging off: rate/floor >= 0.8, p99/floor <= 2, 8 threads / 1 thread >= 1\n");
     const char* modes = getenv("KESTOVA_ROUNDTRIP_MODES");
-    auto run = [&](const char* name, bool fileLogging, bool libraryRoad) {
+    auto run = [&](const char* name, bool fileLogging, bool libraryRoad, bool configServer = false) {
         if (modes && !strstr(modes, name)) {
             ModeResult skipped;
             skipped.ok = true;
             return skipped;
         }
-        return runChild(fileLogging, libraryRoad, seconds);
+        return runChild(fileLogging, libraryRoad, configServer, seconds);
     };
     ModeResult off = run("raw-off", false, false);
     ModeResult file = run("raw-file", true, false);
     ModeResult offLib = run("lib-off", false, true);
     ModeResult fileLib = run("lib-file", true, true);
+    ModeResult offCs = run("cs-off", false, true, true);
+    ModeResult fileCs = run("cs-file", true, true, true);
     printMode("raw road, logging off", "raw-off", off);
     printMode("raw road, file logging, default threshold", "raw-file", file);
     printMode("library road, logging off", "lib-off", offLib);
     printMode("library road, file logging, default threshold", "lib-file", fileLib);
+    printMode("configuration-server mode, logging off", "cs-off", offCs);
+    printMode("configuration-server mode, file logging, default threshold", "cs-file", fileCs);
     printf("\nfile logging / logging off, throughput (raw road, library road):\n");
     for (size_t i = 0; i < off.rows.size() && i < file.rows.size(); ++i)
         printf("  %4d ports %d threads: %.3f  %.3f\n", off.rows[i].ports, off.rows[i].threads,
@@ -403,5 +482,24 @@ int main(int argc, char** argv) {
                withFile ? ratio(fileLib.rows[i].lib.rate(), file.rows[i].lib.rate()) : 0.0,
                withFile ? ratio(fileLib.rows[i].lib.p99, file.rows[i].lib.p99) : 0.0);
     }
-    return off.ok && file.ok && offLib.ok && fileLib.ok ? 0 : 1;
+    // Configuration-server mode against direct mode on the library road, case
+    // by case, and over all cases as a geometric mean.
+    printf("\nconfiguration-server mode / direct mode on the library road (throughput):\n");
+    auto versus = [](const char* tag, const ModeResult& cs, const ModeResult& direct) {
+        double logSum = 0;
+        int n = 0;
+        for (const Row& c : cs.rows)
+            for (const Row& d : direct.rows)
+                if (c.ports == d.ports && c.threads == d.threads && d.lib.rate() > 0 && c.lib.rate() > 0) {
+                    const double r = c.lib.rate() / d.lib.rate();
+                    printf("ratio roundtrip_csmode_vs_direct_libroad_%s-%dx%d %.3f\n", tag, c.ports, c.threads, r);
+                    logSum += std::log(r);
+                    ++n;
+                }
+        if (n > 0)
+            printf("ratio roundtrip_csmode_vs_direct_libroad_%s %.3f\n", tag, std::exp(logSum / n));
+    };
+    versus("logoff", offCs, offLib);
+    versus("logdefault", fileCs, fileLib);
+    return off.ok && file.ok && offLib.ok && fileLib.ok && offCs.ok && fileCs.ok ? 0 : 1;
 }
