@@ -67,6 +67,13 @@ int64_t ns(Steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// A name and a number ("sw3").
+std::string numbered(const char* prefix, int n) {
+    char text[32];
+    snprintf(text, sizeof text, "%s%d", prefix, n);
+    return text;
+}
+
 size_t heapInUse() {
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -161,7 +168,8 @@ struct Peers {
                                {"state", "1"},
                                {"userProperties.AgentControl.LegacyMode", "false"}}));
         for (int s = 0; s < kSwitches; ++s)
-            world->put(object(1, {{"DBID", std::to_string(100 + s)}, {"name", "sw" + std::to_string(s)}, {"state", "1"}}));
+            world->put(
+                object(1, {{"DBID", std::to_string(100 + s)}, {"name", numbered("sw", s)}, {"state", "1"}}));
         for (int p = 0; p < n; ++p) {
             world->put(object(2, {{"DBID", std::to_string(1000 + p)},
                                   {"switchDBID", std::to_string(100 + p % kSwitches)},
@@ -173,8 +181,8 @@ struct Peers {
                                    {"IVRDBID", "5"},
                                    {"DNDBID", std::to_string(1000 + p)},
                                    {"state", "1"},
-                                   {"userProperties.AutoLogin.AgentId", "a" + std::to_string(p)},
-                                   {"userProperties.AutoLogin.Queue", "q" + std::to_string(p % 8)}}));
+                                   {"userProperties.AutoLogin.AgentId", numbered("a", p)},
+                                   {"userProperties.AutoLogin.Queue", numbered("q", p % 8)}}));
         }
     }
 
@@ -189,7 +197,7 @@ struct Peers {
         // The switches' links come up at login: the agents are logged in then.
         zs->onLogin([](zsim::Simulator& z, zsim::ConnId c) {
             for (int s = 0; s < kSwitches; ++s)
-                z.push(c, zsim::msg::monitorServer(std::string("OK"), "sw" + std::to_string(s)));
+                z.push(c, zsim::msg::monitorServer(std::string("OK"), numbered("sw", s)));
         });
         zs->start();
         world->put(object(9, {{"DBID", "9"},
@@ -254,7 +262,8 @@ LibraryRun runLibrary(Peers& peers, const char* self) {
         close(fromChild[0]);
         // KESTOVA_CSMODE_WRAP runs the library under a profiler ("valgrind --tool=massif").
         if (const char* wrap = getenv("KESTOVA_CSMODE_WRAP")) {
-            const std::string cmd = std::string("exec ") + wrap + " " + self + " --library " + dir + " " + port;
+            const std::string cmd =
+                std::string("exec ") + wrap + " " + self + " --library " + dir + " " + port;
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         }
         execl(self, self, "--library", dir, port.c_str(), static_cast<char*>(nullptr));
@@ -318,8 +327,9 @@ LibraryRun runLibrary(Peers& peers, const char* self) {
         }
     }
     // Requests that got no answer (none expected) are not replayed.
-    r.script.erase(std::remove_if(r.script.begin(), r.script.end(), [](const Request& q) { return q.answers == 0; }),
-                   r.script.end());
+    r.script.erase(
+        std::remove_if(r.script.begin(), r.script.end(), [](const Request& q) { return q.answers == 0; }),
+        r.script.end());
     r.requests = static_cast<int>(r.script.size());
     auto conns = peers.tamber.connections();
     r.tamberAttempts = static_cast<int>(conns.size() - std::min(conns.size(), tamberFrom));
@@ -329,8 +339,7 @@ LibraryRun runLibrary(Peers& peers, const char* self) {
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && lastAnswer > 0 && r.agents >= peers.ports;
     if (r.ok)
         std::filesystem::remove_all(dir);
-    else
-    {
+    else {
         fprintf(stderr, "library run incomplete (%d agents); its directory is %s\n", r.agents, dir);
         std::map<std::string, int> types;
         for (const auto& q : peers.zs->received())
@@ -423,11 +432,14 @@ int main(int argc, char** argv) {
         return 1;
     self[len] = '\0';
 
-    printf("configuration-server start-up, %d IVR ports with an agent each on %d switches, %d run(s) per delay\n",
+    printf("configuration-server start-up, %d IVR ports with an agent each on %d switches, %d run(s) per "
+           "delay\n",
            ports, kSwitches, runs);
     printf("start-up: the open call to the last start-up answer, less 100 ms per Tamber connect attempt;\n"
-           "the 100 ms main-loop wait and the Zerrin login poll after it are left out (the whole open beside)\n");
-    printf("goals: floor / start-up >= 0.8; heap after start-up <= %d bytes per port and agent\n", kHeapBudget);
+           "the 100 ms main-loop wait and the Zerrin login poll after it are left out (the whole open "
+           "beside)\n");
+    printf("goals: floor / start-up >= 0.8; heap after start-up <= %d bytes per port and agent\n",
+           kHeapBudget);
     Peers peers(ports);
     bool ok = true;
     double heapPer = 0;
@@ -455,11 +467,12 @@ int main(int argc, char** argv) {
             const double per = static_cast<double>(lib.heapAfter - lib.heapBefore) / ports;
             if (delay == 0)
                 heapPer = std::max(heapPer, per);
-            printf("  delay %d ms: %d requests (floor: %ld records), start-up %.1f ms (reads %.1f ms, Tamber "
-                   "wait %.0f ms over %d attempt(s)), whole open %.1f ms, floor %.1f ms; %d agents logged in; "
-                   "heap %zu -> %zu bytes, %.0f per port and agent\n",
-                   delay, lib.requests, records, su, lib.readsMs, lib.tamberWaitMs, lib.tamberAttempts, lib.openMs,
-                   fl, lib.agents, lib.heapBefore, lib.heapAfter, per);
+            printf(
+                "  delay %d ms: %d requests (floor: %ld records), start-up %.1f ms (reads %.1f ms, Tamber "
+                "wait %.0f ms over %d attempt(s)), whole open %.1f ms, floor %.1f ms; %d agents logged in; "
+                "heap %zu -> %zu bytes, %.0f per port and agent\n",
+                delay, lib.requests, records, su, lib.readsMs, lib.tamberWaitMs, lib.tamberAttempts,
+                lib.openMs, fl, lib.agents, lib.heapBefore, lib.heapAfter, per);
         }
         if (!ok)
             break;
@@ -490,8 +503,10 @@ int main(int argc, char** argv) {
         return 1;
     const double fixedAndFew = static_cast<double>(few.heapAfter - few.heapBefore);
     const double marginal = (heapPer * ports - fixedAndFew) / (ports - fewer);
-    printf("heap growth: %.0f bytes with %d ports, %.0f with %d; %.0f bytes per further port and agent, %.0f fixed\n",
+    printf("heap growth: %.0f bytes with %d ports, %.0f with %d; %.0f bytes per further port and agent, %.0f "
+           "fixed\n",
            heapPer * ports, ports, fixedAndFew, fewer, marginal, fixedAndFew - marginal * fewer);
-    printf("ratio csmode_heap_marginal_per_port_and_agent %.3f\n", marginal > 0 ? kHeapBudget / marginal : 0.0);
+    printf("ratio csmode_heap_marginal_per_port_and_agent %.3f\n",
+           marginal > 0 ? kHeapBudget / marginal : 0.0);
     return 0;
 }
