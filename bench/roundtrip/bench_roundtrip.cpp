@@ -19,7 +19,8 @@
 //
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
 // raw-off, raw-file, lib-off, lib-file, cs-off and cs-file, and KESTOVA_ROUNDTRIP_CASES to some
-// of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one).
+// of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one);
+// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,7 +345,8 @@ int runMode(bool fileLogging, bool libraryRoad, bool configServer, double second
         if (e.is_regular_file() && e.path().extension() == ".log") {
             logBytes += e.file_size();
             if (getenv("KESTOVA_ROUNDTRIP_LOGS"))
-                fprintf(stderr, "log file %s: %ju bytes\n", e.path().c_str(), static_cast<uintmax_t>(e.file_size()));
+                fprintf(stderr, "log file %s: %ju bytes\n", e.path().c_str(),
+                        static_cast<uintmax_t>(e.file_size()));
         }
     fprintf(out, "log %ju\n", logBytes);
     fflush(out);
@@ -492,7 +494,8 @@ int main(int argc, char** argv) {
             for (const Row& d : direct.rows)
                 if (c.ports == d.ports && c.threads == d.threads && d.lib.rate() > 0 && c.lib.rate() > 0) {
                     const double r = c.lib.rate() / d.lib.rate();
-                    printf("ratio roundtrip_csmode_vs_direct_libroad_%s-%dx%d %.3f\n", tag, c.ports, c.threads, r);
+                    printf("ratio roundtrip_csmode_vs_direct_libroad_%s-%dx%d %.3f\n", tag, c.ports,
+                           c.threads, r);
                     logSum += std::log(r);
                     ++n;
                 }
