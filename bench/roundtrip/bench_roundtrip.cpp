@@ -20,7 +20,9 @@
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
 // raw-off, raw-file, lib-off, lib-file, cs-off and cs-file, and KESTOVA_ROUNDTRIP_CASES to some
 // of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one);
-// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes.
+// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes;
+// KESTOVA_ROUNDTRIP_REPEATS runs the library-road and configuration-server
+// modes that many times in turn and keeps the best of each case.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -456,12 +458,36 @@ int main(int argc, char** argv) {
         }
         return runChild(fileLogging, libraryRoad, configServer, seconds);
     };
+    // The best of several runs of a mode, case by case: the highest rate and
+    // the least processor time per request.
+    auto keepBest = [](ModeResult& best, const ModeResult& m) {
+        if (best.rows.empty()) {
+            best = m;
+            return;
+        }
+        best.ok = best.ok && m.ok;
+        for (Row& b : best.rows)
+            for (const Row& r : m.rows)
+                if (r.ports == b.ports && r.threads == b.threads) {
+                    const double cpu = std::min(b.lib.cpuUs, r.lib.cpuUs);
+                    if (r.lib.rate() > b.lib.rate())
+                        b = r;
+                    b.lib.cpuUs = cpu;
+                }
+    };
     ModeResult off = run("raw-off", false, false);
     ModeResult file = run("raw-file", true, false);
-    ModeResult offLib = run("lib-off", false, true);
-    ModeResult fileLib = run("lib-file", true, true);
-    ModeResult offCs = run("cs-off", false, true, true);
-    ModeResult fileCs = run("cs-file", true, true, true);
+    // Direct mode on the library road and configuration-server mode take
+    // turns, so that a change in the machine's load falls on both.
+    const char* rep = getenv("KESTOVA_ROUNDTRIP_REPEATS");
+    const int repeats = rep && atoi(rep) > 0 ? atoi(rep) : 1;
+    ModeResult offLib, fileLib, offCs, fileCs;
+    for (int i = 0; i < repeats; ++i) {
+        keepBest(offLib, run("lib-off", false, true));
+        keepBest(offCs, run("cs-off", false, true, true));
+        keepBest(fileLib, run("lib-file", true, true));
+        keepBest(fileCs, run("cs-file", true, true, true));
+    }
     printMode("raw road, logging off", "raw-off", off);
     printMode("raw road, file logging, default threshold", "raw-file", file);
     printMode("library road, logging off", "lib-off", offLib);
@@ -501,6 +527,18 @@ int main(int argc, char** argv) {
                 }
         if (n > 0)
             printf("ratio roundtrip_csmode_vs_direct_libroad_%s %.3f\n", tag, std::exp(logSum / n));
+        // Processor time per request (direct over configuration-server mode),
+        // steadier than the rate on a loaded machine.
+        logSum = 0;
+        n = 0;
+        for (const Row& c : cs.rows)
+            for (const Row& d : direct.rows)
+                if (c.ports == d.ports && c.threads == d.threads && d.lib.cpuUs > 0 && c.lib.cpuUs > 0) {
+                    logSum += std::log(d.lib.cpuUs / c.lib.cpuUs);
+                    ++n;
+                }
+        if (n > 0)
+            printf("ratio roundtrip_csmode_vs_direct_libroad_%s_cpu %.3f\n", tag, std::exp(logSum / n));
     };
     versus("logoff", offCs, offLib);
     versus("logdefault", fileCs, fileLib);
