@@ -228,15 +228,11 @@ struct ConfigPeers {
                                       {"serverInfo.hostDBID", "20"},
                                       {"serverInfo.port", "7777"},
                                       {"options.zerrin_interface.load_sharing_zerrins", zerrins}});
-        // Logging off: no threshold for the library's own lines, none for the
-        // numbered messages. File logging: a file through the logging
-        // library, every threshold at its default.
-        if (fileLogging) {
-            app.set("options.Log.all", "bench");
-        } else {
-            app.set("options.log_content.log_print_level", "none");
+        // The library's own lines go to the logging library, which writes a
+        // file: at the default threshold, or with none (logging off).
+        app.set("options.Log.all", "bench");
+        if (!fileLogging)
             app.set("options.Log.verbose", "none");
-        }
         world->put(app);
         world->put(object(33, {{"DBID", "5"}, {"name", "bench"}, {"type", "1"}, {"state", "1"}}));
     }
@@ -290,8 +286,9 @@ int runMode(bool fileLogging, bool libraryRoad, bool configServer, double second
         return failed;
     };
     batch([](ksPORT p) {
-        std::string id = "c" + std::to_string(p);
-        return ksSRqNoteCallStart(0, p, id.c_str(), "5551000", "5552000", "");
+        char id[16];
+        snprintf(id, sizeof id, "c%u", static_cast<unsigned>(p));
+        return ksSRqNoteCallStart(0, p, id, "5551000", "5552000", "");
     });
     // Requests on a call need its status from the server first.
     const auto until = Steady::now() + std::chrono::seconds(20);
@@ -343,13 +340,17 @@ int runMode(bool fileLogging, bool libraryRoad, bool configServer, double second
         }
     }
     uintmax_t logBytes = 0;
-    for (const auto& e : std::filesystem::directory_iterator("."))
-        if (e.is_regular_file() && e.path().extension() == ".log") {
+    const bool listFiles = getenv("KESTOVA_ROUNDTRIP_LOGS") != nullptr;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+        if (!e.is_regular_file())
+            continue;
+        const bool isLog = e.path().extension() == ".log";
+        if (isLog)
             logBytes += e.file_size();
-            if (getenv("KESTOVA_ROUNDTRIP_LOGS"))
-                fprintf(stderr, "log file %s: %ju bytes\n", e.path().c_str(),
-                        static_cast<uintmax_t>(e.file_size()));
-        }
+        if (listFiles)
+            fprintf(stderr, "%s %s: %ju bytes\n", isLog ? "log file" : "file", e.path().c_str(),
+                    static_cast<uintmax_t>(e.file_size()));
+    }
     fprintf(out, "log %ju\n", logBytes);
     fflush(out);
     return 0;
