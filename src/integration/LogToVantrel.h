@@ -66,6 +66,7 @@ public:
     int log(int msgId, va_list arguments);
     int log(int msgId, ...);
     int logWriteLocal(const char* text);
+    bool isLocalWriteTaken();
     void setLogHeader(const char* header);
     CfgApplication* getThisAppl() { return thisAppl; }
     CfgIVR* getThisIVR() { return thisIVR; }
