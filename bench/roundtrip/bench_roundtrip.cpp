@@ -10,12 +10,19 @@
 // checks each answer's id and copies its value out, as a client must.
 // Beside the rates: the process's processor time (library, simulator and
 // client together) and voluntary context switches per request.
+// Configuration-server mode runs the same cases over the connection library
+// against the same Zerrin simulator, its application (server list, logging)
+// read from the configuration server simulator, and is printed as a ratio to
+// direct mode on the library road, logging off and at the default threshold.
 //
 //   bench_roundtrip [seconds per case, default 1.0]
 //
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
-// raw-off, raw-file, lib-off and lib-file, and KESTOVA_ROUNDTRIP_CASES to some
-// of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one).
+// raw-off, raw-file, lib-off, lib-file, cs-off and cs-file, and KESTOVA_ROUNDTRIP_CASES to some
+// of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one);
+// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes;
+// KESTOVA_ROUNDTRIP_REPEATS runs the library-road and configuration-server
+// modes that many times in turn and keeps the best of each case.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +39,16 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "csim/simulator.h"
 #include "floor.h"
 #include "kestova/kestova.h"
+#include "tsim/agent.h"
 #include "zsim/simulator.h"
 
 namespace {
@@ -181,10 +192,63 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
 
 // One logging mode, in a child process: its own directory, settings file,
 // simulator and library. Writes one line per case to `out`.
-int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
+csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
+    csim::Record r = csim::Record::object(type);
+    for (auto& f : fields)
+        if (!r.set(f.first, f.second))
+            fprintf(stderr, "field %s not set\n", f.first);
+    return r;
+}
+
+// Configuration-server mode's peers: the configuration server with the
+// driver's application "app" (the Zerrin list and the logging options), its
+// host (the Tamber agent's port) and the IVR "bench" without ports; the agent.
+struct ConfigPeers {
+    std::shared_ptr<csim::World> world = std::make_shared<csim::World>();
+    std::unique_ptr<csim::Simulator> cs;
+    tsim::Agent tamber;
+
+    ConfigPeers(const std::string& zerrins, bool fileLogging) {
+        setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
+        tamber.start();
+        csim::Options o;
+        o.name = "S0";
+        o.ownDbid = 1;
+        cs = std::make_unique<csim::Simulator>(o, world);
+        cs->start();
+        world->put(object(10, {{"DBID", "20"},
+                               {"name", "127.0.0.1"},
+                               {"state", "1"},
+                               {"TamberPort", std::to_string(tamber.port())}}));
+        world->put(cs->serverApplication("confserv", 20));
+        csim::Record app = object(9, {{"DBID", "9"},
+                                      {"name", "app"},
+                                      {"type", "101"},
+                                      {"state", "1"},
+                                      {"serverInfo.hostDBID", "20"},
+                                      {"serverInfo.port", "7777"},
+                                      {"options.zerrin_interface.load_sharing_zerrins", zerrins}});
+        // The library's own lines go to the logging library, which writes a
+        // file: at the default threshold, or with none (logging off).
+        app.set("options.Log.all", "bench");
+        if (!fileLogging)
+            app.set("options.Log.verbose", "none");
+        world->put(app);
+        world->put(object(33, {{"DBID", "5"}, {"name", "bench"}, {"type", "1"}, {"state", "1"}}));
+    }
+    ~ConfigPeers() {
+        cs->stop();
+        tamber.stop();
+    }
+};
+
+int runMode(bool fileLogging, bool libraryRoad, bool configServer, double seconds, FILE* out) {
     {
+        // In configuration-server mode the application's options carry the
+        // logging; a log file named here would stay open beside them.
         std::ofstream ini("kestova.ini");
-        ini << "log_file_name=" << (fileLogging ? "bench" : "startup") << "\n";
+        if (!configServer)
+            ini << "log_file_name=" << (fileLogging ? "bench" : "startup") << "\n";
         if (libraryRoad)
             ini << "using_common_lib=true\n";
     }
@@ -192,13 +256,20 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
     zsim::ListenerId l = sim.addListener();
     zsim::LoginAnswer login;
     // Without log_file_name in the login answer the library's log goes off.
-    if (fileLogging)
+    if (fileLogging && !configServer)
         login.options.push_back({"log_file_name", "bench"});
     sim.setLogin(login);
     sim.setRecordLimit(8 * kMaxPorts);
     sim.setCallEvents("NewCall", {"Established"});
     sim.start();
-    if (ksInitiate("bench") != 1 || ksConnectionOpen("127.0.0.1", sim.port(l), 20000) != 1) {
+    std::unique_ptr<ConfigPeers> peers;
+    if (configServer)
+        peers = std::make_unique<ConfigPeers>(sim.loadSharingList({l}), fileLogging);
+    const bool opened =
+        ksInitiate("bench") == 1 &&
+        (configServer ? ksConnectionOpenConfigServer("127.0.0.1", peers->cs->port(), "app", 20000)
+                      : ksConnectionOpen("127.0.0.1", sim.port(l), 20000)) == 1;
+    if (!opened) {
         fprintf(stderr, "library did not log in\n");
         return 1;
     }
@@ -215,8 +286,9 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
         return failed;
     };
     batch([](ksPORT p) {
-        std::string id = "c" + std::to_string(p);
-        return ksSRqNoteCallStart(0, p, id.c_str(), "5551000", "5552000", "");
+        char id[16];
+        snprintf(id, sizeof id, "c%u", static_cast<unsigned>(p));
+        return ksSRqNoteCallStart(0, p, id, "5551000", "5552000", "");
     });
     // Requests on a call need its status from the server first.
     const auto until = Steady::now() + std::chrono::seconds(20);
@@ -268,9 +340,17 @@ int runMode(bool fileLogging, bool libraryRoad, double seconds, FILE* out) {
         }
     }
     uintmax_t logBytes = 0;
-    for (const auto& e : std::filesystem::directory_iterator("."))
-        if (e.is_regular_file() && e.path().extension() == ".log")
+    const bool listFiles = getenv("KESTOVA_ROUNDTRIP_LOGS") != nullptr;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+        if (!e.is_regular_file())
+            continue;
+        const bool isLog = e.path().extension() == ".log";
+        if (isLog)
             logBytes += e.file_size();
+        if (listFiles)
+            fprintf(stderr, "%s %s: %ju bytes\n", isLog ? "log file" : "file", e.path().c_str(),
+                    static_cast<uintmax_t>(e.file_size()));
+    }
     fprintf(out, "log %ju\n", logBytes);
     fflush(out);
     return 0;
@@ -287,7 +367,7 @@ struct ModeResult {
     bool ok = false;
 };
 
-ModeResult runChild(bool fileLogging, bool libraryRoad, double seconds) {
+ModeResult runChild(bool fileLogging, bool libraryRoad, bool configServer, double seconds) {
     ModeResult res;
     char templ[] = "/tmp/kestova_roundtrip_XXXXXX";
     if (!mkdtemp(templ))
@@ -303,7 +383,7 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, double seconds) {
         if (!freopen("stdout.txt", "w", stdout))
             _exit(2);
         FILE* out = fdopen(fds[1], "w");
-        _exit(runMode(fileLogging, libraryRoad, seconds, out));
+        _exit(runMode(fileLogging, libraryRoad, configServer, seconds, out));
     }
     close(fds[1]);
     FILE* in = fdopen(fds[0], "r");
@@ -371,22 +451,50 @@ int main(int argc, char** argv) {
     printf("round trips through the ks interface against the floor (raw socket), %.1f s per case\n", seconds);
     printf("goals with logging off: rate/floor >= 0.8, p99/floor <= 2, 8 threads / 1 thread >= 1\n");
     const char* modes = getenv("KESTOVA_ROUNDTRIP_MODES");
-    auto run = [&](const char* name, bool fileLogging, bool libraryRoad) {
+    auto run = [&](const char* name, bool fileLogging, bool libraryRoad, bool configServer = false) {
         if (modes && !strstr(modes, name)) {
             ModeResult skipped;
             skipped.ok = true;
             return skipped;
         }
-        return runChild(fileLogging, libraryRoad, seconds);
+        return runChild(fileLogging, libraryRoad, configServer, seconds);
+    };
+    // The best of several runs of a mode, case by case: the highest rate and
+    // the least processor time per request.
+    auto keepBest = [](ModeResult& best, const ModeResult& m) {
+        if (best.rows.empty()) {
+            best = m;
+            return;
+        }
+        best.ok = best.ok && m.ok;
+        for (Row& b : best.rows)
+            for (const Row& r : m.rows)
+                if (r.ports == b.ports && r.threads == b.threads) {
+                    const double cpu = std::min(b.lib.cpuUs, r.lib.cpuUs);
+                    if (r.lib.rate() > b.lib.rate())
+                        b = r;
+                    b.lib.cpuUs = cpu;
+                }
     };
     ModeResult off = run("raw-off", false, false);
     ModeResult file = run("raw-file", true, false);
-    ModeResult offLib = run("lib-off", false, true);
-    ModeResult fileLib = run("lib-file", true, true);
+    // Direct mode on the library road and configuration-server mode take
+    // turns, so that a change in the machine's load falls on both.
+    const char* rep = getenv("KESTOVA_ROUNDTRIP_REPEATS");
+    const int repeats = rep && atoi(rep) > 0 ? atoi(rep) : 1;
+    ModeResult offLib, fileLib, offCs, fileCs;
+    for (int i = 0; i < repeats; ++i) {
+        keepBest(offLib, run("lib-off", false, true));
+        keepBest(offCs, run("cs-off", false, true, true));
+        keepBest(fileLib, run("lib-file", true, true));
+        keepBest(fileCs, run("cs-file", true, true, true));
+    }
     printMode("raw road, logging off", "raw-off", off);
     printMode("raw road, file logging, default threshold", "raw-file", file);
     printMode("library road, logging off", "lib-off", offLib);
     printMode("library road, file logging, default threshold", "lib-file", fileLib);
+    printMode("configuration-server mode, logging off", "cs-off", offCs);
+    printMode("configuration-server mode, file logging, default threshold", "cs-file", fileCs);
     printf("\nfile logging / logging off, throughput (raw road, library road):\n");
     for (size_t i = 0; i < off.rows.size() && i < file.rows.size(); ++i)
         printf("  %4d ports %d threads: %.3f  %.3f\n", off.rows[i].ports, off.rows[i].threads,
@@ -403,5 +511,37 @@ int main(int argc, char** argv) {
                withFile ? ratio(fileLib.rows[i].lib.rate(), file.rows[i].lib.rate()) : 0.0,
                withFile ? ratio(fileLib.rows[i].lib.p99, file.rows[i].lib.p99) : 0.0);
     }
-    return off.ok && file.ok && offLib.ok && fileLib.ok ? 0 : 1;
+    // Configuration-server mode against direct mode on the library road, case
+    // by case, and over all cases as a geometric mean.
+    printf("\nconfiguration-server mode / direct mode on the library road (throughput):\n");
+    auto versus = [](const char* tag, const ModeResult& cs, const ModeResult& direct) {
+        double logSum = 0;
+        int n = 0;
+        for (const Row& c : cs.rows)
+            for (const Row& d : direct.rows)
+                if (c.ports == d.ports && c.threads == d.threads && d.lib.rate() > 0 && c.lib.rate() > 0) {
+                    const double r = c.lib.rate() / d.lib.rate();
+                    printf("ratio roundtrip_csmode_vs_direct_libroad_%s-%dx%d %.3f\n", tag, c.ports,
+                           c.threads, r);
+                    logSum += std::log(r);
+                    ++n;
+                }
+        if (n > 0)
+            printf("ratio roundtrip_csmode_vs_direct_libroad_%s %.3f\n", tag, std::exp(logSum / n));
+        // Processor time per request (direct over configuration-server mode),
+        // steadier than the rate on a loaded machine.
+        logSum = 0;
+        n = 0;
+        for (const Row& c : cs.rows)
+            for (const Row& d : direct.rows)
+                if (c.ports == d.ports && c.threads == d.threads && d.lib.cpuUs > 0 && c.lib.cpuUs > 0) {
+                    logSum += std::log(d.lib.cpuUs / c.lib.cpuUs);
+                    ++n;
+                }
+        if (n > 0)
+            printf("ratio roundtrip_csmode_vs_direct_libroad_%s_cpu %.3f\n", tag, std::exp(logSum / n));
+    };
+    versus("logoff", offCs, offLib);
+    versus("logdefault", fileCs, fileLib);
+    return off.ok && file.ok && offLib.ok && fileLib.ok && offCs.ok && fileCs.ok ? 0 : 1;
 }

@@ -73,6 +73,8 @@ void Kestova::vlog(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, 
     if (!logr.isAnyLogging(severity) && !logr.isLogToVantrel())
         return;
     std::lock_guard<std::mutex> g(csLogger);
+    if (!logr.wouldWrite(severity))
+        return;
     // Formatted once into the kept buffer; only a longer line is formatted
     // again, into a buffer grown to its size.
     if (logbuf.size() < kLogBufStart)

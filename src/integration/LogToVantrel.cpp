@@ -328,6 +328,15 @@ int LogToVantrel::logWriteLocal(const char* text) {
     return rc;
 }
 
+bool LogToVantrel::isLocalWriteTaken() {
+    // The logging library writes free text at these two levels only; without
+    // a log server the line may still go to the callback log.
+    if (ptrLogServer == nullptr)
+        return true;
+    const int level = logGetLevel(ptrLogServer);
+    return level == LOG_LEVEL_ALL || level == LOG_LEVEL_DEBUG;
+}
+
 void LogToVantrel::setLogHeader(const char* header) {
     logSetSegmentHeader(ptrLogServer, header);
 }
@@ -368,6 +377,7 @@ public:
     // VantrelSeam
     int log(int msgNo, va_list args) override { return ltg.log(msgNo, args); }
     int logWriteLocal(const char* line) override { return ltg.logWriteLocal(line); }
+    bool isLocalWriteTaken() override { return ltg.isLocalWriteTaken(); }
 };
 
 VantrelSeams vantrelSeams;

@@ -66,6 +66,7 @@ public:
     int log(int msgId, va_list arguments);
     int log(int msgId, ...);
     int logWriteLocal(const char* text);
+    bool isLocalWriteTaken();
     void setLogHeader(const char* header);
     // Closes the log server while the connection library still runs: its
     // network output writes out and closes its message-server connection.

@@ -22,9 +22,13 @@ Logger::~Logger() {
     clean();
 }
 
+bool Logger::wouldWrite(LogSeverity sev) const {
+    return logCfg.isAnyLogging(sev) && (!bLogToVantrel || vantrelSeam().isLocalWriteTaken());
+}
+
 int Logger::log(const char* text, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, int msgNo) {
     (void)msgNo;
-    if (!logCfg.isAnyLogging(sev))
+    if (!wouldWrite(sev))
         return sev;
     size_t len = text ? strnlen(text, kMaxText) : 0;
     writeLine(text ? text : "", len, port, rq, caller, sev);
@@ -71,7 +75,7 @@ size_t formatBounded(std::string& buf, size_t cut, const char* fmt, va_list ap) 
 } // namespace
 
 int Logger::logf(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, const char* fmt, ...) {
-    if (!logCfg.isAnyLogging(sev) || !fmt)
+    if (!fmt || !wouldWrite(sev))
         return sev;
     va_list ap;
     va_start(ap, fmt);
@@ -88,6 +92,8 @@ int Logger::logfLocked(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev
     if (!logCfg.isAnyLogging(sev) || !fmt)
         return sev;
     std::lock_guard<std::mutex> lock(csLogger);
+    if (!wouldWrite(sev))
+        return sev;
     va_list ap;
     va_start(ap, fmt);
     size_t len = formatBounded(fmtBuf, kMaxText, fmt, ap);

@@ -48,6 +48,10 @@ public:
         __attribute__((format(printf, 6, 7)));
     // Whether a line of this severity would be written.
     bool isAnyLogging(LogSeverity sev) const { return logCfg.isAnyLogging(sev); }
+    // As isAnyLogging, and once the lines go to the logging library, whether
+    // it takes free text at all: a line it would drop is not built. Caller
+    // holds csLogger.
+    bool wouldWrite(LogSeverity sev) const;
 
     // Re-derives the settings from the store; bNewFile starts a new log file.
     void setConfig(bool bNewFile);

@@ -25,6 +25,9 @@ int VantrelSeam::log(int, va_list) {
 int VantrelSeam::logWriteLocal(const char*) {
     return 0;
 }
+bool VantrelSeam::isLocalWriteTaken() {
+    return true;
+}
 
 namespace {
 ApiEngineSeam* gApi = nullptr;

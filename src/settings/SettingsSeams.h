@@ -45,6 +45,9 @@ public:
     virtual int log(int msgNo, va_list args);
     // One finished line (prefix and line end included) as free text.
     virtual int logWriteLocal(const char* line);
+    // False when logWriteLocal would drop every line now (the logging
+    // library's level takes no free text): the line need not be built.
+    virtual bool isLocalWriteTaken();
 };
 
 void installApiEngineSeam(ApiEngineSeam* seam);

@@ -419,6 +419,44 @@ TEST_F(LoggerTest, HandedOverLinesGoOnlyToTheLoggingLibrary) {
     EXPECT_EQ(sink.lines.size(), 1u);
 }
 
+TEST_F(LoggerTest, HandedOverLinesAreNotBuiltWhenTheLoggingLibraryTakesNoText) {
+    struct Sink : VantrelSeam {
+        int logWriteLocal(const char* line) override {
+            lines.push_back(line);
+            return 0;
+        }
+        bool isLocalWriteTaken() override { return taken; }
+        bool taken = false;
+        std::vector<std::string> lines;
+    } sink;
+    installVantrelSeam(&sink);
+    noStamps();
+    logToFile();
+    logr.setLogToVantrel(true);
+    {
+        std::lock_guard<std::mutex> lock(csLogger);
+        EXPECT_FALSE(logr.wouldWrite(severe));
+        logr.log("dropped", ksNO_PORT, 1, nullptr, severe);
+        logr.logf(ksNO_PORT, 1, nullptr, severe, "%s", "dropped too");
+    }
+    logr.logfLocked(ksNO_PORT, 1, nullptr, severe, "%s", "and this");
+    EXPECT_TRUE(sink.lines.empty());
+    // The level changes: the next line goes through.
+    sink.taken = true;
+    {
+        std::lock_guard<std::mutex> lock(csLogger);
+        EXPECT_TRUE(logr.wouldWrite(severe));
+        logr.log("kept", ksNO_PORT, 1, nullptr, severe);
+    }
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], "SV|00000001|::: kept\n");
+    // The own outputs do not ask the logging library.
+    logr.setLogToVantrel(false);
+    sink.taken = false;
+    std::lock_guard<std::mutex> lock(csLogger);
+    EXPECT_TRUE(logr.wouldWrite(severe));
+}
+
 TEST_F(LoggerTest, TextsAreCutAt65000Characters) {
     noStamps();
     logToFile();
