@@ -261,6 +261,12 @@ struct Database {
         o.name = name;
         o.ownDbid = own;
         o.peerDbid = peer;
+        if (getenv("KESTOVA_SOAK_TRACE"))
+            o.log = [](const std::string& l) {
+                if (l.find(" 10 GETOBJECTINFO") == std::string::npos && l.find("OBJECTINFO2") == std::string::npos &&
+                    l.find("ENDOBJECTSLIST") == std::string::npos)
+                    fprintf(stderr, "csim %s\n", l.c_str());
+            };
         return o;
     }
     Database(const std::string& zerrin, uint16_t tamberPort, uint16_t msgPort)
@@ -419,6 +425,15 @@ int connectedServer(Database& db) {
     return -1;
 }
 
+// Open connections to the configuration servers.
+int openConnections(Database& db) {
+    int n = 0;
+    for (csim::Simulator* s : {&db.a, &db.b})
+        for (const auto& c : s->connections())
+            n += c.open;
+    return n;
+}
+
 // The port of the configuration server the integration takes as its
 // primary (after a switch, the former backup).
 std::string primaryPort() {
@@ -496,6 +511,10 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
                 std::this_thread::sleep_for(1s);
                 server.restore();
                 printf("  outage %d: S%d dropped\n", outages, s);
+                if (getenv("KESTOVA_SOAK_TRACE")) {
+                    std::lock_guard<std::mutex> g(csThread);
+                    fprintf(stderr, "soak: socketId %d previousServer %d\n", socketId, ltg.previousServer);
+                }
             }
             nextRestart += 10s;
             continue;
@@ -503,9 +522,9 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
         changes.one(tally);
         static int last = -2;
         if (int now = connectedServer(db); now != last) {
-            printf("  %lds: connected to %d, integration primary %s (S0 %d, S1 %d)\n",
+            printf("  %lds: connected to %d, integration primary %s (S0 %d, S1 %d), %d open\n",
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(end - Steady::now()).count()),
-                   now, primaryPort().c_str(), db.a.port(), db.b.port());
+                   now, primaryPort().c_str(), db.a.port(), db.b.port(), openConnections(db));
             last = now;
         }
     }
@@ -576,6 +595,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     const int server = connectedServer(db);
     ASSERT_GE(server, 0) << "not connected to a configuration server at the end";
     EXPECT_EQ(primaryPort(), std::to_string(server == 0 ? db.a.port() : db.b.port()));
+    EXPECT_EQ(openConnections(db), 1) << "connections to the configuration servers left open";
     // One "cannot connect" per outage; "connected" at start and after each.
     EXPECT_EQ(unable, outages);
     EXPECT_EQ(connected, outages + 1);
