@@ -10,6 +10,7 @@
 //   KESTOVA_SOAK_CS_SECONDS  length of the load phase (default 30)
 //   KESTOVA_SOAK_SEED        seed of the change choice (default: random, printed)
 //   KESTOVA_SOAK_BUSY        threads that keep a processor busy meanwhile (default 0)
+//   KESTOVA_SOAK_TRACE       any value: the configuration servers' frames on stderr
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "integration/LogToVantrel.h"
 #include "kestova/kestova.h"
 #include "msim/simulator.h"
+#include "settings/Configuration.h"
 #include "settings/Locks.h"
 #include "tables/Agent.h"
 #include "tables/AgentList.h"
@@ -351,14 +353,15 @@ public:
         const int step = n_++;
         switch (step % 5) {
         case 0:
+            printHB = step % 2 ? "yes" : "no";
             s.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
-                                      {"changedOptions.log_content.log_print_hb", step % 2 ? "yes" : "no"}}));
+                                      {"changedOptions.log_content.log_print_hb", printHB}}));
             tally.add("change: application option");
             break;
         case 1:
+            retryTimeout = std::to_string(30 + step % 30);
             s.objectChanged(delta(33, {{"deltaIVR.DBID", std::to_string(kIVR)},
-                                       {"changedUserProperties.AgentControl.DriverRetryTimeout",
-                                        std::to_string(30 + step % 30)}}));
+                                       {"changedUserProperties.AgentControl.DriverRetryTimeout", retryTimeout}}));
             tally.add("change: AgentControl value");
             break;
         case 2: {
@@ -392,6 +395,9 @@ public:
             break;
         }
     }
+
+    // The last values sent.
+    std::string printHB = "no", retryTimeout = "45";
 
 private:
     Database& db_;
@@ -497,7 +503,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     // Each second a change; every 10 s the server the library is connected
     // to goes away and comes back a second later.
     Changes changes(db, seed);
-    int outages = 0;
+    int outages = 0, lastServer = -2;
     auto nextRestart = Steady::now() + 10s;
     for (auto tick = Steady::now() + 1s; tick < end; tick += 1s) {
         std::this_thread::sleep_until(tick);
@@ -520,12 +526,12 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
             continue;
         }
         changes.one(tally);
-        static int last = -2;
-        if (int now = connectedServer(db); now != last) {
+        // The course of the connection, as it changes.
+        if (int now = connectedServer(db); now != lastServer) {
             printf("  %lds: connected to %d, integration primary %s (S0 %d, S1 %d), %d open\n",
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(end - Steady::now()).count()),
                    now, primaryPort().c_str(), db.a.port(), db.b.port(), openConnections(db));
-            last = now;
+            lastServer = now;
         }
     }
     for (auto& t : threads)
@@ -574,7 +580,11 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
         ksWatch(50);
     const auto finish = tableSizes();
 
-    const int unable = countRecords(messages, 4502), connected = countRecords(messages, 4503);
+    // The records of the last reconnection reach the message server.
+    auto records = [&] { return std::make_pair(countRecords(messages, 4502), countRecords(messages, 4503)); };
+    for (auto until = Steady::now() + 10s; Steady::now() < until && records() != std::make_pair(outages, outages + 1);)
+        ksWatch(50);
+    const auto [unable, connected] = records();
     for (const auto& [what, n] : tally.counts)
         printf("  %-40s %ld\n", what.c_str(), n);
     printf("  outages %d, 4502 %d, 4503 %d\n", outages, unable, connected);
@@ -590,6 +600,13 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     EXPECT_LE(finish.second, kPorts + kSpareDNs) << "port records beyond the ports used";
     std::string why;
     EXPECT_TRUE(agentsMatch(&why)) << why << ", seed " << seed;
+    {
+        // The last option and AgentControl values, whether they came while
+        // connected or in the history replayed after an outage.
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_STREQ(cfg.getLogPrintHB(), changes.printHB == "yes" ? "true" : "false");
+        EXPECT_STREQ(cfg.getRetryTimeout(), changes.retryTimeout.c_str());
+    }
     // The integration's primary is the server it is connected to (the two
     // are swapped after each outage).
     const int server = connectedServer(db);
