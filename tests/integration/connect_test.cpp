@@ -5,7 +5,10 @@
 // the numbered-message road without a log server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/Kestova.h"
 #include "integration_testing.h"
@@ -272,6 +275,45 @@ TEST_F(Connect, PeriodicCheckReportsOnceAndAlternatesTheServers) {
     EXPECT_EQ(2, count(own, "The Configuration Server is unavailable, attempting to restore communications"));
     const std::string text = events.close();
     EXPECT_EQ(1, count(text, "Cannot connect to Configuration Server")) << text;
+}
+
+// Every driver thread's ksWatch runs the check; the restore releases the lock
+// while it runs, and the threads that come meanwhile start none of their own:
+// one session on the other server, one line.
+TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
+    Servers s;
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, nullptr, nullptr, "app", "ivr1", false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(ltg.isCfgServerBUFound);
+    ConfCloseServer(socketId);
+    s.a.stop();
+    ltg.bLogToVantrelInitialized = true;
+    kestova.setCfgServerConnected(false);
+    cfg.setConnectionLevel(70);
+    const size_t mark = ownLog().size();
+    const std::string before = ltg.cs_port.c_str();
+    std::atomic<bool> switched{false};
+    std::vector<std::thread> drivers;
+    for (int t = 0; t < 4; ++t)
+        drivers.emplace_back([&] {
+            // Until one check has run, and a while after it.
+            for (int waited = 0; waited < 7000 && !switched; waited += 10) {
+                ksWatch(10);
+                std::lock_guard<std::mutex> g(csThread);
+                switched = before != ltg.cs_port.c_str();
+            }
+            for (int i = 0; i < 30; ++i)
+                ksWatch(10);
+        });
+    for (auto& d : drivers)
+        d.join();
+    EXPECT_TRUE(s.b.waitForConnections(1, std::chrono::milliseconds(2000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cfg.setConnectionLevel(0);
+    ltg.bLogToVantrelInitialized = false;
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(1u, s.b.connections().size());
+    EXPECT_EQ(1, count(ownLogSince(mark), "The Configuration Server is unavailable, attempting to restore communications"));
 }
 
 // The lines of the connection, the registration and the switch to
