@@ -313,7 +313,8 @@ TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
     ltg.bLogToVantrelInitialized = false;
     EXPECT_TRUE(switched);
     EXPECT_EQ(1u, s.b.connections().size());
-    EXPECT_EQ(1, count(ownLogSince(mark), "The Configuration Server is unavailable, attempting to restore communications"));
+    EXPECT_EQ(1,
+              count(ownLogSince(mark), "The Configuration Server is unavailable, attempting to restore communications"));
 }
 
 // The lines of the connection, the registration and the switch to

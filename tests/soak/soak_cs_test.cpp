@@ -265,7 +265,8 @@ struct Database {
         o.peerDbid = peer;
         if (getenv("KESTOVA_SOAK_TRACE"))
             o.log = [](const std::string& l) {
-                if (l.find(" 10 GETOBJECTINFO") == std::string::npos && l.find("OBJECTINFO2") == std::string::npos &&
+                if (l.find(" 10 GETOBJECTINFO") == std::string::npos &&
+                    l.find("OBJECTINFO2") == std::string::npos &&
                     l.find("ENDOBJECTSLIST") == std::string::npos)
                     fprintf(stderr, "csim %s\n", l.c_str());
             };
@@ -360,14 +361,16 @@ public:
             break;
         case 1:
             retryTimeout = std::to_string(30 + step % 30);
-            s.objectChanged(delta(33, {{"deltaIVR.DBID", std::to_string(kIVR)},
-                                       {"changedUserProperties.AgentControl.DriverRetryTimeout", retryTimeout}}));
+            s.objectChanged(
+                delta(33, {{"deltaIVR.DBID", std::to_string(kIVR)},
+                           {"changedUserProperties.AgentControl.DriverRetryTimeout", retryTimeout}}));
             tally.add("change: AgentControl value");
             break;
         case 2: {
             const int i = static_cast<int>(rng_() % kPorts);
-            s.objectChanged(delta(32, {{"deltaIVRPort.DBID", std::to_string(kFirstPort + i)},
-                                       {"changedUserProperties.AutoLogin.Queue", "q" + std::to_string(step)}}));
+            s.objectChanged(
+                delta(32, {{"deltaIVRPort.DBID", std::to_string(kFirstPort + i)},
+                           {"changedUserProperties.AutoLogin.Queue", "q" + std::to_string(step)}}));
             tally.add("change: port changed");
             break;
         }
@@ -475,8 +478,9 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     Database db(zerrin.hostPort(zl), tamber.port(), messages.port(ml));
 
     ASSERT_EQ(ksInitiate("ivr1"), 1);
-    ASSERT_EQ(ksConnectionOpenConfigServer80("127.0.0.1", static_cast<SOCKET_PORT>(db.a.port()), 0, "127.0.0.1",
-                                             static_cast<SOCKET_PORT>(db.b.port()), "app", 20000),
+    ASSERT_EQ(ksConnectionOpenConfigServer80("127.0.0.1", static_cast<SOCKET_PORT>(db.a.port()), 0,
+                                             "127.0.0.1", static_cast<SOCKET_PORT>(db.b.port()), "app",
+                                             20000),
               1);
     ksSetTimeout(kReplyTimeoutMs);
     const auto start = tableSizes();
@@ -529,7 +533,8 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
         // The course of the connection, as it changes.
         if (int now = connectedServer(db); now != lastServer) {
             printf("  %lds: connected to %d, integration primary %s (S0 %d, S1 %d), %d open\n",
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(end - Steady::now()).count()),
+                   static_cast<long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(end - Steady::now()).count()),
                    now, primaryPort().c_str(), db.a.port(), db.b.port(), openConnections(db));
             lastServer = now;
         }
@@ -582,14 +587,15 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
 
     // The records of the last reconnection reach the message server.
     auto records = [&] { return std::make_pair(countRecords(messages, 4502), countRecords(messages, 4503)); };
-    for (auto until = Steady::now() + 10s; Steady::now() < until && records() != std::make_pair(outages, outages + 1);)
+    for (auto until = Steady::now() + 10s;
+         Steady::now() < until && records() != std::make_pair(outages, outages + 1);)
         ksWatch(50);
     const auto [unable, connected] = records();
     for (const auto& [what, n] : tally.counts)
         printf("  %-40s %ld\n", what.c_str(), n);
     printf("  outages %d, 4502 %d, 4503 %d\n", outages, unable, connected);
-    printf("  request table %d -> %d, port table %d -> %d, agents %zu\n", start.first, finish.first, start.second,
-           finish.second, expected.size());
+    printf("  request table %d -> %d, port table %d -> %d, agents %zu\n", start.first, finish.first,
+           start.second, finish.second, expected.size());
     std::string faults;
     for (const std::string& f : tally.faults)
         faults += "\n  " + f;
