@@ -576,6 +576,14 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
                 return false;
             }
         }
+        // Every AutoLogin agent is logged in on the Zerrin server as configured.
+        for (const auto& [dbid, want] : expected)
+            if (Agent* a = agentList.getAgentWithDBID(dbid); !a->isInConfiguredState()) {
+                if (why)
+                    *why = "agent " + want.agent + " is " + a->getCurrentStateString() + ", configured " +
+                           a->getConfiguredStateString();
+                return false;
+            }
         return true;
     };
     for (auto until = Steady::now() + 10s; Steady::now() < until && !agentsMatch(nullptr);)
