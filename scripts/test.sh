@@ -7,6 +7,7 @@
 #                     the end-to-end program and the soak) under ThreadSanitizer, the
 #                     soak pinned to two cores with two of its threads keeping them busy; 0 skips
 #   KESTOVA_SOAK_SECONDS  length of the soak's fault phase (default 60)
+#   KESTOVA_SOAK_CS_SECONDS  length of the configuration-server-mode soak (default 30)
 #   KESTOVA_DEMO      1 (default): after the default preset, the README's first
 #                     command, scripts/demo.sh, over that build; 0 skips
 # The builds are lean (KESTOVA_LEAN): line tables at most for debug
