@@ -317,6 +317,47 @@ TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
               count(ownLogSince(mark), "The Configuration Server is unavailable, attempting to restore communications"));
 }
 
+// The configuration client files a connection under its socket, which each
+// reconnection may change: every restore still restores the one session
+// (request 40) on the other server, however the sockets are numbered.
+TEST_F(Connect, EveryRestoreRestoresTheSessionWhateverItsSocket) {
+    Servers s;
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, nullptr, nullptr, "app", "ivr1", false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(ltg.isCfgServerBUFound);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        ltg.setAsynchMode();
+        ltg.setDispatchFunction();
+    }
+    ltg.bLogToVantrelInitialized = true;
+    std::vector<int> held; // sockets that move the next connection's number on
+    for (int round = 0; round < 4; ++round) {
+        csim::Simulator& lost = round % 2 == 0 ? s.a : s.b;
+        csim::Simulator& other = round % 2 == 0 ? s.b : s.a;
+        const uint64_t seq = other.lastSeq();
+        lost.drop(csim::DropMode::Reset);
+        for (int i = 0; i < 20; ++i)
+            conn_do_multi_scan(0x790, nullptr, 10);
+        held.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        kestova.setCfgServerConnected(false);
+        ASSERT_TRUE(ltg.reInitialize());
+        bool restored = false;
+        for (int i = 0; i < 300 && !restored; ++i) {
+            conn_do_multi_scan(0x790, nullptr, 10);
+            for (const csim::Exchange& e : other.exchanges(seq))
+                restored = restored || (e.dir == csim::Exchange::In && e.id() == 40);
+        }
+        EXPECT_TRUE(restored) << "round " << round << ": the session was not restored";
+        for (const csim::Exchange& e : other.exchanges(seq))
+            EXPECT_FALSE(e.dir == csim::Exchange::In && e.id() == 3) << "round " << round << ": a new session was registered";
+        lost.restore();
+    }
+    for (int fd : held)
+        close(fd);
+    ltg.bLogToVantrelInitialized = false;
+}
+
 // The lines of the connection, the registration and the switch to
 // asynchronous mode, as an operator reads them.
 TEST_F(Connect, OperatorLinesOfTheConnection) {
