@@ -15,6 +15,7 @@ void IntegrationSeam::issueClientUnableConnectMsg() {}
 int IntegrationSeam::setLogHeader(const char*) {
     return 0;
 }
+void IntegrationSeam::closeLogging() {}
 
 namespace {
 IntegrationSeam* gIntegration = nullptr;

@@ -21,6 +21,9 @@ public:
     virtual void issueClientUnableConnectMsg();
     // The logging library's segment header.
     virtual int setLogHeader(const char* header);
+    // At unload, once the main loop has stopped and before the connection
+    // library is cleaned up: the mode's log server is closed.
+    virtual void closeLogging();
 };
 
 void installIntegrationSeam(IntegrationSeam* seam);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "conn/tls/SecurityModule.h"
 #include "kestova/conn_api.h"
@@ -174,6 +175,9 @@ void Kestova::stopConnMainLoop() {
     pthread_join(mainLoopThread, nullptr);
     bMainLoopThreadStarted = false;
     libraryRoadUp.store(false);
+    // The log server of configuration-server mode uses the connection library
+    // (its message-server output): it goes first.
+    integrationSeam().closeLogging();
     // The connections go with the library, and the security module with them.
     conn_cleanup();
     ISChannel_Close();

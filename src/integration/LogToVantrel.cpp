@@ -339,6 +339,18 @@ void LogToVantrel::setLogHeader(const char* header) {
     logSetSegmentHeader(ptrLogServer, header);
 }
 
+void LogToVantrel::closeLogging() {
+    TLogServerHandle* server = nullptr;
+    {
+        // Lines logged from now on find no server and are dropped.
+        std::lock_guard<std::mutex> g(csLogger);
+        server = ptrLogServer;
+        ptrLogServer = nullptr;
+    }
+    if (server)
+        logClose(server);
+}
+
 // --- the global object and the seams that reach it ---
 
 LogToVantrel ltg;
@@ -359,6 +371,7 @@ public:
         ltg.setLogHeader(header);
         return 0;
     }
+    void closeLogging() override { ltg.closeLogging(); }
     // VantrelSeam
     int log(int msgNo, va_list args) override { return ltg.log(msgNo, args); }
     int logWriteLocal(const char* line) override { return ltg.logWriteLocal(line); }

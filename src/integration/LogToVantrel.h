@@ -67,6 +67,9 @@ public:
     int log(int msgId, ...);
     int logWriteLocal(const char* text);
     void setLogHeader(const char* header);
+    // Closes the log server while the connection library still runs: its
+    // network output writes out and closes its message-server connection.
+    void closeLogging();
     CfgApplication* getThisAppl() { return thisAppl; }
     CfgIVR* getThisIVR() { return thisIVR; }
     bool isLogFileValid() const { return bLogFileValid; }
