@@ -307,6 +307,9 @@ private:
     int64_t tLastServicePass = -1;
     bool bNoZerrinLoggedInYet = true;
     bool bCfgServerConnected = false;
+    // A thread is restoring the configuration-server connection (with
+    // csThread released): no other thread starts another meanwhile.
+    bool bCfgServerRestoring = false;
 
     // The receive thread; stopThreads ends and joins it.
     pthread_t receiveThread{};

@@ -146,13 +146,18 @@ int Kestova::ksSktComm(ThreadLock& lk) {
 // The configuration server is lost: report it once, then the integration's
 // connection steps again (they take csThread themselves).
 void Kestova::sktCfgServer(ThreadLock& lk) {
-    if (bCfgServerConnected)
+    if (bCfgServerConnected || bCfgServerRestoring)
         return;
     integrationSeam().issueClientUnableConnectMsg();
     log(flow, ksNO_PORT, kNoRq, nullptr, "The Configuration Server is unavailable, attempting to restore communications");
+    // Every driver thread's ksWatch passes here: the lock is released for the
+    // restore, and without the mark each of them would open a connection of
+    // its own (sessions beside sessions, every change dispatched twice).
+    bCfgServerRestoring = true;
     lk.unlock();
     integrationSeam().reInitialize();
     lk.lock();
+    bCfgServerRestoring = false;
 }
 
 int Kestova::connectAllSockets() {

@@ -148,8 +148,15 @@ bool LogToVantrel::connectToConfigServer() {
             "resulting socketId = %d",
             paramsText(params).c_str(), bInAsynchMode ? 1 : 0, previousServer, socketId);
     XKVListFree(params);
-    if (bInAsynchMode)
+    if (bInAsynchMode) {
+        // The configuration client files a connection under its socket, which
+        // a reconnection changes: the next restore must name the handle of
+        // this one, or it finds no session to restore and registers a new one
+        // (the changes made meanwhile lost, the old connection left behind).
+        if (socketId >= 0)
+            previousServer = socketId;
         return true;
+    }
     auto failureLine = [this](const char* host, const char* port) {
         if (errorCode == 1)
             logLine(severe, nullptr,

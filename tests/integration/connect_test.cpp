@@ -5,7 +5,10 @@
 // the numbered-message road without a log server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/Kestova.h"
 #include "integration_testing.h"
@@ -272,6 +275,87 @@ TEST_F(Connect, PeriodicCheckReportsOnceAndAlternatesTheServers) {
     EXPECT_EQ(2, count(own, "The Configuration Server is unavailable, attempting to restore communications"));
     const std::string text = events.close();
     EXPECT_EQ(1, count(text, "Cannot connect to Configuration Server")) << text;
+}
+
+// Every driver thread's ksWatch runs the check; the restore releases the lock
+// while it runs, and the threads that come meanwhile start none of their own:
+// one session on the other server, one line.
+TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
+    Servers s;
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, nullptr, nullptr, "app", "ivr1", false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(ltg.isCfgServerBUFound);
+    ConfCloseServer(socketId);
+    s.a.stop();
+    ltg.bLogToVantrelInitialized = true;
+    kestova.setCfgServerConnected(false);
+    cfg.setConnectionLevel(70);
+    const size_t mark = ownLog().size();
+    const std::string before = ltg.cs_port.c_str();
+    std::atomic<bool> switched{false};
+    std::vector<std::thread> drivers;
+    for (int t = 0; t < 4; ++t)
+        drivers.emplace_back([&] {
+            // Until one check has run, and a while after it.
+            for (int waited = 0; waited < 7000 && !switched; waited += 10) {
+                ksWatch(10);
+                std::lock_guard<std::mutex> g(csThread);
+                switched = before != ltg.cs_port.c_str();
+            }
+            for (int i = 0; i < 30; ++i)
+                ksWatch(10);
+        });
+    for (auto& d : drivers)
+        d.join();
+    EXPECT_TRUE(s.b.waitForConnections(1, std::chrono::milliseconds(2000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cfg.setConnectionLevel(0);
+    ltg.bLogToVantrelInitialized = false;
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(1u, s.b.connections().size());
+    EXPECT_EQ(1,
+              count(ownLogSince(mark), "The Configuration Server is unavailable, attempting to restore communications"));
+}
+
+// The configuration client files a connection under its socket, which each
+// reconnection may change: every restore still restores the one session
+// (request 40) on the other server, however the sockets are numbered.
+TEST_F(Connect, EveryRestoreRestoresTheSessionWhateverItsSocket) {
+    Servers s;
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, nullptr, nullptr, "app", "ivr1", false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(ltg.isCfgServerBUFound);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        ltg.setAsynchMode();
+        ltg.setDispatchFunction();
+    }
+    ltg.bLogToVantrelInitialized = true;
+    std::vector<int> held; // sockets that move the next connection's number on
+    for (int round = 0; round < 4; ++round) {
+        csim::Simulator& lost = round % 2 == 0 ? s.a : s.b;
+        csim::Simulator& other = round % 2 == 0 ? s.b : s.a;
+        const uint64_t seq = other.lastSeq();
+        lost.drop(csim::DropMode::Reset);
+        for (int i = 0; i < 20; ++i)
+            conn_do_multi_scan(0x790, nullptr, 10);
+        held.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        kestova.setCfgServerConnected(false);
+        ASSERT_TRUE(ltg.reInitialize());
+        bool restored = false;
+        for (int i = 0; i < 300 && !restored; ++i) {
+            conn_do_multi_scan(0x790, nullptr, 10);
+            for (const csim::Exchange& e : other.exchanges(seq))
+                restored = restored || (e.dir == csim::Exchange::In && e.id() == 40);
+        }
+        EXPECT_TRUE(restored) << "round " << round << ": the session was not restored";
+        for (const csim::Exchange& e : other.exchanges(seq))
+            EXPECT_FALSE(e.dir == csim::Exchange::In && e.id() == 3) << "round " << round << ": a new session was registered";
+        lost.restore();
+    }
+    for (int fd : held)
+        close(fd);
+    ltg.bLogToVantrelInitialized = false;
 }
 
 // The lines of the connection, the registration and the switch to

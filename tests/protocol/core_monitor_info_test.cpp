@@ -97,3 +97,14 @@ TEST_F(MonitorInfoTest, SolicitedReportRemovesItsRequestAndUsesThePortNumber) {
     EXPECT_EQ(agent->getCurrentState(), Agent::Ready);
     EXPECT_TRUE(scheduled(5));
 }
+
+// The log-out of a port deleted from the configuration is answered after its
+// agent left the table: the request is done all the same.
+TEST_F(MonitorInfoTest, ReportForAnAgentGoneMeanwhileStillRemovesItsRequest) {
+    const ksRQ rq = rqIDList.getNextRequestID(0);
+    rqIDList.addElement(rq, 5, "AgentLogout", "OK");
+    agentList.removeAgent(5);
+    receive(" ReqId='" + std::to_string(rq) + "'><Agent PortNum='5' Status='LoggedOut'/>");
+    EXPECT_FALSE(rqIDList.isActive(rq));
+    EXPECT_EQ(agentList.getAgent(static_cast<ksPORT>(5)), nullptr);
+}

@@ -105,12 +105,14 @@ void MonitorInfoRespMsg::processAgent() {
     if (!portText)
         return;
     const ksPORT port = portNumber(portText);
-    if (!agentList.isActive(port))
-        return;
-    // A report that answers an agent request carries its id; the request is done.
+    // A report that answers an agent request carries its id; the request is
+    // done, even when its agent has gone meanwhile (the log-out of a deleted
+    // port is answered after the agent left the table).
     const char* reqId = attributeList.getAttributeValue("ReqId");
     if (reqId)
         rqIDList.removeElement(static_cast<ksRQ>(strtoul(reqId, nullptr, 10)));
+    if (!agentList.isActive(port))
+        return;
     Agent* agent = agentList.getAgent(portText);
     const char* status = attributeList.getAttributeValue("Status");
     if (!agent || !status)
