@@ -8,6 +8,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -53,9 +56,15 @@ enum : int {
 
 // The "kestova.ini" of every scenario: the library's own log in a file of the
 // directory, short reconnection timers, a short Tamber budget.
+// A line of extra takes the place of the default of the same key.
 inline e2e::IniLines ini(std::vector<std::string> extra = {}) {
-    e2e::IniLines lines = {"log_file_name=kestova_own", "log_print_level=debug", "time_recon_zr=200",
-                           "tambertimer=3000"};
+    e2e::IniLines lines;
+    for (const char* def : {"log_file_name=kestova_own", "log_print_level=debug", "time_recon_zr=200",
+                            "tambertimer=3000"}) {
+        const std::string key = std::string(def).substr(0, std::string(def).find('=') + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }))
+            lines.push_back(def);
+    }
     lines.insert(lines.end(), extra.begin(), extra.end());
     return lines;
 }
@@ -119,7 +128,22 @@ struct Template {
     std::string ivrState = "1";
     std::string logAll = "e2e_all"; // the Log option "all": a file of the directory
     std::string appName = "app";
+    std::string zerrinList; // the Zerrin server list; empty: the simulator's
+    bool hotStandby = false;
 };
+
+// A port on 127.0.0.1 where nothing listens (bound, then closed).
+inline int deadPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 // The key the library and the simulators cipher passwords with; set before
 // any of them is built.
@@ -137,6 +161,7 @@ struct World {
     msim::Simulator msgServer;
     msim::ListenerId ml = -1;
     Template t;
+    SOCKET_PORT deadPort = static_cast<SOCKET_PORT>(e2ecs::deadPort());
 
     mutable std::mutex linesLock;
     std::vector<std::string> tamberLines;
@@ -193,7 +218,8 @@ struct World {
                                       {"serverInfo.port", "7777"},
                                       {"appServerDBIDs[+].appServerDBID", std::to_string(kPrimaryApp)},
                                       {"appServerDBIDs[+].appServerDBID", std::to_string(kMsgServer)},
-                                      {"options.zerrin_interface.load_sharing_zerrins", zerrin.hostPort(zl)},
+                                      {"options.zerrin_interface.load_sharing_zerrins",
+                                       t.zerrinList.empty() ? zerrin.hostPort(zl) : t.zerrinList},
                                       {"options.zerrin_interface.time_recon_zr", "200"},
                                       {"options.log_content.log_print_level", "debug"},
                                       {"options.log_content.log_print_hb", "no"},
@@ -201,6 +227,8 @@ struct World {
                                       {"options.log.standard", "network"},
                                       {"options.driver.greeting", "hello"},
                                       {"options.driver.region", "north"}});
+        if (t.hotStandby)
+            app.set("options.zerrin_interface.zerrin_mode_hotstandby", "true");
         if (!t.logAll.empty())
             app.set("options.log.all", t.logAll);
         db->put(app);
@@ -243,6 +271,12 @@ struct World {
         for (const zsim::Received& r : zerrin.received("AgentLogin"))
             n += r.msg.attr("AgentId") == agent;
         return n;
+    }
+    // A login completes when the server reports the agent Ready or NotReady
+    // after LoggedIn: the simulator only answers LoggedIn.
+    void reportAgents(const char* status) {
+        for (const zsim::Received& r : zerrin.received("AgentLogin"))
+            zerrin.push(r.conn, zsim::msg::monitorAgent(r.msg.attr("PortNum"), std::string(status)));
     }
     int zerrinLogins() const { return static_cast<int>(zerrin.received("LoginReq").size()); }
 
