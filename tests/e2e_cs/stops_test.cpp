@@ -23,6 +23,10 @@ struct Stop {
     Console console;
 };
 
+void PrintTo(const Stop& s, std::ostream* os) {
+    *os << s.name;
+}
+
 BOOL plainOpen(World& w) {
     return w.open();
 }
