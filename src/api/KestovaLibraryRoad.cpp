@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "conn/tls/SecurityModule.h"
 #include "kestova/conn_api.h"
@@ -148,8 +149,12 @@ void Kestova::runConnMainLoop() {
 }
 
 void Kestova::stopConnMainLoop() {
-    if (!bMainLoopThreadStarted)
+    if (!bMainLoopThreadStarted) {
+        // A configuration-server start-up that ended before the loop started
+        // may have opened the logging library's server all the same.
+        integrationSeam().closeLogging();
         return;
+    }
     // The connections are closed first, while the loop still runs to finish
     // the closes (their TLS channels go with them).
     bool closed = false;
@@ -174,6 +179,7 @@ void Kestova::stopConnMainLoop() {
     pthread_join(mainLoopThread, nullptr);
     bMainLoopThreadStarted = false;
     libraryRoadUp.store(false);
+    integrationSeam().closeLogging();
     // The connections go with the library, and the security module with them.
     conn_cleanup();
     ISChannel_Close();

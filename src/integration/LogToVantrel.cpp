@@ -70,6 +70,20 @@ std::string paramsText(XKVList* params) {
 
 LogToVantrel::LogToVantrel() {}
 
+void LogToVantrel::closeLogging() {
+    // The library's last lines go to its own log outputs again; a line being
+    // written to the server (under csLogger) is finished before it closes.
+    logr.setLogToVantrel(false);
+    TLogServerHandle* server = nullptr;
+    {
+        std::lock_guard<std::mutex> g(csLogger);
+        server = ptrLogServer;
+        ptrLogServer = nullptr;
+    }
+    if (server)
+        logClose(server);
+}
+
 LogToVantrel::~LogToVantrel() {
     if (ptrLogServer) {
         logClose(ptrLogServer);
@@ -352,6 +366,7 @@ public:
         ltg.setLogHeader(header);
         return 0;
     }
+    void closeLogging() override { ltg.closeLogging(); }
     // VantrelSeam
     int log(int msgNo, va_list args) override { return ltg.log(msgNo, args); }
     int logWriteLocal(const char* line) override { return ltg.logWriteLocal(line); }
@@ -368,8 +383,10 @@ struct SeamsInstalled {
         setProtocolIntegration(&vantrelSeams);
     }
     ~SeamsInstalled() {
-        // No thread of the library runs any more: the engine's stop, registered
-        // from the main loop's first pass, runs before any global goes.
+        // The library's threads stop (and the log server closes) while ltg and
+        // the seams still exist, whichever of this file and the API engine's
+        // globals goes first.
+        stopLibraryThreads();
         setProtocolIntegration(nullptr);
         installVantrelSeam(nullptr);
         installIntegrationSeam(nullptr);

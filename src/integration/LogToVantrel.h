@@ -67,6 +67,9 @@ public:
     int log(int msgId, ...);
     int logWriteLocal(const char* text);
     void setLogHeader(const char* header);
+    // Closes the logging library's server (at unload, before the connection
+    // library goes).
+    void closeLogging();
     CfgApplication* getThisAppl() { return thisAppl; }
     CfgIVR* getThisIVR() { return thisIVR; }
     bool isLogFileValid() const { return bLogFileValid; }

@@ -153,6 +153,9 @@ struct CipherKey {
 
 struct World {
     CipherKey key;
+    // Before the simulators: the Tamber agent logs here until it has stopped.
+    mutable std::mutex linesLock;
+    std::vector<std::string> tamberLines;
     std::shared_ptr<csim::World> db = std::make_shared<csim::World>();
     csim::Simulator primary, backup;
     zsim::Simulator zerrin;
@@ -162,9 +165,6 @@ struct World {
     msim::ListenerId ml = -1;
     Template t;
     SOCKET_PORT deadPort = static_cast<SOCKET_PORT>(e2ecs::deadPort());
-
-    mutable std::mutex linesLock;
-    std::vector<std::string> tamberLines;
 
     static csim::Options named(const char* name, uint32_t own, uint32_t peer) {
         csim::Options o;

@@ -62,7 +62,8 @@ TEST(TamberExit, StatesOneTwoThreeWithTheAgentsLoggedOut) {
               "states went " + order);
         // Ready agents are taken out of service (NotReady counts as logged out).
         check(w.zerrin.received("AgentNotReady").size() == 2, "the agents were not taken out of service");
-        check(w.lines("Tamber has requested that Kestova exit") == 1, "no exit line");
+        check(until([&] { return w.lines("Tamber has requested that Kestova exit") >= 1; }), "no exit line");
+        check(w.lines("Tamber has requested that Kestova exit") == 1, "the exit line twice");
         check(w.lines("Kestova processing state changed to 1, ksRET_SHUTDOWN_IN_PROCESS") == 1,
               "no state line");
     }));

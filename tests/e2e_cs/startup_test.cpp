@@ -80,6 +80,10 @@ TEST(Outage, PrimaryDownAtStartupGoesToTheBackup) {
         check(count(log, "Cannot connect to Configuration Server") == 1, "more than one 4502");
         check(count(log, connectedLine(w.backup.port())) == 1, "not one 4503 for the backup");
         check(!w.backup.connections().empty(), "the backup saw no connection");
+        // The 4502 came before the message server was known: it is replayed there.
+        check(until([&] { return w.records(unableLine(primaryPort)) >= 1; }),
+              "the early 4502 did not reach the message server");
+        check(w.records(unableLine(primaryPort)) == 1, "the early 4502 reached the message server twice");
         // Swapped: the backup is the active server, the primary its backup.
         check(log.find("Active Cfg Mgr Port............... = " + std::to_string(w.backup.port())) !=
                   std::string::npos,
