@@ -8,7 +8,8 @@
 #                     soak pinned to two cores with two of its threads keeping them busy; 0 skips
 #   KESTOVA_SOAK_SECONDS  length of the soak's fault phase (default 60)
 #   KESTOVA_DEMO      1 (default): after the default preset, the README's first
-#                     command, scripts/demo.sh, over that build; 0 skips
+#                     command, scripts/demo.sh, over that build, then its
+#                     configuration-server form (scripts/demo.sh cs 2 2); 0 skips
 # The builds are lean (KESTOVA_LEAN): line tables at most for debug
 # information, test programs at -O0 and sharing one precompiled GoogleTest
 # header, which halves the compile time.
@@ -58,23 +59,34 @@ preset_stage() {
         timed ctest ctest --preset "$preset" -j "$jobs"
 }
 
-# The README's first command as the README gives it, over the default build:
-# its status must be 0 and its summary must show a reply for every request.
+# The README's first command as the README gives it, over the default build,
+# then its configuration-server form with two ports of two calls: each status
+# must be 0 and each summary must show a reply for every request; the second
+# must also end on the Tamber agent's exit request (processing state 3).
 demo_stage() {
-    local out status=0 requests replies
-    out=$(mktemp)
-    scripts/demo.sh 2>&1 | tee "$out" || status=$?
-    requests=$(sed -n 's/^  requests  *\([0-9][0-9]*\)$/\1/p' "$out")
-    replies=$(sed -n 's/^  replies  *\([0-9][0-9]*\)$/\1/p' "$out")
-    rm -f "$out"
-    if [ "$status" -ne 0 ]; then
-        echo "scripts/demo.sh exited with $status"
-        return 1
-    fi
-    if [ -z "$requests" ] || [ "$requests" -eq 0 ] || [ "$requests" != "$replies" ]; then
-        echo "scripts/demo.sh: ${requests:-no} requests, ${replies:-no} replies in its summary"
-        return 1
-    fi
+    local out status requests replies exited args
+    for args in "" "cs 2 2"; do
+        out=$(mktemp)
+        status=0
+        # shellcheck disable=SC2086
+        scripts/demo.sh $args 2>&1 | tee "$out" || status=$?
+        requests=$(sed -n 's/^  requests  *\([0-9][0-9]*\)$/\1/p' "$out")
+        replies=$(sed -n 's/^  replies  *\([0-9][0-9]*\)$/\1/p' "$out")
+        exited=$(grep -c '^  processing state 3$' "$out" || true)
+        rm -f "$out"
+        if [ "$status" -ne 0 ]; then
+            echo "scripts/demo.sh $args exited with $status"
+            return 1
+        fi
+        if [ -z "$requests" ] || [ "$requests" -eq 0 ] || [ "$requests" != "$replies" ]; then
+            echo "scripts/demo.sh $args: ${requests:-no} requests, ${replies:-no} replies in its summary"
+            return 1
+        fi
+        if [ -n "$args" ] && [ "$exited" -ne 1 ]; then
+            echo "scripts/demo.sh $args: no processing state 3 after the exit request"
+            return 1
+        fi
+    done
 }
 
 tsan_stage() {
@@ -95,7 +107,7 @@ fuzz_stage() {
 for preset in $presets; do
     stage "preset $preset (configure, build, ctest)" preset_stage "$preset"
     if [ "$preset" = default ] && [ "$demo" != 0 ]; then
-        stage "demo (scripts/demo.sh over the default build)" demo_stage
+        stage "demo (scripts/demo.sh and scripts/demo.sh cs over the default build)" demo_stage
     fi
 done
 if [ "$tsan" != 0 ]; then

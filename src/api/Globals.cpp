@@ -51,7 +51,9 @@ AgentList agentList;
 LastError lastError;
 SwitchList switchList;
 Statistics stats;
-// The configuration-server integration (ltg) joins here when that mode is built.
+// The configuration-server integration's object (ltg) lives in src/integration,
+// above this folder; the engine's stop closes its log server
+// (IntegrationSeam::closeLogging) before the connection library is cleaned up.
 
 namespace {
 

@@ -179,6 +179,8 @@ void Kestova::stopConnMainLoop() {
     pthread_join(mainLoopThread, nullptr);
     bMainLoopThreadStarted = false;
     libraryRoadUp.store(false);
+    // The log server of configuration-server mode uses the connection library
+    // (its message-server output): it goes first.
     integrationSeam().closeLogging();
     // The connections go with the library, and the security module with them.
     conn_cleanup();

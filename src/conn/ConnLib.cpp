@@ -216,10 +216,16 @@ int ConnLib::Find(int handle, ConnectionPort*& conn) {
     if (handle < 0)
         return 1024;
     ConnModelLock lock(threadModel, connLock);
-    for (ConnectionPort* c : connections[handle & (kBuckets - 1)])
-        if (c->conn_handle == handle) {
-            c->AddRef("find");
-            conn = c;
+    // A closing connection leaves the table once its close has finished, after
+    // its socket is closed; in between the system may give the number out
+    // again, and the new connection is added behind it. The number is the new
+    // connection's from then on (the open that got it sets its handlers and
+    // writes with it): the entry added last answers.
+    const std::vector<ConnectionPort*>& bucket = connections[handle & (kBuckets - 1)];
+    for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
+        if ((*it)->conn_handle == handle) {
+            (*it)->AddRef("find");
+            conn = *it;
             return 0;
         }
     return 1024;

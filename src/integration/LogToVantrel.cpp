@@ -70,20 +70,6 @@ std::string paramsText(XKVList* params) {
 
 LogToVantrel::LogToVantrel() {}
 
-void LogToVantrel::closeLogging() {
-    // The library's last lines go to its own log outputs again; a line being
-    // written to the server (under csLogger) is finished before it closes.
-    logr.setLogToVantrel(false);
-    TLogServerHandle* server = nullptr;
-    {
-        std::lock_guard<std::mutex> g(csLogger);
-        server = ptrLogServer;
-        ptrLogServer = nullptr;
-    }
-    if (server)
-        logClose(server);
-}
-
 LogToVantrel::~LogToVantrel() {
     if (ptrLogServer) {
         logClose(ptrLogServer);
@@ -344,6 +330,20 @@ int LogToVantrel::logWriteLocal(const char* text) {
 
 void LogToVantrel::setLogHeader(const char* header) {
     logSetSegmentHeader(ptrLogServer, header);
+}
+
+void LogToVantrel::closeLogging() {
+    // The library's last lines go to its own log outputs again.
+    logr.setLogToVantrel(false);
+    TLogServerHandle* server = nullptr;
+    {
+        // Lines logged from now on find no server and are dropped.
+        std::lock_guard<std::mutex> g(csLogger);
+        server = ptrLogServer;
+        ptrLogServer = nullptr;
+    }
+    if (server)
+        logClose(server);
 }
 
 // --- the global object and the seams that reach it ---

@@ -67,8 +67,8 @@ public:
     int log(int msgId, ...);
     int logWriteLocal(const char* text);
     void setLogHeader(const char* header);
-    // Closes the logging library's server (at unload, before the connection
-    // library goes).
+    // Closes the log server while the connection library still runs: its
+    // network output writes out and closes its message-server connection.
     void closeLogging();
     CfgApplication* getThisAppl() { return thisAppl; }
     CfgIVR* getThisIVR() { return thisIVR; }

@@ -257,6 +257,65 @@ TEST(Descriptor, CloseModes) {
 }
 
 namespace {
+// A connection opened from inside the close of another, once the closing
+// one's socket is closed: the system gives its number out again while the
+// closing connection is still in the library's table.
+struct Reopened {
+    int closing = -1;
+    int port = 0;
+    int fd = -1;
+    int written = 1;
+    std::vector<int> inputs;
+    conn_queue queue{};
+} reopened;
+
+void OpenWhileClosing(const void* record) {
+    if (reopened.fd != -1 || static_cast<const connection*>(record)->conn_socket != reopened.closing)
+        return;
+    reopened.fd = conn_connect_to_server("127.0.0.1", reopened.port, OnBroken, &reopened.queue);
+    if (reopened.fd < 0)
+        return;
+    conn_set_input_handler(reopened.fd, [](int fd) { reopened.inputs.push_back(fd); });
+    reopened.written = conn_write(reopened.fd, "hello", 5);
+}
+} // namespace
+
+// What is done with a number given out again belongs to the connection that
+// has it now, also while the one that had it before is still closing: its
+// input handler, its writes.
+TEST(Descriptor, ANumberGivenOutAgainIsTheNewConnections) {
+    Started s;
+    int port = 0;
+    int listener = RawListen(port);
+    conn_queue q{};
+    int first = conn_connect_to_server("127.0.0.1", port, OnBroken, &q);
+    ASSERT_GE(first, 0);
+    int firstPeer = AcceptWithin(listener);
+    ASSERT_GE(firstPeer, 0);
+    reopened.closing = first;
+    reopened.port = port;
+    conn_closed_callback_t before = conn_set_closed_callback(OpenWhileClosing);
+    EXPECT_EQ(0, conn_close(first));
+    conn_set_closed_callback(before);
+    // The lowest free number: the closed socket's.
+    ASSERT_EQ(first, reopened.fd);
+    int peer = AcceptWithin(listener);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(0, reopened.written);
+    EXPECT_EQ(Frame("hello"), ReadExactly(peer, 9, Pump));
+    WriteAll(peer, Frame("back"));
+    EXPECT_TRUE(WaitFor([] { return !reopened.inputs.empty(); }, Pump, 2000));
+    EXPECT_EQ(std::vector<int>{first}, reopened.inputs);
+    EXPECT_EQ("back", Take(reopened.queue, first));
+    EXPECT_EQ(0, conn_close(reopened.fd));
+    close(peer);
+    close(firstPeer);
+    close(listener);
+    conn_free_queue(&reopened.queue);
+    conn_free_queue(&q);
+}
+
+namespace {
 int configured = 0;
 std::string configuredValue;
 int CountConfigure(connection*, XKVList* params) {

@@ -159,6 +159,11 @@ RawLink::~RawLink() {
     if (fd_ >= 0) {
         TamberRegistryDelete(fd_);
         conn_close(fd_);
+        // A close from this thread while the loop's thread delivers an event
+        // of the connection is finished by that thread once the delivery
+        // ends, and the delivery still reads the queue: one pass of the loop
+        // lets it end before the queue goes.
+        Loop::Run([] {});
     }
     conn_free_queue(&queue_);
 }

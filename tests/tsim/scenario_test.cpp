@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -84,19 +85,27 @@ TEST(TsimScenario, TheExampleParses) {
 struct Child {
     pid_t pid = -1;
     int out = -1;
+    int in = -1; // the program's standard input
     std::string text;
 
     bool start(std::vector<std::string> args) {
         std::string emu = TSIM_EMULATOR;
         if (!emu.empty())
             args.insert(args.begin(), emu);
-        int p[2];
+        int p[2], q[2];
         if (pipe(p) != 0)
             return false;
+        if (pipe(q) != 0) {
+            ::close(p[0]);
+            ::close(p[1]);
+            return false;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
         posix_spawn_file_actions_addclose(&fa, p[0]);
+        posix_spawn_file_actions_adddup2(&fa, q[0], 0);
+        posix_spawn_file_actions_addclose(&fa, q[1]);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -104,12 +113,15 @@ struct Child {
         int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(p[1]);
+        ::close(q[0]);
         out = p[0];
+        in = q[1];
         return rc == 0;
     }
-    bool readLine() {
+    // Until the output read so far holds this many lines.
+    bool readLine(std::size_t lines = 1) {
         auto end = std::chrono::steady_clock::now() + kWait;
-        while (text.find('\n') == std::string::npos) {
+        while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd pf{out, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0)
@@ -143,6 +155,8 @@ struct Child {
         stop();
         if (out >= 0)
             ::close(out);
+        if (in >= 0)
+            ::close(in);
     }
 };
 
@@ -191,6 +205,38 @@ TEST(TsimProgram, RunsAScenarioAndLogsTheExchange) {
     std::remove(scen.c_str());
     std::remove(log.c_str());
     ::rmdir(dir.c_str());
+}
+
+// A line on standard input acts at once; one the program cannot take gets its
+// reason, and the program runs on.
+TEST(TsimProgram, TakesActionsOnItsStandardInput) {
+    Child ch;
+    ASSERT_TRUE(ch.start({TSIM_EXE, "-q"}));
+    ASSERT_TRUE(ch.readLine()) << ch.text;
+    unsigned tcp = 0, udp = 0;
+    ASSERT_EQ(std::sscanf(ch.text.c_str(), "listening 127.0.0.1:%u heartbeats 127.0.0.1:%u", &tcp, &udp), 2)
+        << ch.text;
+    RawClient c(static_cast<uint16_t>(tcp));
+    c.send(Msg(mid::RegisterApplication).addInt(aid::PID, 1));
+    auto reg = c.read();
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->id, mid::Registered);
+    ch.text.clear();
+    const std::string lines = "runmode 2 90\nend 10\nat 5 checklife 7\nbogus\n";
+    ASSERT_EQ(::write(ch.in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    auto mode = c.read();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->id, mid::ChangeAppRunMode);
+    EXPECT_EQ(mode->intOf(aid::RunMode), 2);
+    EXPECT_EQ(mode->intOf(aid::ReferenceID), 90);
+    auto life = c.read();
+    ASSERT_TRUE(life);
+    EXPECT_EQ(life->id, mid::CheckLife);
+    EXPECT_EQ(life->intOf(aid::ReferenceID), 7);
+    ASSERT_TRUE(ch.readLine(4)) << ch.text;
+    EXPECT_EQ(ch.text, "ok\nerror: listen, heartbeat-port and end are fixed at start\nok\n"
+                       "error: line 1: unknown action bogus\n");
+    EXPECT_EQ(ch.stop(), 0);
 }
 
 TEST(TsimProgram, RefusesABadScenarioWithItsLine) {

@@ -3,9 +3,11 @@
    NoteCallEnd, its reply. Then one call walks through user data, a route
    with a CollectDigits treatment and a transfer, and an outbound offer is
    placed. It prints a transcript and a summary with the request-to-reply
-   times.
+   times. Opened through the configuration server, it then waits for the
+   Tamber agent's exit request and prints the processing states it sees.
 
-   kestova-demo HOST PORT [IVR_PORTS [CALLS_PER_PORT]] */
+   kestova-demo HOST PORT [IVR_PORTS [CALLS_PER_PORT]]
+   kestova-demo --cs HOST PORT APPNAME [IVR_PORTS [CALLS_PER_PORT]] */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -161,22 +163,69 @@ static double percentile(double p) {
     return samples[rank - 1];
 }
 
+/* After the Tamber agent's exit request the library logs the agents out
+   (state 1), then waits for the calls in progress to end (2) and reports
+   that none is left (3). A call kept up on port 1 until state 2 shows each
+   step. Returns whether 3 was seen within the bound. */
+static int waitForExit(void) {
+    ksRET state, last = 0;
+    int i, callUp;
+    printf("\na call stays up on port 1 while the driver is asked to exit\n");
+    show("NoteCallStart", ksSRqNoteCallStart(0, 1, "demo-last", "8005550001", "6175550099", ""));
+    callUp = 1;
+    printf("waiting for the exit request from Tamber\n");
+    fflush(stdout);
+    for (i = 0; i < 600; ++i) {
+        state = ksGetProcessingState();
+        if (state != last) {
+            printf("  processing state %d\n", (int)state);
+            last = state;
+        }
+        if (state == ksRET_ALL_AGENTS_LOGGEDOUT && callUp) {
+            show("NoteCallEnd", ksSRqNoteCallEnd(0, 1));
+            callUp = 0;
+        }
+        if (state == ksRET_NO_CALLS_IN_PROGRESS) {
+            printf("  no calls in progress: the driver may exit\n");
+            return 1;
+        }
+        ksWatch(100);
+    }
+    printf("  the exit did not complete within 60 s (processing state %d)\n", (int)last);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     pthread_t threads[kMaxPorts];
-    int ports = 4, i;
+    int ports = 4, i, exitSeen = 1;
     long serverPort;
     double started;
+    const char* appName = NULL; /* set: configuration-server mode */
+    const char* host;
+    int first = 1; /* the index of HOST */
 
+    /* Lines reach a pipe (the demo script reads them as they come) whole. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     callsPerPort = 5;
-    if (argc < 3) {
+    if (argc > 1 && strcmp(argv[1], "--cs") == 0) {
+        if (argc < 5) {
+            fprintf(stderr, "usage: %s --cs HOST PORT APPNAME [IVR_PORTS [CALLS_PER_PORT]]\n", argv[0]);
+            return 2;
+        }
+        appName = argv[4];
+        first = 2;
+    } else if (argc < 3) {
         fprintf(stderr, "usage: %s HOST PORT [IVR_PORTS [CALLS_PER_PORT]]\n", argv[0]);
         return 2;
     }
-    serverPort = strtol(argv[2], NULL, 10);
-    if (argc > 3)
-        ports = atoi(argv[3]);
-    if (argc > 4)
-        callsPerPort = atoi(argv[4]);
+    host = argv[first];
+    serverPort = strtol(argv[first + 1], NULL, 10);
+    /* The counts follow APPNAME in configuration-server mode. */
+    first += appName ? 3 : 2;
+    if (argc > first)
+        ports = atoi(argv[first]);
+    if (argc > first + 1)
+        callsPerPort = atoi(argv[first + 1]);
     if (serverPort < 1 || serverPort > 65535 || ports < 1 || ports > kMaxPorts || callsPerPort < 1 ||
         callsPerPort > kMaxCalls) {
         fprintf(stderr, "%s: port 1-65535, 1-%d IVR ports, 1-%d calls per port\n", argv[0], kMaxPorts,
@@ -193,10 +242,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     ksSetVersionNumber("kestova-demo 1.0");
-    printf("connecting to the Zerrin server at %s:%ld ...\n", argv[1], serverPort);
-    if (!ksConnectionOpen(argv[1], (SOCKET_PORT)serverPort, 10000)) {
-        printf("ksConnectionOpen failed: no login within 10 s\n");
-        return 1;
+    if (appName) {
+        printf("opening through the configuration server at %s:%ld as application %s ...\n", host, serverPort,
+               appName);
+        if (!ksConnectionOpenConfigServer(host, (SOCKET_PORT)serverPort, appName, 20000)) {
+            printf("ksConnectionOpenConfigServer failed: no Zerrin login within 20 s\n");
+            return 1;
+        }
+    } else {
+        printf("connecting to the Zerrin server at %s:%ld ...\n", host, serverPort);
+        if (!ksConnectionOpen(host, (SOCKET_PORT)serverPort, 10000)) {
+            printf("ksConnectionOpen failed: no login within 10 s\n");
+            return 1;
+        }
     }
     printf("logged in; reply time-out %lu ms\n", (unsigned long)ksGetTimeout());
     printf("%d IVR ports, %d calls each:\n", ports, callsPerPort);
@@ -220,5 +278,7 @@ int main(int argc, char** argv) {
     printf("  request to reply, median %.3f ms, 99th percentile %.3f ms\n", percentile(50), percentile(99));
     printf("  wall time      %.1f ms\n", nowMs() - started);
     free(samples);
-    return failures == 0 && replies == requests ? 0 : 1;
+    if (appName)
+        exitSeen = waitForExit();
+    return failures == 0 && replies == requests && exitSeen ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +27,44 @@ void usage() {
                          "  -d MS        stop after MS milliseconds (the scenario's end line otherwise)\n"
                          "  -q           no log\n"
                          "Prints \"listening 127.0.0.1:<port> heartbeats 127.0.0.1:<port>\", then runs until\n"
-                         "SIGINT or SIGTERM or the end time.\n");
+                         "SIGINT or SIGTERM or the end time; an action line on standard input runs at once.\n");
+}
+
+// Commands on standard input: the reader thread is left blocked in its read
+// when the program ends, so what it shares with main outlives main.
+std::mutex inputMu;
+bool stopping = false;
+
+// One line of standard input: an action (for every open connection, now),
+// "at MS ACTION", "after-register MS ACTION" or a behaviour line of the
+// scenario language; the agent's ports and the end time are fixed at start.
+bool runInputLine(tsim::Agent& agent, const std::string& line, std::string& err) {
+    std::string text = line;
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos || text[first] == '#')
+        return true;
+    static const char* const kBehaviour[] = {"at", "after-register", "register", "oscommand", "processinfo",
+                                             "vostic", "listen", "heartbeat-port", "end"};
+    const std::string verb = text.substr(first, text.find_first_of(" \t", first) - first);
+    bool scenarioLine = false;
+    for (const char* b : kBehaviour)
+        scenarioLine = scenarioLine || verb == b;
+    if (!scenarioLine)
+        text = "at 0 " + text;
+    tsim::Scenario sc;
+    if (!tsim::parseScenario(text + "\n", sc, err))
+        return false;
+    if (sc.tcpPort != -1 || sc.udpPort != -1 || sc.endMs != -1) {
+        err = "listen, heartbeat-port and end are fixed at start";
+        return false;
+    }
+    std::lock_guard<std::mutex> g(inputMu);
+    if (stopping) {
+        err = "stopping";
+        return false;
+    }
+    tsim::applyScenario(sc, agent);
+    return true;
 }
 
 bool parseNumber(const char* s, long max, long& out) {
@@ -139,8 +177,26 @@ int main(int argc, char** argv) {
             it.it_value.tv_usec = 1;
         setitimer(ITIMER_REAL, &it, nullptr);
     }
+    std::thread([&agent] {
+        std::string line, err;
+        while (std::getline(std::cin, line)) {
+            const bool ok = runInputLine(agent, line, err);
+            std::lock_guard<std::mutex> g(inputMu);
+            if (stopping)
+                return;
+            if (ok)
+                std::printf("ok\n");
+            else
+                std::printf("error: %s\n", err.c_str());
+            std::fflush(stdout);
+        }
+    }).detach();
     int sig = 0;
     sigwait(&sigs, &sig);
+    {
+        std::lock_guard<std::mutex> g(inputMu);
+        stopping = true;
+    }
     agent.stop();
     return 0;
 }
