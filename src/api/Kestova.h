@@ -16,6 +16,7 @@
 
 #include "kestova/kestova_types.h"
 #include "settings/LogSeverity.h"
+#include "settings/WaitWord.h"
 
 class OvmRequestMessage;
 class TCPIPSocket;
@@ -199,17 +200,23 @@ public:
     void waitForAnswer(ThreadLock& lk, int64_t ms);
     // A ksGetReply waiting for one request. On the raw road it first reads
     // and dispatches what has come in itself, unless another thread is
-    // reading; then a receive pass wakes it, once its request is answered or
-    // gone (or, for a route, a treatment arrived); registered under csThread
-    // for the wait's length.
+    // reading; on the library road the first waiter watches the received
+    // queue and dispatches it. Otherwise it sleeps on its own word until a
+    // thread that sees its request answered or gone (or, for a route, a
+    // treatment arrived) claims it and sets the word (the rule is in
+    // settings/Locks.h).
     struct ReplyWaiter {
         ksRQ rq = 0;
         ksPORT port = 0;
         bool isRoute = false;
-        std::condition_variable cv;
+        bool claimed = false; // under csThread
+        WaitWord word;
     };
     // Waits up to ms for w's request, with csThread released meanwhile.
     void waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms);
+    // After a ksGetReply's last waitForReply: hands the watch of the library
+    // road's queue on to a waiter still waiting.
+    void endReplyWait(ThreadLock& lk);
     // The main-loop thread's body: the connection library's loop, entered
     // again after an exception, until shutdown.
     void runConnMainLoop();
@@ -314,11 +321,21 @@ private:
     // their wait step.
     std::condition_variable cvAnswer;
     int iAnswerWaiters = 0;
-    // ksGetReply waiters on the raw road, each woken by the pass that ends
-    // its wait; under csThread.
+    // ksGetReply waiters on the raw road not yet claimed by a pass; under
+    // csThread.
     std::vector<ReplyWaiter*> replyWaiters;
-    // After a receive pass, csThread held: wakes the waiters with reason to look.
-    void wakeWaiters();
+    // The waiters the receive thread claimed in its last pass, set once it
+    // lets csThread go; the receive thread's alone.
+    std::vector<ReplyWaiter*> recvClaimed;
+    // A reply waiter watches the library road's queue (at most one at a
+    // time; the others sleep on their words); under csThread.
+    bool bQueueWatched = false;
+    // After a receive pass, csThread held: wakes the waiters of ksGetReplyAny
+    // and ksWatch, and claims into out the reply waiters whose answers are in.
+    void wakeWaiters(std::vector<ReplyWaiter*>& out);
+    // Sets the words of the claimed waiters, csThread not held, and empties
+    // the list.
+    static void setClaimed(std::vector<ReplyWaiter*>& claimed);
     // The answer a waiter waits for is in (or its route's treatment).
     static bool replyArrived(const ReplyWaiter& w);
 };

@@ -20,6 +20,7 @@
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
+#include "zerrin/TCPIPSocket.h"
 
 namespace {
 
@@ -64,9 +65,22 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
             apiLock.unlock();
             return -7;
         }
-        // The caller waits now: what its requests queued goes out first.
-        sktList.flushOutput();
+        // What the caller's requests queued goes out before it waits; the
+        // write lets csThread go (csThread is held here), and it is made after
+        // csAPI is let go whenever the caller is about to wait.
+        bool flushed = false;
+        auto flush = [&] {
+            struct WritesReleaseLock {
+                WritesReleaseLock() { TCPIPSocket::setWritesReleaseLock(true); }
+                ~WritesReleaseLock() { TCPIPSocket::setWritesReleaseLock(false); }
+            } releasing;
+            flushed = true;
+            sktList.flushOutput();
+        };
         drainQueue();
+        const bool mayWait = cfg.getReplyTimeout() != 0 && rqIDList.isActive(rq) && rqIDList.isInProgress(rq);
+        if (!mayWait)
+            flush();
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
             return expiredReply(lk, apiLock, rqText.c_str());
@@ -77,6 +91,8 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 log(debug, port, rq, "Kestova::getReply()", "%s %s %s", kApi,
                     "is EXPIRED REQUEST ID but it's getcallinfo or endcall", rqText.c_str());
             } else {
+                if (!flushed)
+                    flush();
                 buffer[0] = 0;
                 return expiredReply(lk, apiLock, rqText.c_str());
             }
@@ -98,6 +114,7 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
         // An answer already here is taken without letting the locks go.
         if (timeout != 0 && rqIDList.isInProgress(rq)) {
             apiLock.unlock();
+            flush();
             ReplyWaiter waiter;
             waiter.rq = rq;
             waiter.port = port;
@@ -113,6 +130,9 @@ ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buf
                 waitForReply(lk, waiter, step);
                 drainQueue();
             }
+            endReplyWait(lk);
+        } else if (!flushed) {
+            flush();
             // The answer is taken under csThread alone: csAPI is not taken
             // again after the wait (every driver thread waiting at once would
             // queue on it). The request may have been collected meanwhile,

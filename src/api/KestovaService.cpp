@@ -52,7 +52,13 @@ int64_t socketReceiveTimer() {
 } // namespace
 
 void Kestova::drainQueue() {
-    sktList.processRespMsgs();
+    // Answers dispatched here may be what reply waiters sleep for: they are
+    // claimed and woken at once (csThread is held by the caller here).
+    if (sktList.processRespMsgs() == 0 || replyWaiters.empty())
+        return;
+    thread_local std::vector<ReplyWaiter*> claimed;
+    wakeWaiters(claimed);
+    setClaimed(claimed);
 }
 
 ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
@@ -374,24 +380,84 @@ void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
 
 void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
     logr.flushBatch();
-    if (cfg.usingCommonLibNow()) {
-        // Answers of the library road are read by the waiters themselves.
+    thread_local std::vector<ReplyWaiter*> claimed;
+    if (cfg.usingCommonLibNow() && !bQueueWatched) {
+        // The library road's answers are queued by the connection library's
+        // thread and dispatched by the waiters: one of them watches the
+        // queue, dispatches what comes in and wakes the others whose answers
+        // are in; the others sleep on their words.
+        bQueueWatched = true;
+        wakeWaiters(claimed);
+        if (!claimed.empty()) {
+            // Answers another thread dispatched meanwhile.
+            lk.unlock();
+            setClaimed(claimed);
+            lk.lock();
+        }
         sktList.waitForMessage(lk, static_cast<int>(ms));
+        bQueueWatched = false;
+        sktList.processRespMsgs();
+        wakeWaiters(claimed);
+        if (!claimed.empty()) {
+            lk.unlock();
+            setClaimed(claimed);
+            lk.release();
+            lockSpinning(csThread);
+            lk = ThreadLock(csThread, std::adopt_lock);
+        }
         return;
+    }
+    if (!cfg.usingCommonLibNow() && !sktList.isReading()) {
+        sktReceive.sktReceive(true);
+        wakeWaiters(claimed);
+        if (!claimed.empty()) {
+            // The others' words are set with the lock free, so that they
+            // find it free when they wake.
+            lk.unlock();
+            setClaimed(claimed);
+            lk.release();
+            lockSpinning(csThread);
+            lk = ThreadLock(csThread, std::adopt_lock);
+        }
+        if (replyArrived(w))
+            return;
     }
     // No thread is reading the sockets now: what has come in is read and
     // dispatched here, and the waiter sleeps only when its answer is not
     // among it (the receive thread reads what comes later).
-    if (!sktList.isReading()) {
-        sktReceive.sktReceive(true);
-        wakeWaiters();
-        if (replyArrived(w))
-            return;
-    }
+    w.claimed = false;
+    w.word.arm();
     replyWaiters.push_back(&w);
-    w.cv.wait_for(lk, std::chrono::milliseconds(ms));
-    // Taken out whatever ended the wait, so no pass sees a waiter that left.
-    replyWaiters.erase(std::find(replyWaiters.begin(), replyWaiters.end(), &w));
+    lk.unlock();
+    w.word.waitFor(ms);
+    lk.release();
+    lockSpinning(csThread);
+    lk = ThreadLock(csThread, std::adopt_lock);
+    if (!w.claimed) {
+        // Not claimed: taken out here, so no pass sees a waiter that left.
+        replyWaiters.erase(std::find(replyWaiters.begin(), replyWaiters.end(), &w));
+    } else if (!w.word.isSet()) {
+        // Claimed by a pass that has not set the word yet: it does so as soon
+        // as it lets csThread go, which this thread must allow for.
+        lk.unlock();
+        w.word.waitFor(-1);
+        lk.lock();
+    }
+}
+
+void Kestova::endReplyWait(ThreadLock& lk) {
+    // On the library road a waiter that stops waiting leaves the queue to
+    // another: the first still waiting is woken to watch it.
+    if (!cfg.usingCommonLibNow() || bQueueWatched || replyWaiters.empty())
+        return;
+    ReplyWaiter* next = replyWaiters.front();
+    replyWaiters.erase(replyWaiters.begin());
+    next->claimed = true;
+    lk.unlock();
+    next->word.set();
+    lk.release();
+    lockSpinning(csThread);
+    lk = ThreadLock(csThread, std::adopt_lock);
 }
 
 bool Kestova::replyArrived(const ReplyWaiter& w) {
@@ -403,12 +469,27 @@ bool Kestova::replyArrived(const ReplyWaiter& w) {
     return p && p->isTreatmentReceived();
 }
 
-void Kestova::wakeWaiters() {
+void Kestova::wakeWaiters(std::vector<ReplyWaiter*>& out) {
     if (iAnswerWaiters > 0)
         cvAnswer.notify_all();
-    for (ReplyWaiter* w : replyWaiters)
-        if (replyArrived(*w))
-            w->cv.notify_one();
+    auto keep = replyWaiters.begin();
+    for (ReplyWaiter* w : replyWaiters) {
+        if (replyArrived(*w)) {
+            w->claimed = true;
+            out.push_back(w);
+        } else {
+            *keep++ = w;
+        }
+    }
+    replyWaiters.erase(keep, replyWaiters.end());
+}
+
+void Kestova::setClaimed(std::vector<ReplyWaiter*>& claimed) {
+    // A waiter claimed does not leave before its word is set, so each is
+    // still there.
+    for (ReplyWaiter* w : claimed)
+        w->word.set();
+    claimed.clear();
 }
 
 bool Kestova::isStopping() {
@@ -436,6 +517,8 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
         sktList.setReaderWaiting(ms > 1);
     }
     lk.unlock();
+    // The waiters the last pass claimed are woken now that the lock is free.
+    setClaimed(recvClaimed);
     if (wait)
         pause(ms);
     else
@@ -453,6 +536,7 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
 void Kestova::runReceiveThread() {
     const char* tag = "ksSktReceive()";
     TCPIPSocket::setReadsReleaseLock(true);
+    TCPIPSocket::setWritesReleaseLock(true);
     ThreadLock lk(csThread);
     log(debug, ksNO_PORT, kNoRq, tag, "Receive thread started");
     for (;;) {
@@ -469,7 +553,7 @@ void Kestova::runReceiveThread() {
             log(severe, ksNO_PORT, kNoRq, tag, "Exception occurred while processing a %s message",
                 "ksSktReceive");
         }
-        wakeWaiters();
+        wakeWaiters(recvClaimed);
         int step = static_cast<int>(socketReceiveTimer());
         log(detail, ksNO_PORT, kNoRq, tag, "Receive thread is about to sleep for %d ms", step);
         // A receive timer of 0 would spin the thread: at least 1 ms.

@@ -1,5 +1,33 @@
 // The library's two process-wide locks (defined with the other globals).
 // Order: csThread before csLogger; csLogger is always the innermost lock.
+//
+// Reply waits. A ksGetReply that must wait sleeps on a word of its own (a
+// WaitWord in its Kestova::ReplyWaiter), not on a condition of csThread:
+// - csThread guards the list of waiters (Kestova::replyWaiters), each
+//   waiter's request, port and `claimed` flag, and which waiter watches the
+//   library road's received-message queue.
+// - A thread that has dispatched answers (the receive thread, a waiter that
+//   read or drained the queue itself) claims, under csThread, the waiters
+//   whose answers are in: it marks them claimed and takes them off the list.
+//   It sets their words only after letting csThread go, so that each wakes
+//   for its own answer alone and finds the lock free. A thread that
+//   dispatched answers inside a call that keeps csThread (the queue drained
+//   at the start of ksGetReply or in a service pass) sets them at once.
+// - A waiter whose wait ends takes csThread back; unclaimed, it takes itself
+//   off the list; claimed, it waits for its word before it leaves, so a word
+//   is never set after its waiter has gone.
+// - Nothing is waited for while csThread is held; the word itself is a
+//   single atomic, taken under no lock.
+//
+// Writes. A request's frame is entered in the request table and queued on
+// its connection under csThread; the batch of queued frames that a waiting
+// caller or the receive thread writes goes out with csThread released and
+// only the connection's writeLock held (the send rule is written at the head
+// of the send section, zerrin/TCPIPSocketSend.cpp). Order: csAPI before
+// csThread; under csThread a connection's ioLock, with its writeLock inside
+// (only a close takes both), and the received queue's csInputBuf; csLogger
+// innermost. A thread holding ioLock or writeLock without csThread lets it go
+// before it takes csThread again.
 #pragma once
 
 #include <mutex>

@@ -650,9 +650,11 @@ bool SocketList::waitForMessage(std::unique_lock<std::mutex>& threadLock, int ms
     return any;
 }
 
-void SocketList::processRespMsgs() {
+int SocketList::processRespMsgs() {
     std::unique_lock<std::mutex> guard(csInputBuf);
+    int count = 0;
     while (!respMsgs.empty()) {
+        ++count;
         stats.setReceivedMessages();
         std::unique_ptr<ResponseMsgsToProcess> record = std::move(respMsgs.front());
         respMsgs.pop_front();
@@ -677,6 +679,7 @@ void SocketList::processRespMsgs() {
             sktProcess(conn.get());
         guard.lock();
     }
+    return count;
 }
 
 void SocketList::sktProcess(TCPIPSocket* conn) {

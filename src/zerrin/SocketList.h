@@ -97,7 +97,8 @@ public:
 
     // Received-message queue (connection-library road)
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
-    void processRespMsgs();
+    // Dispatches the queued messages; how many there were.
+    int processRespMsgs();
     void sktProcess(TCPIPSocket* conn);
     // Called with csThread held (by `threadLock`): waits up to ms for a
     // message to be queued, with csThread released meanwhile; true when the

@@ -450,6 +450,7 @@ bool TCPIPSocket::closeWithoutUsingCommonLibs() {
     dropOutput();
     if (sktZerrin >= 0) {
         std::lock_guard<std::mutex> io(ioLock);
+        std::lock_guard<std::mutex> write(writeLock);
         ::shutdown(sktZerrin, SHUT_RDWR);
         ::close(sktZerrin);
         sktZerrin = -1;

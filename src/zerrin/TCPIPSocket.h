@@ -44,6 +44,12 @@ public:
     // its reads of the raw road then let the lock go for the read itself, so
     // that requests leave meanwhile. Other callers read with what they hold.
     static void setReadsReleaseLock(bool release);
+    // Likewise for writes of queued frames on the raw road: a thread that
+    // holds csThread around its flush (the receive thread, a caller about to
+    // wait for its answer) marks itself, and the write itself then lets the
+    // lock go.
+    static void setWritesReleaseLock(bool release);
+    static bool writesReleaseLock();
     virtual ~TCPIPSocket();
     TCPIPSocket(const TCPIPSocket&) = delete;
     TCPIPSocket& operator=(const TCPIPSocket&) = delete;
@@ -89,6 +95,9 @@ public:
     // Writes what is queued in one send; false when that write failed (its
     // requests are answered with -5, all but `own`, which the caller fails).
     bool flushOutput(ksRQ own = 0);
+    // One batch of flushOutput; outside tells whether it was written with
+    // csThread released.
+    bool flushBatch(ksRQ own, bool& outside);
     bool hasOutput() const { return !outBuf.empty(); }
     // Fails the requests of every frame still queued (the connection is gone).
     void dropOutput();
@@ -228,6 +237,8 @@ private:
     uint32_t socketGeneration = 0;
     // A frame is half-written and its sender is waiting for writability.
     bool bSendInProgress = false;
+    // ... and it is a batch written with csThread released (writeLock).
+    bool bWritingOutside = false;
     // The output of either road: frames accepted and not yet written, with the
     // request of each and where it ends in outBuf. Under csThread.
     std::vector<char> outBuf;
@@ -239,6 +250,14 @@ private:
     // meets a descriptor closed or reused under it. Lock order: csThread, then
     // ioLock; the reader lets ioLock go before it takes csThread again.
     std::mutex ioLock;
+    // Held around a write of queued frames made with csThread released and
+    // around the close of the raw road's descriptor (inside ioLock there), so
+    // that the write never meets a descriptor closed or reused under it. Lock
+    // order: csThread, ioLock, writeLock; the writer takes writeLock alone,
+    // with csThread released, and lets it go before it takes csThread again.
+    // While such a write is out, bSendInProgress is set (under csThread), so
+    // every other frame queues behind it.
+    std::mutex writeLock;
 };
 
 #endif

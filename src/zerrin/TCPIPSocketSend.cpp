@@ -76,7 +76,12 @@ bool isExceptional(short revents, bool forRead) {
 // failed, the connection closed - answers its request with -5, which the
 // caller gets from ksGetReply or ksGetReplyAny. Only while no debug or detail
 // line is written: with those on, every frame takes the logged send steps.
-// All of it under csThread.
+// All of it under csThread, except the write of a batch by the receive thread
+// or by a ksGetReply about to wait: that one send is made with csThread
+// released (the batch is the writer's alone by then, writeLock guards the
+// descriptor against a close, bSendInProgress makes the frames given
+// meanwhile queue behind it, and the writer then writes those too). A batch
+// whose connection closed before it was written whole fails its requests.
 //
 // The connection library's road follows the same rule with the same outBuf:
 // a lone frame is handed to the library and flushed within its call, a burst
@@ -93,6 +98,8 @@ std::atomic<int64_t> loneUs{100};
 // Queued bytes that are written at once.
 constexpr size_t kFlushBytes = 60000;
 
+thread_local bool tlWritesReleaseLock = false;
+
 int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -100,6 +107,14 @@ int64_t steadyUs() {
 }
 
 } // namespace
+
+void TCPIPSocket::setWritesReleaseLock(bool release) {
+    tlWritesReleaseLock = release;
+}
+
+bool TCPIPSocket::writesReleaseLock() {
+    return tlWritesReleaseLock;
+}
 
 void TCPIPSocket::setIdleAfterUs(int64_t us) {
     loneUs.store(us, std::memory_order_relaxed);
@@ -137,6 +152,19 @@ bool TCPIPSocket::sQueue(const char* frame, int length, ksRQ rq) {
 }
 
 bool TCPIPSocket::flushOutput(ksRQ own) {
+    // A writer that let csThread go writes what was queued meanwhile too, a
+    // few rounds at most.
+    for (int round = 0;; ++round) {
+        bool outside = false;
+        if (!flushBatch(own, outside))
+            return false;
+        if (!outside || round == 3 || outBuf.empty() || bSendInProgress)
+            return true;
+        own = 0;
+    }
+}
+
+bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
     // A frame half-written by a thread waiting for the peer goes on first;
     // the next flush takes these.
     if (outBuf.empty() || bSendInProgress)
@@ -154,7 +182,39 @@ bool TCPIPSocket::flushOutput(ksRQ own) {
         ok = handToLibrary(bytes.data(), length);
     } else {
         ssize_t rc = -1;
-        if (sktZerrin >= 0) {
+        if (sktZerrin >= 0 && tlWritesReleaseLock) {
+            // The batch is this thread's alone now: it is written with
+            // csThread released, and the frames given meanwhile queue behind
+            // it (bSendInProgress).
+            const int fdWrite = sktZerrin;
+            const uint32_t generation = socketGeneration;
+            bool same;
+            outside = true;
+            bSendInProgress = true;
+            bWritingOutside = true;
+            {
+                // Declared in this order, writeLock is let go before csThread
+                // is taken again.
+                LockReleasedSpinning unlocked;
+                std::lock_guard<std::mutex> write(writeLock);
+                same = generation == socketGeneration;
+                if (same) {
+                    do
+                        rc = ::send(fdWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    while (rc < 0 && errno == EINTR);
+                }
+            }
+            bSendInProgress = false;
+            bWritingOutside = false;
+            if (!same || (rc != length && generation != socketGeneration)) {
+                // Closed by another thread meanwhile, before the batch was
+                // written whole: it is failed as a closing connection fails
+                // what it had not written (the rest never goes on a
+                // descriptor opened since).
+                failQueued(frames, own);
+                return false;
+            }
+        } else if (sktZerrin >= 0) {
             do
                 rc = ::send(sktZerrin, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             while (rc < 0 && errno == EINTR);
@@ -204,6 +264,16 @@ void TCPIPSocket::dropOutput() {
 
 bool TCPIPSocket::sSend(const char* frame, int length) {
     auto self = weak_from_this().lock();
+    if (bSendInProgress && bWritingOutside && frame && mayQueue(length)) {
+        // Another thread writes a batch with csThread released: this frame
+        // queues behind it, and that writer or the next flush writes it.
+        const bool wasEmpty = outBuf.empty();
+        outBuf.insert(outBuf.end(), frame, frame + length);
+        outFrames.emplace_back(0, static_cast<uint32_t>(outBuf.size()));
+        if (wasEmpty)
+            sktList.noteOutputPending();
+        return true;
+    }
     if (bSendInProgress) {
         // Another thread is part-way through a frame on this connection and
         // waits for the peer to drain; writing now would cut into its frame.

@@ -19,6 +19,13 @@ if(NOT dump MATCHES "SONAME +libkestova\\.so\\.[0-9]+\n")
   message(FATAL_ERROR "libkestova.so has no major-version SONAME:\n${dump}")
 endif()
 
+# The library's message catalogue is installed with it, as the build wrote it.
+file(READ ${prefix}/share/kestova/kestova.lms lms)
+file(READ ${BUILD_DIR}/share/kestova/kestova.lms built)
+if(NOT lms STREQUAL built OR NOT lms MATCHES "^[0-9a-f]+\nLMS\\|1\\.0\\|kestova\\.lms\\|1\\.0\\.001\\|")
+  message(FATAL_ERROR "share/kestova/kestova.lms is not the build's catalogue")
+endif()
+
 # Every installed public header goes into the C program.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/kestova/*.h)
 set(all "")

@@ -1,0 +1,33 @@
+# Writes a message catalogue file: the CRC line, then the text of IN as it is.
+# The CRC is the standard CRC-32 (reflected, polynomial 0xEDB88320, initial
+# value and final complement all ones) of every byte of IN but carriage
+# returns and line feeds, which is what the catalogue loader checks.
+#   cmake -DIN=<text> -DOUT=<file> -P LmsFile.cmake
+if(NOT IN OR NOT OUT)
+  message(FATAL_ERROR "usage: cmake -DIN=<text> -DOUT=<file> -P LmsFile.cmake")
+endif()
+file(READ "${IN}" hex HEX)
+string(LENGTH "${hex}" n)
+set(crc 4294967295)
+set(i 0)
+while(i LESS n)
+  string(SUBSTRING "${hex}" ${i} 2 b)
+  math(EXPR i "${i} + 2")
+  if(b STREQUAL "0d" OR b STREQUAL "0a")
+    continue()
+  endif()
+  math(EXPR crc "${crc} ^ 0x${b}")
+  foreach(k RANGE 7)
+    math(EXPR crc "(${crc} >> 1) ^ (0xEDB88320 & -(${crc} & 1))")
+  endforeach()
+endwhile()
+math(EXPR crc "${crc} ^ 0xFFFFFFFF" OUTPUT_FORMAT HEXADECIMAL)
+string(SUBSTRING "${crc}" 2 -1 digits)
+string(LENGTH "${digits}" len)
+while(len LESS 8)
+  string(PREPEND digits "0")
+  math(EXPR len "${len} + 1")
+endwhile()
+file(READ "${IN}" text)
+file(WRITE "${OUT}.tmp" "${digits}\n${text}")
+file(RENAME "${OUT}.tmp" "${OUT}")
