@@ -1,9 +1,11 @@
 // Every process-wide object of the library proper, defined in the one order
 // they are built at load (C++ builds them in order of definition within this
 // file and destroys them in reverse at unload).
+#include <atomic>
 #include <mutex>
 
 #include "api/EngineSeams.h"
+#include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "settings/AttributeList.h"
 #include "settings/Configuration.h"
@@ -55,6 +57,10 @@ Statistics stats;
 
 namespace {
 
+// Constant-initialised, so it is valid before and after every object of this
+// file: true while the library's threads may run and kestova exists.
+std::atomic<bool> bLibraryLive{false};
+
 EngineSeams engineSeams;
 TablesConnectionsAdapter tablesConnections;
 ProtocolConnectionsAdapter protocolConnections;
@@ -71,9 +77,10 @@ struct LibraryLifetime {
         setProtocolEngine(&engineSeams);
         setProtocolConnections(&protocolConnections);
         setZerrinEngineSeam(&engineSeams);
+        bLibraryLive.store(true);
     }
     ~LibraryLifetime() {
-        kestova.stopThreads();
+        stopLibraryThreads();
         setZerrinEngineSeam(nullptr);
         setProtocolConnections(nullptr);
         setProtocolEngine(nullptr);
@@ -85,3 +92,8 @@ struct LibraryLifetime {
 } libraryLifetime;
 
 } // namespace
+
+void stopLibraryThreads() {
+    if (bLibraryLive.exchange(false))
+        kestova.stopThreads();
+}

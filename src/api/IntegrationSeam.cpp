@@ -26,6 +26,8 @@ void installIntegrationSeam(IntegrationSeam* seam) {
 }
 
 IntegrationSeam& integrationSeam() {
-    static IntegrationSeam fallback;
-    return gIntegration ? *gIntegration : fallback;
+    // Never destroyed: the library's unload may still reach it after every
+    // other object of this file has gone.
+    static IntegrationSeam* fallback = new IntegrationSeam;
+    return gIntegration ? *gIntegration : *fallback;
 }

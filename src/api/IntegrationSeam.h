@@ -21,12 +21,18 @@ public:
     virtual void issueClientUnableConnectMsg();
     // The logging library's segment header.
     virtual int setLogHeader(const char* header);
-    // At unload, once the main loop has stopped and before the connection
-    // library is cleaned up: the mode's log server is closed.
+    // At unload, once no library thread runs and before the connection
+    // library goes: the logging library's server closes while the timers and
+    // connections it holds still exist.
     virtual void closeLogging();
 };
 
 void installIntegrationSeam(IntegrationSeam* seam);
+// Stops and joins the library's threads, once, while the objects they use
+// exist; afterwards (or before the library was built) it does nothing. The
+// integration's globals, whose order of destruction against the API engine's
+// is not fixed, call it before they go.
+void stopLibraryThreads();
 IntegrationSeam& integrationSeam();
 
 #endif

@@ -149,8 +149,12 @@ void Kestova::runConnMainLoop() {
 }
 
 void Kestova::stopConnMainLoop() {
-    if (!bMainLoopThreadStarted)
+    if (!bMainLoopThreadStarted) {
+        // A configuration-server start-up that ended before the loop started
+        // may have opened the logging library's server all the same.
+        integrationSeam().closeLogging();
         return;
+    }
     // The connections are closed first, while the loop still runs to finish
     // the closes (their TLS channels go with them).
     bool closed = false;

@@ -89,14 +89,18 @@ void* ConnTls::GetPtrValue() const {
     return pthread_getspecific(key);
 }
 
+// The thread models are never destroyed: made on first use, a destroyed one
+// would go before the globals of the libraries that still call the
+// connection library while they unload (the logging library's server closes
+// its timers then).
 ConnThreadModel& ConnSingleThreadModelInstance() {
-    static ConnThreadModel model;
-    return model;
+    static ConnThreadModel* model = new ConnThreadModel;
+    return *model;
 }
 
 ConnThreadModel& ConnMultiThreadModelInstance() {
-    static ConnMultiThreadModel model;
-    return model;
+    static ConnMultiThreadModel* model = new ConnMultiThreadModel;
+    return *model;
 }
 
 ConnCriticalSection* ConnGetQueueLock() {

@@ -349,6 +349,8 @@ void LogToVantrel::setLogHeader(const char* header) {
 }
 
 void LogToVantrel::closeLogging() {
+    // The library's last lines go to its own log outputs again.
+    logr.setLogToVantrel(false);
     TLogServerHandle* server = nullptr;
     {
         // Lines logged from now on find no server and are dropped.
@@ -398,8 +400,10 @@ struct SeamsInstalled {
         setProtocolIntegration(&vantrelSeams);
     }
     ~SeamsInstalled() {
-        // No thread of the library runs any more: the engine's stop, registered
-        // from the main loop's first pass, runs before any global goes.
+        // The library's threads stop (and the log server closes) while ltg and
+        // the seams still exist, whichever of this file and the API engine's
+        // globals goes first.
+        stopLibraryThreads();
         setProtocolIntegration(nullptr);
         installVantrelSeam(nullptr);
         installIntegrationSeam(nullptr);

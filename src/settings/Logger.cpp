@@ -304,7 +304,10 @@ void Logger::flushBatchHeld() {
     if (tlBatch.bytes.empty())
         return;
     // Written where the lines would have gone one by one: the file open now.
-    if (!bLogToVantrel && logCfg.isLogFile() && fLogFilePtrDebug) {
+    // The lines were taken for the file before any hand-over to the logging
+    // library that happened within the batch (the start-up's), so they still
+    // go there rather than being lost.
+    if (logCfg.isLogFile() && fLogFilePtrDebug) {
         ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tlBatch.bytes.data(), tlBatch.bytes.size()));
         tlBatch.bytes.clear();
         if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())

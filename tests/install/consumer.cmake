@@ -75,9 +75,10 @@ foreach(driver driver_direct driver_cs)
   endif()
 endforeach()
 
-# The direct-mode driver runs one call against the simulator and must end
-# with 0. The configuration-server driver is only built: that mode is not
-# in the library yet.
+# Both drivers run one call and must end with 0: the direct-mode one against
+# the Zerrin simulator, the configuration-server one against the
+# configuration servers (its database from driver_cs.csim) and the other
+# servers it is given there.
 set(run ${WORK_DIR}/run)
 file(MAKE_DIRECTORY ${run})
 file(WRITE ${run}/call.zsim "events NewCall Ringing Established\n")
@@ -90,6 +91,30 @@ if(rc)
   message(FATAL_ERROR "the direct-mode driver failed: ${rc}\n${out}")
 endif()
 message(STATUS "direct-mode driver:\n${out}")
+
+if(CSIM)
+set(run_cs ${WORK_DIR}/run_cs)
+file(MAKE_DIRECTORY ${run_cs})
+file(WRITE ${run_cs}/call.zsim "events NewCall Ringing Established\n")
+file(WRITE ${run_cs}/kestova.ini "log_file_name=driver\n")
+# The mode loads the installed message catalogue from beside the driver.
+if(EXISTS ${prefix}/share/kestova/kestova.lms)
+  file(COPY ${prefix}/share/kestova/kestova.lms DESTINATION ${WORK_DIR})
+endif()
+execute_process(COMMAND bash ${SOURCE_DIR}/run_driver_cs.sh ${CSIM} ${ZSIM} ${TSIM} ${MSIM}
+                        ${SOURCE_DIR}/driver_cs.csim ${run_cs}/call.zsim ${run_cs} ${WORK_DIR}/driver_cs ${EMULATOR}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 120)
+if(rc)
+  message(FATAL_ERROR "the configuration-server driver failed: ${rc}\n${out}")
+endif()
+foreach(line "greeting option: hello" "NoteCallStart: 1" "UDataGetKD: 1 \"42\"" "NoteCallEnd: 1")
+  string(FIND "${out}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the configuration-server driver did not print '${line}':\n${out}")
+  endif()
+endforeach()
+message(STATUS "configuration-server driver:\n${out}")
+endif()
 
 # CMake package route
 file(WRITE ${WORK_DIR}/pkg/CMakeLists.txt
