@@ -3,6 +3,7 @@
 // trace functions.
 #include "conn/ConnSettings.h"
 
+#include <atomic>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -32,10 +33,12 @@ int conn_param_close_at_exception = 1;
 int conn_param_max_loop_wait = -1;
 int conn_param_bkgnd_timers_tout = 0;
 
-int conn_timers_warning_timeout = 300;
-int conn_timers_maximum_timeout = 1000;
-bool conn_timers_break_loop = false;
-bool conn_timers_extended_processing = false;
+// Read by the loop's thread at every timer pass, set by conn_configure from
+// whichever thread configures the library (a log server's options, say).
+std::atomic<int> conn_timers_warning_timeout{300};
+std::atomic<int> conn_timers_maximum_timeout{1000};
+std::atomic<bool> conn_timers_break_loop{false};
+std::atomic<bool> conn_timers_extended_processing{false};
 
 namespace {
 
@@ -120,6 +123,18 @@ void read_time_option(TKVList* options, const char* name, int& setting) {
 void read_switch_option(TKVList* options, const char* name, bool& setting) {
     setting = conn_get_option(options, "common", name, setting ? 1 : 0) != 0;
     print_switch_option(name, setting);
+}
+
+void read_time_option(TKVList* options, const char* name, std::atomic<int>& setting) {
+    int v = setting.load();
+    read_time_option(options, name, v);
+    setting.store(v);
+}
+
+void read_switch_option(TKVList* options, const char* name, std::atomic<bool>& setting) {
+    bool v = setting.load();
+    read_switch_option(options, name, v);
+    setting.store(v);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // (the exported setters and getters are in kestova/conn.h).
 #pragma once
 
+#include <atomic>
+
 #include "kestova/conn.h"
 
 // Trace bits of conn_trace_flags.
@@ -36,10 +38,10 @@ extern int conn_param_max_loop_wait;
 extern int conn_param_bkgnd_timers_tout;
 
 // Options of the timer queue's processing loop.
-extern int conn_timers_warning_timeout;
-extern int conn_timers_maximum_timeout;
-extern bool conn_timers_break_loop;
-extern bool conn_timers_extended_processing;
+extern std::atomic<int> conn_timers_warning_timeout;
+extern std::atomic<int> conn_timers_maximum_timeout;
+extern std::atomic<bool> conn_timers_break_loop;
+extern std::atomic<bool> conn_timers_extended_processing;
 
 // The resolver's server list set by "common" "dns-server" (empty when none).
 const char* conn_dns_server_list();

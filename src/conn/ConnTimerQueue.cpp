@@ -392,7 +392,7 @@ int ConnTimerQueue::Process(int& processed, int& next) {
                     conn_printf(
                         "._%s_timers WARNING: timers processing exceeded maximum timeout %d ms and took %d "
                         "ms\n",
-                        stamp(g_ctime64(nullptr), s1, sizeof s1), conn_timers_maximum_timeout, (int)elapsed);
+                        stamp(g_ctime64(nullptr), s1, sizeof s1), conn_timers_maximum_timeout.load(), (int)elapsed);
                     if (conn_timers_break_loop)
                         return GetTimeout(next);
                 }

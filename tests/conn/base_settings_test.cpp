@@ -94,10 +94,10 @@ TEST_F(ConnSettingsTest, TimerOptionsRefuseZeroAndAlwaysReportTheValue) {
                                   {{"conn-timers-maximum-processing-timeout", "0"},
                                    {"conn-timers-warning-processing-timeout", "250"},
                                    {"conn-timers-enable-extended-processing", "1"}}}});
-    EXPECT_EQ(conn_timers_maximum_timeout, 1000);
-    EXPECT_EQ(conn_timers_warning_timeout, 250);
-    EXPECT_TRUE(conn_timers_extended_processing);
-    EXPECT_FALSE(conn_timers_break_loop);
+    EXPECT_EQ(conn_timers_maximum_timeout.load(), 1000);
+    EXPECT_EQ(conn_timers_warning_timeout.load(), 250);
+    EXPECT_TRUE(conn_timers_extended_processing.load());
+    EXPECT_FALSE(conn_timers_break_loop.load());
     const char* expected =
         "common: ConnTimerQueue option 'conn-timers-warning-processing-timeout' is set to the value '250' "
         "milliseconds\n"
