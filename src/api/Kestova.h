@@ -162,6 +162,8 @@ public:
     void setConfig();
     bool isInitialized() const { return bInitialized != 0; }
     bool isContinueRecv() const { return bReceive != 0; }
+    // The configuration-server restore handed to the loop thread has run.
+    void endCfgServerRestore();
     bool isConnMainLoopStarted() const { return bConnMainLoopStarted; }
     void ConnMainLoopStarted() { bConnMainLoopStarted = true; }
     // True when the keep-alive frame was written (then counted and, for a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/Guard.h"
+#include "kestova/conn_api.h"
 #include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "protocol/YORHeader.h"
@@ -143,6 +144,24 @@ int Kestova::ksSktComm(ThreadLock& lk) {
     return 1;
 }
 
+namespace {
+
+// The restore on the connection library's loop thread: the configuration
+// client's session is driven by that thread (its connection events, its
+// dispatch), so its open and registrations are made there too, never beside
+// it from a driver's thread.
+void RestoreOnLoop(void*) {
+    integrationSeam().reInitialize();
+    kestova.endCfgServerRestore();
+}
+
+} // namespace
+
+void Kestova::endCfgServerRestore() {
+    ThreadLock lk(csThread);
+    bCfgServerRestoring = false;
+}
+
 // The configuration server is lost: report it once, then the integration's
 // connection steps again (they take csThread themselves).
 void Kestova::sktCfgServer(ThreadLock& lk) {
@@ -150,10 +169,12 @@ void Kestova::sktCfgServer(ThreadLock& lk) {
         return;
     integrationSeam().issueClientUnableConnectMsg();
     log(flow, ksNO_PORT, kNoRq, nullptr, "The Configuration Server is unavailable, attempting to restore communications");
-    // Every driver thread's ksWatch passes here: the lock is released for the
-    // restore, and without the mark each of them would open a connection of
-    // its own (sessions beside sessions, every change dispatched twice).
+    // Every driver thread's ksWatch passes here: without the mark each of
+    // them would start a restore of its own (sessions beside sessions, every
+    // change dispatched twice). The mark goes once the restore has run.
     bCfgServerRestoring = true;
+    if (bMainLoopThreadStarted.load() && conn_add_timer(0, RestoreOnLoop, nullptr) != 0)
+        return;
     lk.unlock();
     integrationSeam().reInitialize();
     lk.lock();

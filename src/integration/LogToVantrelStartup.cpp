@@ -256,13 +256,16 @@ bool LogToVantrel::initialize(const char* host, const char* port, const char* po
     setAsynchMode();
     setDispatchFunction();
     startCommonLibMainLoop(bReinitialize);
-    lk.unlock();
-    // Time for the new main-loop thread to start.
-    if (Utilities::isTrue(cfg.getUsingCommonLib()))
-        ksSleeper(100);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lk.lock();
+    // Time for the new main-loop thread to start. A re-initialisation starts
+    // none and runs on that thread itself, which must not stop for it.
+    if (!bReinitialize) {
+        lk.unlock();
+        if (Utilities::isTrue(cfg.getUsingCommonLib()))
+            ksSleeper(100);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lk.lock();
+    }
     setLoggerToVantrel(bReinitialize);
     if (kestova.isCfgServerConnected())
         logLine(flow, nullptr, "%s", cfg.display());

@@ -11,10 +11,7 @@
 //   KESTOVA_SOAK_SEED        seed of the change choice (default: random, printed)
 //   KESTOVA_SOAK_BUSY        threads that keep a processor busy meanwhile (default 0)
 //   KESTOVA_SOAK_TRACE       any value: the configuration servers' frames on stderr
-//   KESTOVA_SOAK_CS_RESTARTS 1: restart the servers, 0: do not (default 1; 0 under
-//                            ThreadSanitizer, which reports the restore's calls into
-//                            the configuration client from a driver thread while the
-//                            connection library's thread works on the same session)
+//   KESTOVA_SOAK_CS_RESTARTS 1: restart the servers (default), 0: do not
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -458,11 +455,7 @@ std::string primaryPort() {
 
 TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) {
     const int seconds = envInt("KESTOVA_SOAK_CS_SECONDS", 30);
-#if defined(__SANITIZE_THREAD__)
-    const bool restarts = envInt("KESTOVA_SOAK_CS_RESTARTS", 0) != 0;
-#else
     const bool restarts = envInt("KESTOVA_SOAK_CS_RESTARTS", 1) != 0;
-#endif
     if (!restarts)
         printf("soak (configuration server): no restarts (KESTOVA_SOAK_CS_RESTARTS=1 turns them on)\n");
     const unsigned seed =
