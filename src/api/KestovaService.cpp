@@ -427,9 +427,7 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
         if (!claimed.empty()) {
             lk.unlock();
             setClaimed(claimed);
-            lk.release();
-            lockSpinning(csThread);
-            lk = ThreadLock(csThread, std::adopt_lock);
+            relockSpinning(lk);
         }
         return;
     }
@@ -441,9 +439,7 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
             // find it free when they wake.
             lk.unlock();
             setClaimed(claimed);
-            lk.release();
-            lockSpinning(csThread);
-            lk = ThreadLock(csThread, std::adopt_lock);
+            relockSpinning(lk);
         }
         if (replyArrived(w))
             return;
@@ -456,9 +452,7 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
     replyWaiters.push_back(&w);
     lk.unlock();
     w.word.waitFor(ms);
-    lk.release();
-    lockSpinning(csThread);
-    lk = ThreadLock(csThread, std::adopt_lock);
+    relockSpinning(lk);
     if (!w.claimed) {
         // Not claimed: taken out here, so no pass sees a waiter that left.
         replyWaiters.erase(std::find(replyWaiters.begin(), replyWaiters.end(), &w));
@@ -481,9 +475,7 @@ void Kestova::endReplyWait(ThreadLock& lk) {
     next->claimed = true;
     lk.unlock();
     next->word.set();
-    lk.release();
-    lockSpinning(csThread);
-    lk = ThreadLock(csThread, std::adopt_lock);
+    relockSpinning(lk);
 }
 
 bool Kestova::replyArrived(const ReplyWaiter& w) {
@@ -551,9 +543,7 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
         ::poll(pollFds.data(), static_cast<nfds_t>(pollFds.size()), ms);
     // Input has come in, mostly answers to requests a driver thread is still
     // sending: the lock is usually free again within microseconds.
-    lk.release();
-    lockSpinning(csThread);
-    lk = ThreadLock(csThread, std::adopt_lock);
+    relockSpinning(lk);
     if (!wait)
         sktList.readerAwake(pollFds.back().revents & POLLIN);
 }

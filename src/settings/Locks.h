@@ -69,6 +69,13 @@ inline void lockSpinning(std::mutex& m) {
     m.lock();
 }
 
+// Takes the mutex of lk, which lk let go of, back with lockSpinning.
+inline void relockSpinning(std::unique_lock<std::mutex>& lk) {
+    std::mutex* m = lk.release();
+    lockSpinning(*m);
+    lk = std::unique_lock<std::mutex>(*m, std::adopt_lock);
+}
+
 // As LockReleased, taking csThread back with lockSpinning.
 class LockReleasedSpinning {
 public:
