@@ -28,11 +28,6 @@
 
 namespace {
 
-constexpr int32_t kApplication = 9;
-constexpr int32_t kIVRPort = 32;
-constexpr int32_t kIVR = 33;
-constexpr int32_t kDN = 2;
-constexpr int32_t kSwitch = 1;
 // A row for every object type not named by an earlier row of its event.
 constexpr int32_t kAnyObject = -1;
 // The event-type enumeration of the configuration client's schema.
@@ -92,19 +87,19 @@ struct DispatchRow {
 
 // clang-format off
 const DispatchRow kDispatch[] = {
-    {CFGRegistered, kIVRPort, "Kestova has been registered to receive dynamically updated CFGIVRPort configuration data from Config Server", false, nullptr},
-    {CFGRegistered, kIVR, "Kestova has been registered to receive dynamically updated CFGIVR configuration data from Config Server", false, nullptr},
-    {CFGRegistered, kApplication, "Kestova has been registered to receive dynamically updated cfgObjectType configuration data from Config Server", false, nullptr},
+    {CFGRegistered, CFGIVRPort, "Kestova has been registered to receive dynamically updated CFGIVRPort configuration data from Config Server", false, nullptr},
+    {CFGRegistered, CFGIVR, "Kestova has been registered to receive dynamically updated CFGIVR configuration data from Config Server", false, nullptr},
+    {CFGRegistered, CFGApplication, "Kestova has been registered to receive dynamically updated cfgObjectType configuration data from Config Server", false, nullptr},
     {CFGRegistered, kAnyObject, "Kestova has been registered to receive dynamically updated configuration data from Config Server", false, nullptr},
-    {CFGObjectAdded, kIVRPort, "Event received, Added Port Configuration Object", false, onPortAdded},
-    {CFGObjectDeleted, kIVRPort, "Event received, Deleted Port Configuration Object", false, onPortDeleted},
-    {CFGObjectInfoChanged, kIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
-    {CFGObjectInfoChanged, kApplication, "Event received, Changed Application Configuration Object", false, onApplicationChanged},
-    {CFGObjectInfoChanged, kIVR, "Event received, Changed IVR Configuration Object", false, onIVRChanged},
-    {CFGObjectInfo, kIVRPort, "Event received, Port Configuration Object", false, onPortAdded},
-    {CFGObjectInfo, kDN, "Event received, DN Configuration Object", false, onDNAnswered},
-    {CFGObjectInfo, kSwitch, "Event received, Switch Configuration Object", false, onSwitchAnswered},
-    {CFGEndObjectList, kIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
+    {CFGObjectAdded, CFGIVRPort, "Event received, Added Port Configuration Object", false, onPortAdded},
+    {CFGObjectDeleted, CFGIVRPort, "Event received, Deleted Port Configuration Object", false, onPortDeleted},
+    {CFGObjectInfoChanged, CFGIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
+    {CFGObjectInfoChanged, CFGApplication, "Event received, Changed Application Configuration Object", false, onApplicationChanged},
+    {CFGObjectInfoChanged, CFGIVR, "Event received, Changed IVR Configuration Object", false, onIVRChanged},
+    {CFGObjectInfo, CFGIVRPort, "Event received, Port Configuration Object", false, onPortAdded},
+    {CFGObjectInfo, CFGDN, "Event received, DN Configuration Object", false, onDNAnswered},
+    {CFGObjectInfo, CFGSwitch, "Event received, Switch Configuration Object", false, onSwitchAnswered},
+    {CFGEndObjectList, CFGIVRPort, "Event received, Changed Port Configuration Object", false, onPortChanged},
     {CFGServerDisconnected, kAnyObject, "Configuration Server is unavailable returning error = ", true, onServerLost},
     {CFGClientRegistered, kAnyObject, "This client has been registered with the Configuration Server", false, onServerBack},
     {CFGUnknownEvent, kAnyObject, "A message received form the Configuration Server cannot be recognized", false, nullptr},
@@ -171,7 +166,7 @@ const AgentControlRow* const kChangeOrder[] = {&kReadyWorkMode, &kIgnoreReady, &
 // agent in the table.
 CfgIVRPort* portRecordFor(const Agent& agent, const CfgIVRPort& delta, const char* agentId, const char* queue,
                           const char* setLoggedIn, const char* setReady, const char* password) {
-    auto* rec = static_cast<CfgIVRPort*>(ConfAllocObject(kIVRPort, 0));
+    auto* rec = static_cast<CfgIVRPort*>(ConfAllocObject(CFGIVRPort, 0));
     rec->DBID = delta.DBID;
     rec->tenantDBID = delta.tenantDBID;
     // The number and the DN, when the delta lacks them, are the start-up
@@ -259,7 +254,7 @@ void LogToVantrel::processApplicationChange(CfgEvent* event) {
     if (thisAppl == nullptr || dbid != thisAppl->DBID)
         return;
     logLine(debug, kApplCaller, "Obtained an application changed event with DBID which is pertinent");
-    thisAppl = static_cast<CfgApplication*>(ConfUpdateObject(kApplication, thisAppl, delta));
+    thisAppl = static_cast<CfgApplication*>(ConfUpdateObject(CFGApplication, thisAppl, delta));
     if (delta->deltaApplication->options != nullptr)
         getApplicationProperties(delta->deltaApplication->options);
     if (delta->changedOptions != nullptr)
@@ -392,7 +387,7 @@ bool LogToVantrel::askForSwitchOf(const CfgIVRPort* port) {
     if (dnKnown && knownObjects.getSwitchName(switchDBID) != nullptr)
         return true;
     // Asked, not read: the answer comes back as an event of its own.
-    const int type = dnKnown ? kSwitch : kDN;
+    const int type = dnKnown ? CFGSwitch : CFGDN;
     const uint32_t dbid = dnKnown ? switchDBID : port->DNDBID;
     TKVList* filter = TKVListCreate();
     TKVListAddInt(filter, "dbid", static_cast<int>(dbid));
@@ -444,7 +439,7 @@ void LogToVantrel::retryPendingPorts(uint32_t answeredDN, bool bAskAgain) {
                     ltg.askForSwitchOf(port);
                 ltg.pendingPorts.keep(port);
             }
-            ConfFreeObject(kIVRPort, port, 0);
+            ConfFreeObject(CFGIVRPort, port, 0);
         },
         &retry);
 }
@@ -462,7 +457,7 @@ void LogToVantrel::PendingPorts::keep(const CfgIVRPort* port) {
     if (pImpl == nullptr)
         pImpl = new Impl;
     drop(port->DBID);
-    auto* copy = static_cast<CfgIVRPort*>(ConfCopyObject(kIVRPort, const_cast<CfgIVRPort*>(port), 0));
+    auto* copy = static_cast<CfgIVRPort*>(ConfCopyObject(CFGIVRPort, const_cast<CfgIVRPort*>(port), 0));
     if (copy != nullptr)
         pImpl->ports[port->DBID] = copy;
 }
@@ -473,7 +468,7 @@ void LogToVantrel::PendingPorts::drop(uint32_t portDBID) {
     auto it = pImpl->ports.find(portDBID);
     if (it == pImpl->ports.end())
         return;
-    ConfFreeObject(kIVRPort, it->second, 0);
+    ConfFreeObject(CFGIVRPort, it->second, 0);
     pImpl->ports.erase(it);
 }
 
@@ -491,7 +486,7 @@ void LogToVantrel::PendingPorts::update(CfgDeltaIVRPort* delta) {
         return;
     auto it = pImpl->ports.find(delta->deltaIVRPort->DBID);
     if (it != pImpl->ports.end())
-        it->second = static_cast<CfgIVRPort*>(ConfUpdateObject(kIVRPort, it->second, delta));
+        it->second = static_cast<CfgIVRPort*>(ConfUpdateObject(CFGIVRPort, it->second, delta));
 }
 
 bool LogToVantrel::PendingPorts::holds(uint32_t portDBID) const {
@@ -502,7 +497,7 @@ void LogToVantrel::PendingPorts::clear() {
     if (pImpl == nullptr)
         return;
     for (auto& entry : pImpl->ports)
-        ConfFreeObject(kIVRPort, entry.second, 0);
+        ConfFreeObject(CFGIVRPort, entry.second, 0);
     pImpl->ports.clear();
 }
 
@@ -665,7 +660,7 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
                 CfgIVRPort* full =
                     portRecordFor(*agent, *port, agentId, queue, setLoggedIn, setReady, password);
                 addNewAgent(full);
-                ConfFreeObject(kIVRPort, full, 0);
+                ConfFreeObject(CFGIVRPort, full, 0);
                 agent = agentList.getAgentWithDBID(dbid);
                 if (agent == nullptr)
                     return;

@@ -29,10 +29,6 @@ constexpr const char* kSwitchCaller = "LogToVantrel::getSwitch()";
 constexpr const char* kAgentCaller = "LogToVantrel::addNewAgent()";
 constexpr const char* kErrorCaller = "LogToVantrel::logErrorCode()";
 
-constexpr int kSwitchType = 1;
-constexpr int kDNType = 2;
-constexpr int kIVRPortType = 32;
-constexpr int kIVRType = 33;
 
 void objLog(LogSeverity sev, const char* caller, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -261,8 +257,8 @@ bool LogToVantrel::getIVRData() {
     // The AgentControl members point into the record they came from.
     pLegacyMode = pReadyWorkMode = pRetryTimeout = pIgnoreReady = nullptr;
     if (thisIVR)
-        ConfFreeObject(kIVRType, thisIVR, 0);
-    thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(kIVRType, ivr_name.c_str()));
+        ConfFreeObject(CFGIVR, thisIVR, 0);
+    thisIVR = static_cast<CfgIVR*>(getConfigurationObjectByName(CFGIVR, ivr_name.c_str()));
     if (thisIVR == nullptr) {
         // No line end on this one, in the exit file as on the console.
         const std::string line =
@@ -309,13 +305,13 @@ bool LogToVantrel::getDNData() {
         return false;
     }
     FilterHolder filter(intFilter({{"ivr_dbid", thisIVR->DBID}}));
-    ObjectList dns(kDNType);
+    ObjectList dns(CFGDN);
     if (dns.list == nullptr || filter.filter == nullptr) {
         objLog(severe, kDNCaller, "Count not retrieve the DN data for the IVR %s", orEmpty(ivr_name.c_str()));
         return false;
     }
     CfgErrorCode error = static_cast<CfgErrorCode>(0);
-    if (ConfGetObjectInfo(socketId, kDNType, filter.filter, &error, dns.list) < 0) {
+    if (ConfGetObjectInfo(socketId, CFGDN, filter.filter, &error, dns.list) < 0) {
         logErrorCode(error);
         return false;
     }
@@ -340,7 +336,7 @@ bool LogToVantrel::getPortData(int thisDNDBID) {
         return false;
     FilterHolder filter(
         intFilter({{"ivr_dbid", thisIVR->DBID}, {"dn_dbid", static_cast<uint32_t>(thisDNDBID)}}));
-    ObjectList ports(kIVRPortType);
+    ObjectList ports(CFGIVRPort);
     if (ports.list == nullptr || filter.filter == nullptr) {
         objLog(
             severe, kPortCaller,
@@ -349,7 +345,7 @@ bool LogToVantrel::getPortData(int thisDNDBID) {
         return false;
     }
     CfgErrorCode error = static_cast<CfgErrorCode>(0);
-    if (ConfGetObjectInfo(socketId, kIVRPortType, filter.filter, &error, ports.list) < 0) {
+    if (ConfGetObjectInfo(socketId, CFGIVRPort, filter.filter, &error, ports.list) < 0) {
         logErrorCode(error);
         return false;
     }
@@ -419,11 +415,11 @@ void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_
     uint32_t switchDBID = 0;
     bool dnKnown = knownObjects.getDNSwitch(dnDBID, switchDBID);
     if (!dnKnown && dnDBID != 0) {
-        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(kDNType, static_cast<int>(dnDBID)))) {
+        if (auto* dn = static_cast<CfgDN*>(getConfigurationObjectByDBID(CFGDN, static_cast<int>(dnDBID)))) {
             switchDBID = dn->switchDBID;
             knownObjects.addDN(dn->DBID, dn->switchDBID);
             dnKnown = true;
-            ConfFreeObject(kDNType, dn, 0);
+            ConfFreeObject(CFGDN, dn, 0);
         }
     }
     if (!dnKnown) {
@@ -455,13 +451,13 @@ bool LogToVantrel::getSwitch(int switchDBID) {
         return true;
     }
     FilterHolder filter(intFilter({{"dbid", static_cast<uint32_t>(switchDBID)}}));
-    ObjectList switches(kSwitchType);
+    ObjectList switches(CFGSwitch);
     if (switches.list == nullptr || filter.filter == nullptr) {
         objLog(severe, kSwitchCaller, "Could not retrieve the requested switch data");
         return false;
     }
     CfgErrorCode error = static_cast<CfgErrorCode>(0);
-    if (ConfGetObjectInfo(socketId, kSwitchType, filter.filter, &error, switches.list) < 0) {
+    if (ConfGetObjectInfo(socketId, CFGSwitch, filter.filter, &error, switches.list) < 0) {
         logErrorCode(error);
         return false;
     }

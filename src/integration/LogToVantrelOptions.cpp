@@ -28,8 +28,6 @@ constexpr const char* kAppCaller = "LogToVantrel::getThisApplication()";
 constexpr const char* kPropsCaller = "LogToVantrel::getApplicationProperties()";
 constexpr const char* kDelCaller = "LogToVantrel::setDefaultsForDeletedItems()";
 
-constexpr int kApplicationType = 9;
-constexpr int kHostType = 10;
 
 void optLog(LogSeverity sev, const char* caller, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -302,8 +300,8 @@ const char* LogToVantrel::getDeletedOptionDefault(const char* sectionName, const
 
 bool LogToVantrel::getThisApplication(const char* appName) {
     if (thisAppl)
-        ConfFreeObject(kApplicationType, thisAppl, 0);
-    thisAppl = static_cast<CfgApplication*>(getConfigurationObjectByName(kApplicationType, appName));
+        ConfFreeObject(CFGApplication, thisAppl, 0);
+    thisAppl = static_cast<CfgApplication*>(getConfigurationObjectByName(CFGApplication, appName));
     if (thisAppl == nullptr) {
         optLog(severe, kAppCaller, kAppNotFound, appName ? appName : "");
         return false;
@@ -327,7 +325,7 @@ bool LogToVantrel::getThisApplication(const char* appName) {
 
     if (Utilities::isTrueTls(cfg.getTls()) && !cfg.isSecuritySet() && thisAppl->serverInfo) {
         if (auto* host = static_cast<CfgHost*>(
-                getConfigurationObjectByDBID(kHostType, static_cast<int>(thisAppl->serverInfo->hostDBID)))) {
+                getConfigurationObjectByDBID(CFGHost, static_cast<int>(thisAppl->serverInfo->hostDBID)))) {
             if (TKVList* sec = TKVListGetListValue(host->userProperties, "security", nullptr)) {
                 static const struct {
                     const char* key;
@@ -351,7 +349,7 @@ bool LogToVantrel::getThisApplication(const char* appName) {
                 }
                 sktList.setSecurity();
             }
-            ConfFreeObject(kHostType, host, 0);
+            ConfFreeObject(CFGHost, host, 0);
         }
     }
     return true;

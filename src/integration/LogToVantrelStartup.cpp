@@ -171,7 +171,7 @@ bool LogToVantrel::registerForNotifications(bool bReinitialize) {
     logLine(flow, nullptr, "Registering with Cfg Server for notifications with socket id %d", socketId);
     bool failed = false;
     CfgErrorCode code = 0;
-    if (ConfRegisterObjectType(socketId, 9, 0, &code) < 0) {
+    if (ConfRegisterObjectType(socketId, CFGApplication, 0, &code) < 0) {
         logLine(flow, nullptr,
                 "Registration with Configuration Server to receive dynamic changes to application data failed "
                 "with error code %d",
@@ -181,12 +181,12 @@ bool LogToVantrel::registerForNotifications(bool bReinitialize) {
         logLine(flow, nullptr, "Registered with Configuration Server to receive dynamic changes to application data");
     }
     code = 0;
-    if (ConfRegisterObjectType(socketId, 32, 0, &code) < 0)
+    if (ConfRegisterObjectType(socketId, CFGIVRPort, 0, &code) < 0)
         failed = true;
     else
         logLine(flow, nullptr, "Registered with Configuration Server to receive dynamic changes to port data");
     code = 0;
-    if (ConfRegisterObjectType(socketId, 33, 0, &code) < 0)
+    if (ConfRegisterObjectType(socketId, CFGIVR, 0, &code) < 0)
         failed = true;
     else
         logLine(flow, nullptr, "Registered with Configuration Server to receive dynamic changes to ivr data");
