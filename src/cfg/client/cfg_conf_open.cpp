@@ -44,17 +44,26 @@ const char* or_empty(const char* text) {
     return text ? text : "";
 }
 
+// Connects h and tells whether the session layer destroyed it on the way
+// (a failed connect may release the session itself).
+CfgErrorCode connect_probed(cfg_connection_handler* h, bool& gone) {
+    gone = false;
+    h->release_probe = &gone;
+    CfgErrorCode rc = h->connect();
+    if (!gone)
+        h->release_probe = nullptr;
+    return rc;
+}
+
 // Connects a session that is new to the manager. A failure releases it
 // exactly once: the session layer may have destroyed it already (it then
 // tells through the probe), otherwise it goes here, wherever the manager
 // holds it.
 int connect_new(cfg_connection_handler* h, CfgErrorCode* error_code) {
-    bool gone = false;
-    h->release_probe = &gone;
-    CfgErrorCode rc = h->connect();
+    bool gone;
+    CfgErrorCode rc = connect_probed(h, gone);
     if (gone)
         return fail(error_code, rc ? rc : (CfgErrorCode)CFGServerNotFound);
-    h->release_probe = nullptr;
     if (rc == CFGNoError)
         return h->get_session_handle();
     manager().release_handler(h);
@@ -92,12 +101,10 @@ int restore(int previous_server, CfgErrorCode* error_code, bool keep_mode) {
     CfgCallMode mode = h->get_call_mode();
     if (!keep_mode)
         h->set_call_mode(CFGSync);
-    bool gone = false;
-    h->release_probe = &gone;
-    CfgErrorCode rc = h->connect();
+    bool gone;
+    CfgErrorCode rc = connect_probed(h, gone);
     if (gone)
         return fail(error_code, rc ? rc : (CfgErrorCode)CFGServerNotFound);
-    h->release_probe = nullptr;
     if (rc == CFGNoError)
         return h->get_session_handle();
     if (!keep_mode)
@@ -170,12 +177,10 @@ KS_API int ConfOpenServerX(int previous_server, XKVList* params, CfgErrorCode* e
     closed->set_flag(CHF_RESTORESESSION);
     closed->set_flag(CHF_MANUALSWITCHOVER);
     closed->set_cfglib_connect_tmout(tmout);
-    bool gone = false;
-    closed->release_probe = &gone;
-    CfgErrorCode rc = closed->connect();
+    bool gone;
+    CfgErrorCode rc = connect_probed(closed, gone);
     if (gone)
         return fail(error_code, rc ? rc : (CfgErrorCode)CFGServerNotFound);
-    closed->release_probe = nullptr;
     if (rc != CFGNoError) {
         manager().rekey_closed_handler(closed, previous_server);
         return fail(error_code, rc);

@@ -269,35 +269,34 @@ void cfg_connection_manager::connection_handler(int handle) {
         h->on_connection(handle);
 }
 
-void cfg_connection_manager::exception_handler(int handle) {
-    auto& m = cfg_lib_manager::instance()->get_connection_manager();
-    cfg_connection_handler* h = m.get_handler(handle);
-    if (!h)
-        return;
-    bool nested = h->get_flag(CHF_INPROCESS);
-    h->set_flag(CHF_INPROCESS);
-    h->on_disconnection(handle);
-    if (!nested)
-        h->reset_flag(CHF_INPROCESS);
-    if (!nested && h->wait_depth == 0 && h->get_status() == CHS_REMOVED)
-        m.destroy_handler(h);
-}
+namespace {
 
-void cfg_connection_manager::event_handler(int handle) {
-    auto& m = cfg_lib_manager::instance()->get_connection_manager();
+// Runs one input or exception step of a session with the session marked in
+// process. A nested call (a synchronous wait inside a callback) leaves the
+// outer one to clear the mark and to destroy a removed session.
+void run_in_process(cfg_connection_manager& m, int handle, void (cfg_connection_handler::*step)(cfg_handle_t)) {
     cfg_connection_handler* h = m.get_handler(handle);
     if (!h)
         return;
-    // A nested call (a synchronous wait inside a callback) leaves the
-    // outer one to clear the mark and to destroy a removed session.
     bool nested = h->get_flag(CHF_INPROCESS);
     h->set_flag(CHF_INPROCESS);
-    h->on_data(handle);
+    (h->*step)(handle);
     if (nested)
         return;
     h->reset_flag(CHF_INPROCESS);
     if (h->wait_depth == 0 && h->get_status() == CHS_REMOVED)
         m.destroy_handler(h);
+}
+
+} // namespace
+
+void cfg_connection_manager::exception_handler(int handle) {
+    run_in_process(cfg_lib_manager::instance()->get_connection_manager(), handle,
+                   &cfg_connection_handler::on_disconnection);
+}
+
+void cfg_connection_manager::event_handler(int handle) {
+    run_in_process(cfg_lib_manager::instance()->get_connection_manager(), handle, &cfg_connection_handler::on_data);
 }
 
 XKVList* cfg_connection_manager::get_parameters_list(const char* text) {
