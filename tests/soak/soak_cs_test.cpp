@@ -33,6 +33,7 @@
 #include "csim/simulator.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/kestova.h"
+#include "soak/soak_driver.h"
 #include "msim/simulator.h"
 #include "settings/Configuration.h"
 #include "settings/Locks.h"
@@ -48,21 +49,19 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+using soak::Driver;
+using soak::envInt;
+using soak::Tally;
+
 constexpr int kPorts = 256;
 constexpr int kThreads = 4;
 constexpr ULONG kReplyTimeoutMs = 50;
-constexpr int kEstablished = 7; // call status
 
 // DBIDs of the database.
 constexpr uint32_t kHost = 20, kDriverApp = 9, kMsgServer = 30, kIVR = 5, kSwitch = 3;
 constexpr uint32_t kFirstDN = 1000, kFirstPort = 2000;
 // DNs that no port of the start-up uses: the ports added live take them.
 constexpr int kSpareDNs = 64;
-
-int envInt(const char* name, int def) {
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : def;
-}
 
 csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
     csim::Record r = csim::Record::object(type);
@@ -88,162 +87,6 @@ csim::Record portObject(uint32_t dbid, int number, uint32_t dn) {
                        {"userProperties.AutoLogin.Queue", "q1"},
                        {"userProperties.AutoLogin.Password", "pw" + std::to_string(number)}});
 }
-
-// What happened to the requests, over all threads.
-struct Tally {
-    std::mutex m;
-    std::map<std::string, long> counts;
-    std::vector<std::string> faults; // broken rules, with their request
-    void add(const std::string& what, long n = 1) {
-        std::lock_guard<std::mutex> g(m);
-        counts[what] += n;
-    }
-    void fault(const std::string& what) {
-        std::lock_guard<std::mutex> g(m);
-        if (faults.size() < 50)
-            faults.push_back(what);
-        counts["broken rules"]++;
-    }
-};
-
-struct Pending {
-    ksRQ rq;
-    ksPORT port;
-    std::string expect; // the value a UDataGet must return on success, else ""
-};
-
-// One driver thread: its ports go through calls of four requests each (start,
-// set a key, read it back, end), every step sent on all its ports before the
-// answers are collected.
-class Driver {
-public:
-    Driver(int index, Tally& tally) : tally_(tally) {
-        for (int p = 1 + index; p <= kPorts; p += kThreads)
-            ports_.push_back(static_cast<ksPORT>(p));
-    }
-
-    void run(Steady::time_point end) {
-        for (int n = 1; Steady::now() < end; ++n) {
-            std::vector<ksPORT> live;
-            for (ksPORT p : ports_) {
-                std::string id = "c" + std::to_string(p) + "_" + std::to_string(n);
-                if (send(ksSRqNoteCallStart(0, p, id.c_str(), "5551000", "5552000", ""), p, ""))
-                    live.push_back(p);
-            }
-            collect();
-            live = established(live);
-            for (ksPORT p : live)
-                send(ksSRqUDataAddKD(0, p, "k", value(p, n).c_str()), p, "");
-            collect();
-            for (ksPORT p : live)
-                send(ksSRqUDataGetKD(0, p, "k"), p, value(p, n));
-            collect();
-            for (ksPORT p : live)
-                endCall(p);
-            collect();
-        }
-    }
-
-    // After the load: ends what is still open and collects the rest, bounded.
-    void drain(Steady::time_point end) {
-        while (!pending_.empty() && Steady::now() < end) {
-            for (ksPORT p : ports_)
-                if (hasPending(p))
-                    endCall(p);
-            collect();
-            if (!pending_.empty())
-                ksWatch(50);
-        }
-        for (const Pending& r : pending_)
-            tally_.fault("request " + std::to_string(r.rq) + " on port " + std::to_string(r.port) +
-                         " never ended");
-    }
-
-private:
-    std::vector<ksPORT> established(const std::vector<ksPORT>& ports) {
-        std::vector<ksPORT> ok, waiting = ports;
-        const auto until = Steady::now() + 2s;
-        while (!waiting.empty()) {
-            std::vector<ksPORT> still;
-            for (ksPORT p : waiting)
-                (ksGetCallStatus(p) == kEstablished ? ok : still).push_back(p);
-            waiting.swap(still);
-            if (waiting.empty() || Steady::now() >= until)
-                break;
-            ksWatch(10);
-        }
-        for (ksPORT p : waiting) {
-            tally_.add("call never established");
-            endCall(p);
-        }
-        return ok;
-    }
-
-    static std::string value(ksPORT p, int n) { return "v" + std::to_string(p) + "_" + std::to_string(n); }
-
-    bool hasPending(ksPORT p) const {
-        for (const Pending& r : pending_)
-            if (r.port == p)
-                return true;
-        return false;
-    }
-
-    void endCall(ksPORT p) {
-        ksRQ rq = ksSRqNoteCallEnd(0, p);
-        if (rq == 0 && ksGetLastPortError(p, ksET_NUMBER) == -1) {
-            tally_.add("end refused: no call");
-            return;
-        }
-        send(rq, p, "");
-    }
-
-    bool send(ksRQ rq, ksPORT p, std::string expect) {
-        if (rq != 0) {
-            tally_.add("sent");
-            pending_.push_back({rq, p, std::move(expect)});
-            return true;
-        }
-        std::this_thread::yield();
-        long code = ksGetLastPortError(p, ksET_NUMBER);
-        if (code == -5)
-            tally_.add("refused -5 (no connection)");
-        else if (code == -1 && ksGetCallStatus(p) != kEstablished)
-            tally_.add("refused -1 (call no longer established)");
-        else
-            tally_.fault("send on port " + std::to_string(p) + " refused with " + std::to_string(code));
-        return false;
-    }
-
-    void collect() {
-        std::vector<Pending> still;
-        char buf[512];
-        for (Pending& r : pending_) {
-            ksRET rc = ksGetReply(r.rq, buf, sizeof buf);
-            if (rc == 1) {
-                tally_.add("answered");
-                if (!r.expect.empty() && r.expect != buf)
-                    tally_.fault("request " + std::to_string(r.rq) + " on port " + std::to_string(r.port) +
-                                 " answered \"" + buf + "\", expected \"" + r.expect + "\"");
-            } else if (rc == -1000) {
-                tally_.add("answered as failed");
-            } else if (rc == -11) {
-                still.push_back(r);
-            } else if (rc == -12) {
-                tally_.add("expired -12");
-            } else if (rc == -5) {
-                tally_.add("failed -5 after its call");
-            } else {
-                tally_.fault("request " + std::to_string(r.rq) + " on port " + std::to_string(r.port) +
-                             " gave " + std::to_string(rc));
-            }
-        }
-        pending_.swap(still);
-    }
-
-    Tally& tally_;
-    std::vector<ksPORT> ports_;
-    std::vector<Pending> pending_;
-};
 
 std::string hostName() {
     char h[256] = {};
@@ -503,7 +346,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     const auto end = Steady::now() + std::chrono::seconds(seconds);
     std::vector<Driver> drivers;
     for (int t = 0; t < kThreads; ++t)
-        drivers.emplace_back(t, tally);
+        drivers.emplace_back(1 + t, kPorts + 1, kThreads, 0, "c", tally);
     std::vector<std::thread> threads;
     for (Driver& d : drivers)
         threads.emplace_back([&d, end] { d.run(end); });
