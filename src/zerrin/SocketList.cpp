@@ -665,7 +665,7 @@ int SocketList::processRespMsgs() {
             conn->setActivity();
             conn->setXmlMsgLen(record->getLen());
             conn->setXmlMsg(record->getXmlMsg(), record->getLen());
-            conn->setYorHeader(reinterpret_cast<const unsigned char*>(record->getXmlMsg()));
+            conn->setYorHeader(reinterpret_cast<const unsigned char*>(record->getXmlMsg()), record->getLen());
         } else
             log(severe, ksNO_PORT, ksNO_PORT, nullptr,
                 "Could not find a socket for a response msg that needs to be processed <%s>",

@@ -146,7 +146,7 @@ public:
     int getLenXmlMsg() const { return iLenXmlMsg; }
     void setXmlMsg(const char* text, int length);
     void setXmlMsgLen(int length) { iLenXmlMsg = length; }
-    void setYorHeader(const unsigned char* bytes);
+    void setYorHeader(const unsigned char* bytes, int length);
     int processHeaderOnlyMessages();
 
     // The log of one sent frame; the Password value of a quoted frame is masked.

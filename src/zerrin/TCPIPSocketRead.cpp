@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -335,10 +336,11 @@ void TCPIPSocket::setXmlMsg(const char* text, int length) {
         std::memcpy(pXmlMsg.data(), text, static_cast<size_t>(length));
 }
 
-void TCPIPSocket::setYorHeader(const unsigned char* bytes) {
+void TCPIPSocket::setYorHeader(const unsigned char* bytes, int length) {
+    // A queued body may be shorter than a header: only its own bytes are read.
     unsigned char copy[6] = {};
-    if (bytes)
-        std::memcpy(copy, bytes, sizeof copy);
+    if (bytes && length > 0)
+        std::memcpy(copy, bytes, std::min(sizeof copy, static_cast<size_t>(length)));
     yorHeader.setYorHeader(copy);
 }
 

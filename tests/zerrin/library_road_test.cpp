@@ -9,6 +9,7 @@
 #include "zerrin/LibraryRoad.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -219,6 +220,27 @@ TEST_F(LibraryRoadTest, UnitsOfTwoConnectionsAreChargedToTheirOwn) {
     }
     EXPECT_EQ(readSome(pb, 6), header(1, 2)) << "the keep-alive request was not answered on its server";
     EXPECT_EQ(readSome(pa, 6, 300), "") << "the other server got an answer";
+}
+
+// A frame whose body is shorter than a header is handled within its own
+// bytes (AddressSanitizer saw the queued body read as a whole header).
+TEST_F(LibraryRoadTest, ABodyShorterThanAHeaderIsReadWithinItsBytes) {
+    Listener l;
+    TCPIPSocket* c = nullptr;
+    int peer = connect(l, c);
+    ASSERT_GE(peer, 0);
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        c->setState(LOGGEDIN);
+    }
+    for (const char* body : {"x", "<A/>"}) {
+        SCOPED_TRACE(body);
+        writeAll(peer, dataFrame(body));
+        EXPECT_TRUE(within([&] { return SocketListTestPeer::queued(sktList).size() == 1; }));
+        std::lock_guard<std::mutex> g(csThread);
+        EXPECT_EQ(sktList.processRespMsgs(), 1);
+        EXPECT_EQ(c->getLenXmlMsg(), static_cast<int>(std::strlen(body)));
+    }
 }
 
 TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
