@@ -10,7 +10,7 @@
 #include "conn/ConnTimerThread.h"
 #include "conn/ConnectionPort.h"
 #include "conn/socks/ConnSocksProxy.h"
-#include "conn/tls/SecModuleAbi.h"
+#include "kestova/secmodule.h"
 
 #include <atomic>
 #include <cstdint>

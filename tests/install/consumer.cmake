@@ -26,6 +26,19 @@ if(NOT lms STREQUAL built OR NOT lms MATCHES "^[0-9a-f]+\nLMS\\|1\\.0\\|kestova\
   message(FATAL_ERROR "share/kestova/kestova.lms is not the build's catalogue")
 endif()
 
+# The security module, where it is built, is installed beside the library
+# (where the library looks for it) and writable by its owner alone.
+if(EXISTS ${BUILD_DIR}/secmod/good/libqsecurity_os_32.so)
+  if(NOT EXISTS ${libdir}/libqsecurity_os_32.so)
+    message(FATAL_ERROR "the security module is not installed beside libkestova.so")
+  endif()
+  execute_process(COMMAND stat -c %a ${libdir}/libqsecurity_os_32.so OUTPUT_VARIABLE mode
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT mode MATCHES "^[0-7][0145][0145]$")
+    message(FATAL_ERROR "the installed security module may be written by group or others: ${mode}")
+  endif()
+endif()
+
 # Every installed public header goes into the C program.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/kestova/*.h)
 set(all "")

@@ -1,10 +1,10 @@
 // The project's own security module: TLS sessions over memory buffers, one
-// channel per connection, offered through the slot tables of SecModuleAbi.h.
+// channel per connection, offered through the slot tables of kestova/secmodule.h.
 // The library hands the module its configuration and callbacks; the module
 // writes TLS records through Write and passes decrypted bytes up through
 // HandleInput. Built in four forms: the shipped one and three faulty ones
 // for tests (an older version, no entry point, a handshake that never ends).
-#include "conn/tls/SecModuleAbi.h"
+#include "kestova/secmodule.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

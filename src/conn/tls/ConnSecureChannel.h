@@ -5,7 +5,7 @@
 #define KESTOVA_CONN_TLS_CONNSECURECHANNEL_H
 
 #include "conn/ConnPort.h"
-#include "conn/tls/SecModuleAbi.h"
+#include "kestova/secmodule.h"
 
 class ConnLibBase;
 class ConnectionPort;

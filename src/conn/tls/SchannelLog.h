@@ -3,7 +3,7 @@
 #ifndef KESTOVA_CONN_TLS_SCHANNELLOG_H
 #define KESTOVA_CONN_TLS_SCHANNELLOG_H
 
-#include "conn/tls/SecModuleAbi.h"
+#include "kestova/secmodule.h"
 
 #include <atomic>
 

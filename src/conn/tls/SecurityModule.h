@@ -4,7 +4,7 @@
 #ifndef KESTOVA_CONN_TLS_SECURITYMODULE_H
 #define KESTOVA_CONN_TLS_SECURITYMODULE_H
 
-#include "conn/tls/SecModuleAbi.h"
+#include "kestova/secmodule.h"
 #include "kestova/kvlist.h"
 
 // The folder the module files are taken from, as an absolute path. Until one

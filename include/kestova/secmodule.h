@@ -4,8 +4,8 @@
    object. Header only and plain C, so a module builds without the library.
    Every table is reached through its first member; the order of the entries
    in a table is its slot order and must not change. */
-#ifndef KESTOVA_CONN_TLS_SECMODULEABI_H
-#define KESTOVA_CONN_TLS_SECMODULEABI_H
+#ifndef KESTOVA_SECMODULE_H
+#define KESTOVA_SECMODULE_H
 
 #include <stdarg.h>
 #include <stdint.h>
