@@ -166,7 +166,11 @@ private:
     bool closeUsingCommonLibs();
     bool closeWithoutUsingCommonLibs();
     bool sendUsingCommonLibs(const char* frame, int length);
-    bool sendAtOnce(const char* frame, int length);
+    // What a write at once did: nothing (the usual road is taken), the whole
+    // frame, or part of it with the rest failed (the frame is failed: sent
+    // again from its start it would cut the stream).
+    enum class AtOnce { NotTried, Written, Failed };
+    AtOnce sendAtOnce(const char* frame, int length);
     bool sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent = 0, bool batch = false);
     bool mayQueue(int length);
     void failQueued(const std::vector<std::pair<ksRQ, uint32_t>>& frames, ksRQ own);

@@ -286,9 +286,14 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
     // gone for this frame too.
     if (!outBuf.empty() && !flushOutput())
         return false;
-    if (sendAtOnce(frame, length)) {
+    switch (sendAtOnce(frame, length)) {
+    case AtOnce::Written:
         stats.setSentMessages();
         return true;
+    case AtOnce::Failed:
+        return false;
+    case AtOnce::NotTried:
+        break;
     }
     const uint32_t generation = socketGeneration;
     if (!sSelect(CHKT_SEND, true, true)) {
@@ -478,22 +483,22 @@ bool TCPIPSocket::waitWritable(int timeoutMs) {
 // (nothing of the frame left) goes the whole way of the steps below, with
 // their logs, as if it had not been tried. Only while no debug or detail line
 // would be written: those steps log each of their checks.
-bool TCPIPSocket::sendAtOnce(const char* frame, int length) {
+TCPIPSocket::AtOnce TCPIPSocket::sendAtOnce(const char* frame, int length) {
     if (length <= 0 || !frame || sktZerrin < 0 || zerrin::usingCommonLib() || zerrin::logs(debug) ||
         zerrin::logs(detail))
-        return false;
+        return AtOnce::NotTried;
     ssize_t rc;
     do
         rc = ::send(sktZerrin, frame, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     while (rc < 0 && errno == EINTR);
     if (rc <= 0)
-        return false;
+        return AtOnce::NotTried;
     lastWriteUs = steadyUs();
     logSentMessage(frame, length);
     if (rc == length)
-        return true;
+        return AtOnce::Written;
     // Part of it went: the rest as the send loop writes every later piece.
-    return sendWithoutUsingCommonLibs(frame, length, static_cast<int>(rc));
+    return sendWithoutUsingCommonLibs(frame, length, static_cast<int>(rc)) ? AtOnce::Written : AtOnce::Failed;
 }
 
 // A batch of queued frames (batch true) logs no sent line here: flushOutput

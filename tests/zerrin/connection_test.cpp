@@ -125,6 +125,35 @@ TEST_F(SendTest, PeerThatNeverDrainsFailsTheSendWithinTheBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// A frame written in part at once whose rest then stalls past the bound
+// fails; it is never written again from its start on the same socket, which
+// would cut the stream (the peer drains just after the bound passed).
+TEST_F(SendTest, AFramePartlyWrittenWhoseRestFailsIsNotSentAgainFromItsStart) {
+    Listener l;
+    TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->getSocketHandle(), l.fd);
+    ASSERT_TRUE(TCPIPSocketTestPeer::connectOnly(*c));
+    const int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    c->setState(LOGGEDIN);
+    const std::string frame = bigFrame(65534);
+    std::string got;
+    std::thread reader([&] {
+        // The stall bound (5 s) counts from the first bytes, which arrive at once.
+        pollfd p{peer, POLLIN, 0};
+        ::poll(&p, 1, 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+        got = readSome(peer, 2 * frame.size(), 1500);
+    });
+    EXPECT_FALSE(c->sSend(frame.data(), static_cast<int>(frame.size())));
+    lock.unlock();
+    reader.join();
+    lock.lock();
+    EXPECT_LT(got.size(), frame.size());
+    EXPECT_EQ(frame.compare(0, got.size(), got), 0) << "the frame was begun again";
+}
+
 TEST_F(SendTest, WriteToAClosedPeerFailsWithoutASignal) {
     Listener l;
     TCPIPSocket* c = nullptr;
