@@ -164,7 +164,7 @@ void Kestova::stopConnMainLoop() {
             CallingWithThreadLock held;
             for (int i = 0; i < sktList.size(); ++i)
                 if (TCPIPSocket* skt = sktList.getSocket(i); skt && skt->getFd() >= 0) {
-                    conn_close(skt->getFd());
+                    closeLibraryConnection(skt->getFd());
                     skt->setFd(-1);
                     skt->setState(DISCONNECTED);
                     closed = true;

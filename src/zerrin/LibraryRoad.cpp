@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 using zerrin::log;
@@ -94,23 +96,58 @@ bool lockTaken(const std::unique_lock<std::mutex>& guard) {
     return guard.owns_lock() || CallingWithThreadLock::active();
 }
 
-void retryConnect(void* arg);
-void retryException(void* arg);
+// How many times this road closed each descriptor number. A callback that
+// must wait for the lock notes the count and runs from a timer; by then the
+// connection it was about may be closed and its number given to a new
+// connection, which the callback must not touch. Never destroyed: a
+// connection may still be closed while the process exits.
+std::mutex closesLock;
+std::unordered_map<int, uint32_t>& closes() {
+    static auto* table = new std::unordered_map<int, uint32_t>();
+    return *table;
+}
 
-void later(void (*retry)(void*), int fd) {
-    if (conn_add_timer(1, retry, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0) {
-        // No timer: wait for the lock after all (rare: timers exhausted).
-        std::lock_guard<std::mutex> guard(csThread);
-        retry == retryConnect ? connectedLocked(fd) : disconnectedLocked(fd);
+uint32_t closesOf(int fd) {
+    std::lock_guard<std::mutex> g(closesLock);
+    auto it = closes().find(fd);
+    return it == closes().end() ? 0 : it->second;
+}
+
+struct Deferred {
+    int fd;
+    uint32_t closes;
+    void (*locked)(int);
+};
+
+void retry(void* arg) {
+    std::unique_ptr<Deferred> d(static_cast<Deferred*>(arg));
+    auto guard = callbackLock();
+    if (!lockTaken(guard)) {
+        if (closesOf(d->fd) != d->closes)
+            return;
+        if (conn_add_timer(1, retry, d.get()) != 0) {
+            d.release();
+            return;
+        }
+        guard = std::unique_lock<std::mutex>(csThread);
     }
+    // Closes happen under csThread: checked with it held.
+    if (closesOf(d->fd) != d->closes)
+        return; // its connection was closed meanwhile
+    d->locked(d->fd);
 }
 
-void retryConnect(void* arg) {
-    connect_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-}
-
-void retryException(void* arg) {
-    exception_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+// Runs locked(fd) with csThread from a timer of 1 ms, unless the connection
+// is closed before.
+void later(void (*locked)(int), int fd) {
+    auto d = std::make_unique<Deferred>(Deferred{fd, closesOf(fd), locked});
+    if (conn_add_timer(1, retry, d.get()) != 0) {
+        d.release();
+        return;
+    }
+    // No timer: wait for the lock after all (rare: timers exhausted).
+    std::lock_guard<std::mutex> guard(csThread);
+    locked(fd);
 }
 
 // "%02d/%02d/%02d %02d:%02d:%02d.%03d " of the local time, for the callbacks' lines.
@@ -127,6 +164,19 @@ std::string timeText() {
 }
 
 } // namespace
+
+void closeLibraryConnection(int fd) {
+    if (fd < 0)
+        return;
+    {
+        CallingWithThreadLock held;
+        conn_close(fd);
+    }
+    // Counted once closed: a callback for this connection that comes during
+    // the close is dropped, one for a later connection on the number is not.
+    std::lock_guard<std::mutex> g(closesLock);
+    ++closes()[fd];
+}
 
 void connectedLocked(int fd) {
     try {
@@ -163,10 +213,7 @@ void disconnectedLocked(int fd) {
         conn_get_sock_name(fd, &localPort);
         // What the requests queued on it will not be written now.
         conn->dropOutput();
-        {
-            CallingWithThreadLock held;
-            conn_close(fd);
-        }
+        closeLibraryConnection(fd);
         // The descriptor number may go to another connection now: the
         // reconnect's close must not close it again.
         conn->setFd(-1);
@@ -183,14 +230,14 @@ void disconnectedLocked(int fd) {
 void connect_handler(int fd) {
     auto guard = callbackLock();
     if (!lockTaken(guard))
-        return later(retryConnect, fd);
+        return later(connectedLocked, fd);
     connectedLocked(fd);
 }
 
 void exception_handler(int fd) {
     auto guard = callbackLock();
     if (!lockTaken(guard))
-        return later(retryException, fd);
+        return later(disconnectedLocked, fd);
     disconnectedLocked(fd);
 }
 

@@ -44,6 +44,10 @@ private:
 // Callbacks of the connection library (main-loop thread).
 void connect_handler(int fd);
 void exception_handler(int fd);
+// Closes a connection of this road (csThread held). A callback that waits
+// for the lock to handle the connection is dropped once it is closed: its
+// number may belong to a new connection by then.
+void closeLibraryConnection(int fd);
 // Their work, with csThread held.
 void connectedLocked(int fd);
 void disconnectedLocked(int fd);

@@ -43,10 +43,8 @@ TCPIPSocket::~TCPIPSocket() {
     // A connection dropped by the list leaves no descriptor behind; a
     // descriptor of the connection library goes back to it.
     if (fd >= 0) {
-        if (libraryRoadUp.load()) {
-            CallingWithThreadLock held;
-            conn_close(fd);
-        }
+        if (libraryRoadUp.load())
+            closeLibraryConnection(fd);
         fd = -1;
         sktZerrin = -1;
     }
@@ -435,10 +433,8 @@ bool TCPIPSocket::closeUsingCommonLibs() {
     log(debug, ksNO_PORT, 0, caller, "about to issue conn_close");
     log(debug, ksNO_PORT, 0, caller, "About to issue conn_close from thread id %d", static_cast<int>(threadId()));
     dropOutput();
-    if (fd != -1) {
-        CallingWithThreadLock held;
-        conn_close(fd);
-    }
+    if (fd != -1)
+        closeLibraryConnection(fd);
     log(debug, ksNO_PORT, 0, caller, "conn_close issued");
     // The library road has no OS socket of its own.
     sktZerrin = -1;

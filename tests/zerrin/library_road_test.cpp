@@ -260,6 +260,40 @@ TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
     EXPECT_EQ(c->getState(), DISCONNECTED);
 }
 
+// The report of a connection gone that had to wait for the lock is dropped
+// once that connection is closed: its number may be a new connection's by
+// then, which the report must not disconnect.
+TEST_F(LibraryRoadTest, AWaitingReportOfAClosedConnectionLeavesTheNextOnItsNumberAlone) {
+    Listener l;
+    TCPIPSocket* a = nullptr;
+    int peer = connect(l, a);
+    ASSERT_GE(peer, 0);
+    TCPIPSocket* b = nullptr;
+    int oldFd = -1;
+    {
+        std::lock_guard<std::mutex> g(csThread);
+        ::close(peer); // the report comes while this thread holds the lock
+        l.peers.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        oldFd = a->getFd();
+        EXPECT_TRUE(a->sClose());
+        // The library lets the number go at its loop's next pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        b = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(b->sConnectToZerrin());
+    }
+    if (b->getFd() != oldFd)
+        GTEST_SKIP() << "the new connection did not get the closed one's number (" << oldFd << ", "
+                     << b->getFd() << ")";
+    ASSERT_GE(l.accept(), 0);
+    EXPECT_TRUE(within([&] { return b->getState() == CONNECTED; })) << "no connect callback";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> g(csThread);
+    EXPECT_EQ(b->getState(), CONNECTED) << "the old connection's report reached the new one";
+    EXPECT_EQ(b->getFd(), oldFd);
+}
+
 TEST_F(LibraryRoadTest, TlsParametersAreBuiltOnceAndKeptOn) {
     Listener l;
     std::lock_guard<std::mutex> g(csThread);
