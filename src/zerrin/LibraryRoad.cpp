@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using zerrin::log;
@@ -119,16 +120,31 @@ struct Deferred {
     void (*locked)(int);
 };
 
+// The callbacks waiting on a timer; kept here, so that one still waiting
+// when the library shuts down (its timer never runs) is not a leak.
+std::unordered_set<Deferred*>& waiting() {
+    static auto* set = new std::unordered_set<Deferred*>();
+    return *set;
+}
+
+std::unique_ptr<Deferred> takeWaiting(void* arg) {
+    auto* d = static_cast<Deferred*>(arg);
+    std::lock_guard<std::mutex> g(closesLock);
+    waiting().erase(d);
+    return std::unique_ptr<Deferred>(d);
+}
+
+// Hands d to a timer of 1 ms; false when no timer can be made.
+bool armRetry(std::unique_ptr<Deferred>& d);
+
 void retry(void* arg) {
-    std::unique_ptr<Deferred> d(static_cast<Deferred*>(arg));
+    std::unique_ptr<Deferred> d = takeWaiting(arg);
     auto guard = callbackLock();
     if (!lockTaken(guard)) {
         if (closesOf(d->fd) != d->closes)
             return;
-        if (conn_add_timer(1, retry, d.get()) != 0) {
-            d.release();
+        if (armRetry(d))
             return;
-        }
         guard = std::unique_lock<std::mutex>(csThread);
     }
     // Closes happen under csThread: checked with it held.
@@ -137,14 +153,26 @@ void retry(void* arg) {
     d->locked(d->fd);
 }
 
+bool armRetry(std::unique_ptr<Deferred>& d) {
+    {
+        std::lock_guard<std::mutex> g(closesLock);
+        waiting().insert(d.get());
+    }
+    if (conn_add_timer(1, retry, d.get()) != 0) {
+        d.release();
+        return true;
+    }
+    std::lock_guard<std::mutex> g(closesLock);
+    waiting().erase(d.get());
+    return false;
+}
+
 // Runs locked(fd) with csThread from a timer of 1 ms, unless the connection
 // is closed before.
 void later(void (*locked)(int), int fd) {
     auto d = std::make_unique<Deferred>(Deferred{fd, closesOf(fd), locked});
-    if (conn_add_timer(1, retry, d.get()) != 0) {
-        d.release();
+    if (armRetry(d))
         return;
-    }
     // No timer: wait for the lock after all (rare: timers exhausted).
     std::lock_guard<std::mutex> guard(csThread);
     locked(fd);
