@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "csim/simulator.h"
+#include "support/csim_object.h"
 #include "kestova/cfgclient.h"
 #include "kestova/conn_api.h"
 
@@ -44,12 +45,7 @@ inline int count_seen(int type) {
     return n;
 }
 
-inline csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
-    return r;
-}
+using testsupport::object;
 
 // The primary (S0, application 1) names the backup (S1, application 2); the
 // client's application 9 with its IVR 5, two ports and their DNs.

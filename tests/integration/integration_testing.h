@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "csim/simulator.h"
+#include "support/csim_object.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/cfgclient.h"
 #include "kestova/conn_api.h"
@@ -139,12 +140,7 @@ inline int deadPort() {
     return ntohs(a.sin_port);
 }
 
-inline csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
-    return r;
-}
+using testsupport::object;
 
 // A primary (S0, application 1) naming a backup (S1, application 2) on one
 // database holding the driver's application "app" and its IVR "ivr1".

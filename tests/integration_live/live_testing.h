@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "csim/simulator.h"
+#include "support/csim_object.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/cfgclient.h"
 #include "kestova/cfgobjects.h"
@@ -95,12 +96,7 @@ inline Library& library() {
     return *l;
 }
 
-inline csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
-    return r;
-}
+using testsupport::object;
 
 inline csim::Record delta(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
     csim::Record r = csim::Record::delta(type);

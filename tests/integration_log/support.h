@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "csim/simulator.h"
+#include "support/csim_object.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/cfgobjects.h"
 #include "kestova/conn_api.h"
@@ -56,12 +57,7 @@ inline std::string thisHostName() {
     return h;
 }
 
-inline csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
-    return r;
-}
+using testsupport::object;
 
 // The connection library's loop on this thread until the condition holds or
 // the bound passes.

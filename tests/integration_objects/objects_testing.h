@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "csim/simulator.h"
+#include "support/csim_object.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/cfgclient.h"
 #include "kestova/cfgobjects.h"
@@ -51,12 +52,7 @@ public:
     std::vector<int> events;
 };
 
-inline csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
-    return r;
-}
+using testsupport::object;
 
 // A TKVList of sections from {section, key, value} triples, in order.
 struct Opt {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "csim/simulator.h"
+#include "support/csim_object.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/kestova.h"
 #include "soak/soak_driver.h"
@@ -63,12 +64,7 @@ constexpr uint32_t kFirstDN = 1000, kFirstPort = 2000;
 // DNs that no port of the start-up uses: the ports added live take them.
 constexpr int kSpareDNs = 64;
 
-csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        EXPECT_TRUE(r.set(f.first, f.second)) << f.first;
-    return r;
-}
+using testsupport::object;
 
 csim::Record delta(int type, std::initializer_list<std::pair<std::string, std::string>> fields) {
     csim::Record r = csim::Record::delta(type);
