@@ -45,6 +45,7 @@
 #include "csim/messages.h"
 #include "csim/simulator.h"
 #include "csim/wire.h"
+#include "../common/cs_peers.h"
 #include "kestova/kestova.h"
 #include "tsim/agent.h"
 #include "zsim/messages.h"
@@ -133,6 +134,8 @@ int libraryMain(const char* dir, int csPort) {
 
 // ---- the simulators' side
 
+using benchcs::object;
+
 struct Peers {
     std::shared_ptr<csim::World> world = std::make_shared<csim::World>();
     std::unique_ptr<csim::Simulator> cs;
@@ -141,27 +144,8 @@ struct Peers {
     tsim::Agent tamber;
     int ports = 0;
 
-    static csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-        csim::Record r = csim::Record::object(type);
-        for (auto& f : fields)
-            if (!r.set(f.first, f.second))
-                fprintf(stderr, "field %s not set\n", f.first);
-        return r;
-    }
-
     explicit Peers(int n) : ports(n) {
-        tamber.start();
-        csim::Options o;
-        o.name = "S0";
-        o.ownDbid = 1;
-        o.cipherKey = kKey;
-        cs = std::make_unique<csim::Simulator>(o, world);
-        cs->start();
-        world->put(object(10, {{"DBID", "20"},
-                               {"name", "127.0.0.1"},
-                               {"state", "1"},
-                               {"TamberPort", std::to_string(tamber.port())}}));
-        world->put(cs->serverApplication("confserv", 20));
+        cs = benchcs::startConfigServer(world, tamber, kKey);
         world->put(object(33, {{"DBID", "5"},
                                {"name", "ivr1"},
                                {"type", "1"},

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/cs_peers.h"
 #include "csim/simulator.h"
 #include "floor.h"
 #include "kestova/kestova.h"
@@ -190,15 +191,7 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
     return f;
 }
 
-// One logging mode, in a child process: its own directory, settings file,
-// simulator and library. Writes one line per case to `out`.
-csim::Record object(int type, std::initializer_list<std::pair<const char*, std::string>> fields) {
-    csim::Record r = csim::Record::object(type);
-    for (auto& f : fields)
-        if (!r.set(f.first, f.second))
-            fprintf(stderr, "field %s not set\n", f.first);
-    return r;
-}
+using benchcs::object;
 
 // Configuration-server mode's peers: the configuration server with the
 // driver's application "app" (the Zerrin list and the logging options), its
@@ -210,17 +203,7 @@ struct ConfigPeers {
 
     ConfigPeers(const std::string& zerrins, bool fileLogging) {
         setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
-        tamber.start();
-        csim::Options o;
-        o.name = "S0";
-        o.ownDbid = 1;
-        cs = std::make_unique<csim::Simulator>(o, world);
-        cs->start();
-        world->put(object(10, {{"DBID", "20"},
-                               {"name", "127.0.0.1"},
-                               {"state", "1"},
-                               {"TamberPort", std::to_string(tamber.port())}}));
-        world->put(cs->serverApplication("confserv", 20));
+        cs = benchcs::startConfigServer(world, tamber);
         csim::Record app = object(9, {{"DBID", "9"},
                                       {"name", "app"},
                                       {"type", "101"},
@@ -242,6 +225,8 @@ struct ConfigPeers {
     }
 };
 
+// One logging mode, in a child process: its own directory, settings file,
+// simulator and library. Writes one line per case to `out`.
 int runMode(bool fileLogging, bool libraryRoad, bool configServer, double seconds, FILE* out) {
     {
         // In configuration-server mode the application's options carry the
