@@ -173,6 +173,11 @@ private:
     AtOnce sendAtOnce(const char* frame, int length);
     bool sendWithoutUsingCommonLibs(const char* frame, int length, int alreadySent = 0, bool batch = false);
     bool mayQueue(int length);
+    // Queues a frame behind the output; true when the output was empty.
+    bool appendOutput(const char* frame, int length, ksRQ rq);
+    // The output went from empty to queued: its write is arranged (the
+    // library road's flush timer, the raw road's receive thread).
+    void notePending();
     void failQueued(const std::vector<std::pair<ksRQ, uint32_t>>& frames, ksRQ own);
     bool handToLibrary(const char* bytes, int length);
     void armLibraryFlush();

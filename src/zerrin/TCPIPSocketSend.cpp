@@ -137,18 +137,26 @@ bool TCPIPSocket::sQueue(const char* frame, int length, ksRQ rq) {
         return sSend(frame, length);
     if (outBuf.empty() && !bSendInProgress && steadyUs() - lastWriteUs >= loneUs.load(std::memory_order_relaxed))
         return sSend(frame, length);
+    const bool wasEmpty = appendOutput(frame, length, rq);
+    if (outBuf.size() >= kFlushBytes && !bSendInProgress)
+        return flushOutput(rq);
+    if (wasEmpty)
+        notePending();
+    return true;
+}
+
+bool TCPIPSocket::appendOutput(const char* frame, int length, ksRQ rq) {
     const bool wasEmpty = outBuf.empty();
     outBuf.insert(outBuf.end(), frame, frame + length);
     outFrames.emplace_back(rq, static_cast<uint32_t>(outBuf.size()));
-    if (outBuf.size() >= kFlushBytes && !bSendInProgress)
-        return flushOutput(rq);
-    if (wasEmpty) {
-        if (zerrin::usingCommonLib())
-            armLibraryFlush();
-        else
-            sktList.noteOutputPending();
-    }
-    return true;
+    return wasEmpty;
+}
+
+void TCPIPSocket::notePending() {
+    if (zerrin::usingCommonLib())
+        armLibraryFlush();
+    else
+        sktList.noteOutputPending();
 }
 
 bool TCPIPSocket::flushOutput(ksRQ own) {
@@ -267,11 +275,8 @@ bool TCPIPSocket::sSend(const char* frame, int length) {
     if (bSendInProgress && bWritingOutside && frame && mayQueue(length)) {
         // Another thread writes a batch with csThread released: this frame
         // queues behind it, and that writer or the next flush writes it.
-        const bool wasEmpty = outBuf.empty();
-        outBuf.insert(outBuf.end(), frame, frame + length);
-        outFrames.emplace_back(0, static_cast<uint32_t>(outBuf.size()));
-        if (wasEmpty)
-            sktList.noteOutputPending();
+        if (appendOutput(frame, length, 0))
+            notePending();
         return true;
     }
     if (bSendInProgress) {
