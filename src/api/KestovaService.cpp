@@ -404,49 +404,43 @@ void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
     --iAnswerWaiters;
 }
 
+void Kestova::wakeClaimedUnlocked(ThreadLock& lk) {
+    thread_local std::vector<ReplyWaiter*> claimed;
+    wakeWaiters(claimed);
+    if (claimed.empty())
+        return;
+    // The others' words are set with the lock free, so that they find it
+    // free when they wake.
+    lk.unlock();
+    setClaimed(claimed);
+    relockSpinning(lk);
+}
+
 void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
     logr.flushBatch();
-    thread_local std::vector<ReplyWaiter*> claimed;
     if (cfg.usingCommonLibNow() && !bQueueWatched) {
         // The library road's answers are queued by the connection library's
         // thread and dispatched by the waiters: one of them watches the
         // queue, dispatches what comes in and wakes the others whose answers
         // are in; the others sleep on their words.
         bQueueWatched = true;
-        wakeWaiters(claimed);
-        if (!claimed.empty()) {
-            // Answers another thread dispatched meanwhile.
-            lk.unlock();
-            setClaimed(claimed);
-            lk.lock();
-        }
+        // Answers another thread dispatched meanwhile.
+        wakeClaimedUnlocked(lk);
         sktList.waitForMessage(lk, static_cast<int>(ms));
         bQueueWatched = false;
         sktList.processRespMsgs();
-        wakeWaiters(claimed);
-        if (!claimed.empty()) {
-            lk.unlock();
-            setClaimed(claimed);
-            relockSpinning(lk);
-        }
+        wakeClaimedUnlocked(lk);
         return;
-    }
-    if (!cfg.usingCommonLibNow() && !sktList.isReading()) {
-        sktReceive.sktReceive(true);
-        wakeWaiters(claimed);
-        if (!claimed.empty()) {
-            // The others' words are set with the lock free, so that they
-            // find it free when they wake.
-            lk.unlock();
-            setClaimed(claimed);
-            relockSpinning(lk);
-        }
-        if (replyArrived(w))
-            return;
     }
     // No thread is reading the sockets now: what has come in is read and
     // dispatched here, and the waiter sleeps only when its answer is not
     // among it (the receive thread reads what comes later).
+    if (!cfg.usingCommonLibNow() && !sktList.isReading()) {
+        sktReceive.sktReceive(true);
+        wakeClaimedUnlocked(lk);
+        if (replyArrived(w))
+            return;
+    }
     w.claimed = false;
     w.word.arm();
     replyWaiters.push_back(&w);
