@@ -429,6 +429,7 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
         sktList.waitForMessage(lk, static_cast<int>(ms));
         bQueueWatched = false;
         sktList.processRespMsgs();
+        logr.flushBatch();
         wakeClaimedUnlocked(lk);
         return;
     }
@@ -437,6 +438,7 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
     // among it (the receive thread reads what comes later).
     if (!cfg.usingCommonLibNow() && !sktList.isReading()) {
         sktReceive.sktReceive(true);
+        logr.flushBatch();
         wakeClaimedUnlocked(lk);
         if (replyArrived(w))
             return;
@@ -557,11 +559,16 @@ void Kestova::runReceiveThread() {
         }
         log(detail, ksNO_PORT, kNoRq, tag,
             "Receive thread is starting to poll for messages from all sockets");
-        try {
-            sktReceive.sktReceive(false);
-        } catch (...) {
-            log(severe, ksNO_PORT, kNoRq, tag, "Exception occurred while processing a %s message",
-                "ksSktReceive");
+        {
+            // The lines of one pass go out in one write, before the waiters
+            // whose answers it dispatched are woken.
+            LogBatchScope batch;
+            try {
+                sktReceive.sktReceive(false);
+            } catch (...) {
+                log(severe, ksNO_PORT, kNoRq, tag, "Exception occurred while processing a %s message",
+                    "ksSktReceive");
+            }
         }
         wakeWaiters(recvClaimed);
         int step = static_cast<int>(socketReceiveTimer());
