@@ -3,13 +3,17 @@
 // reply wait, against the in-process Zerrin simulator.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -481,6 +485,70 @@ TEST_F(Api, AWaiterLeavesTheSocketToTheThreadReadingIt) {
     ksSetTimeout(before);
     std::lock_guard<std::mutex> g(csThread);
     rqIDList.removeElement(rq); // its answer names no call of ours
+}
+
+namespace {
+// The write system calls each thread of the process but the caller has made.
+std::map<std::string, uint64_t> writesOfOtherThreads() {
+    std::map<std::string, uint64_t> out;
+    const std::string self = std::to_string(gettid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = e.path().filename().string();
+        if (tid == self)
+            continue;
+        std::ifstream io(e.path() / "io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "syscw:")
+                out[tid] = value;
+    }
+    return out;
+}
+} // namespace
+
+// The lines a receive pass writes (each answer's received-message lines) go
+// out in one write as the pass ends, not a write each.
+TEST_F(Api, AReceivePassWritesItsLinesInOneWrite) {
+    if (zerrin::usingCommonLib())
+        GTEST_SKIP() << "the connection library's messages are dispatched by the waiters";
+    constexpr int kEvents = 16;
+    std::optional<zsim::ConnId> conn;
+    for (const zsim::ConnInfo& c : lib().sim.connections())
+        if (c.open && c.loggedIn)
+            conn = c.id;
+    ASSERT_TRUE(conn) << "no logged-in connection";
+    std::map<std::string, uint64_t> before;
+    {
+        // Every event is in before the receive thread may read one.
+        std::lock_guard<std::mutex> g(csThread);
+        before = writesOfOtherThreads();
+        for (int i = 0; i < kEvents; ++i)
+            ASSERT_TRUE(lib().sim.push(*conn, zsim::msg::callStatus("pass" + std::to_string(i), "Established")));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto writes = [&] {
+        uint64_t n = 0;
+        for (const auto& [tid, now] : writesOfOtherThreads())
+            if (auto it = before.find(tid); it != before.end())
+                n += now - it->second;
+        return n;
+    };
+    // Read and dispatched once the count stops moving.
+    uint64_t last = 0;
+    EXPECT_TRUE(lib().sim.waitUntil(
+        [&] {
+            const uint64_t n = writes();
+            const bool still = n > 0 && n == last;
+            last = n;
+            std::this_thread::sleep_for(100ms);
+            return still;
+        },
+        10s))
+        << "the events' lines were not written";
+    // One pass, or a few when a read takes only part of the frames; each
+    // event's lines written alone are a write or more each.
+    EXPECT_LE(last, static_cast<uint64_t>(kEvents / 4)) << "writes for " << kEvents << " events";
 }
 
 TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {
