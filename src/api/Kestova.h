@@ -341,8 +341,9 @@ private:
     // Sets the words of the claimed waiters, csThread not held, and empties
     // the list.
     static void setClaimed(std::vector<ReplyWaiter*>& claimed);
-    // Claims the reply waiters whose answers are in and sets their words with
-    // csThread (held by lk) let go for the while.
+    // Writes the log lines this thread holds, then claims the reply waiters
+    // whose answers are in and sets their words with csThread (held by lk)
+    // let go for the while.
     void wakeClaimedUnlocked(ThreadLock& lk);
     // The answer a waiter waits for is in (or its route's treatment).
     static bool replyArrived(const ReplyWaiter& w);

@@ -405,6 +405,10 @@ void Kestova::waitForAnswer(ThreadLock& lk, int64_t ms) {
 }
 
 void Kestova::wakeClaimedUnlocked(ThreadLock& lk) {
+    // The lines this thread holds (those of the answers it dispatched) go out
+    // first: a woken thread's lines follow them, and none waits in this
+    // thread's batch while it sleeps next.
+    logr.flushBatch();
     thread_local std::vector<ReplyWaiter*> claimed;
     wakeWaiters(claimed);
     if (claimed.empty())
@@ -429,7 +433,6 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
         sktList.waitForMessage(lk, static_cast<int>(ms));
         bQueueWatched = false;
         sktList.processRespMsgs();
-        logr.flushBatch();
         wakeClaimedUnlocked(lk);
         return;
     }
@@ -438,7 +441,6 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
     // among it (the receive thread reads what comes later).
     if (!cfg.usingCommonLibNow() && !sktList.isReading()) {
         sktReceive.sktReceive(true);
-        logr.flushBatch();
         wakeClaimedUnlocked(lk);
         if (replyArrived(w))
             return;
