@@ -41,8 +41,11 @@ public:
     static void spinWhileWaiting(bool on);
     static bool spinningWhileWaiting();
 
-    // The longest a waiter watches the lock, in microseconds.
-    static constexpr int kSpinUs = 50;
+    // The longest a waiter watches the lock, in microseconds. Longer buys
+    // more requests a second while the lock is held briefly, and burns more
+    // processor time while it is held long (file logging at the default
+    // threshold holds it for tens of microseconds a request).
+    static constexpr int kSpinUs = 20;
 
 private:
     void lockWaiting();

@@ -28,6 +28,11 @@
 // (only a close takes both), and the received queue's csInputBuf; csLogger
 // innermost. A thread holding ioLock or writeLock without csThread lets it go
 // before it takes csThread again.
+//
+// Waiting. csThread and csAPI are LibraryMutex: on the raw road a thread that
+// finds one held watches it for at most 20 us before it sleeps on it, as every
+// waiter did before (settings/LibraryMutex.h: when, and why not on the
+// connection library's road).
 #pragma once
 
 #include <mutex>

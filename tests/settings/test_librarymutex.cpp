@@ -90,7 +90,7 @@ TEST(LibraryMutexTest, AWaiterBehindALongHoldSleepsAfterItsBound) {
     });
     waiter.join();
     holder.join();
-    // The bound is 50 us; a slow machine or a sanitizer may take many times
+    // The bound is 20 us; a slow machine or a sanitizer may take many times
     // that, never the 400 ms of the hold.
     EXPECT_GE(waiterCpuMs, 0.0);
     EXPECT_LT(waiterCpuMs, 100.0);
