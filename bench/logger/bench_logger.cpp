@@ -25,7 +25,7 @@
 #include "settings/NodeList.h"
 #include "settings/Utilities.h"
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 Logger logr;
 Utilities util;

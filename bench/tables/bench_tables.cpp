@@ -28,7 +28,7 @@
 #include "tables/SwitchList.h"
 #include "tables/TablesSeams.h"
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 Logger logr;
 Utilities util;

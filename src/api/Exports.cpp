@@ -132,7 +132,7 @@ KS_API ksRQ ksSRqCallComplete(ksRQ rq, ksPORT port) {
 
 KS_API ksRET ksGetReply(ksRQ rq, PSTR buffer, int length) {
     return guarded(processing("GetReply"), ksRET{-1}, [&] {
-        std::unique_lock<std::mutex> apiLock(csAPI);
+        std::unique_lock<LibraryMutex> apiLock(csAPI);
         return kestova.getReply(apiLock, rq, buffer, length);
     });
 }

@@ -115,7 +115,7 @@ KS_API ksRQ ksSRqStatGet(ksRQ, ksPORT, CPSTR, CPSTR, CPSTR, CPSTR) {
 
 KS_API ksRET ksGetReplyAny(ksRQ* rq, PSTR buffer, int length) {
     return guarded(processing("GetReplyAny"), ksRET{0}, [&] {
-        std::unique_lock<std::mutex> apiLock(csAPI);
+        std::unique_lock<LibraryMutex> apiLock(csAPI);
         return kestova.getReplyAny(apiLock, rq, buffer, length);
     });
 }
@@ -141,7 +141,7 @@ KS_API ksRQ ksSRqRouteAbort(ksRQ rq, ksPORT port) {
 
 KS_API ksRQ ksGetRequest(ksPORT port, PSTR buffer, int length) {
     return guarded(processing("GetRequest", port), ksRQ{0}, [&] {
-        std::unique_lock<std::mutex> apiLock(csAPI);
+        std::unique_lock<LibraryMutex> apiLock(csAPI);
         return kestova.getRequest(apiLock, port, buffer, length);
     });
 }

@@ -29,9 +29,9 @@
 #include "zerrin/TablesConnectionsAdapter.h"
 
 // Locks: constant-initialised, so they exist before any object below.
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
-std::mutex csAPI;
+LibraryMutex csAPI;
 std::mutex csSleep;
 
 Logger logr;

@@ -152,7 +152,7 @@ BOOL Kestova::parmErrorBool(ThreadLock& lk, const char* api, const char* parm, k
     return 0;
 }
 
-ksRET Kestova::parmErrorcsAPI(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* api,
+ksRET Kestova::parmErrorcsAPI(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiLock, const char* api,
                               const char* parm, ksPORT port) {
     logParmError(*this, api, parm, port, "error");
     lk.unlock();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestova/kestova_types.h"
+#include "settings/Locks.h"
 #include "settings/LogSeverity.h"
 #include "settings/WaitWord.h"
 
@@ -22,11 +23,10 @@ class OvmRequestMessage;
 class TCPIPSocket;
 
 // Held for the whole call by the blocking reply functions, before csThread.
-extern std::mutex csAPI;
+extern LibraryMutex csAPI;
 // Guards only the pause's event; nothing else is taken while it is held.
 extern std::mutex csSleep;
 
-using ThreadLock = std::unique_lock<std::mutex>;
 
 class Kestova {
 public:
@@ -74,7 +74,7 @@ public:
     ksRQ noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiName);
     // Waits up to the reply time-out for one request's answer. csAPI is held
     // by the caller and released here.
-    ksRET getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buffer, int length);
+    ksRET getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR buffer, int length);
 
     // --- Call-data and call-control requests (KestovaCallData.cpp) ---
     // Each takes csThread itself.
@@ -102,8 +102,8 @@ public:
 
     // --- Replies, server requests and routing (KestovaRouting.cpp) ---
     // csAPI is held by the caller and released here.
-    ksRET getReplyAny(std::unique_lock<std::mutex>& apiLock, ksRQ* rq, PSTR buffer, int length);
-    ksRQ getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PSTR buffer, int length);
+    ksRET getReplyAny(std::unique_lock<LibraryMutex>& apiLock, ksRQ* rq, PSTR buffer, int length);
+    ksRQ getRequest(std::unique_lock<LibraryMutex>& apiLock, ksPORT port, PSTR buffer, int length);
     ksRET sendReply(ksRQ rq, BOOL bResult, CPSTR reply);
     ksRQ route(ksRQ rq, ksPORT port, CPSTR routePoint, const char* apiName);
     // Takes csThread itself; from a RouteResponse handler the caller released it.
@@ -239,7 +239,7 @@ public:
     ksRET parmErrorRET(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
     char* parmErrorPtr(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
     BOOL parmErrorBool(ThreadLock& lk, const char* api, const char* parm, ksPORT port);
-    ksRET parmErrorcsAPI(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* api,
+    ksRET parmErrorcsAPI(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiLock, const char* api,
                          const char* parm, ksPORT port);
     ksRQ connectionUnavailable(ThreadLock& lk, const char* api, ksPORT port);
     // Its lines and last error alone, for callers whose lock is released by
@@ -270,7 +270,7 @@ private:
     bool writeFrame(TCPIPSocket* skt, const char* message, int length, bool bHeartBeat, bool bPartner,
                     ksRQ queueFor);
 
-    ksRET expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* rqText);
+    ksRET expiredReply(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiLock, const char* rqText);
 
     // Members in the order the object describes them.
     bool bLoginCallidSet = false;
@@ -324,7 +324,7 @@ private:
     // Signalled (with csThread held) after each receive pass while anyone
     // waits on it, so that waiters look at once instead of at the end of
     // their wait step.
-    std::condition_variable cvAnswer;
+    std::condition_variable_any cvAnswer;
     int iAnswerWaiters = 0;
     // ksGetReply waiters on the raw road not yet claimed by a pass; under
     // csThread.

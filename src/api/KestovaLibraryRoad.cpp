@@ -159,7 +159,7 @@ void Kestova::stopConnMainLoop() {
     // the closes (their TLS channels go with them).
     bool closed = false;
     {
-        std::unique_lock<std::mutex> g(csThread, std::try_to_lock);
+        std::unique_lock<LibraryMutex> g(csThread, std::try_to_lock);
         if (g.owns_lock()) {
             CallingWithThreadLock held;
             for (int i = 0; i < sktList.size(); ++i)

@@ -28,7 +28,7 @@ constexpr const char* kApi = "GetReply";
 
 } // namespace
 
-ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLock, const char* rqText) {
+ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiLock, const char* rqText) {
     log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText);
     log(applicationt, ksNO_PORT, 0, nullptr, "%s %s %s", kApi, "EXPIRED REQUEST ID ", rqText);
     lastError.setLastError(-12);
@@ -39,7 +39,7 @@ ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<std::mutex>& apiLoc
     return -12;
 }
 
-ksRET Kestova::getReply(std::unique_lock<std::mutex>& apiLock, ksRQ rq, PSTR buffer, int length) {
+ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR buffer, int length) {
     ThreadLock lk(csThread);
     const int64_t start = Clock::monotonicMs();
     if (!bInitialized) {

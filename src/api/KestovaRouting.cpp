@@ -66,7 +66,7 @@ bool Kestova::isRequestPrereqsValidRoute(ksPORT port, bool bStarting) {
 
 // --- any finished answer ---
 
-ksRET Kestova::getReplyAny(std::unique_lock<std::mutex>& apiLock, ksRQ* rqOut, PSTR buffer, int length) {
+ksRET Kestova::getReplyAny(std::unique_lock<LibraryMutex>& apiLock, ksRQ* rqOut, PSTR buffer, int length) {
     const char* api = "GetReplyAny";
     ThreadLock lk(csThread);
     if (!bInitialized) {
@@ -124,7 +124,7 @@ ksRET Kestova::getReplyAny(std::unique_lock<std::mutex>& apiLock, ksRQ* rqOut, P
 
 // --- treatments ---
 
-ksRQ Kestova::getRequest(std::unique_lock<std::mutex>& apiLock, ksPORT port, PSTR buffer, int length) {
+ksRQ Kestova::getRequest(std::unique_lock<LibraryMutex>& apiLock, ksPORT port, PSTR buffer, int length) {
     const char* api = "GetRequest";
     const char* tag = "Kestova::getRequest()";
     ThreadLock lk(csThread);

@@ -207,7 +207,7 @@ void keepPortCurrent(const CfgIVRPort& delta) {
 } // namespace
 
 void cfg_dispatch(CfgEvent* event) {
-    std::lock_guard<std::mutex> lock(csThread);
+    std::lock_guard<LibraryMutex> lock(csThread);
     logr.logfLocked(ksNO_PORT, 0, nullptr, debug, "cfg_dispatch called");
     if (event != nullptr) {
         const int32_t type = event->cfgEventType;

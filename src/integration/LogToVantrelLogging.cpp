@@ -172,7 +172,7 @@ bool LogToVantrel::connectToTamber() {
 }
 
 int tamber_handler(int runMode) {
-    std::lock_guard<std::mutex> lock(csThread);
+    std::lock_guard<LibraryMutex> lock(csThread);
     if (runMode != 2)
         return 0;
     ltg.logLine(flow, nullptr, "Tamber has requested that Kestova exit");

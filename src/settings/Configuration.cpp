@@ -181,14 +181,21 @@ void Configuration::store(SettingId id, const char* value) {
     settings[id].text.assign(value);
     settings[id].bSet = true;
     if (id == S_USING_COMMON_LIB)
-        bUsingCommonLib.store(Utilities::isTrue(value), std::memory_order_relaxed);
+        noteRoad(Utilities::isTrue(value));
+}
+
+void Configuration::noteRoad(bool commonLib) {
+    bUsingCommonLib.store(commonLib, std::memory_order_relaxed);
+    // The library lock's waiters watch it before they sleep on the raw road
+    // only (why: settings/LibraryMutex.h).
+    LibraryMutex::spinWhileWaiting(!commonLib);
 }
 
 void Configuration::unset(SettingId id) {
     std::string().swap(settings[id].text);
     settings[id].bSet = false;
     if (id == S_USING_COMMON_LIB)
-        bUsingCommonLib.store(false, std::memory_order_relaxed);
+        noteRoad(false);
 }
 
 void Configuration::set(SettingId id, const char* value) {

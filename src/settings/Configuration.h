@@ -303,6 +303,8 @@ private:
     void displayBody();
 
     std::atomic<bool> bUsingCommonLib{true};
+    // Records the road of the connections (using_common_lib).
+    void noteRoad(bool commonLib);
     bool bCfgMgrBUModified = false;
     bool bCfgMgrModified = false;
     bool bSDK = false;

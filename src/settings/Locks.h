@@ -28,13 +28,22 @@
 // (only a close takes both), and the received queue's csInputBuf; csLogger
 // innermost. A thread holding ioLock or writeLock without csThread lets it go
 // before it takes csThread again.
+//
+// Waiting. csThread and csAPI are LibraryMutex: on the raw road a thread that
+// finds one held watches it for at most 20 us before it sleeps on it, as every
+// waiter did before (settings/LibraryMutex.h: when, and why not on the
+// connection library's road).
 #pragma once
 
 #include <mutex>
 #include <thread>
 
+#include "settings/LibraryMutex.h"
+
 // The one library lock: every interface function and callback holds it.
-extern std::mutex csThread;
+extern LibraryMutex csThread;
+// csThread held for a scope, or let go and taken back within it.
+using ThreadLock = std::unique_lock<LibraryMutex>;
 // The logger lock: every caller of Logger::log holds it around the call.
 extern std::mutex csLogger;
 
@@ -52,7 +61,7 @@ public:
 // a held lock turns its holder's every release into a system call that wakes
 // it; the receive thread, which meets csThread held by a driver thread in the
 // middle of a request at nearly every pass, takes it this way.
-inline void lockSpinning(std::mutex& m) {
+inline void lockSpinning(LibraryMutex& m) {
     // A few microseconds at most: longer spinning only burns a processor the
     // driver threads may need.
     for (int i = 0; i < 80; ++i) {
@@ -70,10 +79,10 @@ inline void lockSpinning(std::mutex& m) {
 }
 
 // Takes the mutex of lk, which lk let go of, back with lockSpinning.
-inline void relockSpinning(std::unique_lock<std::mutex>& lk) {
-    std::mutex* m = lk.release();
+inline void relockSpinning(ThreadLock& lk) {
+    LibraryMutex* m = lk.release();
     lockSpinning(*m);
-    lk = std::unique_lock<std::mutex>(*m, std::adopt_lock);
+    lk = ThreadLock(*m, std::adopt_lock);
 }
 
 // As LockReleased, taking csThread back with lockSpinning.

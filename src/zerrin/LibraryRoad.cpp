@@ -87,13 +87,13 @@ namespace {
 // while it calls back, and a thread that holds csThread may be waiting for
 // that lock inside conn_write. When csThread is busy the callback runs again
 // from a timer of 1 ms, outside the connection's lock.
-std::unique_lock<std::mutex> callbackLock() {
+ThreadLock callbackLock() {
     if (CallingWithThreadLock::active())
-        return std::unique_lock<std::mutex>(csThread, std::defer_lock);
-    return std::unique_lock<std::mutex>(csThread, std::try_to_lock);
+        return std::unique_lock<LibraryMutex>(csThread, std::defer_lock);
+    return std::unique_lock<LibraryMutex>(csThread, std::try_to_lock);
 }
 
-bool lockTaken(const std::unique_lock<std::mutex>& guard) {
+bool lockTaken(const ThreadLock& guard) {
     return guard.owns_lock() || CallingWithThreadLock::active();
 }
 
@@ -145,7 +145,7 @@ void retry(void* arg) {
             return;
         if (armRetry(d))
             return;
-        guard = std::unique_lock<std::mutex>(csThread);
+        guard = std::unique_lock<LibraryMutex>(csThread);
     }
     // Closes happen under csThread: checked with it held.
     if (closesOf(d->fd) != d->closes)
@@ -174,7 +174,7 @@ void later(void (*locked)(int), int fd) {
     if (armRetry(d))
         return;
     // No timer: wait for the lock after all (rare: timers exhausted).
-    std::lock_guard<std::mutex> guard(csThread);
+    std::lock_guard<LibraryMutex> guard(csThread);
     locked(fd);
 }
 

@@ -636,7 +636,7 @@ void SocketList::addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg) 
     cvInput.notify_all();
 }
 
-bool SocketList::waitForMessage(std::unique_lock<std::mutex>& threadLock, int ms) {
+bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {
     std::unique_lock<std::mutex> in(csInputBuf);
     if (!respMsgs.empty())
         return true;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/Locks.h"
 #include "zerrin/ResponseMsgsToProcess.h"
 
 // One entry of `load_sharing_zerrins` as configured, in its position.
@@ -103,7 +104,7 @@ public:
     // Called with csThread held (by `threadLock`): waits up to ms for a
     // message to be queued, with csThread released meanwhile; true when the
     // queue holds one. A message queued before the call ends it at once.
-    bool waitForMessage(std::unique_lock<std::mutex>& threadLock, int ms);
+    bool waitForMessage(ThreadLock& threadLock, int ms);
 
     // Splits a `load_sharing_zerrins` text (and its client ports, paired by
     // position) into entries; exposed for the configuration-server integration.

@@ -377,7 +377,7 @@ void libraryFlushTimer(void*) {
     // The loop's thread does not wait for csThread: a holder may be waiting
     // for the connection's lock, which the loop may hold. Busy, it tries again
     // a millisecond later (the holder's own wait may flush meanwhile).
-    std::unique_lock<std::mutex> g(csThread, std::try_to_lock);
+    std::unique_lock<LibraryMutex> g(csThread, std::try_to_lock);
     if (!g.owns_lock()) {
         if (!libraryRoadUp.load() || conn_add_timer(1, libraryFlushTimer, nullptr) == 0)
             libraryFlushArmed.store(false);

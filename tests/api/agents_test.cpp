@@ -87,7 +87,7 @@ TEST_F(Agents, EachRequestReachesTheServerAndMakesNoActiveCall) {
         int activeBefore = 0, activeAfter = 0;
         ksRQ rq = 0;
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             activeBefore = portList.getNumberActiveCalls();
             rq = c.send();
             activeAfter = portList.getNumberActiveCalls();
@@ -102,7 +102,7 @@ TEST_F(Agents, EachRequestReachesTheServerAndMakesNoActiveCall) {
 TEST_F(Agents, MissingArgumentSendsNothing) {
     auto& sim = agents().sim;
     uint64_t seq = sim.nextSeq();
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(kestova.agentLogin("43", nullptr, "a", "p"), 0u);
     EXPECT_EQ(kestova.agentLogout(nullptr, "q"), 0u);
     EXPECT_EQ(kestova.agentReady("43", "q", nullptr), 0u);
@@ -115,7 +115,7 @@ TEST_F(Agents, CallErrorAnswersTheAgentRequest) {
     auto& sim = agents().sim;
     ksRQ rq = 0;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         rq = kestova.agentNotReady("44", "q1", "AfterCallWork");
     }
     ASSERT_NE(rq, 0u);
@@ -123,7 +123,7 @@ TEST_F(Agents, CallErrorAnswersTheAgentRequest) {
     bool answered = false;
     for (int i = 0; i < 200 && !answered; ++i) {
         ksWatch(50);
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         answered = rqIDList.isActive(rq) && !rqIDList.isInProgress(rq);
     }
     EXPECT_TRUE(answered) << "the CallError did not answer the request";

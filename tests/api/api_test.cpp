@@ -83,7 +83,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(lib().started) << "the library did not start and log in"; }
     // A port record in the given call state, as a received call would leave it.
     static void makeCall(ksPORT port, CallStatus status) {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         portList.removeElement(port);
         portList.addElement(port, 900 + port, 0, status, "");
         if (Port* p = portList.getPort(port))
@@ -208,7 +208,7 @@ TEST_F(Api, TimeoutRefusesTheSignBitAndAcceptsZero) {
 
 TEST_F(Api, ParmValueReadsUserParametersAndConvertsTruthValues) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.addUserParm("greeting", "welcome.wav");
         cfg.addUserParm("barge_in", "Yes");
     }
@@ -235,7 +235,7 @@ TEST_F(Api, CallStateChecksFollowTheCallStatus) {
     for (const Case& c : cases) {
         makeCall(port, c.status);
         for (int check = 0; check < 4; ++check) {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             EXPECT_EQ(kestova.isRequestPrereqsValid(port, check), c.pass[check])
                 << "status " << c.status << " case " << check;
             if (!c.pass[check]) {
@@ -243,7 +243,7 @@ TEST_F(Api, CallStateChecksFollowTheCallStatus) {
             }
         }
     }
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_FALSE(kestova.isRequestPrereqsValid(22, 0)) << "a port without a call passes";
     EXPECT_FALSE(kestova.isRequestPrereqsValid(port, 9)) << "an unknown case passes";
 }
@@ -267,7 +267,7 @@ TEST_F(Api, RefusalOnAPortWithoutARecordKeepsItsReasonThroughOtherThreadsCalls) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             portList.removeElement(port);
         }
         ASSERT_EQ(c.request(port), 0u);
@@ -295,7 +295,7 @@ protected:
     }
     void TearDown() override {
         TCPIPSocket::setIdleAfterUs(100);
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         for (ksRQ rq : left)
             rqIDList.removeElement(rq);
     }
@@ -387,7 +387,7 @@ TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests
     ASSERT_NE(ksSRqNoteCallStart(0, other, "c82", "1", "2", ""), 0u);
     std::shared_ptr<TCPIPSocket> skt;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         skt = sktList.getSocketShared(0);
         ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
     }
@@ -395,7 +395,7 @@ TEST_F(Coalesced, AWriteThatFailsAfterFramesWereAcceptedFailsEachOfTheirRequests
     // failing: the requests whose frames are still queued then are the ones
     // to fail (a slow machine may need another burst).
     std::vector<ksRQ> queued;
-    std::unique_lock<std::mutex> g(csThread, std::defer_lock);
+    std::unique_lock<LibraryMutex> g(csThread, std::defer_lock);
     for (int burst = 0; burst < 20 && queued.empty(); ++burst) {
         std::vector<ksRQ> given;
         for (const char* key : {"a", "b", "c"})
@@ -448,7 +448,7 @@ TEST_F(Api, AWaiterLeavesTheSocketToTheThreadReadingIt) {
     makeCall(port, Established);
     std::shared_ptr<TCPIPSocket> skt;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         skt = sktList.getSocketShared(0);
         ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
     }
@@ -465,7 +465,7 @@ TEST_F(Api, AWaiterLeavesTheSocketToTheThreadReadingIt) {
         bool reading = false;
         for (int i = 0; i < 1000 && !reading; ++i) {
             {
-                std::lock_guard<std::mutex> g(csThread);
+                std::lock_guard<LibraryMutex> g(csThread);
                 reading = sktList.isReading();
             }
             if (!reading)
@@ -483,7 +483,7 @@ TEST_F(Api, AWaiterLeavesTheSocketToTheThreadReadingIt) {
     // The held read goes on and takes the answer.
     EXPECT_TRUE(lib().sim.waitUntil([&] { return stats.getSocketRead() > reads; }, 10s));
     ksSetTimeout(before);
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     rqIDList.removeElement(rq); // its answer names no call of ours
 }
 
@@ -521,7 +521,7 @@ TEST_F(Api, AReceivePassWritesItsLinesInOneWrite) {
     std::map<std::string, uint64_t> before;
     {
         // Every event is in before the receive thread may read one.
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         before = writesOfOtherThreads();
         for (int i = 0; i < kEvents; ++i)
             ASSERT_TRUE(lib().sim.push(*conn, zsim::msg::callStatus("pass" + std::to_string(i), "Established")));
@@ -564,7 +564,7 @@ TEST_F(Api, SendPathTakesFramesUpTo65534Bytes) {
     uint64_t seq = lib().sim.nextSeq();
     std::string ok = frame(65534), tooLong = frame(65535);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_TRUE(
             kestova.sendMsgToZerrin(port, ok.data(), static_cast<int>(ok.size()), false, nullptr, false));
         EXPECT_FALSE(kestova.sendMsgToZerrin(port, tooLong.data(), static_cast<int>(tooLong.size()), false,
@@ -584,7 +584,7 @@ TEST_F(Api, ReplyWaitTimesOutKeepsTheRequestAndExpiresOnRelease) {
     makeCall(port, Established);
     const ksRQ rq = 0x00A00041;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         rqIDList.addElement(rq, port, "CallInfoReq", "");
         portList.setRequestID(port, rq);
     }
@@ -595,7 +595,7 @@ TEST_F(Api, ReplyWaitTimesOutKeepsTheRequestAndExpiresOnRelease) {
     EXPECT_EQ(ksGetReply(rq, buf, sizeof buf), -11);
     EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -11);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         rqIDList.setResponseText(rq, "ANI=6175551234, a long answer");
         rqIDList.setReturnCode(rq, 0);
         rqIDList.setResponseReceived(rq);
@@ -608,7 +608,7 @@ TEST_F(Api, ReplyWaitTimesOutKeepsTheRequestAndExpiresOnRelease) {
 
     const ksRQ released = 0x00A00042;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         rqIDList.addElement(released, port, "UDataGet", "");
         portList.setRequestID(port, released);
         portList.getPort(port)->setCallStatus(Released);
@@ -623,7 +623,7 @@ TEST_F(Api, FailedWriteOfNewCallIsRefusedWithMinusFiveAndTheRequestRemoved) {
     const ksPORT port = 51;
     std::shared_ptr<TCPIPSocket> skt;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         skt = sktList.getSocketShared(0);
         ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
         // Writes now fail while the connection still reads as logged in (the
@@ -651,13 +651,13 @@ TEST_F(Api, FailedWriteOfNewCallIsRefusedWithMinusFiveAndTheRequestRemoved) {
 // succeeds; the missing partner is only noted.
 TEST_F(Api, HotStandbyWithoutPartnerSendsOnceAndSucceeds) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setZerrinModeHA("true");
     }
     uint64_t seq = lib().sim.nextSeq();
     ksRQ rq = ksSRqNoteCallStart(0, 61, "c", "1", "2", "");
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setZerrinModeHA("false");
     }
     EXPECT_NE(rq, 0u);
@@ -716,7 +716,7 @@ TEST_F(Api, OverLongFrameLineMasksPasswordAndUserData) {
         std::string{0, 3, static_cast<char>(l >> 8), static_cast<char>(l & 0xFF), 2, 0} + xml;
     ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setLogPrintUData("false");
         EXPECT_FALSE(kestova.sendMsgToZerrin(port, frame.data(), static_cast<int>(frame.size()), false,
                                              nullptr, false));
@@ -738,7 +738,7 @@ TEST_F(Api, KeepAliveIsMarkedAndCountedOnlyWhenWritten) {
     int64_t before = 0;
     const size_t connections = lib().sim.connections().size();
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         skt = sktList.getSocketShared(0);
         ASSERT_TRUE(skt && skt->getState() == LOGGEDIN);
         before = stats.get(Statistics::KeepAliveReqSentToZR);
@@ -780,7 +780,7 @@ TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
     const size_t connections = lib().sim.connections().size();
     makeCall(port, Established);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         rqIDList.addElement(routeRq, port, "RouteRequest", "");
         Port* p = portList.getPort(port);
         ASSERT_NE(p, nullptr);
@@ -805,7 +805,7 @@ TEST_F(Api, TreatmentStaysQueuedWhenItsAcknowledgementFails) {
         EXPECT_NE(lastLineWith(log, "GetRequest rc=-5"), "");
     }
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         Port* p = portList.getPort(port);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->getNumRouteRqIDs(), 0) << "the unacknowledged id stays registered";
@@ -896,7 +896,7 @@ TEST_F(Api, OverLongFrameIsEvent30010WhenTheLogIsHandedOver) {
     ASSERT_NE(ksSRqNoteCallStart(0, port, "c", "1", "2", ""), 0u);
     OverLongEvents events;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         installVantrelSeam(&events);
         logr.setLogToVantrel(true);
         EXPECT_FALSE(kestova.sendMsgToZerrin(port, frame.data(), static_cast<int>(frame.size()), false,

@@ -10,7 +10,7 @@
 #include "settings/NodeList.h"
 #include "settings/Utilities.h"
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 Logger logr;
 Utilities util;

@@ -40,7 +40,7 @@ protected:
         return mark < all.size() ? all.substr(mark) : std::string();
     }
     bool connect() {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         return ltg.connectToConfigServer();
     }
 };
@@ -185,7 +185,7 @@ TEST_F(Connect, EventsAlternateAndCarryThePortNumber) {
         ltg.cs_port.set(c.port);
         NumberedLog events("int_events_ports");
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             ltg.issueClientUnableConnectMsg();
             ltg.issueClientUnableConnectMsg();
             ltg.issueClientConnectedMsg();
@@ -299,7 +299,7 @@ TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
             // Until one check has run, and a while after it.
             for (int waited = 0; waited < 7000 && !switched; waited += 10) {
                 ksWatch(10);
-                std::lock_guard<std::mutex> g(csThread);
+                std::lock_guard<LibraryMutex> g(csThread);
                 switched = before != ltg.cs_port.c_str();
             }
             for (int i = 0; i < 30; ++i)
@@ -326,7 +326,7 @@ TEST_F(Connect, EveryRestoreRestoresTheSessionWhateverItsSocket) {
     ASSERT_TRUE(connect());
     ASSERT_TRUE(ltg.isCfgServerBUFound);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ltg.setAsynchMode();
         ltg.setDispatchFunction();
     }
@@ -367,7 +367,7 @@ TEST_F(Connect, OperatorLinesOfTheConnection) {
     ltg.setParameters("127.0.0.1", a.c_str(), "0", nullptr, nullptr, "app", "ivr1", false);
     ASSERT_TRUE(connect());
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ASSERT_TRUE(ltg.registerForNotifications(false));
         ltg.setAsynchMode();
         ltg.setDispatchFunction();

@@ -35,7 +35,7 @@ protected:
         {
             // Start-up as the integration runs it, then the switch to
             // asynchronous calls with cfg_dispatch as the event function.
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             cfg.setLogPrintLevel("detail");
             logr.setConfig(false);
             logr.setLogToVantrel(true);
@@ -60,7 +60,7 @@ protected:
     void TearDown() override {
         loop.stop();
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             ConfFreeObject(9, ltg.thisAppl, 0);
             ltg.thisAppl = nullptr;
             ConfFreeObject(33, ltg.thisIVR, 0);
@@ -103,7 +103,7 @@ const char* parm(const char* key) {
 
 TEST_F(Live, ApplicationOptionsAddedChangedAndDeletedReachTheStore) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setLogPrintAgentLogin("yes");
         cfg.setSocketActivityTime("20000");
     }
@@ -116,7 +116,7 @@ TEST_F(Live, ApplicationOptionsAddedChangedAndDeletedReachTheStore) {
                              {"deltaApplication.options.custom.colour", "blue"},
                          })));
     ASSERT_TRUE(waitLine("Completed processing deleted configuration options"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_STREQ("30000", cfg.get(Configuration::S_SOCKET_ACTIVITY_TIMER));
     // The store keeps its yes/no settings as true and false.
     EXPECT_STREQ("true", cfg.get(Configuration::S_LOG_PRINT_HB));
@@ -133,7 +133,7 @@ TEST_F(Live, AChangeOfAnotherApplicationLogsOnlyItsFirstLine) {
     ASSERT_NE(0u, server->sim.objectChanged(delta(9, {{"deltaApplication.DBID", "1"},
                                                       {"changedOptions.log_content.log_print_hb", "yes"}})));
     ASSERT_TRUE(waitLine("Obtained an application changed event with DBID 1 "));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(0, capture.count("which is pertinent"));
     EXPECT_EQ(0, capture.count("Configuration definitions"));
     EXPECT_STREQ("false", cfg.get(Configuration::S_LOG_PRINT_HB));
@@ -141,7 +141,7 @@ TEST_F(Live, AChangeOfAnotherApplicationLogsOnlyItsFirstLine) {
 
 TEST_F(Live, AnUnwritableLogFileAfterTheHandOverIsRefused) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ltg.bLogToVantrelInitialized = true;
         ltg.bLogFileValid = true;
         // Lines keep reaching the capture: only the switch's effect is looked at.
@@ -150,7 +150,7 @@ TEST_F(Live, AnUnwritableLogFileAfterTheHandOverIsRefused) {
     ASSERT_NE(0u, server->sim.objectChanged(delta(9, {{"deltaApplication.DBID", "9"},
                                                       {"changedOptions.Log.all", "/no/such/dir/live.log"}})));
     ASSERT_TRUE(waitLine("rejected"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(1, capture.count("The log path found in the all option is invalid, log filename = "
                                "/no/such/dir/live.log rejected"));
     EXPECT_FALSE(ltg.bLogFileValid);
@@ -159,20 +159,20 @@ TEST_F(Live, AnUnwritableLogFileAfterTheHandOverIsRefused) {
 
 TEST_F(Live, AValidLogFileSwitchesTheLoggerToTheLoggingLibrary) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ltg.bLogFileValid = true;
         logr.setLogToVantrel(false);
     }
     ASSERT_NE(0u, server->sim.objectChanged(delta(9, {{"deltaApplication.DBID", "9"},
                                                       {"changedOptions.log_content.log_print_hb", "yes"}})));
     ASSERT_TRUE(waitLocked([] { return logr.isLogToVantrel(); }));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     ltg.bLogFileValid = false;
 }
 
 TEST_F(Live, AgentControlDeletionsChangesAndAdditions) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_STREQ("45", cfg.getRetryTimeout()); // from start-up
         cfg.setIgnoreReady("true");
     }
@@ -184,7 +184,7 @@ TEST_F(Live, AgentControlDeletionsChangesAndAdditions) {
                                     {"deltaIVR.userProperties.AgentControl.DriverIgnoreReady", "false"},
                                 })));
     ASSERT_TRUE(waitLine("AgentControl DriverIgnoreReady option changed to false"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     // The deletion's default is "60", not the store's built-in "30".
     EXPECT_STREQ("60", cfg.getRetryTimeout());
     EXPECT_STREQ("60", parm("DriverRetryTimeout"));
@@ -206,14 +206,14 @@ TEST_F(Live, AChangeOfAnotherIVRChangesNothing) {
                       delta(33, {{"deltaIVR.DBID", "6"},
                                  {"deletedUserProperties.AgentControl.DriverRetryTimeout", ""}})));
     ASSERT_TRUE(waitLine("Event received, Changed IVR Configuration Object"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_STREQ("45", cfg.getRetryTimeout());
     EXPECT_EQ(0, capture.count("AgentControl DriverRetryTimeout option deleted"));
 }
 
 TEST_F(Live, LegacyModeFlipMakesAgentsUnknownSwitchesDownAndLogsInAgain) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setLegacyMode("true");
         for (int p : {1, 2})
             agentList.getAgent(static_cast<ksPORT>(p))->setCurrentState(Agent::LoggedIn);
@@ -224,7 +224,7 @@ TEST_F(Live, LegacyModeFlipMakesAgentsUnknownSwitchesDownAndLogsInAgain) {
                   33, {{"deltaIVR.DBID", "5"}, {"changedUserProperties.AgentControl.LegacyMode", "false"}})));
     ASSERT_TRUE(waitLine("AgentControl LegacyMode option changed to false"));
     EXPECT_TRUE(zerrin().waitForRequest("LoginReq", 5s, seq).has_value()) << "no new login request";
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_STREQ("false", cfg.getLegacyMode());
     EXPECT_STREQ("false", parm("LegacyMode"));
     EXPECT_FALSE(switchList.isLinkUp("sw1"));
@@ -240,7 +240,7 @@ TEST_F(Live, LegacyModeUnchangedSendsNoLogin) {
                   33, {{"deltaIVR.DBID", "5"}, {"changedUserProperties.AgentControl.LegacyMode", "fa"}})));
     ASSERT_TRUE(waitLine("AgentControl LegacyMode option changed to fa"));
     EXPECT_FALSE(zerrin().waitForRequest("LoginReq", 200ms, seq).has_value());
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_FALSE(Utilities::isTrue(cfg.getLegacyMode()));
     EXPECT_TRUE(switchList.isLinkUp("sw1"));
 }
@@ -248,7 +248,7 @@ TEST_F(Live, LegacyModeUnchangedSendsNoLogin) {
 TEST_F(Live, AnAddedPortOnAKnownDNGetsItsAgentAtOnce) {
     ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(13, 3, 101, "a13")));
     ASSERT_TRUE(waitLocked([] { return agentList.getAgentWithDBID(13) != nullptr; }));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     Agent* a = agentList.getAgentWithDBID(13);
     EXPECT_EQ(3u, a->getPort());
     EXPECT_STREQ("a13", a->getAgentID());
@@ -261,7 +261,7 @@ TEST_F(Live, AnAddedPortOnAnUnknownDNIsCompletedWhenItsDNAndSwitchAreAnswered) {
     // DN 103 and its switch sw2 were not met at start-up.
     ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(14, 4, 103, "a14")));
     ASSERT_TRUE(waitLocked([] { return agentList.getAgentWithDBID(14) != nullptr; }));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     Agent* a = agentList.getAgentWithDBID(14);
     EXPECT_EQ(4u, a->getPort());
     EXPECT_STREQ("sw2", a->getSwitchName());
@@ -277,14 +277,14 @@ TEST_F(Live, AChangeOfAWaitingPortGoesIntoItsCopyAndAsksAgain) {
     ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(14, 4, 103, "a14")));
     ASSERT_TRUE(waitLine("The agent of port 4 waits for its DN 103"));
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_TRUE(ltg.pendingPorts.holds(14));
         EXPECT_EQ(nullptr, agentList.getAgentWithDBID(14));
     }
     ASSERT_NE(0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "14"},
                                                        {"changedUserProperties.AutoLogin.AgentId", "c14"}})));
     ASSERT_TRUE(waitLocked([] { return agentList.getAgentWithDBID(14) != nullptr; }));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_STREQ("c14", agentList.getAgentWithDBID(14)->getAgentID());
     EXPECT_STREQ("sw2", agentList.getAgentWithDBID(14)->getSwitchName());
     EXPECT_EQ(2, capture.count("The agent of port 4 waits for its DN 103"));
@@ -296,7 +296,7 @@ TEST_F(Live, APortOfAnotherIVROrDisabledAddsNoAgent) {
     // An existing port reported disabled: its agent is disabled.
     ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(16, 6, 101, "a16", 5, /*state*/ 2)));
     ASSERT_TRUE(waitLine("Received a port object event for ivr port DBID 16 but it's disabled"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(nullptr, agentList.getAgentWithDBID(15));
     EXPECT_EQ(nullptr, agentList.getAgentWithDBID(16));
     EXPECT_EQ(1,
@@ -306,7 +306,7 @@ TEST_F(Live, APortOfAnotherIVROrDisabledAddsNoAgent) {
 
 TEST_F(Live, ADeletedPortLogsItsAgentOutBeforeItLeavesTheTable) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         agentList.getAgent(1)->setCurrentState(Agent::LoggedIn);
     }
     const uint64_t seq = zerrin().nextSeq();
@@ -315,14 +315,14 @@ TEST_F(Live, ADeletedPortLogsItsAgentOutBeforeItLeavesTheTable) {
     ASSERT_TRUE(out.has_value()) << "the agent was not logged out";
     EXPECT_EQ("1", out->msg.attr("PortNum"));
     ASSERT_TRUE(waitLocked([] { return agentList.getAgentWithDBID(11) == nullptr; }));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_NE(nullptr, agentList.getAgentWithDBID(12));
     EXPECT_EQ(nullptr, ltg.knownObjects.getPortNumber(11));
 }
 
 TEST_F(Live, ADeletedAgentIdLogsTheAgentOutAndRemovesIt) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         agentList.getAgent(2)->setCurrentState(Agent::NotReady);
     }
     const uint64_t seq = zerrin().nextSeq();
@@ -332,7 +332,7 @@ TEST_F(Live, ADeletedAgentIdLogsTheAgentOutAndRemovesIt) {
     ASSERT_TRUE(out.has_value()) << "the agent was not logged out";
     EXPECT_EQ("2", out->msg.attr("PortNum"));
     ASSERT_TRUE(waitLine("The agent on port 2 must be deleted"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(nullptr, agentList.getAgentWithDBID(12));
     EXPECT_EQ(1, capture.count("Port 2 AgentId value a12 deleted"));
     EXPECT_EQ(1, capture.count("The agent on port 2 must be logged out"));
@@ -346,7 +346,7 @@ TEST_F(Live, ChangedAutoLoginValuesReachTheAgentAndNoPasswordIsLogged) {
                                                    {"changedUserProperties.AutoLogin.Password", "hush99"},
                                                    {"deletedUserProperties.AutoLogin.SetLoggedIn", ""}})));
     ASSERT_TRUE(waitLine("The dynamic change has been delivered for processing for the agent on port 1"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     Agent* a = agentList.getAgentWithDBID(11);
     ASSERT_NE(nullptr, a);
     EXPECT_STREQ("q9", a->getQueue());
@@ -369,7 +369,7 @@ TEST_F(Live, AnAddedAgentIdRemakesTheAgentFromTheWholePort) {
                                                  {"deltaIVRPort.userProperties.AutoLogin.AgentId", "b12"}})));
     ASSERT_TRUE(waitLine("Port 2 AgentId value added b12"));
     ASSERT_TRUE(waitLine("The dynamic change has been delivered for processing for the agent on port 2"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     Agent* a = agentList.getAgentWithDBID(12);
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(2u, a->getPort());
@@ -384,25 +384,25 @@ TEST_F(Live, ADisabledPortStateDisablesTheAgentAndEnablingLogsItInAgain) {
         0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"}, {"deltaIVRPort.state", "2"}})));
     ASSERT_TRUE(waitLine("agent on port 1 with DBID 11 has been disabled with port state 2"));
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_TRUE(agentList.getAgentWithDBID(11)->getDisabled());
     }
     ASSERT_NE(
         0u, server->sim.objectChanged(delta(32, {{"deltaIVRPort.DBID", "11"}, {"deltaIVRPort.state", "1"}})));
     ASSERT_TRUE(waitLine("The agent on port 1 must be logged out"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_FALSE(agentList.getAgentWithDBID(11)->getDisabled());
 }
 
 TEST_F(Live, InLegacyModePortEventsChangeNothing) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setLegacyMode("true");
     }
     ASSERT_NE(0u, server->sim.objectDeleted(32, 11));
     ASSERT_NE(0u, server->sim.objectAdded(ConfigServer::port(13, 3, 101, "a13")));
     ASSERT_TRUE(waitLine("Event received, Added Port Configuration Object"));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(2, agentList.getSize());
     EXPECT_NE(nullptr, agentList.getAgentWithDBID(11));
     EXPECT_EQ(0, capture.count("Received a port object removed event"));
@@ -410,12 +410,12 @@ TEST_F(Live, InLegacyModePortEventsChangeNothing) {
 
 TEST_F(Live, ALostServerClearsTheConnectedFlag) {
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         kestova.setCfgServerConnected(true);
     }
     server->sim.drop(csim::DropMode::Close);
     ASSERT_TRUE(waitLine("cfg_dispatch Configuration Server is unavailable returning error = "));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_FALSE(kestova.isCfgServerConnected());
     session = -1; // closed with the connection
 }
@@ -437,7 +437,7 @@ TEST_F(Live, ARegisteredClientIsConnectedAgainAndRegistersItsNotifications) {
     ASSERT_EQ(1, ConfSetDispatchFunction(again, cfg_dispatch));
     ASSERT_EQ(0, conn_set_input_handler(again, ConfDispatch));
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         kestova.setCfgServerConnected(false);
         ltg.isClientConnectedSent = false;
         socketId = again;
@@ -460,7 +460,7 @@ TEST_F(Live, ARegisteredClientIsConnectedAgainAndRegistersItsNotifications) {
     ASSERT_TRUE(
         waitLine("Kestova has been registered to receive dynamically updated CFGIVR configuration data"));
     loop.stop();
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_TRUE(kestova.isCfgServerConnected());
     EXPECT_TRUE(ltg.isClientConnectedSent);
     // Once at start-up, once again now.

@@ -219,7 +219,7 @@ inline bool waitLocked(const std::function<bool()>& done, std::chrono::milliseco
     auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             if (done())
                 return true;
         }

@@ -83,7 +83,7 @@ protected:
         // The library's logger as the library runs it.
         ASSERT_TRUE(library().started);
         installVantrelSeam(&capture);
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.setLogPrintLevel("detail");
         logr.setConfig(false);
         logr.setLogToVantrel(true);
@@ -96,7 +96,7 @@ protected:
     }
     void TearDown() override {
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             ConfFreeObject(33, ltg.thisIVR, 0);
             ltg.thisIVR = nullptr;
             ConfFreeObject(9, ltg.thisAppl, 0);
@@ -111,7 +111,7 @@ protected:
         installVantrelSeam(nullptr);
     }
     static void agent(ksPORT port, uint32_t dbid) {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         agentList.addAgent(port, dbid, "a1", "q1", nullptr, nullptr, "pw1", "sw1");
     }
 

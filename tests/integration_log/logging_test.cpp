@@ -33,7 +33,7 @@ TEST_F(HandOverLog, EarlyRecordsAreReplayedToTheMessageServer) {
     startUp(dead.port);
     ASSERT_EQ(ltg.cs_port.c_str(), std::to_string(cs->port()));
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_TRUE(ltg.configureLogging());
     }
     ltg.log(9000);
@@ -77,7 +77,7 @@ TEST_F(HandOverLog, TheLastMessageServerConnectionWinsAndKeepsItsBackup) {
     putDriver({kMsgServer, kMsgServer2}, kLoopHost, {{"verbose", "standard"}, {"standard", "network"}});
     startUp();
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_TRUE(ltg.configureLogging());
     }
     ltg.log(5060);
@@ -99,7 +99,7 @@ TEST_F(HandOverLog, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
     world->put(object(9, {{"DBID", "40"}, {"name", "other"}, {"type", "4"}, {"state", "1"}}));
     putDriver({40, 41}, kLoopHost, {{"verbose", "all"}});
     startUp();
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_FALSE(ltg.configureLogging());
     EXPECT_EQ(logGetLevel(ptrLogServer), LOG_LEVEL_ALL);
 }
@@ -113,7 +113,7 @@ TEST_F(HandOverLog, OwnLinesGoToTheLoggingLibrary) {
     const std::string all = dir + "/own";
     putDriver({}, kLoopHost, {{"verbose", "all"}, {"all", all}});
     startUp();
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     ltg.configureLogging();
 
     ltg.bLogFileValid = false;

@@ -214,7 +214,7 @@ protected:
         ::testing::internal::CaptureStdout();
         ASSERT_EQ(ltg.openInitialLogging(), 0);
         startupStdout = ::testing::internal::GetCapturedStdout();
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ASSERT_TRUE(ltg.connectToConfigServer());
         ltg.thisAppl = static_cast<CfgApplication*>(ltg.getConfigurationObjectByName(CFGApplication, "drv"));
         ASSERT_NE(ltg.thisAppl, nullptr);

@@ -23,7 +23,7 @@ protected:
     // The agent's host and port from the host object, then the connection
     // with the lock held, as the start-up runs it.
     bool connect() {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         return ltg.getTamberInformation() && ltg.connectToTamber();
     }
     // Connects to the agent and waits until it has answered the registration.
@@ -70,7 +70,7 @@ TEST_F(HandOverTamber, AgentEndpointComesFromTheHostObject) {
     putThisHost(thisHostName(), "1234567890123");
     putDriver({}, kThisHost, {});
     startUp();
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     ASSERT_TRUE(ltg.getTamberInformation());
     EXPECT_STREQ(ltg.tamber_port, "123456789");
     EXPECT_EQ(ltg.tamber_host, thisHostName());
@@ -82,7 +82,7 @@ TEST_F(HandOverTamber, AnotherMachinesHostObjectIsOnlyReported) {
     putThisHost("elsewhere.example", "4001");
     putDriver({}, kThisHost, {});
     startUp();
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     ASSERT_TRUE(ltg.getTamberInformation());
     EXPECT_EQ(ltg.tamberport, 4001);
     EXPECT_EQ(ownLines("The Tamber host name = elsewhere.example specified in the \"Server Info\" tab on the "
@@ -98,7 +98,7 @@ TEST_F(HandOverTamber, NoTamberPortOrNoHostFails) {
             putThisHost(thisHostName(), "");
         putDriver({}, withHost ? static_cast<uint32_t>(kThisHost) : 99u, {});
         startUp();
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_FALSE(ltg.getTamberInformation());
         EXPECT_EQ(ownLines("Could not determine the host and port of Tamber, exiting"), withHost ? 1 : 2);
         ConfFreeObject(CFGApplication, ltg.thisAppl, 0);

@@ -25,7 +25,7 @@ TEST_F(HandOverTexts, EveryLineOfTheHandOverAndTheAgent) {
     startUp();
     const std::string here = thisHostName();
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ASSERT_TRUE(ltg.getTamberInformation());
         cfg.setTamberTimer("100");
         EXPECT_FALSE(ltg.connectToTamber());
@@ -39,7 +39,7 @@ TEST_F(HandOverTexts, EveryLineOfTheHandOverAndTheAgent) {
     EXPECT_EQ(tamber_handler(2), 1);
     const std::string own = ownLog();
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ltg.bLogFileValid = true;
         ltg.setLoggerToVantrel(false);
     }

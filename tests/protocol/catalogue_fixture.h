@@ -66,7 +66,7 @@ protected:
 
     // Runs a handler as the dispatcher does, holding the library lock.
     template <class Handler> void deliver(Handler& handler, const std::string& text) {
-        std::lock_guard<std::mutex> lock(csThread);
+        std::lock_guard<LibraryMutex> lock(csThread);
         handler.doParse(text.c_str(), static_cast<int>(text.size()));
         handler.process("ivr1|3000|zhost", text.c_str());
     }

@@ -18,7 +18,7 @@
 #include "tables/Statistics.h"
 #include "tables/SwitchList.h"
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 
 Logger logr;

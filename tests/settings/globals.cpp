@@ -21,7 +21,7 @@ struct UtcZone {
 } utcZone;
 } // namespace
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 Logger logr;
 Utilities util;

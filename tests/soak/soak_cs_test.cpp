@@ -252,7 +252,7 @@ private:
 };
 
 std::pair<int, int> tableSizes() {
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     return {rqIDList.getSize(), portList.getSize()};
 }
 
@@ -286,7 +286,7 @@ int openConnections(Database& db) {
 // The port of the configuration server the integration takes as its
 // primary (after a switch, the former backup).
 std::string primaryPort() {
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     return ltg.cs_port.c_str() ? ltg.cs_port.c_str() : "";
 }
 
@@ -365,7 +365,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
                 server.restore();
                 printf("  outage %d: S%d dropped\n", outages, s);
                 if (getenv("KESTOVA_SOAK_TRACE")) {
-                    std::lock_guard<std::mutex> g(csThread);
+                    std::lock_guard<LibraryMutex> g(csThread);
                     fprintf(stderr, "soak: socketId %d previousServer %d\n", socketId, ltg.previousServer);
                 }
             }
@@ -400,7 +400,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
         ksWatch(50);
     const auto expected = db.agents();
     auto agentsMatch = [&](std::string* why) {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         if (agentList.getSize() != static_cast<int>(expected.size())) {
             if (why)
                 *why = "agent table holds " + std::to_string(agentList.getSize()) + ", the server " +
@@ -460,7 +460,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     {
         // The last option and AgentControl values, whether they came while
         // connected or in the history replayed after an outage.
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_STREQ(cfg.getLogPrintHB(), changes.printHB == "yes" ? "true" : "false");
         EXPECT_STREQ(cfg.getRetryTimeout(), changes.retryTimeout.c_str());
     }

@@ -97,7 +97,7 @@ void injectFaults(zsim::Simulator* sims[2], zsim::ListenerId ls[2], Steady::time
 }
 
 std::pair<int, int> tableSizes() {
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     return {rqIDList.getSize(), portList.getSize()};
 }
 

@@ -12,7 +12,7 @@ protected:
     }
     // One servicing pass, under the library lock as the API engine runs it.
     void process() {
-        std::lock_guard<std::mutex> lock(csThread);
+        std::lock_guard<LibraryMutex> lock(csThread);
         activity.process();
     }
     Agent* add(ksPORT port, Agent::AgentState state) {
@@ -115,7 +115,7 @@ TEST_F(AgentActivityTest, AgentsThatCannotBeReachedDoNotHoldTheShutdown) {
     engine.states.clear();
     conns.bAvailable = false;
     {
-        std::lock_guard<std::mutex> lock(csThread);
+        std::lock_guard<LibraryMutex> lock(csThread);
         other.kestovaShutdown();
     }
     EXPECT_EQ(engine.states, (std::vector<int32_t>{2, 3}));
@@ -127,7 +127,7 @@ TEST_F(AgentActivityTest, PlainWaitWithoutTheConnectionLibrary) {
     activity.setShutdownWaitMs(20);
     engine.iState = 1;
     {
-        std::lock_guard<std::mutex> lock(csThread);
+        std::lock_guard<LibraryMutex> lock(csThread);
         activity.kestovaShutdown();
     }
     EXPECT_TRUE(engine.sleeps.empty());

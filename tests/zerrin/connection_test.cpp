@@ -59,7 +59,7 @@ TEST_F(SendTest, WouldBlockWaitsForWritabilityWithTheLockReleased) {
     std::thread reader([&] {
         {
             // Only possible while the sender waits without the lock.
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             const std::string small = dataFrame("<x/>");
             secondSent = c->sSend(small.data(), static_cast<int>(small.size()));
         }
@@ -93,7 +93,7 @@ TEST_F(SendTest, FailedWaitLeavesAConnectionRebuiltMeanwhileAlone) {
     }
     bool rebuilt = false;
     std::thread other([&] {
-        std::lock_guard<std::mutex> g(csThread); // only while the sender waits
+        std::lock_guard<LibraryMutex> g(csThread); // only while the sender waits
         c->sClose();
         rebuilt = c->sCreate() && TCPIPSocketTestPeer::connectOnly(*c) && l.accept() >= 0;
         c->setState(LOGGEDIN);

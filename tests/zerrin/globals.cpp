@@ -17,7 +17,7 @@
 #include "zerrin/SocketList.h"
 #include "zerrin/SocketReceive.h"
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 
 Logger logr;

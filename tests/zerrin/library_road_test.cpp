@@ -98,7 +98,7 @@ protected:
     }
     static void TearDownTestSuite() {
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             SocketListTestPeer::reset(sktList);
         }
         stop.store(true);
@@ -109,7 +109,7 @@ protected:
         conn_free_queue(&socket_queue);
     }
     void SetUp() override {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         cfg.init();
         cfg.setUsingCommonLib("true");
         cfg.setIVRName("ivr1");
@@ -122,7 +122,7 @@ protected:
         SocketListTestPeer::reset(sktList);
     }
     void TearDown() override {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         SocketListTestPeer::reset(sktList);
         std::string name = logr.getLogFileName() ? logr.getLogFileName() : "";
         cfg.setLogPrintLevel("none");
@@ -136,7 +136,7 @@ protected:
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             {
-                std::lock_guard<std::mutex> g(csThread);
+                std::lock_guard<LibraryMutex> g(csThread);
                 if (cond())
                     return true;
             }
@@ -149,7 +149,7 @@ protected:
     // once the connect callback ran; returns the accepted peer.
     int connect(Listener& l, TCPIPSocket*& conn) {
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             conn = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
             if (!conn || !conn->sConnectToZerrin())
                 return -1;
@@ -181,7 +181,7 @@ TEST_F(LibraryRoadTest, SendIsWrittenAtOnceWithItsOwnHeader) {
     ASSERT_GE(peer, 0);
     const std::string frame = dataFrame("<QormMsg><Ping/></QormMsg>");
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_TRUE(c->sSend(frame.data(), static_cast<int>(frame.size())));
         EXPECT_TRUE(c->sSelect(CHKT_READ, true, true)) << "the library road needs no readiness check";
     }
@@ -199,7 +199,7 @@ TEST_F(LibraryRoadTest, UnitsOfTwoConnectionsAreChargedToTheirOwn) {
     ASSERT_GE(pa, 0);
     ASSERT_GE(pb, 0);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         a->setState(LOGGEDIN);
         b->setState(LOGGEDIN);
     }
@@ -210,7 +210,7 @@ TEST_F(LibraryRoadTest, UnitsOfTwoConnectionsAreChargedToTheirOwn) {
     EXPECT_TRUE(within([&] { return SocketListTestPeer::queued(sktList).size() == 3; }));
     EXPECT_GE(stats.getSocketRead(), reads + 3);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         auto q = SocketListTestPeer::queued(sktList);
         ASSERT_EQ(q.size(), 3u);
         int fdA = a->getFd(), fdB = b->getFd();
@@ -230,14 +230,14 @@ TEST_F(LibraryRoadTest, ABodyShorterThanAHeaderIsReadWithinItsBytes) {
     int peer = connect(l, c);
     ASSERT_GE(peer, 0);
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         c->setState(LOGGEDIN);
     }
     for (const char* body : {"x", "<A/>"}) {
         SCOPED_TRACE(body);
         writeAll(peer, dataFrame(body));
         EXPECT_TRUE(within([&] { return SocketListTestPeer::queued(sktList).size() == 1; }));
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_EQ(sktList.processRespMsgs(), 1);
         EXPECT_EQ(c->getLenXmlMsg(), static_cast<int>(std::strlen(body)));
     }
@@ -255,7 +255,7 @@ TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
     const size_t at = text.find(" Socket with socket name = ivr1|" + std::to_string(l.port) + "|127.0.0.1, fd = ");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("is disconnected from Zerrin\n", at), std::string::npos) << text;
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_TRUE(c->sClose());
     EXPECT_EQ(c->getState(), DISCONNECTED);
 }
@@ -271,7 +271,7 @@ TEST_F(LibraryRoadTest, AWaitingReportOfAClosedConnectionLeavesTheNextOnItsNumbe
     TCPIPSocket* b = nullptr;
     int oldFd = -1;
     {
-        std::lock_guard<std::mutex> g(csThread);
+        std::lock_guard<LibraryMutex> g(csThread);
         ::close(peer); // the report comes while this thread holds the lock
         l.peers.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -289,14 +289,14 @@ TEST_F(LibraryRoadTest, AWaitingReportOfAClosedConnectionLeavesTheNextOnItsNumbe
     ASSERT_GE(l.accept(), 0);
     EXPECT_TRUE(within([&] { return b->getState() == CONNECTED; })) << "no connect callback";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_EQ(b->getState(), CONNECTED) << "the old connection's report reached the new one";
     EXPECT_EQ(b->getFd(), oldFd);
 }
 
 TEST_F(LibraryRoadTest, TlsParametersAreBuiltOnceAndKeptOn) {
     Listener l;
-    std::lock_guard<std::mutex> g(csThread);
+    std::lock_guard<LibraryMutex> g(csThread);
     TCPIPSocket* c = sktList.create("ivr1", l.port, "127.0.0.1", nullptr);
     ASSERT_NE(c, nullptr);
     c->setClientSidePort("0");

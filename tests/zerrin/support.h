@@ -160,7 +160,7 @@ inline std::string dataFrame(const std::string& body) {
 class ZerrinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lock = std::unique_lock<std::mutex>(csThread);
+        lock = std::unique_lock<LibraryMutex>(csThread);
         cfg.init();
         cfg.setUsingCommonLib("false");
         cfg.setIVRName("ivr1");
@@ -184,7 +184,7 @@ protected:
         return peer;
     }
 
-    std::unique_lock<std::mutex> lock;
+    ThreadLock lock;
 };
 
 // Lines of the library log, read back from a log file.

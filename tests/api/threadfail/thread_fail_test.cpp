@@ -178,13 +178,13 @@ TEST(ReceiveThread, CreationFailureIsEvent20100WhenTheLogIsHandedOver) {
         check(ksInitiate("ivr_threadfail") == 1, "ksInitiate failed");
         HandedOver events;
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             installVantrelSeam(&events);
             logr.setLogToVantrel(true);
         }
         const BOOL rc = openWithoutThreads(s, 1000);
         {
-            std::lock_guard<std::mutex> g(csThread);
+            std::lock_guard<LibraryMutex> g(csThread);
             logr.setLogToVantrel(false);
             installVantrelSeam(nullptr);
         }
