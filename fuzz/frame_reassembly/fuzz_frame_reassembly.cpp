@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)ready;
-    std::lock_guard<std::mutex> guard(csThread);
+    std::lock_guard<LibraryMutex> guard(csThread);
     TCPIPSocket conn;
     conn.setSocketName("ivr1", 7008, "127.0.0.1");
     conn.setState(LOGGEDIN);

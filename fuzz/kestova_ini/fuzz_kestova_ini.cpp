@@ -13,7 +13,7 @@
 #include "settings/Utilities.h"
 #include "settings/XaqOptions.h"
 
-std::mutex csThread;
+LibraryMutex csThread;
 std::mutex csLogger;
 Logger logr;
 Utilities util;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         off += static_cast<size_t>(unit);
     }
     // Drained without connections: every message is dropped with its line.
-    std::lock_guard<std::mutex> guard(csThread);
+    std::lock_guard<LibraryMutex> guard(csThread);
     sktList.processRespMsgs();
     return 0;
 }

@@ -271,6 +271,13 @@ private:
                     ksRQ queueFor);
 
     ksRET expiredReply(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiLock, const char* rqText);
+    // An answer recorded when its request was built (NewCall, EndCall,
+    // LogMsg) stands only once the request's frame is written: while the
+    // frame is queued, or being written by another thread, its write may
+    // still fail it with -5. Returns once the frame is written or failed
+    // (csThread may be let go meanwhile), or after kSettleFrameMs.
+    void settleFrame(ThreadLock& lk, ksRQ rq);
+    static constexpr int64_t kSettleFrameMs = 10000;
 
     // Members in the order the object describes them.
     bool bLoginCallidSet = false;

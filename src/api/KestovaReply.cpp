@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "api/Guard.h"
 #include "api/Kestova.h"
@@ -39,6 +40,23 @@ ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiL
     return -12;
 }
 
+void Kestova::settleFrame(ThreadLock& lk, ksRQ rq) {
+    // Another thread may be writing the frame with csThread released: this
+    // one writes what is still queued and waits for that writer, which gives
+    // up on a peer that stops draining within its own bound.
+    const int64_t start = Clock::monotonicMs();
+    while (sktList.isFramePending(rq)) {
+        TCPIPSocket::setWritesReleaseLock(true);
+        sktList.flushOutput();
+        TCPIPSocket::setWritesReleaseLock(false);
+        if (!sktList.isFramePending(rq) || Clock::monotonicMs() - start > kSettleFrameMs)
+            return;
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        relockSpinning(lk);
+    }
+}
+
 ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR buffer, int length) {
     ThreadLock lk(csThread);
     const int64_t start = Clock::monotonicMs();
@@ -59,7 +77,8 @@ ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR b
         if (rq == 0) {
             lastError.setLastError(-7);
             log(applicationf, ksNO_PORT, 0, nullptr, "%s request id = %s", kApi, rqText.c_str());
-            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID", rqText.c_str());
+            log(applicationt, ksNO_PORT, 0, nullptr, "%s %s = %s", kApi, "INVALID REQUEST ID",
+                rqText.c_str());
             buffer[0] = 0;
             lk.unlock();
             apiLock.unlock();
@@ -138,6 +157,8 @@ ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR b
             // queue on it). The request may have been collected meanwhile,
             // which the checks below see.
         }
+        if (rqIDList.isActive(rq) && !rqIDList.isInProgress(rq))
+            settleFrame(lk, rq);
         if (!rqIDList.isActive(rq)) {
             buffer[0] = 0;
             return expiredReply(lk, apiLock, rqText.c_str());
@@ -188,11 +209,13 @@ ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR b
         if (Utilities::isTrue(cfg.getLogPrintTimeouts())) {
             log(applicationf, port, rq, nullptr, "%s request id = %s", kApi, rqText.c_str());
             log(applicationt, port, rq, nullptr,
-                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText.c_str());
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi,
+                rqText.c_str());
         } else {
             log(debug, port, rq, "Kestova::getReply()", "%s request id = %s", kApi, rqText.c_str());
             log(debug, port, rq, "Kestova::getReply()",
-                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi, rqText.c_str());
+                "%s Timeout, request ID=%s, no response has been received from Zerrin.", kApi,
+                rqText.c_str());
         }
         buffer[0] = 0;
         lastError.setLastErrorRqid(-11, rq);

@@ -88,6 +88,13 @@ ksRET Kestova::getReplyAny(std::unique_lock<LibraryMutex>& apiLock, ksRQ* rqOut,
         drainQueue();
         log(applicationf, ksNO_PORT, 0, nullptr, "%s", api);
         ksRQ rq = portList.getOldestRqIDWithResponseData();
+        // The oldest answer may be one recorded when its request was built,
+        // whose frame has yet to be written: it stands once the write is done.
+        for (int tries = 0; rq != 0 && tries < 2 && sktList.isFramePending(rq); ++tries) {
+            settleFrame(lk, rq);
+            drainQueue();
+            rq = portList.getOldestRqIDWithResponseData();
+        }
         *rqOut = rq;
         if (rq == 0) {
             lastError.setLastError(-13);

@@ -590,6 +590,13 @@ void SocketList::flushOutput() {
         }
 }
 
+bool SocketList::isFramePending(ksRQ rq) const {
+    for (const auto& s : sockets)
+        if (s->isPending(rq))
+            return true;
+    return false;
+}
+
 int SocketList::outputWakeFd() {
     if (wakeFd < 0)
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

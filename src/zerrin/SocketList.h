@@ -70,6 +70,9 @@ public:
     // Writes every connection's queued frames (csThread held).
     void flushOutput();
     bool hasOutput() const;
+    // Whether rq's frame waits on a connection or is being written (its
+    // write may still fail it).
+    bool isFramePending(ksRQ rq) const;
     // The wake of the thread that reads the raw road's sockets: an eventfd in
     // each of its waits, written when a connection's output goes from empty
     // to queued while that thread waits longer than the millisecond in which

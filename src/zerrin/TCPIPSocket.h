@@ -103,6 +103,9 @@ public:
     void dropOutput();
     // Whether rq's frame is queued here, not yet written.
     bool isQueued(ksRQ rq) const;
+    // Queued, or in the batch another thread writes with csThread released:
+    // its write may still fail.
+    bool isPending(ksRQ rq) const;
     // A connection written to within the last `us` microseconds (100) is
     // busy: requests' frames given then are queued. Tests make every frame
     // queue with a large value.
@@ -248,6 +251,8 @@ private:
     bool bSendInProgress = false;
     // ... and it is a batch written with csThread released (writeLock).
     bool bWritingOutside = false;
+    // The requests of that batch while it is written. Under csThread.
+    std::vector<ksRQ> writingRqs;
     // The output of either road: frames accepted and not yet written, with the
     // request of each and where it ends in outBuf. Under csThread.
     std::vector<char> outBuf;

@@ -2,11 +2,11 @@
 // steps that wait for the peer, the readiness checks, and the log of sent frames.
 #include "zerrin/TCPIPSocket.h"
 
+#include "kestova/conn_api.h"
 #include "protocol/ProtocolLog.h"
 #include "settings/Locks.h"
 #include "tables/RqIDList.h"
 #include "tables/Statistics.h"
-#include "kestova/conn_api.h"
 #include "zerrin/LibraryRoad.h"
 #include "zerrin/SocketIo.h"
 #include "zerrin/SocketList.h"
@@ -127,6 +127,10 @@ bool TCPIPSocket::isQueued(ksRQ rq) const {
     return false;
 }
 
+bool TCPIPSocket::isPending(ksRQ rq) const {
+    return isQueued(rq) || std::find(writingRqs.begin(), writingRqs.end(), rq) != writingRqs.end();
+}
+
 bool TCPIPSocket::mayQueue(int length) {
     const bool open = zerrin::usingCommonLib() ? fd >= 0 : sktZerrin >= 0;
     return length > 0 && open && socketState == LOGGEDIN && !zerrin::logs(debug) && !zerrin::logs(detail);
@@ -135,7 +139,8 @@ bool TCPIPSocket::mayQueue(int length) {
 bool TCPIPSocket::sQueue(const char* frame, int length, ksRQ rq) {
     if (!frame || !mayQueue(length))
         return sSend(frame, length);
-    if (outBuf.empty() && !bSendInProgress && steadyUs() - lastWriteUs >= loneUs.load(std::memory_order_relaxed))
+    if (outBuf.empty() && !bSendInProgress &&
+        steadyUs() - lastWriteUs >= loneUs.load(std::memory_order_relaxed))
         return sSend(frame, length);
     const bool wasEmpty = appendOutput(frame, length, rq);
     if (outBuf.size() >= kFlushBytes && !bSendInProgress)
@@ -184,6 +189,23 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
     // released, later frames queue behind this batch.
     bytes.swap(outBuf);
     frames.swap(outFrames);
+    // Until this batch is written or failed, csThread may be let go (the
+    // write outside it, the waits for a slow peer): its requests are pending.
+    struct Writing {
+        std::vector<ksRQ>& rqs;
+        const std::vector<std::pair<ksRQ, uint32_t>>& frames;
+        Writing(std::vector<ksRQ>& r, const std::vector<std::pair<ksRQ, uint32_t>>& f) : rqs(r), frames(f) {
+            for (const auto& [rq, end] : frames)
+                if (rq != 0)
+                    rqs.push_back(rq);
+        }
+        // Only this batch's: another batch's may have joined meanwhile.
+        ~Writing() {
+            for (const auto& [rq, end] : frames)
+                if (auto it = std::find(rqs.begin(), rqs.end(), rq); rq != 0 && it != rqs.end())
+                    rqs.erase(it);
+        }
+    } writing(writingRqs, frames);
     const int length = static_cast<int>(bytes.size());
     bool ok;
     if (zerrin::usingCommonLib()) {
@@ -268,7 +290,6 @@ void TCPIPSocket::dropOutput() {
     outBuf.clear();
     failQueued(frames, 0);
 }
-
 
 bool TCPIPSocket::sSend(const char* frame, int length) {
     auto self = weak_from_this().lock();
@@ -441,8 +462,8 @@ void TCPIPSocket::handleSocketError(int rc) {
         log(debug, ksNO_PORT, 0, caller, "Return code = %d, for socket, %s, %s, error code = %d", rc,
             getSocketName(), text, code);
     } else {
-        log(debug, ksNO_PORT, 0, caller, "Return code = %d, system errno, %d, returned for socket, %s", rc, code,
-            getSocketName());
+        log(debug, ksNO_PORT, 0, caller, "Return code = %d, system errno, %d, returned for socket, %s", rc,
+            code, getSocketName());
     }
 }
 
