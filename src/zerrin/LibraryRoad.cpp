@@ -24,8 +24,15 @@ using zerrin::log;
 conn_queue socket_queue{};
 std::atomic<bool> libraryRoadUp{false};
 
-protocol yorProtocol = {yorProtoInit, yorProtoDispose, yorProtoPacketLength, yorProtoProcessInput,
-                        yorProtoProcessOutput, nullptr, nullptr, nullptr, 0};
+protocol yorProtocol = {yorProtoInit,
+                        yorProtoDispose,
+                        yorProtoPacketLength,
+                        yorProtoProcessInput,
+                        yorProtoProcessOutput,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        0};
 
 int yorProtoInit(connection*) {
     return 0;
@@ -114,6 +121,28 @@ uint32_t closesOf(int fd) {
     return it == closes().end() ? 0 : it->second;
 }
 
+// Held by a batch written to the library with csThread released, and by
+// every close of a library connection, so that the two never meet. A close
+// from the library's own callbacks only tries it: the writer may be waiting
+// inside conn_write for the connection's lock, which the library holds while
+// it calls back. Busy, the callback runs again from a timer, as one that finds
+// csThread busy does.
+std::mutex libraryWriteLock;
+// This thread is writing a batch with csThread released (no callback should
+// run here; if one does, it does not close under the writer).
+thread_local bool tWritingBatch = false;
+
+void closeLibraryConnectionHeld(int fd) {
+    {
+        CallingWithThreadLock held;
+        conn_close(fd);
+    }
+    // Counted once closed: a callback for this connection that comes during
+    // the close is dropped, one for a later connection on the number is not.
+    std::lock_guard<std::mutex> g(closesLock);
+    ++closes()[fd];
+}
+
 struct Deferred {
     int fd;
     uint32_t closes;
@@ -168,10 +197,15 @@ bool armRetry(std::unique_ptr<Deferred>& d) {
 }
 
 // Runs locked(fd) with csThread from a timer of 1 ms, unless the connection
-// is closed before.
-void later(void (*locked)(int), int fd) {
+// is closed before; false when no timer could be made.
+bool laterOnTimer(void (*locked)(int), int fd) {
     auto d = std::make_unique<Deferred>(Deferred{fd, closesOf(fd), locked});
-    if (armRetry(d))
+    return armRetry(d);
+}
+
+// As laterOnTimer, from a callback that does not hold csThread.
+void later(void (*locked)(int), int fd) {
+    if (laterOnTimer(locked, fd))
         return;
     // No timer: wait for the lock after all (rare: timers exhausted).
     std::lock_guard<LibraryMutex> guard(csThread);
@@ -196,14 +230,26 @@ std::string timeText() {
 void closeLibraryConnection(int fd) {
     if (fd < 0)
         return;
-    {
-        CallingWithThreadLock held;
-        conn_close(fd);
-    }
-    // Counted once closed: a callback for this connection that comes during
-    // the close is dropped, one for a later connection on the number is not.
-    std::lock_guard<std::mutex> g(closesLock);
-    ++closes()[fd];
+    std::lock_guard<std::mutex> w(libraryWriteLock);
+    closeLibraryConnectionHeld(fd);
+}
+
+uint32_t libraryCloses(int fd) {
+    return closesOf(fd);
+}
+
+int writeLibraryBatch(int fd, uint32_t closesSeen, const char* bytes, int length) {
+    std::lock_guard<std::mutex> w(libraryWriteLock);
+    if (fd < 0 || closesOf(fd) != closesSeen)
+        return kClosedMeanwhile;
+    struct Writing {
+        Writing() { tWritingBatch = true; }
+        ~Writing() { tWritingBatch = false; }
+    } writing;
+    const int rc = conn_write(fd, bytes, length);
+    if (rc >= 0)
+        conn_scan_socket(fd, 0, 0x42);
+    return rc;
 }
 
 void connectedLocked(int fd) {
@@ -234,6 +280,15 @@ void disconnectedLocked(int fd) {
         TCPIPSocket* conn = sktList.getSocketForFd(fd);
         if (!conn)
             return;
+        // A batch being written to the library with csThread released keeps
+        // the close waiting: this runs again a millisecond later.
+        std::unique_lock<std::mutex> w(libraryWriteLock, std::defer_lock);
+        if (tWritingBatch || !w.try_lock()) {
+            if (tWritingBatch || laterOnTimer(disconnectedLocked, fd))
+                return;
+            // No timer (rare: timers exhausted): the writer is waited for.
+            w.lock();
+        }
         int cause = 0;
         if (int* c = conn_get_exception_cause())
             cause = *c;
@@ -241,7 +296,7 @@ void disconnectedLocked(int fd) {
         conn_get_sock_name(fd, &localPort);
         // What the requests queued on it will not be written now.
         conn->dropOutput();
-        closeLibraryConnection(fd);
+        closeLibraryConnectionHeld(fd);
         // The descriptor number may go to another connection now: the
         // reconnect's close must not close it again.
         conn->setFd(-1);
@@ -250,7 +305,8 @@ void disconnectedLocked(int fd) {
         log(debug, ksNO_PORT, 0, "exception_handler()",
             "%s Socket with socket name = %s, fd = %d, Kestova port = %d is disconnected from Zerrin\n",
             timeText().c_str(), conn->getSocketName(), fd, localPort);
-        log(detail, ksNO_PORT, 0, "exception_handler()", "Exception cause reported for fd = %d: %d", fd, cause);
+        log(detail, ksNO_PORT, 0, "exception_handler()", "Exception cause reported for fd = %d: %d", fd,
+            cause);
     } catch (...) {
     }
 }

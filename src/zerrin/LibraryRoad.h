@@ -7,6 +7,7 @@
 #include "kestova/conn_api.h"
 
 #include <atomic>
+#include <cstdint>
 
 // The connection library is started and its main loop may run; cleared at
 // shutdown before the library is cleaned up.
@@ -46,8 +47,19 @@ void connect_handler(int fd);
 void exception_handler(int fd);
 // Closes a connection of this road (csThread held). A callback that waits
 // for the lock to handle the connection is dropped once it is closed: its
-// number may belong to a new connection by then.
+// number may belong to a new connection by then. Waits for a batch being
+// written to the library with csThread released (writeLibraryBatch).
 void closeLibraryConnection(int fd);
+
+// A batch of queued frames handed to the library with csThread released: the
+// connection is the one with fd's number closed `closes` times so far
+// (libraryCloses, read with csThread held before it was let go). Returns
+// kClosedMeanwhile, writing nothing, when it has been closed since; else
+// conn_write's result, and the frames are flushed at once as handToLibrary
+// does. Closes wait for it, so none meets a write in progress.
+constexpr int kClosedMeanwhile = -1000;
+int writeLibraryBatch(int fd, uint32_t closes, const char* bytes, int length);
+uint32_t libraryCloses(int fd);
 // Their work, with csThread held.
 void connectedLocked(int fd);
 void disconnectedLocked(int fd);

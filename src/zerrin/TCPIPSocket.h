@@ -183,6 +183,8 @@ private:
     void notePending();
     void failQueued(const std::vector<std::pair<ksRQ, uint32_t>>& frames, ksRQ own);
     bool handToLibrary(const char* bytes, int length);
+    // What follows a hand-over to the library, from conn_write's result.
+    bool libraryWriteDone(int rc);
     void armLibraryFlush();
     void handleSendError(int error);
     bool isSocketOpen();

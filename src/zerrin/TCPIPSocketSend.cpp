@@ -82,12 +82,16 @@ bool isExceptional(short revents, bool forRead) {
 // descriptor against a close, bSendInProgress makes the frames given
 // meanwhile queue behind it, and the writer then writes those too). A batch
 // whose connection closed before it was written whole fails its requests.
+// Until a batch is written or failed its requests are pending (writingRqs):
+// an answer recorded when such a request was built is not reported before.
 //
 // The connection library's road follows the same rule with the same outBuf:
 // a lone frame is handed to the library and flushed within its call, a burst
 // is handed over whole (one conn_write and one flush) at the same points,
 // and the millisecond bound is kept by a timer of the library's loop, armed
 // when the output goes from empty to queued (at most one armed at a time).
+// A waiting caller hands its batch over with csThread released, as on the
+// raw road; a close waits for that hand-over (writeLibraryBatch).
 // A queued frame the library refuses, or one still queued when the library
 // reports the connection gone, answers its request with -5 in the same way.
 
@@ -208,7 +212,28 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
     } writing(writingRqs, frames);
     const int length = static_cast<int>(bytes.size());
     bool ok;
-    if (zerrin::usingCommonLib()) {
+    if (zerrin::usingCommonLib() && fd >= 0 && tlWritesReleaseLock) {
+        // As on the raw road: the batch is this thread's alone, handed to the
+        // library with csThread released (a close waits for it), the frames
+        // given meanwhile queuing behind it.
+        const int fdWrite = fd;
+        const uint32_t closes = libraryCloses(fdWrite);
+        int rc;
+        outside = true;
+        bSendInProgress = true;
+        bWritingOutside = true;
+        {
+            LockReleasedSpinning unlocked;
+            rc = writeLibraryBatch(fdWrite, closes, bytes.data(), length);
+        }
+        bSendInProgress = false;
+        bWritingOutside = false;
+        if (rc == kClosedMeanwhile) {
+            failQueued(frames, own);
+            return false;
+        }
+        ok = libraryWriteDone(rc);
+    } else if (zerrin::usingCommonLib()) {
         ok = handToLibrary(bytes.data(), length);
     } else {
         ssize_t rc = -1;
@@ -376,6 +401,10 @@ bool TCPIPSocket::handToLibrary(const char* bytes, int length) {
         if (rc >= 0)
             conn_scan_socket(fd, 0, 0x42);
     }
+    return libraryWriteDone(rc);
+}
+
+bool TCPIPSocket::libraryWriteDone(int rc) {
     log(debug, ksNO_PORT, 0, "TCPIPSocket::sendUsingCommonLibs()",
         "Returned from conn_write + conn_scan_socket write+flush ");
     if (rc < 0) {

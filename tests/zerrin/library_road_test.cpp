@@ -23,13 +23,13 @@ struct PacketCase {
 TEST(YorFraming, PacketLengthComesFromTheUnsignedLengthField) {
     const PacketCase cases[] = {
         {"", 0},
-        {std::string("\0\0\0\2\2", 5), 0},    // fewer than 6 bytes: wait for more
-        {header(0, 2), 6},                    // header-only frame
-        {header(2, 0), 6},                    // a length below 2 counts as 2
-        {header(2, 1), 6},                    //
-        {header(3, 10), 14},                  // 6 + 8 bytes of body
-        {header(3, 0x8000), 0x8000 + 4},      // read unsigned, unlike the raw road
-        {header(3, 0xFFFF), 65539},           // the largest packet
+        {std::string("\0\0\0\2\2", 5), 0}, // fewer than 6 bytes: wait for more
+        {header(0, 2), 6},                 // header-only frame
+        {header(2, 0), 6},                 // a length below 2 counts as 2
+        {header(2, 1), 6},                 //
+        {header(3, 10), 14},               // 6 + 8 bytes of body
+        {header(3, 0x8000), 0x8000 + 4},   // read unsigned, unlike the raw road
+        {header(3, 0xFFFF), 65539},        // the largest packet
     };
     for (const PacketCase& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -243,6 +243,89 @@ TEST_F(LibraryRoadTest, ABodyShorterThanAHeaderIsReadWithinItsBytes) {
     }
 }
 
+// Queued frames go to the library in one hand-over made with csThread let go
+// (a waiting caller's flush): another thread takes the lock meanwhile, the
+// frames arrive whole and in order. A hand-over whose connection was closed
+// since the writer noted it writes nothing.
+TEST_F(LibraryRoadTest, AQueuedBatchIsHandedOverWithTheLockLetGo) {
+    Listener l;
+    TCPIPSocket* c = nullptr;
+    int peer = connect(l, c);
+    ASSERT_GE(peer, 0);
+    std::string expected;
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        // Frames queue only while no debug line is written.
+        cfg.setLogPrintLevel("flow");
+        logr.setConfig(true);
+        c->setState(LOGGEDIN);
+        TCPIPSocket::setIdleAfterUs(10'000'000);
+        for (int i = 0; i < 3; ++i) {
+            const std::string frame = dataFrame("<QormMsg><F n=\"" + std::to_string(i) + "\"/></QormMsg>");
+            expected += frame;
+            ASSERT_TRUE(c->sQueue(frame.data(), static_cast<int>(frame.size()), 0));
+        }
+        // The first write of the connection is never queued; the rest are.
+        ASSERT_TRUE(c->hasOutput());
+    }
+    const std::string first = expected.substr(0, dataFrame("<QormMsg><F n=\"0\"/></QormMsg>").size());
+    EXPECT_EQ(readSome(peer, first.size()), first);
+    // A second thread tries csThread all along: it gets it only while a
+    // hand-over lets the lock go, which each round of frames gives it a
+    // chance to see (the window is short: rounds are repeated until it did).
+    std::atomic<bool> tookIt{false}, done{false};
+    // Held throughout but for what the hand-overs let go.
+    std::unique_lock<LibraryMutex> held(csThread);
+    std::thread prober([&] {
+        while (!done.load())
+            if (csThread.try_lock()) {
+                tookIt = true;
+                csThread.unlock();
+            }
+    });
+    std::string written;
+    for (int round = 0; round < 500 && !tookIt.load(); ++round) {
+        std::string more;
+        for (int i = 0; i < 3; ++i) {
+            const std::string frame =
+                dataFrame("<QormMsg><R n=\"" + std::to_string(round * 3 + i) + "\"/></QormMsg>");
+            more += frame;
+            ASSERT_TRUE(c->sQueue(frame.data(), static_cast<int>(frame.size()), 0));
+        }
+        TCPIPSocket::setWritesReleaseLock(true);
+        EXPECT_TRUE(c->flushOutput());
+        TCPIPSocket::setWritesReleaseLock(false);
+        EXPECT_FALSE(c->hasOutput());
+        written += more;
+    }
+    TCPIPSocket::setIdleAfterUs(100);
+    // Read before the test lets the lock go itself.
+    const bool sawItFree = tookIt.load();
+    held.unlock();
+    done = true;
+    prober.join();
+    EXPECT_TRUE(sawItFree) << "no hand-over let csThread go";
+    const std::string rest = expected.substr(first.size()) + written;
+    EXPECT_EQ(readSome(peer, rest.size()), rest);
+
+    int fd = -1;
+    uint32_t closes = 0;
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        fd = c->getFd();
+        closes = libraryCloses(fd);
+    }
+    const std::string late = dataFrame("<QormMsg><Late/></QormMsg>");
+    EXPECT_EQ(writeLibraryBatch(fd, closes + 1, late.data(), static_cast<int>(late.size())),
+              kClosedMeanwhile);
+    EXPECT_EQ(readSome(peer, late.size(), 300), "") << "a batch for a closed connection was written";
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        EXPECT_TRUE(c->sClose());
+    }
+    EXPECT_EQ(libraryCloses(fd), closes + 1) << "a close did not count";
+}
+
 TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
     Listener l;
     TCPIPSocket* c = nullptr;
@@ -252,7 +335,8 @@ TEST_F(LibraryRoadTest, PeerCloseDisconnectsAndForgetsTheDescriptor) {
     l.peers.clear();
     EXPECT_TRUE(within([&] { return c->getState() == DISCONNECTED && c->getFd() == -1; }));
     const std::string text = logText();
-    const size_t at = text.find(" Socket with socket name = ivr1|" + std::to_string(l.port) + "|127.0.0.1, fd = ");
+    const size_t at =
+        text.find(" Socket with socket name = ivr1|" + std::to_string(l.port) + "|127.0.0.1, fd = ");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("is disconnected from Zerrin\n", at), std::string::npos) << text;
     std::lock_guard<LibraryMutex> g(csThread);
