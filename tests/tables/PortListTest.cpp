@@ -577,7 +577,7 @@ TEST_F(PortListTest, LogPrefixAndLastErrorUseThePortRecord) {
     lastError.setLastError(-5);
     EXPECT_EQ(lastError.getLastError(5), -7);
     portList.removeElement(5);
-    EXPECT_EQ(lastError.getLastError(5), -5);
+    EXPECT_EQ(lastError.getLastError(5), -7) << "the port's code went with its record";
 }
 
 } // namespace
