@@ -16,9 +16,15 @@ public:
     void setLastError(ksRET code, ksPORT port);
     ksRET getLastError(ksPORT port) const;
     void setLastErrorRqid(ksRET code, ksRQ rq);
+    // A port's record leaves the port table: its code is kept as a
+    // record-less port's, so that a driver asking why its call on the port
+    // refused still reads that call's code (the record may go, its call
+    // released, between the refusal and the question).
+    void keepPortCode(ksPORT port, ksRET code);
 
 private:
     void setPortCode(ksPORT port, ksRET code);
+    void setRecordless(ksPORT port, ksRET code);
 
     ksRET lastError = 0;
     // The code last recorded on a port that had no record at the time. Every

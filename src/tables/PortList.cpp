@@ -126,6 +126,7 @@ void PortList::destroy(ksPORT port) {
     Port* rec = getPort(port);
     if (rec == nullptr)
         return;
+    lastError.keepPortCode(port, rec->getLastError());
     dropFromIndex(*rec);
     rec->pOwner = nullptr;
     mPorts.erase(port);

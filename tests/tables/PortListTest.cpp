@@ -96,6 +96,23 @@ TEST_F(PortListTest, RemovalCascadesToRequestsAndCallIdsAndCountsTheCallOut) {
     EXPECT_EQ(logged("Found no port = 4 to remove from port list"), 1);
 }
 
+// A port's last error outlives its record: a call refused on the port whose
+// record then goes (its call released) still reads the refusal, not another
+// port's call's code.
+TEST_F(PortListTest, APortsCodeOutlivesItsRecord) {
+    newCall(4);
+    newCall(8);
+    lastError.setLastError(-5, 4);
+    portList.removeElement(4);
+    lastError.setLastError(0, 8); // another thread's call, on another port
+    EXPECT_EQ(lastError.getLastError(4), -5);
+    EXPECT_EQ(lastError.getLastError(), 0);
+    // A new record on the port reads its own code again.
+    newCall(4);
+    lastError.setLastError(-1, 4);
+    EXPECT_EQ(lastError.getLastError(4), -1);
+}
+
 TEST_F(PortListTest, ReplacingARecordRemovesTheOldCall) {
     const ksRQ old = newCall(2);
     const uint32_t oldCallid = portList.getPort(2)->getCallid();
@@ -560,7 +577,7 @@ TEST_F(PortListTest, LogPrefixAndLastErrorUseThePortRecord) {
     lastError.setLastError(-5);
     EXPECT_EQ(lastError.getLastError(5), -7);
     portList.removeElement(5);
-    EXPECT_EQ(lastError.getLastError(5), -5);
+    EXPECT_EQ(lastError.getLastError(5), -7) << "the port's code went with its record";
 }
 
 } // namespace
