@@ -230,6 +230,42 @@ TEST(TlsClient, PeerVerificationRefusals) {
     }
 }
 
+// Channels with the same settings share their TLS context while the files it
+// was made from stay as they were: a trusted-CA file rewritten between two
+// connections is read again, whether it now trusts the server or no longer
+// does, and a third connection after it is restored trusts the server again.
+TEST(TlsClient, ATrustedCaFileChangedBetweenConnectionsIsReadAgain) {
+    Fixture& f = Certs();
+    ModuleReset reset;
+    ASSERT_EQ(0, UseModule(f, "good"));
+    const std::string ca = f.dir + "/changing-ca.pem";
+    int port = 0;
+    auto server = SServer(f, "good", port);
+    struct Step {
+        std::string from; // what the CA file holds for this connection
+        bool trusted;
+    } steps[] = {{f.ca, true}, {f.ca, true}, {f.Cert("self"), false}, {f.ca, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        // Rewritten in place (same path and inode) only when the content changes.
+        if (i == 0 || steps[i].from != steps[i - 1].from)
+            f.Run("cat " + steps[i].from + " > " + ca);
+        TestLib lib(CP_POLL);
+        IdCapture cap;
+        CONN_SC_CONFIG cfg = Config("", "", ca);
+        Client c(lib, cfg);
+        FreeSecurityConfiguration(&cfg);
+        ASSERT_EQ(0, c.ConnectAsync(port));
+        ASSERT_TRUE(lib.RunUntil(
+            [&] { return c.rec.Count(CONN_EVENT_EXCEPTION) + c.rec.Count(CONN_EVENT_CONNECTED) > 0; }, 10000))
+            << cap.Text();
+        EXPECT_EQ(steps[i].trusted ? 1 : 0, c.rec.Count(CONN_EVENT_CONNECTED)) << cap.Text();
+        if (!steps[i].trusted) {
+            EXPECT_TRUE(cap.Has("TLS handshake failed: socket ")) << cap.Text();
+        }
+    }
+}
+
 TEST(TlsClient, HostNameMismatchAndVerificationOffIsLogged) {
     Fixture& f = Certs();
     ModuleReset reset;

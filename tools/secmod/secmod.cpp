@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #define SECMOD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -150,6 +152,99 @@ SSL_CTX* MakeContext(const Settings& s, bool server, std::string& why) {
     return ctx;
 }
 
+// Client contexts, shared by the channels made with the same settings while
+// the files they name stay as they were. Making a context (the trust store
+// read and parsed among it) costs several times the client's part of a
+// handshake; a context is only read once it is made, so channels may share it.
+// A file is known by its device, inode, size and change times: one rewritten,
+// replaced or touched gives a context of its own. Contexts whose trust comes
+// from a folder or the system's store are made per channel, as before: their
+// certificates are read from the folder when looked up.
+struct CachedContext {
+    std::string key;
+    SSL_CTX* ctx = nullptr;
+};
+constexpr size_t kMaxCachedContexts = 8;
+std::mutex g_contextLock;
+std::vector<CachedContext>* g_contexts = nullptr; // made when first needed, freed with the module
+
+bool AddFileIdentity(std::string& key, const std::string& path) {
+    key += path;
+    key += '\0';
+    if (path.empty())
+        return true;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    char id[160];
+    std::snprintf(id, sizeof id, "%ju:%ju:%jd:%jd.%ld:%jd.%ld", static_cast<uintmax_t>(st.st_dev),
+                  static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+                  static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                  static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    key += id;
+    key += '\0';
+    return true;
+}
+
+// The key of a client context made from these settings, or "" when such a
+// context is not shared.
+std::string ClientContextKey(const Settings& s) {
+    if (s.trustedCa.empty())
+        return {};
+    std::string key;
+    if (!AddFileIdentity(key, s.certificate) || !AddFileIdentity(key, s.key) ||
+        !AddFileIdentity(key, s.trustedCa) || !AddFileIdentity(key, s.crl))
+        return {};
+    key += s.cipher;
+    key += '\0';
+    key += std::to_string(s.policy) + ":" + std::to_string(s.clientAuth) + ":" + (s.verifyOff ? "1" : "0");
+    return key;
+}
+
+// A client context with one reference for the caller.
+SSL_CTX* ClientContext(const Settings& s, std::string& why) {
+    const std::string key = ClientContextKey(s);
+    if (key.empty())
+        return MakeContext(s, false, why);
+    {
+        std::lock_guard<std::mutex> lock(g_contextLock);
+        if (g_contexts)
+            for (CachedContext& c : *g_contexts)
+                if (c.key == key) {
+                    SSL_CTX_up_ref(c.ctx);
+                    return c.ctx;
+                }
+    }
+    // Made outside the lock: another channel's connect does not wait for it.
+    SSL_CTX* ctx = MakeContext(s, false, why);
+    if (!ctx)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_contextLock);
+    if (!g_contexts)
+        g_contexts = new std::vector<CachedContext>;
+    for (CachedContext& c : *g_contexts)
+        if (c.key == key)
+            return ctx; // made meanwhile by another channel: this one stays its own
+    if (g_contexts->size() >= kMaxCachedContexts) {
+        SSL_CTX_free(g_contexts->front().ctx);
+        g_contexts->erase(g_contexts->begin());
+    }
+    SSL_CTX_up_ref(ctx);
+    g_contexts->push_back(CachedContext{key, ctx});
+    return ctx;
+}
+
+// The module is released: the channels still open keep their own references.
+void FreeClientContexts() {
+    std::lock_guard<std::mutex> lock(g_contextLock);
+    if (!g_contexts)
+        return;
+    for (CachedContext& c : *g_contexts)
+        SSL_CTX_free(c.ctx);
+    delete g_contexts;
+    g_contexts = nullptr;
+}
+
 std::string NameText(X509_NAME* name) {
     if (!name)
         return {};
@@ -232,7 +327,7 @@ struct Channel {
                 ctx = parent->ctx;
             } else {
                 std::string why;
-                ctx = MakeContext(settings, server, why);
+                ctx = server ? MakeContext(settings, true, why) : ClientContext(settings, why);
                 if (!ctx) {
                     Log("TLS configuration refused: socket %d, host '%s': %s\n", socket, host.c_str(),
                         why.c_str());
@@ -448,6 +543,7 @@ long ModAddRef(ISecurityModule*) {
 long ModRelease(ISecurityModule*) {
     long n = --g_moduleRefs;
     if (n <= 0) {
+        FreeClientContexts();
         IGLog* log = g_log.exchange(nullptr);
         if (log)
             log->vtbl->Release(log);
