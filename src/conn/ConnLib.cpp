@@ -667,6 +667,20 @@ int ConnLib::Write(CONN_HANDLE* handle, const void* data, unsigned size, const C
     return f.conn->Send(&b, 1, nullptr, to);
 }
 
+int ConnLib::WriteFlush(CONN_HANDLE* handle, const void* data, unsigned size) {
+    CONN_CHECK_NULL(data, "data");
+    Found f(*this, handle, "WriteFlush");
+    if (f.rc != 0)
+        return f.rc;
+    if (conn_debug_write)
+        conn_printf("conn::write(%d,len=%d)\n", ConnHandleNumber(handle), static_cast<int>(size));
+    CBUFFER b{data, static_cast<int>(size)};
+    const int rc = f.conn->Send(&b, 1, nullptr, nullptr);
+    if (rc < 1000)
+        f.conn->Control(PORT_FLUSH_OUTPUT, nullptr, 0);
+    return rc;
+}
+
 int ConnLib::IsValid(CONN_HANDLE* handle) {
     ConnectionPort* c = nullptr;
     int rc = Find(ConnHandleNumber(handle), c);

@@ -180,8 +180,8 @@ int ConnPort::TryLockOrAsk(IOQueue& queue) {
     return prev ? prev->TryLockOrAsk(queue) : 1;
 }
 
-bool ConnPort::WakeAtRelease(IOQueue& queue) {
-    return prev ? prev->WakeAtRelease(queue) : false;
+bool ConnPort::WakeAtRelease(IOQueue& queue, const ConnPort* writer) {
+    return prev ? prev->WakeAtRelease(queue, writer) : false;
 }
 
 bool ConnPort::TakesOutputEmpty() {

@@ -46,8 +46,13 @@ public:
     // the thread that holds it wakes the queue once as it lets it go.
     virtual int TryLockOrAsk(IOQueue& queue);
     // Where the calling thread holds the stack, the wake of the queue waits
-    // until it lets the stack go (true); else the caller wakes it now.
-    virtual bool WakeAtRelease(IOQueue& queue);
+    // until it lets the stack go (true); else the caller wakes it now. The
+    // wake is for the writer's output: none is given if, by then, the writer
+    // no longer wants the socket's writability (its output went out meanwhile,
+    // on the holder's thread).
+    virtual bool WakeAtRelease(IOQueue& queue, const ConnPort* writer);
+    // Whether the loop still has output of this port to write.
+    virtual bool WantsWrite() const { return true; }
     // Whether an output-empty event from below does anything on its way up
     // (a layer that acts on it, or an application procedure that sees it).
     virtual bool TakesOutputEmpty();

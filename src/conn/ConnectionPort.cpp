@@ -192,7 +192,12 @@ void ConnectionPort::UnLock() {
     if (last) {
         holder.store(nullptr, std::memory_order_relaxed);
         owed = owedWake;
+        // A sender that wrote its output itself within this hold (a write
+        // and flush) owes the loop nothing.
+        if (owed && owedWriter && !owedWriter->WantsWrite())
+            owed = nullptr;
         owedWake = nullptr;
+        owedWriter = nullptr;
     }
     lib.threadModel.UnLock(connectionLock);
     if (last) {
@@ -292,10 +297,11 @@ bool ConnectionPort::DropQueryHold() {
     return true;
 }
 
-bool ConnectionPort::WakeAtRelease(IOQueue& q) {
+bool ConnectionPort::WakeAtRelease(IOQueue& q, const ConnPort* writer) {
     if (holder.load(std::memory_order_relaxed) != &tThisThread)
         return false;
     owedWake = &q;
+    owedWriter = writer;
     return true;
 }
 

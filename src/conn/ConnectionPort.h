@@ -82,7 +82,7 @@ public:
     void UnLock() override;
     int TryLock() override;
     int TryLockOrAsk(IOQueue& queue) override;
-    bool WakeAtRelease(IOQueue& queue) override;
+    bool WakeAtRelease(IOQueue& queue, const ConnPort* writer) override;
     bool TakesOutputEmpty() override;
     int Clone(ConnPort*& port) override;
 
@@ -149,6 +149,7 @@ public:
     std::atomic<const void*> holder{nullptr};
     std::atomic<int> depth{0};
     IOQueue* owedWake = nullptr;
+    const ConnPort* owedWriter = nullptr;
     // The thread that delivers this connection's events now (its procedure
     // runs without connectionLock), and the events other threads raised
     // meanwhile, which it delivers after, in order. Both under

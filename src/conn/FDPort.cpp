@@ -184,7 +184,7 @@ int FDPort::TrySend(int, int) {
     // Output queued from another thread than the loop's leaves at its next
     // pass: a wait already begun is ended, once the stack is let go (until
     // then the loop could not take the port).
-    if (!WakeAtRelease(queue))
+    if (!WakeAtRelease(queue, this))
         queue.Wake();
     return 0;
 }

@@ -45,6 +45,7 @@ public:
     void ClrEvents() { events = 0; }
     int GetEvents() const { return events; }
     int GetEventMask() const { return scanMask & eventMask; }
+    bool WantsWrite() const override { return (GetEventMask() & FD_WRITE_BIT) != 0; }
     void SetEventMask(int mask);
     void ClrEventMask(int mask);
     void ClrScanMask(int mask);

@@ -4,6 +4,7 @@
 #include "conn/ConnLib.h"
 #include "conn/ConnQueue.h"
 #include "conn/ConnSettings.h"
+#include "conn/ConnWriteFlush.h"
 #include "conn/ConnectionPort.h"
 #include "kestova/gconf.h"
 #include "service/kv/KVListFilter.h"
@@ -673,6 +674,14 @@ int conn_write(int fd, const void* data, int length) {
         return -1;
     int rc = ConnWrite(H(fd), data, static_cast<unsigned>(length), nullptr);
     return rc < 1000 ? 0 : FailApi("ConnWrite((CONN_HANDLE)fd,data,length,0)", rc);
+}
+
+int conn_write_flush(int fd, const void* data, int length) {
+    if (fd < 0 || length < 0)
+        return -1;
+    ConnLib* lib = ConnLibInstance();
+    int rc = lib ? lib->WriteFlush(H(fd), data, static_cast<unsigned>(length)) : 1000;
+    return rc < 1000 ? 0 : FailApi("ConnWriteFlush((CONN_HANDLE)fd,data,length)", rc);
 }
 
 int conn_sendto(int fd, const void* data, int size, const sockaddr_in* to) {

@@ -2,6 +2,7 @@
 // input callbacks of the Zerrin connections, and the shared input queue.
 #include "zerrin/LibraryRoad.h"
 
+#include "conn/ConnWriteFlush.h"
 #include "settings/Locks.h"
 #include "tables/Statistics.h"
 #include "zerrin/SocketList.h"
@@ -246,10 +247,7 @@ int writeLibraryBatch(int fd, uint32_t closesSeen, const char* bytes, int length
         Writing() { tWritingBatch = true; }
         ~Writing() { tWritingBatch = false; }
     } writing;
-    const int rc = conn_write(fd, bytes, length);
-    if (rc >= 0)
-        conn_scan_socket(fd, 0, 0x42);
-    return rc;
+    return conn_write_flush(fd, bytes, length);
 }
 
 void connectedLocked(int fd) {

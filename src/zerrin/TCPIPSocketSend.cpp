@@ -2,6 +2,7 @@
 // steps that wait for the peer, the readiness checks, and the log of sent frames.
 #include "zerrin/TCPIPSocket.h"
 
+#include "conn/ConnWriteFlush.h"
 #include "kestova/conn_api.h"
 #include "protocol/ProtocolLog.h"
 #include "settings/Locks.h"
@@ -397,9 +398,7 @@ bool TCPIPSocket::handToLibrary(const char* bytes, int length) {
     int rc = -1;
     if (fd >= 0) {
         CallingWithThreadLock held;
-        rc = conn_write(fd, bytes, length);
-        if (rc >= 0)
-            conn_scan_socket(fd, 0, 0x42);
+        rc = conn_write_flush(fd, bytes, length);
     }
     return libraryWriteDone(rc);
 }

@@ -1011,19 +1011,22 @@ TEST(PortRelease, TheHolderWakesTheAskingQueueOnceAsItLetsGo) {
 // A send's wake of the loop waits for the thread that holds the stack to let
 // it go (the loop could not take the port before), and is given at the
 // outermost release only; a thread that does not hold the stack wakes at once.
+// A writer whose output went out within the hold (write and flush) owes none.
 TEST(PortRelease, AWakeOwedUnderTheLockIsGivenAtTheOutermostRelease) {
     ConnMultiThreadModel& mt = static_cast<ConnMultiThreadModel&>(ConnMultiThreadModelInstance());
     TestLib lib(CP_POLL, mt);
     ASSERT_EQ(0, lib.rc);
     ConnectionPort* c = NewConnection(lib, nullptr);
     ConnPort* transport = Bottom(c);
+    auto* writer = dynamic_cast<FDPort*>(transport);
+    ASSERT_NE(nullptr, writer);
     CountingQueue q;
-    EXPECT_FALSE(transport->WakeAtRelease(q));
+    EXPECT_FALSE(transport->WakeAtRelease(q, nullptr));
     {
         PortLock outer(c);
         {
             PortLock inner(c);
-            EXPECT_TRUE(transport->WakeAtRelease(q));
+            EXPECT_TRUE(transport->WakeAtRelease(q, nullptr));
         }
         EXPECT_EQ(0, q.wakes.load());
     }
@@ -1034,9 +1037,24 @@ TEST(PortRelease, AWakeOwedUnderTheLockIsGivenAtTheOutermostRelease) {
     EXPECT_EQ(1, q.wakes.load());
     {
         HeldElsewhere held(c);
-        EXPECT_FALSE(transport->WakeAtRelease(q));
+        EXPECT_FALSE(transport->WakeAtRelease(q, nullptr));
     }
     EXPECT_EQ(1, q.wakes.load());
+    struct Case {
+        bool wantsWriteAtRelease;
+        int wakes;
+    } cases[] = {{true, 2}, {false, 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.wantsWriteAtRelease);
+        {
+            PortLock hold(c);
+            writer->SetEventMask(FD_WRITE_BIT);
+            EXPECT_TRUE(transport->WakeAtRelease(q, writer));
+            if (!k.wantsWriteAtRelease)
+                writer->ClrEventMask(FD_WRITE_BIT);
+        }
+        EXPECT_EQ(k.wakes, q.wakes.load());
+    }
     c->Release("test");
 }
 
