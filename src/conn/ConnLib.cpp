@@ -656,7 +656,7 @@ int ConnLib::TryIoCtl(int handle, int cmd, void* a, int size) {
     return rc;
 }
 
-int ConnLib::Write(CONN_HANDLE* handle, const void* data, unsigned size, const CONN_ADDRESS* to) {
+int ConnLib::Write(CONN_HANDLE* handle, const void* data, unsigned size, const CONN_ADDRESS* to, bool flush) {
     CONN_CHECK_NULL(data, "data");
     Found f(*this, handle, "Write");
     if (f.rc != 0)
@@ -664,19 +664,8 @@ int ConnLib::Write(CONN_HANDLE* handle, const void* data, unsigned size, const C
     if (conn_debug_write)
         conn_printf("conn::write(%d,len=%d)\n", ConnHandleNumber(handle), static_cast<int>(size));
     CBUFFER b{data, static_cast<int>(size)};
-    return f.conn->Send(&b, 1, nullptr, to);
-}
-
-int ConnLib::WriteFlush(CONN_HANDLE* handle, const void* data, unsigned size) {
-    CONN_CHECK_NULL(data, "data");
-    Found f(*this, handle, "WriteFlush");
-    if (f.rc != 0)
-        return f.rc;
-    if (conn_debug_write)
-        conn_printf("conn::write(%d,len=%d)\n", ConnHandleNumber(handle), static_cast<int>(size));
-    CBUFFER b{data, static_cast<int>(size)};
-    const int rc = f.conn->Send(&b, 1, nullptr, nullptr);
-    if (rc < 1000)
+    const int rc = f.conn->Send(&b, 1, nullptr, to);
+    if (flush && rc < 1000)
         f.conn->Control(PORT_FLUSH_OUTPUT, nullptr, 0);
     return rc;
 }

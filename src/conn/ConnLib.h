@@ -75,11 +75,11 @@ public:
     int GetTimeout(int& timeout);
     int ProcessBackgroundTimers();
 
-    int Write(CONN_HANDLE* handle, const void* data, unsigned size, const CONN_ADDRESS* to);
-    // Write, then what the socket takes of the connection's output is written
-    // on the caller's thread, in the same hold of the connection's lock: the
-    // loop is woken only when output is left for it.
-    int WriteFlush(CONN_HANDLE* handle, const void* data, unsigned size);
+    // With flush, what the socket takes of the connection's output is then
+    // written on the caller's thread, in the same hold of the connection's
+    // lock: the loop is woken only when output is left for it.
+    int Write(CONN_HANDLE* handle, const void* data, unsigned size, const CONN_ADDRESS* to,
+              bool flush = false);
     int IsValid(CONN_HANDLE* handle);
     int IoCtl(int handle, int cmd, void* arg, int size) override;
     // As IoCtl, but 2 at once when another thread holds the connection's lock.

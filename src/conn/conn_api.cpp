@@ -680,7 +680,7 @@ int conn_write_flush(int fd, const void* data, int length) {
     if (fd < 0 || length < 0)
         return -1;
     ConnLib* lib = ConnLibInstance();
-    int rc = lib ? lib->WriteFlush(H(fd), data, static_cast<unsigned>(length)) : 1000;
+    int rc = lib ? lib->Write(H(fd), data, static_cast<unsigned>(length), nullptr, true) : 1000;
     return rc < 1000 ? 0 : FailApi("ConnWriteFlush((CONN_HANDLE)fd,data,length)", rc);
 }
 

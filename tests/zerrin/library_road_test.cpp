@@ -9,8 +9,10 @@
 #include "zerrin/LibraryRoad.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -272,19 +274,35 @@ TEST_F(LibraryRoadTest, AQueuedBatchIsHandedOverWithTheLockLetGo) {
     EXPECT_EQ(readSome(peer, first.size()), first);
     // A second thread tries csThread all along: it gets it only while a
     // hand-over lets the lock go, which each round of frames gives it a
-    // chance to see (the window is short: rounds are repeated until it did).
-    std::atomic<bool> tookIt{false}, done{false};
+    // chance to see (the window is short: rounds are repeated until it did,
+    // for up to 5 s, while a third thread drains the peer so that every
+    // round's frames are taken at once).
+    std::atomic<bool> tookIt{false}, done{false}, probing{false}, draining{true};
+    std::string drained;
+    std::mutex drainedLock;
+    std::thread reader([&] {
+        while (draining.load()) {
+            std::string got = readSome(peer, 1 << 16, 20);
+            std::lock_guard<std::mutex> g(drainedLock);
+            drained += got;
+        }
+    });
     // Held throughout but for what the hand-overs let go.
     std::unique_lock<LibraryMutex> held(csThread);
     std::thread prober([&] {
+        probing = true;
         while (!done.load())
             if (csThread.try_lock()) {
                 tookIt = true;
                 csThread.unlock();
             }
     });
+    while (!probing.load())
+        std::this_thread::yield();
     std::string written;
-    for (int round = 0; round < 500 && !tookIt.load(); ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int round = 0; round < 20000 && !tookIt.load() && std::chrono::steady_clock::now() < until;
+         ++round) {
         std::string more;
         for (int i = 0; i < 3; ++i) {
             const std::string frame =
@@ -306,7 +324,20 @@ TEST_F(LibraryRoadTest, AQueuedBatchIsHandedOverWithTheLockLetGo) {
     prober.join();
     EXPECT_TRUE(sawItFree) << "no hand-over let csThread go";
     const std::string rest = expected.substr(first.size()) + written;
-    EXPECT_EQ(readSome(peer, rest.size()), rest);
+    const auto readBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(drainedLock);
+            if (drained.size() >= rest.size())
+                break;
+        }
+        if (std::chrono::steady_clock::now() > readBy)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    draining = false;
+    reader.join();
+    EXPECT_EQ(drained, rest);
 
     int fd = -1;
     uint32_t closes = 0;
