@@ -212,6 +212,21 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
         }
     } writing(writingRqs, frames);
     const int length = static_cast<int>(bytes.size());
+    // The batch is written by this thread with csThread released: frames
+    // given meanwhile queue behind it; cleared once csThread is held again
+    // (declared before the release, so destroyed after it).
+    struct WritingOutside {
+        TCPIPSocket& s;
+        WritingOutside(TCPIPSocket& t, bool& outside) : s(t) {
+            outside = true;
+            s.bSendInProgress = true;
+            s.bWritingOutside = true;
+        }
+        ~WritingOutside() {
+            s.bSendInProgress = false;
+            s.bWritingOutside = false;
+        }
+    };
     bool ok;
     if (zerrin::usingCommonLib() && fd >= 0 && tlWritesReleaseLock) {
         // As on the raw road: the batch is this thread's alone, handed to the
@@ -220,15 +235,11 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
         const int fdWrite = fd;
         const uint32_t closes = libraryCloses(fdWrite);
         int rc;
-        outside = true;
-        bSendInProgress = true;
-        bWritingOutside = true;
         {
+            WritingOutside marked(*this, outside);
             LockReleasedSpinning unlocked;
             rc = writeLibraryBatch(fdWrite, closes, bytes.data(), length);
         }
-        bSendInProgress = false;
-        bWritingOutside = false;
         if (rc == kClosedMeanwhile) {
             failQueued(frames, own);
             return false;
@@ -245,12 +256,10 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
             const int fdWrite = sktZerrin;
             const uint32_t generation = socketGeneration;
             bool same;
-            outside = true;
-            bSendInProgress = true;
-            bWritingOutside = true;
             {
                 // Declared in this order, writeLock is let go before csThread
                 // is taken again.
+                WritingOutside marked(*this, outside);
                 LockReleasedSpinning unlocked;
                 std::lock_guard<std::mutex> write(writeLock);
                 same = generation == socketGeneration;
@@ -260,8 +269,6 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
                     while (rc < 0 && errno == EINTR);
                 }
             }
-            bSendInProgress = false;
-            bWritingOutside = false;
             if (!same || (rc != length && generation != socketGeneration)) {
                 // Closed by another thread meanwhile, before the batch was
                 // written whole: it is failed as a closing connection fails
