@@ -279,10 +279,12 @@ void disconnectedLocked(int fd) {
         if (!conn)
             return;
         // A batch being written to the library with csThread released keeps
-        // the close waiting: this runs again a millisecond later.
+        // the close waiting: this runs again a millisecond later. The writer
+        // may be this very thread (a callback inside its write): then it
+        // cannot be waited for.
         std::unique_lock<std::mutex> w(libraryWriteLock, std::defer_lock);
         if (tWritingBatch || !w.try_lock()) {
-            if (tWritingBatch || laterOnTimer(disconnectedLocked, fd))
+            if (laterOnTimer(disconnectedLocked, fd) || tWritingBatch)
                 return;
             // No timer (rare: timers exhausted): the writer is waited for.
             w.lock();
