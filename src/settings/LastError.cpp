@@ -9,19 +9,15 @@ void LastError::setPortCode(ksPORT port, ksRET code) {
             recordless.erase(port);
         return;
     }
-    setRecordless(port, code);
+    keepPortCode(port, code);
 }
 
-void LastError::setRecordless(ksPORT port, ksRET code) {
+void LastError::keepPortCode(ksPORT port, ksRET code) {
     if (port == ksNO_PORT)
         return;
     if (recordless.size() >= kMaxRecordless && recordless.find(port) == recordless.end())
         recordless.clear();
     recordless[port] = code;
-}
-
-void LastError::keepPortCode(ksPORT port, ksRET code) {
-    setRecordless(port, code);
 }
 
 void LastError::setLastError(ksRET code, ksPORT port) {

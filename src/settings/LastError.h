@@ -24,7 +24,6 @@ public:
 
 private:
     void setPortCode(ksPORT port, ksRET code);
-    void setRecordless(ksPORT port, ksRET code);
 
     ksRET lastError = 0;
     // The code last recorded on a port that had no record at the time. Every
