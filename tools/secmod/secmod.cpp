@@ -201,6 +201,15 @@ std::string ClientContextKey(const Settings& s) {
     return key;
 }
 
+// The cached context with this key, or null (g_contextLock held).
+SSL_CTX* CachedWithKey(const std::string& key) {
+    if (g_contexts)
+        for (CachedContext& c : *g_contexts)
+            if (c.key == key)
+                return c.ctx;
+    return nullptr;
+}
+
 // A client context with one reference for the caller.
 SSL_CTX* ClientContext(const Settings& s, std::string& why) {
     const std::string key = ClientContextKey(s);
@@ -208,23 +217,20 @@ SSL_CTX* ClientContext(const Settings& s, std::string& why) {
         return MakeContext(s, false, why);
     {
         std::lock_guard<std::mutex> lock(g_contextLock);
-        if (g_contexts)
-            for (CachedContext& c : *g_contexts)
-                if (c.key == key) {
-                    SSL_CTX_up_ref(c.ctx);
-                    return c.ctx;
-                }
+        if (SSL_CTX* cached = CachedWithKey(key)) {
+            SSL_CTX_up_ref(cached);
+            return cached;
+        }
     }
     // Made outside the lock: another channel's connect does not wait for it.
     SSL_CTX* ctx = MakeContext(s, false, why);
     if (!ctx)
         return nullptr;
     std::lock_guard<std::mutex> lock(g_contextLock);
+    if (CachedWithKey(key))
+        return ctx; // made meanwhile by another channel: this one stays its own
     if (!g_contexts)
         g_contexts = new std::vector<CachedContext>;
-    for (CachedContext& c : *g_contexts)
-        if (c.key == key)
-            return ctx; // made meanwhile by another channel: this one stays its own
     if (g_contexts->size() >= kMaxCachedContexts) {
         SSL_CTX_free(g_contexts->front().ctx);
         g_contexts->erase(g_contexts->begin());
