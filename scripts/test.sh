@@ -29,6 +29,9 @@ scripts/install-deps.sh
 # names every stage with its outcome, and the first failure in one line.
 ran=()
 failed=()
+# What a failed ctest run named, repeated in the summary: a long log may be
+# read only from its end.
+failed_tests=()
 # Each step of a stage prints its time and the processor time of what it ran
 # (which a busy machine inflates less), so that a slow build or test run shows.
 timed() {
@@ -53,11 +56,34 @@ configure() {
     cmake --preset "$1" -DKESTOVA_LEAN=ON "${@:2}" >/dev/null
 }
 
+# Runs a ctest command as a timed step (its build folder, the step's name, the
+# command); on a failure, keeps the failed tests' names and their failed checks
+# (GoogleTest's "Failure" lines with what follows) for the summary.
+run_ctest() {
+    local dir=$1 step=$2
+    shift 2
+    if timed "$step" "$@"; then
+        return 0
+    fi
+    local list=$dir/Testing/Temporary/LastTestsFailed.log log=$dir/Testing/Temporary/LastTest.log
+    if [ -f "$list" ]; then
+        while IFS= read -r line; do
+            failed_tests+=("$dir: $line")
+        done <"$list"
+    fi
+    if [ -f "$log" ]; then
+        while IFS= read -r line; do
+            failed_tests+=("    $line")
+        done < <(grep -A4 -E ': Failure$|\[  FAILED  \]|\*\*\*Timeout|Subprocess aborted|Sanitizer' "$log" | head -60)
+    fi
+    return 1
+}
+
 preset_stage() {
     local preset=$1
     configure "$preset" -DKESTOVA_WERROR=ON &&
         timed build cmake --build --preset "$preset" -j "$jobs" &&
-        timed ctest ctest --preset "$preset" -j "$jobs"
+        run_ctest "build/$preset" ctest ctest --preset "$preset" -j "$jobs"
 }
 
 # The README's first command as the README gives it, over the default build,
@@ -93,8 +119,8 @@ demo_stage() {
 tsan_stage() {
     configure tsan -DKESTOVA_WERROR=ON &&
         timed build cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_conn_api test_mgmt_log test_mc test_msim test_mgmt_tamber test_mgmt_netlog test_cfg_session test_cfg_confopen test_cfg_rcache test_api test_integration test_integration_objects test_integration_log test_integration_live test_soak_cs test_e2e_cs &&
-        timed ctest ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
-        timed soak env KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
+        run_ctest build/tsan ctest ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
+        run_ctest build/tsan soak env KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
 }
 
 # Only the fuzz targets and what they link are built; the targets then run
@@ -122,6 +148,12 @@ echo "=== stages"
 for line in "${ran[@]}"; do
     echo "    $line"
 done
+if [ ${#failed_tests[@]} -ne 0 ]; then
+    echo "=== failed tests"
+    for line in "${failed_tests[@]}"; do
+        echo "    $line"
+    done
+fi
 if [ ${#failed[@]} -ne 0 ]; then
     echo "=== FAILED in stage: ${failed[0]}"
     exit 1
