@@ -6,6 +6,9 @@
 
 #include "conn/ConnResolve.h"
 
+#include <algorithm>
+#include <iterator>
+
 using namespace tls_testing;
 
 namespace {
@@ -241,10 +244,26 @@ TEST(TlsClient, ATrustedCaFileChangedBetweenConnectionsIsReadAgain) {
     const std::string ca = f.dir + "/changing-ca.pem";
     int port = 0;
     auto server = SServer(f, "good", port);
+    // The two contents are made the same length (blank lines after the
+    // certificate), so that neither a file's size nor, within one tick of the
+    // file system's clock, its times tell one rewrite from the next.
+    const std::string trustedCopy = f.dir + "/ca-same-length.pem", otherCopy = f.dir + "/self-same-length.pem";
+    {
+        auto slurp = [](const std::string& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        std::string a = slurp(f.ca), b = slurp(f.Cert("self"));
+        ASSERT_FALSE(a.empty() || b.empty());
+        a.resize(std::max(a.size(), b.size()), '\n');
+        b.resize(a.size(), '\n');
+        std::ofstream(trustedCopy, std::ios::binary) << a;
+        std::ofstream(otherCopy, std::ios::binary) << b;
+    }
     struct Step {
         std::string from; // what the CA file holds for this connection
         bool trusted;
-    } steps[] = {{f.ca, true}, {f.ca, true}, {f.Cert("self"), false}, {f.ca, true}};
+    } steps[] = {{trustedCopy, true}, {trustedCopy, true}, {otherCopy, false}, {trustedCopy, true}};
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("connection " + std::to_string(i + 1));
         // Rewritten in place (same path and inode) only when the content changes.

@@ -11,9 +11,12 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -153,37 +156,53 @@ SSL_CTX* MakeContext(const Settings& s, bool server, std::string& why) {
 }
 
 // Client contexts, shared by the channels made with the same settings while
-// the files they name stay as they were. Making a context (the trust store
+// the files they name hold what they held. Making a context (the trust store
 // read and parsed among it) costs several times the client's part of a
 // handshake; a context is only read once it is made, so channels may share it.
-// A file is known by its device, inode, size and change times: one rewritten,
-// replaced or touched gives a context of its own. Contexts whose trust comes
-// from a folder or the system's store are made per channel, as before: their
-// certificates are read from the folder when looked up.
+// A file is known by its whole content, read again at each connect: reading a
+// few kilobytes costs little beside a handshake, and a file's times and size
+// cannot tell a rewrite of the same length within one tick of the file
+// system's clock. Contexts whose trust comes from a folder or the system's
+// store are made per channel, as before: their certificates are read from the
+// folder when looked up.
 struct CachedContext {
     std::string key;
     SSL_CTX* ctx = nullptr;
 };
 constexpr size_t kMaxCachedContexts = 8;
+constexpr off_t kMaxSharedFileBytes = 4 << 20; // a larger file gives a context per channel
 std::mutex g_contextLock;
 std::vector<CachedContext>* g_contexts = nullptr; // made when first needed, freed with the module
 
-bool AddFileIdentity(std::string& key, const std::string& path) {
+bool AddFileContent(std::string& key, const std::string& path) {
     key += path;
     key += '\0';
     if (path.empty())
         return true;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    char id[160];
-    std::snprintf(id, sizeof id, "%ju:%ju:%jd:%jd.%ld:%jd.%ld", static_cast<uintmax_t>(st.st_dev),
-                  static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
-                  static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                  static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-    key += id;
-    key += '\0';
-    return true;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSharedFileBytes;
+    if (ok) {
+        const size_t at = key.size();
+        key.resize(at + static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        while (got <= static_cast<size_t>(st.st_size)) { // one byte more than its size: a file still growing
+            const ssize_t n = read(fd, &key[at + got], key.size() - at - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        ok = got == static_cast<size_t>(st.st_size);
+        key.resize(at + got);
+        key += '\0' + std::to_string(got);
+        key += '\0';
+    }
+    close(fd);
+    return ok;
 }
 
 // The key of a client context made from these settings, or "" when such a
@@ -192,8 +211,8 @@ std::string ClientContextKey(const Settings& s) {
     if (s.trustedCa.empty())
         return {};
     std::string key;
-    if (!AddFileIdentity(key, s.certificate) || !AddFileIdentity(key, s.key) ||
-        !AddFileIdentity(key, s.trustedCa) || !AddFileIdentity(key, s.crl))
+    if (!AddFileContent(key, s.certificate) || !AddFileContent(key, s.key) ||
+        !AddFileContent(key, s.trustedCa) || !AddFileContent(key, s.crl))
         return {};
     key += s.cipher;
     key += '\0';
@@ -226,6 +245,10 @@ SSL_CTX* ClientContext(const Settings& s, std::string& why) {
     SSL_CTX* ctx = MakeContext(s, false, why);
     if (!ctx)
         return nullptr;
+    // Kept only when the files still hold what the key says: a file rewritten
+    // while the context was read from it could have given it either content.
+    if (ClientContextKey(s) != key)
+        return ctx;
     std::lock_guard<std::mutex> lock(g_contextLock);
     if (CachedWithKey(key))
         return ctx; // made meanwhile by another channel: this one stays its own
