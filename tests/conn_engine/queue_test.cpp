@@ -786,7 +786,8 @@ TEST(SelectWrappers, PrintFdSet) {
 }
 
 TEST(SelectWrappers, HooksRunAroundTheWait) {
-    static int pre = 0, post = 0;
+    static int pre, post;
+    pre = post = 0; // the test may run again in the same process (--gtest_repeat)
     conn_set_select_hooks(
         [](int n, fd_set*, fd_set*, fd_set*, timeval*) {
             ++pre;

@@ -93,6 +93,7 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(conn_startup_ex(0, nullptr, CP_POLL, 1), 0);
         libraryRoadUp.store(true);
+        stop.store(false); // the suite may run again in the same process (--gtest_repeat)
         loop = std::thread([] {
             while (!stop.load())
                 conn_main_loop();
