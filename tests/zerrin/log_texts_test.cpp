@@ -2,6 +2,8 @@
 // driven by what causes it, with its exact text.
 #include "support.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -103,8 +105,18 @@ TEST_F(LogTextsTest, NoServerAtTheFirstConfigurationStopsWithItsEventOrLine) {
     GTEST_FLAG_SET(death_test_style, "fast");
     static EventToStderr events;
     SocketListTestPeer::reset(sktList);
+    // The children stop in a folder of this test's own: the other tests of
+    // this program that stop the process run beside it, each writing the
+    // exit file in its working directory. The log file stays open across
+    // the change.
+    char tmpl[] = "/tmp/kestova-exit-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    ASSERT_NE(dir, nullptr);
+    const std::string exitFile = std::string(dir) + "/Kestova_exit.log";
     EXPECT_EXIT(
         {
+            if (chdir(dir) != 0)
+                _exit(3);
             installVantrelSeam(&events);
             logr.setLogToVantrel(true);
             SocketListTestPeer::handleError(sktList);
@@ -112,16 +124,25 @@ TEST_F(LogTextsTest, NoServerAtTheFirstConfigurationStopsWithItsEventOrLine) {
         ::testing::ExitedWithCode(255), "event 20140");
     logr.setLogToVantrel(false);
     installVantrelSeam(nullptr);
-    EXPECT_EXIT(SocketListTestPeer::handleError(sktList), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            if (chdir(dir) != 0)
+                _exit(3);
+            SocketListTestPeer::handleError(sktList);
+        },
+        ::testing::ExitedWithCode(255), "");
     EXPECT_NE(logText().find("There were no Zerrins configured to connect to, exiting......"),
               std::string::npos);
-    std::FILE* f = std::fopen("Kestova_exit.log", "r");
-    ASSERT_NE(f, nullptr);
+    std::FILE* f = std::fopen(exitFile.c_str(), "r");
     char buf[128] = {};
-    std::fgets(buf, sizeof buf, f);
-    std::fclose(f);
+    if (f) {
+        std::fgets(buf, sizeof buf, f);
+        std::fclose(f);
+    }
+    std::remove(exitFile.c_str());
+    rmdir(dir);
+    ASSERT_NE(f, nullptr);
     EXPECT_STREQ(buf, "No Zerrins configured to connect to, exiting....\n");
-    std::remove("Kestova_exit.log");
 }
 
 } // namespace
