@@ -1,6 +1,7 @@
 // The agent requests the agent state machine sends: what reaches the server,
 // the port record they make without counting a call, and a CallError answer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +24,10 @@ namespace {
 struct AgentLibrary {
     AgentLibrary() {
         if (kestova.isInitialized())
+            return;
+        // In a folder of the process's own, as the other tests of this program.
+        char dir[] = "agents_test_XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0)
             return;
         std::ofstream("kestova.ini") << "log_file_name=agents_test\ntime_recon_zr=200\n";
         listener = sim.addListener();

@@ -53,6 +53,11 @@ namespace {
 // tests use ports of their own so that they can share it.
 struct Library {
     Library() {
+        // In a folder of the process's own: ctest runs this program's tests
+        // side by side, and each writes the "kestova.ini" of its road.
+        char dir[] = "api_test_XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0)
+            return;
         std::ofstream ini("kestova.ini");
         ini << "log_file_name=api_test\nlog_print_level=flow\ntime_recon_zr=200\n";
         // KESTOVA_ROAD=library: the connections take the connection library.

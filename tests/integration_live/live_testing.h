@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -78,7 +80,12 @@ private:
 // once per process (the library cannot be started twice).
 struct Library {
     Library() {
-        std::ofstream("kestova.ini") << "log_file_name=live_test\nlog_print_level=detail\n";
+        // The test processes run side by side in this folder, each starting
+        // with the same file: it is put in place whole, so that none reads
+        // another's half-written copy.
+        const std::string part = "kestova.ini." + std::to_string(getpid());
+        std::ofstream(part) << "log_file_name=live_test\nlog_print_level=detail\n";
+        std::rename(part.c_str(), "kestova.ini");
         zerrin.addListener();
         zsim::LoginAnswer login;
         login.options = {{"log_file_name", "live_test"}, {"log_print_level", "detail"}};
