@@ -247,7 +247,8 @@ TEST(TlsClient, ATrustedCaFileChangedBetweenConnectionsIsReadAgain) {
     // The two contents are made the same length (blank lines after the
     // certificate), so that neither a file's size nor, within one tick of the
     // file system's clock, its times tell one rewrite from the next.
-    const std::string trustedCopy = f.dir + "/ca-same-length.pem", otherCopy = f.dir + "/self-same-length.pem";
+    const std::string trustedCopy = f.dir + "/ca-same-length.pem";
+    const std::string otherCopy = f.dir + "/self-same-length.pem";
     {
         auto slurp = [](const std::string& path) {
             std::ifstream in(path, std::ios::binary);
