@@ -342,6 +342,15 @@ private:
     // A reply waiter watches the library road's queue (at most one at a
     // time; the others sleep on their words); under csThread.
     bool bQueueWatched = false;
+    // The reply waiter that waits on the raw road's sockets itself (at most
+    // one at a time; the others sleep on their words), or null; under
+    // csThread. A pass of another thread that dispatches its answer wakes it
+    // through the socket list's watcher wake.
+    ReplyWaiter* socketWatcher = nullptr;
+    std::vector<pollfd> watchFds; // the watcher's alone
+    // Waits up to ms on the raw road's sockets for w's answer, then reads
+    // and dispatches what came; false when there is nothing to wait on.
+    bool watchSockets(ThreadLock& lk, ReplyWaiter& w, int64_t ms);
     // After a receive pass, csThread held: wakes the waiters of ksGetReplyAny
     // and ksWatch, and claims into out the reply waiters whose answers are in.
     void wakeWaiters(std::vector<ReplyWaiter*>& out);

@@ -445,6 +445,11 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
         if (replyArrived(w))
             return;
     }
+    // A lone waiter waits on the sockets itself: its answer wakes it from the
+    // socket, not through the receive thread after that thread's own
+    // wake-up (a hand-off that cost more than the rest of the round).
+    if (!cfg.usingCommonLibNow() && watchSockets(lk, w, ms))
+        return;
     w.claimed = false;
     w.word.arm();
     replyWaiters.push_back(&w);
@@ -461,6 +466,45 @@ void Kestova::waitForReply(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
         w.word.waitFor(-1);
         lk.lock();
     }
+}
+
+bool Kestova::watchSockets(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
+    // Only a waiter alone: with others asleep on their words, the receive
+    // thread reads for all of them (a watcher would be woken for each of
+    // their answers). Not while another thread reads: what it reads is in
+    // the socket until it is done, and would end each wait at once.
+    if (socketWatcher || !replyWaiters.empty() || sktList.isReading())
+        return false;
+    // As the receive thread's wait: the connections a pass reads, their
+    // descriptors taken under csThread (one closed or reused meanwhile only
+    // ends the wait early).
+    watchFds.clear();
+    for (int i = 0; i < sktList.size(); ++i) {
+        TCPIPSocket* s = sktList.getSocket(i);
+        if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
+            watchFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
+    }
+    const int wake = sktList.watcherWakeFd();
+    if (watchFds.empty() || wake < 0)
+        return false;
+    sktList.watcherAwake();
+    watchFds.push_back(pollfd{wake, POLLIN, 0});
+    socketWatcher = &w;
+    sktList.setWatched(true);
+    lk.unlock();
+    ::poll(watchFds.data(), static_cast<nfds_t>(watchFds.size()), static_cast<int>(ms));
+    relockSpinning(lk);
+    socketWatcher = nullptr;
+    sktList.setWatched(false);
+    // Waiters that went to sleep meanwhile are the receive thread's again:
+    // it is woken from its short wait at once.
+    if (!replyWaiters.empty())
+        sktList.wakeReader();
+    if (!replyArrived(w) && !sktList.isReading()) {
+        sktReceive.sktReceive(true);
+        wakeClaimedUnlocked(lk);
+    }
+    return true;
 }
 
 void Kestova::endReplyWait(ThreadLock& lk) {
@@ -488,6 +532,10 @@ bool Kestova::replyArrived(const ReplyWaiter& w) {
 void Kestova::wakeWaiters(std::vector<ReplyWaiter*>& out) {
     if (iAnswerWaiters > 0)
         cvAnswer.notify_all();
+    // The watcher alone clears socketWatcher (and its descriptors are its
+    // own until it does); a second wake is not written.
+    if (socketWatcher && replyArrived(*socketWatcher))
+        sktList.wakeWatcher();
     auto keep = replyWaiters.begin();
     for (ReplyWaiter* w : replyWaiters) {
         if (replyArrived(*w)) {
@@ -517,13 +565,19 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
     // Only connections the receive pass reads (login sent or logged in); the
     // descriptors are taken under csThread, and one closed or reused while
     // the lock is free only ends the wait early.
+    // While a reply waiter watches the sockets, this thread leaves them to
+    // it and looks again within a millisecond (an input nobody waits for
+    // then waits at most that long; the watcher reads all that comes).
     pollFds.clear();
-    for (int i = 0; i < sktList.size(); ++i) {
+    const bool yield = sktList.isWatched();
+    for (int i = 0; !yield && i < sktList.size(); ++i) {
         TCPIPSocket* s = sktList.getSocket(i);
         if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
             pollFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
     }
-    const bool wait = pollFds.empty();
+    const bool wait = pollFds.empty() && !yield;
+    if (yield)
+        ms = 1;
     if (!wait) {
         // Queued frames are written within a millisecond, by the next pass;
         // frames queued during a longer wait end it.

@@ -56,6 +56,8 @@ SocketList::SocketList() = default;
 SocketList::~SocketList() {
     if (wakeFd >= 0)
         ::close(wakeFd);
+    if (watchFd >= 0)
+        ::close(watchFd);
 }
 
 // ------------------------------------------------------------------ create
@@ -623,6 +625,27 @@ void SocketList::wakeReader() {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
+}
+
+int SocketList::watcherWakeFd() {
+    if (watchFd < 0)
+        watchFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return watchFd;
+}
+
+void SocketList::wakeWatcher() {
+    if (watchFd < 0 || bWatcherWoken)
+        return;
+    const uint64_t one = 1;
+    bWatcherWoken = ::write(watchFd, &one, sizeof one) == sizeof one;
+}
+
+void SocketList::watcherAwake() {
+    if (!bWatcherWoken)
+        return;
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(watchFd, &count, sizeof count);
+    bWatcherWoken = false;
 }
 
 bool SocketList::hasOutput() const {

@@ -83,6 +83,17 @@ public:
     void noteOutputPending();
     // Ends the reader's wait (the library stops).
     void wakeReader();
+    // The wake of a reply waiter that waits on the sockets itself: an eventfd
+    // in its wait, written (csThread held) when another thread dispatched
+    // its answer first. A write is read back by the next watch. All under
+    // csThread.
+    int watcherWakeFd();
+    void wakeWatcher();
+    void watcherAwake();
+    // Whether a reply waiter waits on the sockets now: the receive thread
+    // then makes no readiness wait of its own on them. Under csThread.
+    void setWatched(bool on) { bWatched = on; }
+    bool isWatched() const { return bWatched; }
 
     // Whether a thread reads and dispatches a raw connection now: the
     // receive thread lets csThread go for its reads, and a reply waiter that
@@ -130,6 +141,9 @@ private:
     std::mutex csInputBuf;
     std::condition_variable cvInput;
     std::atomic<int> wakeFd{-1};
+    int watchFd = -1;
+    bool bWatcherWoken = false;
+    bool bWatched = false;
     bool bReaderLongWait = false;
     bool bReading = false;
 };

@@ -694,6 +694,10 @@ bool TCPIPSocket::sSelect(CHECKTYPE check, bool bAPI, bool bReconnectSocket) {
                 getSocketName());
             return false;
         }
+        // A reply waiter waits on the socket itself: the receive thread
+        // leaves the wait to it.
+        if (sktList.isWatched())
+            return false;
         log(detail, ksNO_PORT, 0, caller,
             "For socket, %s, The select has timed out while checking for read readiness, will attempt "
             "another select",

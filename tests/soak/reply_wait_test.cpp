@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "kestova/kestova.h"
+#include "settings/Locks.h"
+#include "zerrin/SocketList.h"
 #include "zsim/simulator.h"
 
 using Steady = std::chrono::steady_clock;
@@ -97,6 +99,22 @@ TEST(ReplyWait, AnotherThreadCollectsItsAnswerWhileOneWaits) {
     for (auto end = Steady::now() + 10s; !waiting && Steady::now() < end;)
         waiting = logText().find(waitingLine) != std::string::npos;
     ASSERT_TRUE(waiting) << "the waiter never logged its wait";
+    const char* road = getenv("KESTOVA_ROAD");
+    if (!road || std::string(road) != "library") {
+        // On the raw road the lone waiter waits on the socket itself (the
+        // receive thread leaves it the socket), and the answer the next
+        // request waits for is read by it.
+        bool watched = false;
+        for (auto end = Steady::now() + 10s; !watched && Steady::now() < end;) {
+            {
+                std::lock_guard<LibraryMutex> g(csThread);
+                watched = sktList.isWatched();
+            }
+            if (!watched)
+                std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(watched) << "the lone waiter did not wait on the socket";
+    }
 
     ksRQ fast = ksSRqUDataGetKD(0, 2, "lang");
     ASSERT_NE(fast, 0u);
