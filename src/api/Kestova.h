@@ -348,6 +348,8 @@ private:
     // through the socket list's watcher wake.
     ReplyWaiter* socketWatcher = nullptr;
     std::vector<pollfd> watchFds; // the watcher's alone
+    // The raw connections a receive pass reads, to wait on (csThread held).
+    static void readableFds(std::vector<pollfd>& fds);
     // Waits up to ms on the raw road's sockets for w's answer, then reads
     // and dispatches what came; false when there is nothing to wait on.
     bool watchSockets(ThreadLock& lk, ReplyWaiter& w, int64_t ms);

@@ -475,15 +475,7 @@ bool Kestova::watchSockets(ThreadLock& lk, ReplyWaiter& w, int64_t ms) {
     // the socket until it is done, and would end each wait at once.
     if (socketWatcher || !replyWaiters.empty() || sktList.isReading())
         return false;
-    // As the receive thread's wait: the connections a pass reads, their
-    // descriptors taken under csThread (one closed or reused meanwhile only
-    // ends the wait early).
-    watchFds.clear();
-    for (int i = 0; i < sktList.size(); ++i) {
-        TCPIPSocket* s = sktList.getSocket(i);
-        if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
-            watchFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
-    }
+    readableFds(watchFds);
     const int wake = sktList.watcherWakeFd();
     if (watchFds.empty() || wake < 0)
         return false;
@@ -561,20 +553,27 @@ bool Kestova::isStopping() {
     return bStopping;
 }
 
-void Kestova::waitForInput(ThreadLock& lk, int ms) {
+void Kestova::readableFds(std::vector<pollfd>& fds) {
     // Only connections the receive pass reads (login sent or logged in); the
     // descriptors are taken under csThread, and one closed or reused while
     // the lock is free only ends the wait early.
+    fds.clear();
+    for (int i = 0; i < sktList.size(); ++i) {
+        TCPIPSocket* s = sktList.getSocket(i);
+        if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
+            fds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
+    }
+}
+
+void Kestova::waitForInput(ThreadLock& lk, int ms) {
     // While a reply waiter watches the sockets, this thread leaves them to
     // it and looks again within a millisecond (an input nobody waits for
     // then waits at most that long; the watcher reads all that comes).
-    pollFds.clear();
     const bool yield = sktList.isWatched();
-    for (int i = 0; !yield && i < sktList.size(); ++i) {
-        TCPIPSocket* s = sktList.getSocket(i);
-        if (s && s->getState() > CONNECTED && s->getSocketHandle() >= 0)
-            pollFds.push_back(pollfd{s->getSocketHandle(), POLLIN, 0});
-    }
+    if (yield)
+        pollFds.clear();
+    else
+        readableFds(pollFds);
     const bool wait = pollFds.empty() && !yield;
     if (yield)
         ms = 1;
