@@ -570,13 +570,13 @@ void Kestova::waitForInput(ThreadLock& lk, int ms) {
     // it and looks again within a millisecond (an input nobody waits for
     // then waits at most that long; the watcher reads all that comes).
     const bool yield = sktList.isWatched();
-    if (yield)
+    if (yield) {
         pollFds.clear();
-    else
-        readableFds(pollFds);
-    const bool wait = pollFds.empty() && !yield;
-    if (yield)
         ms = 1;
+    } else {
+        readableFds(pollFds);
+    }
+    const bool wait = pollFds.empty() && !yield;
     if (!wait) {
         // Queued frames are written within a millisecond, by the next pass;
         // frames queued during a longer wait end it.
