@@ -1,5 +1,7 @@
 // The library's two process-wide locks (defined with the other globals).
-// Order: csThread before csLogger; csLogger is always the innermost lock.
+// Order: csThread before csLogger; csLogger is the innermost lock but for the
+// logger's own file lock, which guards the log file's descriptor while a call's
+// lines are written with csLogger let go (settings/Logger.h).
 //
 // Reply waits. A ksGetReply that must wait sleeps on a word of its own (a
 // WaitWord in its Kestova::ReplyWaiter), not on a condition of csThread:

@@ -232,6 +232,8 @@ FILE* Logger::openFile(const std::string& name) {
 void Logger::closeLogFile(FILE*& file) {
     if (!file)
         return;
+    // No batch is being written to it meanwhile.
+    std::lock_guard<std::mutex> writing(csLogFile);
     fflush(file);
     if (fclose(file) != 0)
         fputs("\n********** The file could not be closed\n\n", stdout);
@@ -296,8 +298,22 @@ void Logger::endBatch() {
 void Logger::flushBatch() {
     if (tlBatch.bytes.empty())
         return;
-    std::lock_guard<std::mutex> lock(csLogger);
-    flushBatchHeld();
+    std::unique_lock<std::mutex> lock(csLogger);
+    const uint32_t n = static_cast<uint32_t>(tlBatch.bytes.size());
+    if (!logCfg.isLogFile() || !fLogFilePtrDebug || bInRotation ||
+        (logCfg.getSegment() != 0 && ulLogFileSizeDebug + n >= logCfg.getSegment())) {
+        flushBatchHeld();
+        return;
+    }
+    // The file is opened for appending: each write lands whole at its end,
+    // so the lines need csLogger only to be counted.
+    const int fd = fileno(fLogFilePtrDebug);
+    ulLogFileSizeDebug += n;
+    std::unique_lock<std::mutex> file(csLogFile);
+    lock.unlock();
+    writeFd(fd, tlBatch.bytes.data(), tlBatch.bytes.size());
+    file.unlock();
+    tlBatch.bytes.clear();
 }
 
 void Logger::flushBatchHeld() {
@@ -334,7 +350,10 @@ void Logger::sendToFile() {
 size_t Logger::writeToFile(const char* data, size_t n) {
     // One write(2) per call on the stream's descriptor: the stream's own buffer
     // is never used, so nothing waits in it for a flush.
-    const int fd = fileno(fLogFilePtrDebug);
+    return writeFd(fileno(fLogFilePtrDebug), data, n);
+}
+
+size_t Logger::writeFd(int fd, const char* data, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, data + done, n - done);

@@ -82,8 +82,10 @@ public:
     // outermost endBatch (one interface call) go out in one write at its end,
     // or at flushBatch (before the call waits), or once 64 KB are held. No
     // line is held past the call: one that returned lost nothing in a crash.
-    // endBatch and flushBatch take csLogger (the caller must not hold it);
-    // flushBatchHeld is for a caller that holds it.
+    // endBatch and flushBatch take csLogger (the caller must not hold it) to
+    // count the lines, and write them with it let go, so that other threads'
+    // lines are not held up by the write; flushBatchHeld is for a caller that
+    // holds it, and writes with it held.
     static void beginBatch();
     void endBatch();
     void flushBatch();
@@ -105,6 +107,7 @@ private:
     void setNewLogHeaderData();
     int writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev);
     size_t writeToFile(const char* data, size_t n);
+    static size_t writeFd(int fd, const char* data, size_t n);
 
     std::string tempMsg;
     std::string fmtBuf;
@@ -116,6 +119,9 @@ private:
     LogPrefix lpfx;
     std::string pLogHeader;
     FILE* fLogFilePtrDebug = nullptr;
+    // Held while a batch is written with csLogger let go and while the file
+    // is closed; taken with csLogger held, and innermost.
+    std::mutex csLogFile;
     std::string pDebugLogFileName;
     uint32_t ulLogFileSizeDebug = 0;
     int64_t lastStampMs = INT64_MIN;

@@ -1,8 +1,12 @@
 // The logger: thresholds, the write test, prefixes, outputs, files and rotation.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "SettingsFixture.h"
@@ -741,6 +745,83 @@ TEST_F(LoggerThreadsTest, LinesFromManyThreadsStayWhole) {
         EXPECT_EQ(line.back(), 'z') << line;
     }
     EXPECT_EQ(count, 1200);
+}
+
+// A call's lines are written at its end with the library lock and the logger
+// lock let go, while other calls log, rotate and ask for new files: no batch
+// is lost or written into a file already closed, and each stays whole, in its
+// thread's order.
+TEST_F(LoggerThreadsTest, BatchesWrittenWhileFilesChangeAreAllKeptWhole) {
+    cfg.setLogPrintDate("no");
+    cfg.setLogPrintTime("no");
+    cfg.setLogPrintName("no");
+    logToFile("100000", "off");
+    constexpr int kThreads = 4, kBatches = 300;
+    std::atomic<bool> done{false};
+    // New-file requests close the file in use, as the segments do.
+    std::thread renewer([&] {
+        for (int i = 0; i < 20 && !done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::lock_guard<LibraryMutex> lk(csThread);
+            logr.setConfig(true);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            const std::string pad(80, 'z');
+            for (int b = 0; b < kBatches; ++b) {
+                Logger::beginBatch();
+                {
+                    std::lock_guard<LibraryMutex> lk(csThread);
+                    for (int l = 0; l < 3; ++l)
+                        logr.logfLocked(ksNO_PORT, static_cast<ksRQ>(t + 1), nullptr, flow, "t%d b%d l%d %s",
+                                        t, b, l, pad.c_str());
+                }
+                logr.endBatch();
+            }
+        });
+    for (auto& th : writers)
+        th.join();
+    done.store(true);
+    renewer.join();
+    const std::vector<std::string> files = filesStartingWith("log");
+    ASSERT_GT(files.size(), 2u) << "no file changed while the batches were written";
+    std::vector<std::vector<int>> seen(kThreads); // each thread's batches
+    std::string lastFile[kThreads];
+    for (const std::string& name : files) {
+        std::istringstream in(readFile(dir + "/" + name));
+        std::string line;
+        int t = -1, b = -1, next = 0;
+        while (std::getline(in, line)) {
+            int lt = 0, lb = 0, ll = 0;
+            ASSERT_EQ(sscanf(line.c_str(), "FL|%*8x|::: t%d b%d l%d", &lt, &lb, &ll), 3)
+                << name << ": " << line;
+            ASSERT_EQ(line.size(), line.find(" zzz") + 81) << "a cut line: " << line;
+            if (next == 0) {
+                ASSERT_EQ(ll, 0) << "a batch begun in the middle: " << line;
+                ASSERT_TRUE(lt >= 0 && lt < kThreads) << line;
+                auto& mine = seen[static_cast<size_t>(lt)];
+                EXPECT_TRUE(mine.empty() || lb > mine.back() || name != lastFile[lt])
+                    << "thread " << lt << "'s batches out of order in " << name;
+                lastFile[lt] = name;
+                t = lt;
+                b = lb;
+                mine.push_back(b);
+            } else {
+                ASSERT_TRUE(lt == t && lb == b && ll == next) << "a batch broken up: " << line;
+            }
+            next = (ll + 1) % 3;
+        }
+        EXPECT_EQ(next, 0) << name << " ends inside a batch";
+    }
+    std::vector<int> all(kBatches);
+    for (int b = 0; b < kBatches; ++b)
+        all[static_cast<size_t>(b)] = b;
+    for (int t = 0; t < kThreads; ++t) {
+        std::sort(seen[static_cast<size_t>(t)].begin(), seen[static_cast<size_t>(t)].end());
+        EXPECT_EQ(seen[static_cast<size_t>(t)], all) << "thread " << t << ": a batch lost or written twice";
+    }
 }
 
 } // namespace
