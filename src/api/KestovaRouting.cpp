@@ -102,8 +102,11 @@ ksRET Kestova::getReplyAny(std::unique_lock<LibraryMutex>& apiLock, ksRQ* rqOut,
                 "There were no completed requests to return");
             return -13;
         }
-        const std::string text = rqIDList.getResponseText(rq);
-        reqtext::copyOut(buffer, length, text.c_str());
+        // Copied out from the table as it is (the entry stays until below).
+        const char* text = rqIDList.getResponseText(rq);
+        if (!text)
+            text = "";
+        reqtext::copyOut(buffer, length, text);
         ksRET code = rqIDList.getReturnCode(rq);
         copied = code == 0 ? 1 : code;
         bCopied = true;
@@ -116,7 +119,7 @@ ksRET Kestova::getReplyAny(std::unique_lock<LibraryMutex>& apiLock, ksRQ* rqOut,
                 api, rq, cfg.getLogPrintUData());
         else
             log(applicationt, port, rq, nullptr, "%s request id=%08" PRIx32 ", response text=\"%s\"", api, rq,
-                text.c_str());
+                text);
         rqIDList.removeElement(rq);
         return copied;
     });
