@@ -300,8 +300,9 @@ void Logger::flushBatch() {
         return;
     std::unique_lock<std::mutex> lock(csLogger);
     const uint32_t n = static_cast<uint32_t>(tlBatch.bytes.size());
-    if (!logCfg.isLogFile() || !fLogFilePtrDebug || bInRotation ||
-        (logCfg.getSegment() != 0 && ulLogFileSizeDebug + n >= logCfg.getSegment())) {
+    // A batch that fills the segment is written with the lock held, then the
+    // file rotates (a rotation runs under csLogger, so none is under way here).
+    if (!logCfg.isLogFile() || !fLogFilePtrDebug || segmentFull(ulLogFileSizeDebug + n)) {
         flushBatchHeld();
         return;
     }
@@ -326,7 +327,7 @@ void Logger::flushBatchHeld() {
     if (logCfg.isLogFile() && fLogFilePtrDebug) {
         ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tlBatch.bytes.data(), tlBatch.bytes.size()));
         tlBatch.bytes.clear();
-        if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
+        if (!bInRotation && segmentFull(ulLogFileSizeDebug))
             rotate();
     }
     tlBatch.bytes.clear();
@@ -343,8 +344,12 @@ void Logger::sendToFile() {
         return;
     }
     ulLogFileSizeDebug += static_cast<uint32_t>(writeToFile(tempMsg.data(), tempMsg.size()));
-    if (!bInRotation && logCfg.getSegment() != 0 && ulLogFileSizeDebug >= logCfg.getSegment())
+    if (!bInRotation && segmentFull(ulLogFileSizeDebug))
         rotate();
+}
+
+bool Logger::segmentFull(uint32_t size) const {
+    return logCfg.getSegment() != 0 && size >= logCfg.getSegment();
 }
 
 size_t Logger::writeToFile(const char* data, size_t n) {

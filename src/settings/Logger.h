@@ -107,6 +107,8 @@ private:
     void setNewLogHeaderData();
     int writeLine(const char* text, size_t len, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev);
     size_t writeToFile(const char* data, size_t n);
+    // Whether a file of this many bytes has reached the segment size (0: none).
+    bool segmentFull(uint32_t size) const;
     static size_t writeFd(int fd, const char* data, size_t n);
 
     std::string tempMsg;
