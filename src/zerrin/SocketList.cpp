@@ -599,18 +599,36 @@ bool SocketList::isFramePending(ksRQ rq) const {
     return false;
 }
 
+namespace {
+
+// The wakes of the socket waits: an eventfd each, made on first use, written
+// to end a wait and read back by the waiter.
+int openWake() {
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+bool signalWake(int fd) {
+    const uint64_t one = 1;
+    return fd >= 0 && ::write(fd, &one, sizeof one) == sizeof one;
+}
+
+void drainWake(int fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+} // namespace
+
 int SocketList::outputWakeFd() {
     if (wakeFd < 0)
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeFd = openWake();
     return wakeFd;
 }
 
 void SocketList::readerAwake(bool woken) {
     bReaderLongWait = false;
-    if (woken) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
-    }
+    if (woken)
+        drainWake(wakeFd);
 }
 
 void SocketList::noteOutputPending() {
@@ -621,30 +639,24 @@ void SocketList::noteOutputPending() {
 }
 
 void SocketList::wakeReader() {
-    if (const int fd = wakeFd; fd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
+    signalWake(wakeFd);
 }
 
 int SocketList::watcherWakeFd() {
     if (watchFd < 0)
-        watchFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        watchFd = openWake();
     return watchFd;
 }
 
 void SocketList::wakeWatcher() {
-    if (watchFd < 0 || bWatcherWoken)
-        return;
-    const uint64_t one = 1;
-    bWatcherWoken = ::write(watchFd, &one, sizeof one) == sizeof one;
+    if (!bWatcherWoken)
+        bWatcherWoken = signalWake(watchFd);
 }
 
 void SocketList::watcherAwake() {
     if (!bWatcherWoken)
         return;
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(watchFd, &count, sizeof count);
+    drainWake(watchFd);
     bWatcherWoken = false;
 }
 
