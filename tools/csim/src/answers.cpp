@@ -49,6 +49,19 @@ void damage(std::vector<Message>& ms, Fault f, int32_t rq) {
                 }
             }
         break;
+    case Fault::OverlongAttr:
+        for (auto& m : ms)
+            for (std::size_t k = 0; k < m.attrs.size(); ++k) {
+                const AttrInfo* ai = attrInfo(m.attrs[k].id);
+                if (ai && ai->kind == AttrKind::Record && !m.attrs[k].data.empty()) {
+                    Attr a = m.attrs[k];
+                    m.attrs.erase(m.attrs.begin() + static_cast<std::ptrdiff_t>(k));
+                    a.overrun = 20;
+                    m.attrs.push_back(std::move(a));
+                    return;
+                }
+            }
+        break;
     case Fault::LongText:
         for (auto& m : ms)
             for (auto& a : m.attrs) {

@@ -501,11 +501,14 @@ const Command kCommands[] = {
              r = Rule();
          } else if (kind == "fault") {
              Fault f;
-             if (w.size() < 4 ||
-                 !pick<Fault>(w[3], {{"unknown-message", Fault::UnknownMessage}, {"malformed-record", Fault::MalformedRecord},
-                                     {"long-text", Fault::LongText}, {"mistyped", Fault::MistypedAttr},
-                                     {"truncated", Fault::Truncated}},
-                              f, err))
+             if (w.size() < 4 || !pick<Fault>(w[3],
+                                              {{"unknown-message", Fault::UnknownMessage},
+                                               {"malformed-record", Fault::MalformedRecord},
+                                               {"long-text", Fault::LongText},
+                                               {"mistyped", Fault::MistypedAttr},
+                                               {"truncated", Fault::Truncated},
+                                               {"overlong", Fault::OverlongAttr}},
+                                              f, err))
                  return fail(err, err.empty() ? "answer ID fault KIND" : err);
              r = Rule::damaged(f);
          } else {

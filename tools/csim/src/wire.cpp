@@ -313,15 +313,15 @@ std::string encodeMessage(const Message& m) {
             putBe32(out, static_cast<uint32_t>(a.l));
             break;
         case 's':
-            putBe16(out, static_cast<uint32_t>(a.data.size()));
+            putBe16(out, static_cast<uint32_t>(a.data.size() + a.overrun));
             out += a.data;
             break;
         case 'b':
-            putBe16(out, static_cast<uint32_t>(a.data.size() + 2));
+            putBe16(out, static_cast<uint32_t>(a.data.size() + 2 + a.overrun));
             out += a.data;
             break;
         default: // 'S', 'B', and any letter a fault test chose: 4-byte length
-            putBe32(out, static_cast<uint32_t>(a.data.size()));
+            putBe32(out, static_cast<uint32_t>(a.data.size() + a.overrun));
             out += a.data;
         }
     }

@@ -54,6 +54,7 @@ struct Attr {
     int32_t i = 0;     // 'i'
     uint64_t l = 0;    // 'l'
     std::string data;  // 's' 'S': the text; 'b' 'B': the data bytes (without their length field)
+    uint32_t overrun = 0; // the length field claims this many bytes more than follow (a fault)
 };
 
 struct Message {
