@@ -152,7 +152,9 @@ typedef struct _CfgEvent {
    not NULL) then point at a CfgPackedText each, which points into the
    received frame: both are borrowed, valid while the event is dispatched,
    never released with the event, and not carried into a copy (NULL there).
-   The text is not terminated: use its length. */
+   The text is not terminated: use its length. An answer to a synchronous
+   request (or to an object cache's own request) is never kept packed: its
+   records are handed back as records the caller owns. */
 typedef struct _CfgPackedText {
     const char* text;
     uint32_t length;
@@ -244,7 +246,10 @@ KS_API CfgErrorCode ConfMakeErrorCode(int error_type, int object_type, int objec
 KS_API int ConfGetErrorInfo(CfgErrorCode error_code, int* error_type, int* object_type, int* object_property);
 KS_API int ConfGetErrorInfoEx(CfgErrorCode error_code, int* error_type, unsigned long* property_id);
 /* The server's last error text (empty when the last open or request got
-   none); overwritten by the next call. */
+   none), or the client's own reason when it refused an answer it could not
+   read (code 25) or a password it could not encipher for want of the
+   cipher key. The text is the calling thread's copy, valid until that
+   thread calls again; other threads do not change it. */
 KS_API const char* ConfGetLastErrorMessage(void);
 
 /* Values of an int, so that any number the other side uses passes through. */
@@ -406,6 +411,9 @@ KS_API unsigned long ConfGetUnsolicitedEventNumber(void);
 KS_API void ConfSetUnsolicitedEventNumber(unsigned long event_number);
 KS_API unsigned long ConfGetUnsolicitedEventNumberEx(int server);
 KS_API int ConfGetExternalAuthFlag(int server);
+/* server -1: the last locale version any session was given, as the calling
+   thread's copy (valid until that thread calls again); otherwise the open
+   session's own text, valid while the session lives. */
 KS_API const char* ConfGetLocaleVersion(int server);
 KS_API int ConfGetMultiLanguageMode(int server);
 KS_API void ConfGetLastLoginInfo(int server, TKVList* params, CfgErrorCode* error_code);
@@ -429,7 +437,12 @@ KS_API int ConfPrintServerMessage(CfgErrorCode error_code);
    it), or -1. Synchronous session: waits for the answer; 1 (or the value
    named) with the result handed back, or -1 with the code, the caller's
    arguments unchanged. Records handed back are the caller's (ConfFreeObject,
-   ConfFreeStruct, ConfFreeBrief). */
+   ConfFreeStruct, ConfFreeBrief). A value returned as the result (the count
+   of ConfGetObjectCount, ConfFilterObject's answer, the operational mode,
+   the server DBIDs) above INT_MAX is refused with -1 and 17
+   (CFGValueOutOfRange), never passed off as a failure or a negative number.
+   An answer that cannot be read fails the call with 25
+   (CFGObjectPackingError); ConfGetLastErrorMessage tells why. */
 KS_API CfgRequestID ConfGetObjectInfo(int server, int object_type, TKVList* filter, CfgErrorCode* error_code,
                                       LIST* objects_list);
 KS_API CfgRequestID ConfGetObjectInfoByXPath(int server, int object_type, char* xpath_expr,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/Kestova.h"
+#include "cfg/pack/cfg_aes_crypter.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/conn.h"
 #include "kestova/conn_api.h"
@@ -244,6 +245,19 @@ bool LogToVantrel::initialize(const char* host, const char* port, const char* po
         switchCfgServers();
     }
     if (!connectToConfigServer()) {
+        // A registration refused for want of the password cipher's key: the
+        // stop says so, not that the server could not be reached.
+        const char* why = cfg_aes_crypter::instance().missing_key_reason();
+        if (errorCode == CFGObjectPackingError && why &&
+            !Utilities::isTrue(cfg.getReturnFalseOnNoConfigServerConnectionOnly())) {
+            char line[2200];
+            snprintf(
+                line, sizeof line,
+                "Could not register with config server with host = %.500s, port = %.20s, app name = %.500s: "
+                "%.300s, exiting...\n",
+                orNull(cs_host.c_str()), orNull(cs_port.c_str()), orNull(app_name.c_str()), why);
+            stopProcess(line, true, severe);
+        }
         kestova.setCfgServerUnreachable(true);
         return false;
     }

@@ -64,8 +64,9 @@ const pair_node* held_node(const cfglib_enumerator& e, const void* node) {
     return nullptr;
 }
 
-// The last text handed out by ConfGetLastErrorMessage.
-char g_last_error[cfg_connection_manager::max_error_message + 1];
+// The last text ConfGetLastErrorMessage handed to this thread: each thread
+// has its own, so a text being read is never rewritten by another thread.
+thread_local char t_last_error[cfg_connection_manager::max_error_message + 1];
 char g_version_info[32];
 
 } // namespace
@@ -350,8 +351,8 @@ KS_API int ConfGetErrorInfoEx(CfgErrorCode error_code, int* error_type, unsigned
 
 KS_API const char* ConfGetLastErrorMessage(void) {
     CGSString text = cfg_lib_manager::instance()->get_connection_manager().get_error_message();
-    snprintf(g_last_error, sizeof g_last_error, "%s", static_cast<const char*>(text));
-    return g_last_error;
+    snprintf(t_last_error, sizeof t_last_error, "%s", static_cast<const char*>(text));
+    return t_last_error;
 }
 
 KS_API CfgMediaType ConfGetCfgMediaType(int media_type) {

@@ -4,6 +4,7 @@
 // queries, the trace switches and the entry points kept for old callers.
 // Each finds the session by its handle and hands the work to it.
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -113,9 +114,20 @@ int restore(int previous_server, CfgErrorCode* error_code, bool keep_mode) {
     return fail(error_code, rc);
 }
 
-CGSString g_locale_version; // the manager's text, kept for the caller
+// The manager's locale version as the calling thread last asked for it: each
+// thread's own copy, so one thread's call never frees the text another
+// thread is reading. The text comes from a short text attribute (under 255
+// bytes).
+thread_local char t_locale_version[256];
 
 } // namespace
+
+bool cfg_end_removed_session(cfg_connection_handler* h) {
+    if (!h || h->get_status() != CHS_REMOVED || h->get_flag(CHF_INPROCESS) || h->wait_depth != 0)
+        return false;
+    manager().release_handler(h);
+    return true;
+}
 
 int cfg_get_connection_info(cfg_handle_t server, bool next, char* host, size_t host_size, char* port,
                             size_t port_size) {
@@ -260,17 +272,15 @@ KS_API int ConfCloseServer(int server) {
     cfg_connection_handler* h = manager().get_handler(server);
     if (!h)
         return -1;
-    if (h->get_status() != CHS_REMOVED) {
+    if (h->get_status() != CHS_REMOVED)
         h->disconnect();
-        // From inside the session's own input the input's end destroys it.
-        if (h->get_status() == CHS_REMOVED && !h->get_flag(CHF_INPROCESS) && h->wait_depth == 0)
-            manager().release_handler(h);
-    }
+    // From inside the session's own input (or a wait on it) the input's or
+    // the wait's end destroys it.
+    cfg_end_removed_session(h);
     return 1;
 }
 
 KS_API void ConfCleanup(void) {
-    g_locale_version = "";
     cfg_lib_manager::destroy_instance();
 }
 
@@ -371,8 +381,9 @@ KS_API int ConfGetExternalAuthFlag(int server) {
 
 KS_API const char* ConfGetLocaleVersion(int server) {
     if (server < 0) {
-        g_locale_version = manager().get_stored_locale_version();
-        return g_locale_version.CStr();
+        CGSString text = manager().get_stored_locale_version();
+        snprintf(t_locale_version, sizeof t_locale_version, "%s", text.CStr());
+        return t_locale_version;
     }
     cfg_connection_handler* h = manager().get_handler(server);
     return h ? h->get_locale_version().CStr() : "";

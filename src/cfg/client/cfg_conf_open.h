@@ -12,6 +12,13 @@ class cfg_connection_handler;
 // The open session registered under the handle, or null.
 cfg_connection_handler* cfg_find_open_session(cfg_handle_t handle);
 
+// After a call on the caller's thread that may have waited on the session: a
+// session the wait saw ended for good (closed by the application's event
+// function, or ended by the server's own disconnection) is destroyed now,
+// its descriptor closed, unless an outer wait or input callback still runs
+// in it (that one finishes it). True when it was destroyed.
+bool cfg_end_removed_session(cfg_connection_handler* session);
+
 // The host and port of the open or closed session's current endpoint (or,
 // with `next`, of the endpoint after it, wrapping to the first), each cut
 // to its buffer and terminated. 1, or -1 without session, endpoint (next:

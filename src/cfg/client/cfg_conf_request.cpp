@@ -57,6 +57,12 @@ int fail(CfgErrorCode* error_code, CfgErrorCode code) {
     return -1;
 }
 
+// A value handed back as the result: one above INT_MAX cannot be told from
+// a failure (4294967295 would be -1 with no code), so it is refused.
+CfgRequestID as_result(uint32_t value, CfgErrorCode* error_code) {
+    return value > (uint32_t)INT32_MAX ? fail(error_code, CFGValueOutOfRange) : (CfgRequestID)value;
+}
+
 // The synchronous answer, checked whole before anything reaches the
 // caller: an error or a loss anywhere in it fails the call, and the
 // collector releases every event it holds.
@@ -98,9 +104,9 @@ CfgRequestID hand_over(cfg_connection_handler& h, cfg_sync_callback& collected, 
         }
         return 1;
     case hand_back::count:
-        return (CfgRequestID)last->cfgObjectCount;
+        return as_result(last->cfgObjectCount, error_code);
     case hand_back::server_dbid:
-        return last->cfgObject ? (CfgRequestID)*static_cast<const uint32_t*>(last->cfgObject) : 1;
+        return last->cfgObject ? as_result(*static_cast<const uint32_t*>(last->cfgObject), error_code) : 1;
     case hand_back::mask:
         if (out.mask)
             *out.mask = last->cfgObjectCount;
@@ -143,9 +149,10 @@ CfgRequestID conf_request(int server, CfgErrorCode* error_code, const conf_row& 
     // dropped with the request.
     cfg_sync_callback collected;
     CfgErrorCode rc = h->send_request(*message, &collected);
-    if (rc)
-        return fail(error_code, rc);
-    return hand_over(*h, collected, row, out, error_code);
+    CfgRequestID result = rc ? fail(error_code, rc) : hand_over(*h, collected, row, out, error_code);
+    // The wait may have seen the session end for good: it goes now.
+    cfg_end_removed_session(h);
+    return result;
 }
 
 // The rows, by function.

@@ -1,16 +1,34 @@
 // A session's connection: connecting through the connection library,
 // reading in bursts, writing (with the TLS start), scanning; and the client
 // request's sending and matching of answers.
+#include <stdio.h>
 #include <string.h>
 
 #include "cfg/client/cfg_cluster.h"
 #include "cfg/client/cfg_lib_manager.h"
+#include "cfg/pack/cfg_aes_crypter.h"
 
 namespace {
 const char* const status_names[] = {"UNKNOWN", "BEINGCONNECTED", "CONNECTED", "TERMINATED", "DISCONNECTED"};
 const char* const protocol_names[] = {"UNKNOWN", "DEFAULT", "KPL", "ADDP"};
 cfg_lib_manager& lib() {
     return *cfg_lib_manager::instance();
+}
+
+// A message whose password cannot be enciphered for want of the cipher's key
+// (a registration to a server above protocol 364, most often) says so: the
+// caller gets 25 and this text, which names the key and where to set it.
+void report_missing_key(int message_id, const char* why) {
+    const char* what = message_id == 3 || message_id == 103 ? "the registration"
+                       : message_id == 40                   ? "the session restore"
+                       : message_id == 69                   ? "the authentication"
+                       : message_id == 81                   ? "the password change"
+                                                            : "the request";
+    char text[cfg_connection_manager::max_error_message + 1];
+    snprintf(text, sizeof text, "The password of %s (message %d) cannot be enciphered: %s", what, message_id,
+             why);
+    lib().get_connection_manager().set_error_message(text);
+    lib().print_debug(0, "[CFGLIB]:%s\n", text);
 }
 } // namespace
 
@@ -147,8 +165,12 @@ CfgErrorCode cfg_client_request::send(cfg_connection& connection) {
         if (atom->state != CRS_PREPARED)
             continue;
         GCMessage packed(atom->output_message->get_message_id());
-        if (!atom->output_message->store(packed))
+        cfg_aes_crypter::take_missing_key();
+        if (!atom->output_message->store(packed)) {
+            if (const char* why = cfg_aes_crypter::take_missing_key())
+                report_missing_key(atom->output_message->get_message_id(), why);
             return CFGObjectPackingError;
+        }
         int rc = connection.write(packed);
         if (rc != 0)
             return rc;

@@ -1,9 +1,12 @@
 // The session: handshake, requests, input, dispatch, errors and loss.
 #include "cfg/client/cfg_connection_handler.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include "cfg/client/cfg_event_processor.h"
 #include "cfg/client/cfg_lib_manager.h"
@@ -175,10 +178,30 @@ CfgErrorCode cfg_connection_handler::get_server_protocol() {
     m->securelibrary = is_security_supported() ? 1 : 0;
     m->appname = atom->get_app_name().CStr();
     m->protocolex = cfg_connection_manager::get_protocol_str(cfg_client_protocol_ex);
-    if (call_mode == CFGAsync)
-        return send_request(*m, nullptr);
-    CfgErrorCode rc = send_sync_request(*m);
-    return rc;
+    return send_handshake(*m, protocol_request);
+}
+
+CfgErrorCode cfg_connection_handler::send_handshake(cfg_output_message& message, CfgRequestID& expected) {
+    if (call_mode == CFGSync)
+        return send_sync_request(message, &expected);
+    auto* request = new cfg_client_request(&message, nullptr);
+    expected = message.get_request_id();
+    return send_request(*request);
+}
+
+bool cfg_connection_handler::asked_for(CfgEvent& event, CfgRequestID& expected) {
+    bool asked = status != CHS_INITIALIZED && expected != 0 && event.cfgRequestID == expected;
+    if (asked) {
+        expected = 0;
+        return true;
+    }
+    // Nothing of it is taken, and no one after the session sees it.
+    lib().print_debug(0, "[CFGLIB]:Unrequested %s (request %d) on socket %d ignored\n",
+                      event.cfgEventType == CFGServerProtocol ? "ServerProtocol" : "ClientRegistered",
+                      (int)event.cfgRequestID, connection.get_handle());
+    cfg_event_processor::free(event);
+    event.cfgEventType = CFGUnknownEvent;
+    return false;
 }
 
 void cfg_connection_handler::make_error(CfgEvent& event, CfgErrorCode code) {
@@ -281,9 +304,7 @@ CfgErrorCode cfg_connection_handler::register_client() {
         out = m;
     }
     out->set_protocol_id(protocol);
-    if (call_mode == CFGAsync)
-        return send_request(*out, nullptr);
-    return send_sync_request(*out);
+    return send_handshake(*out, register_request);
 }
 
 void cfg_connection_handler::on_client_registered(CfgEvent& event) {
@@ -506,7 +527,34 @@ CfgErrorCode cfg_connection_handler::request_history_log(int32_t history_log_fla
     m->unsoleventnum = (int32_t)event_number;
     m->sessionnumber = (int32_t)session_number;
     m->historylog = history_log_flag;
-    return send_request(*m, nullptr);
+    auto* request = new cfg_client_request(m, nullptr);
+    end_history();
+    history_request = m->get_request_id();
+    history_from = event_number;
+    CfgErrorCode rc = send_request(*request);
+    if (rc)
+        end_history();
+    return rc;
+}
+
+// The history holds every notification made before the server read the
+// request, also those it sent live meanwhile: each number passes once, and
+// none the session had seen before it asked.
+bool cfg_connection_handler::first_in_history(uint32_t number) {
+    if (number <= history_from)
+        return false;
+    auto at = std::lower_bound(history_seen.begin(), history_seen.end(), number);
+    if (at != history_seen.end() && *at == number)
+        return false;
+    history_seen.insert(at, number);
+    return true;
+}
+
+void cfg_connection_handler::end_history() {
+    history_request = 0;
+    history_from = 0;
+    history_seen.clear();
+    history_seen.shrink_to_fit();
 }
 
 // ---- subscriptions ----
@@ -618,9 +666,12 @@ CfgErrorCode cfg_connection_handler::send_request(cfg_client_request& request) {
     return rc;
 }
 
-CfgErrorCode cfg_connection_handler::send_sync_request(cfg_output_message& message) {
+CfgErrorCode cfg_connection_handler::send_sync_request(cfg_output_message& message, CfgRequestID* id) {
     cfg_sync_callback collector;
-    CfgErrorCode rc = send_request(message, &collector);
+    auto* request = new cfg_client_request(&message, &collector);
+    if (id)
+        *id = message.get_request_id();
+    CfgErrorCode rc = send_request(*request);
     if (rc == CFGNoError) {
         auto* first = collector.events.get_first_node();
         on_event(first ? first->Value : nullptr);
@@ -640,8 +691,15 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
         error_code = connection.read(raw, more);
         if (error_code || !raw)
             break;
-        cfg_input_message* in = lib().get_message_manager().create_message(raw->get_id());
-        if (!in) {
+        cfg_input_message* in =
+            raw->damage() ? nullptr : lib().get_message_manager().create_message(raw->get_id());
+        if (raw->damage()) {
+            // Nothing of a frame that does not parse is taken: the request it
+            // answers fails, and the reason goes to the trace.
+            CfgRequestID id = request_id_of(*raw);
+            unreadable(handle, raw->get_id(), id, raw->damage());
+            last_type = CFGError;
+        } else if (!in) {
             cfg_event e(CFGError, handle);
             e.event.cfgErrorCode = CFGUnknownMessage;
             e.event.cfgObjectType = raw->get_id();
@@ -649,14 +707,15 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
             last_type = CFGError;
         } else {
             in->set_protocol_id(server_schema.server_protocol);
-            if (get_flag(CHF_SKIPUNPACK))
+            // An answer some callback keeps (a synchronous caller's collector,
+            // an object cache) is unpacked whatever the flag says: packed
+            // texts point into this frame, which is gone when the callback
+            // hands them on.
+            if (get_flag(CHF_SKIPUNPACK) && !kept_by_callback(request_id_of(*raw)))
                 in->set_flag(CFG_MSG_SKIPUNPACK);
             if (!in->load(*raw)) {
-                cfg_event e(CFGError, handle);
-                e.event.cfgErrorCode = CFGObjectPackingError;
-                e.event.cfgRequestID = in->get_request_id();
-                process_response(e.event);
-                call_dispatches(e.event);
+                unreadable(handle, raw->get_id(), in->get_request_id(),
+                           "a packed record in it cannot be read");
                 last_type = CFGError;
             } else {
                 cfg_event e(CFGUnknownEvent, -1);
@@ -683,6 +742,35 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
         error_code = CFGNoError;
     if (error_code)
         on_disconnection(handle);
+}
+
+CfgRequestID cfg_connection_handler::request_id_of(const GCIXMessage& raw) {
+    const gc_attr_t* a = raw.get_attr(IATRCFG_REQUESTID);
+    return a && a->type == attr_int ? (CfgRequestID)a->size : 0;
+}
+
+bool cfg_connection_handler::kept_by_callback(CfgRequestID id) {
+    if (id == 0)
+        return false;
+    for (auto* n = requests.get_first_node(); n; n = requests.get_next_node(n))
+        if (n->Value->get_callback() && n->Value->get_atom(id))
+            return true;
+    return false;
+}
+
+void cfg_connection_handler::unreadable(cfg_handle_t handle, int message_id, CfgRequestID id,
+                                        const char* why) {
+    lib().print_debug(0, "[CFGLIB]:Message %d (request %d) on socket %d cannot be read: %s\n", message_id,
+                      (int)id, handle, why);
+    char text[cfg_connection_manager::max_error_message + 1];
+    snprintf(text, sizeof text, "Message %d from the configuration server cannot be read: %s", message_id,
+             why);
+    manager().set_error_message(text);
+    cfg_event e(CFGError, handle);
+    e.event.cfgErrorCode = CFGObjectPackingError;
+    e.event.cfgRequestID = id;
+    process_response(e.event);
+    call_dispatches(e.event);
 }
 
 int cfg_connection_handler::process_response(CfgEvent& event) {
@@ -759,8 +847,23 @@ int cfg_connection_handler::add_simple_dispatch(cfg_simple_dispatch* dispatch) {
 void cfg_connection_handler::on_event(CfgEvent* event) {
     if (!event)
         return;
-    if (status == CHS_INITIALIZED && event->cfgEventNumber && event->cfgEventType != CFGClientInfo)
-        event_number = event->cfgEventNumber;
+    if (history_request && event->cfgRequestID == history_request &&
+        (event->cfgEventType == CFGEndHistoryLog || event->cfgEventType == CFGError))
+        end_history();
+    if (status == CHS_INITIALIZED && event->cfgEventNumber && event->cfgEventType != CFGClientInfo) {
+        if (history_request && event->cfgRequestID == 0 && !first_in_history(event->cfgEventNumber)) {
+            lib().print_debug(
+                0, "[CFGLIB]:Notification %u on socket %d was received already; its replay is dropped\n",
+                (unsigned)event->cfgEventNumber, connection.get_handle());
+            cfg_event_processor::free(*event);
+            event->cfgEventType = CFGUnknownEvent;
+            return;
+        }
+        // While the history comes, live notifications made meanwhile may
+        // come before older ones it replays: the number kept is the highest.
+        if (!history_request || event->cfgEventNumber > event_number)
+            event_number = event->cfgEventNumber;
+    }
     bool protocol_known = get_flag(CHF_SERVERPROTREAD);
     // The old-server case: the server's own Error 3 before the exchange.
     bool maybe_old_server = event->cfgEventType == CFGError && event->cfgErrorCode == CFGUnknownMessage;
@@ -770,7 +873,8 @@ void cfg_connection_handler::on_event(CfgEvent* event) {
         on_error(*event);
         break;
     case CFGClientRegistered:
-        on_client_registered(*event);
+        if (asked_for(*event, register_request))
+            on_client_registered(*event);
         break;
     case CFGSchemaInfo:
         on_schema_info(*event);
@@ -779,7 +883,8 @@ void cfg_connection_handler::on_event(CfgEvent* event) {
         on_server_info(*event);
         break;
     case CFGServerProtocol:
-        on_server_protocol(*event);
+        if (asked_for(*event, protocol_request))
+            on_server_protocol(*event);
         break;
     case CFGLocaleInfo:
         on_locale_info(*event);
@@ -813,7 +918,14 @@ void cfg_connection_handler::on_error(CfgEvent& event) {
     if (event.cfgEventType == CFGError && event.cfgErrorCode == CFGUnknownMessage && !get_flag(CHF_SERVERPROTREAD)) {
         // An old server without the protocol exchange. Its own Error answer
         // to the exchange, not a message this client could not read.
-        if (event.cfgRequestID != 0) {
+        cfg_cluster_atom* atom = conn_cluster.get_atom();
+        if (event.cfgRequestID != 0 && get_flag(CHF_UPGRADEMODE) && !(atom && atom->is_tls())) {
+            // A server that demanded TLS before cannot turn into one that
+            // takes the registration, password and all, in the clear.
+            lib().print_debug(
+                0, "[CFGLIB]:TLS was demanded before; an old server's plain registration is refused\n");
+            make_error(event, CFGUnsecureConnectionDenied);
+        } else if (event.cfgRequestID != 0) {
             set_flag(CHF_SERVERPROTREAD);
             server_schema.server_protocol = 363;
             manager().reset_error_message();
@@ -866,6 +978,7 @@ void cfg_connection_handler::on_disconnection(cfg_handle_t handle) {
     e.event.cfgServer = handle;
     call_dispatches(e.event);
     status = before;
+    end_history();
     connection.set_status(CNS_TERMINATED);
     reset_flag(CHF_SESSIONRESTORED);
     reset_flag(CHF_CLIENTREGISTERED);

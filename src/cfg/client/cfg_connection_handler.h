@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "cfg/client/cfg_cache.h"
 #include "cfg/client/cfg_cache_session.h"
 #include "cfg/client/cfg_cluster.h"
@@ -84,7 +86,9 @@ public:
     // --- requests and input ---
     CfgErrorCode send_request(cfg_output_message& message, cfg_request_callback* callback) override;
     CfgErrorCode send_request(cfg_client_request& request);
-    CfgErrorCode send_sync_request(cfg_output_message& message);
+    // The handshake's synchronous step; `id` (when given) receives the
+    // request id the message was sent with.
+    CfgErrorCode send_sync_request(cfg_output_message& message, CfgRequestID* id = nullptr);
     void on_data(cfg_handle_t handle);
     int process_response(CfgEvent& event);
     int call_dispatches(CfgEvent& event);
@@ -157,6 +161,23 @@ private:
     // endpoint's transport; the rest are refused by name.
     void take_security_parameters(const char* text);
     void copy_event_to(cfg_dispatch_interface& dispatch);
+    // While the history comes: true the first time a number is seen.
+    bool first_in_history(uint32_t number);
+    void end_history();
+    // Sends a handshake step in the session's mode and notes its request id.
+    CfgErrorCode send_handshake(cfg_output_message& message, CfgRequestID& expected);
+    // Whether a handshake answer is the one the session waits for (then
+    // taken off the wait); any other is ignored with a trace line and
+    // withheld from the dispatchers after the session.
+    bool asked_for(CfgEvent& event, CfgRequestID& expected);
+    // The request id a received frame carries (0 without one).
+    static CfgRequestID request_id_of(const GCIXMessage& raw);
+    // Whether an outstanding request with a callback waits for this id.
+    bool kept_by_callback(CfgRequestID id);
+    // A frame that cannot be read: the request it answers fails with 25, the
+    // dispatchers see the Error event, the reason goes to the trace and the
+    // last error text.
+    void unreadable(cfg_handle_t handle, int message_id, CfgRequestID id, const char* why);
 
     cfg_connection_cluster conn_cluster;
     cfg_connection connection;
@@ -184,6 +205,16 @@ private:
     cfg_simple_dispatch* simple_dispatch = nullptr;
     CfgEvent* client_registered_event = nullptr;
     int32_t server_encoding = 0;
+    // The outstanding protocol exchange and registration (0: none).
+    CfgRequestID protocol_request = 0;
+    CfgRequestID register_request = 0;
+    // The history log asked for after a restore, until its end arrives (0:
+    // none), the event number it was asked from, and the numbers that
+    // reached the session since, in order: meanwhile a notification whose
+    // number the session has seen is a repeat, and is dropped.
+    CfgRequestID history_request = 0;
+    uint32_t history_from = 0;
+    std::vector<uint32_t> history_seen;
 
 public:
     // Synchronous waits under way on this session: the input callback

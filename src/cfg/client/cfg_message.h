@@ -58,6 +58,12 @@ public:
 
 // A received frame: the attribute reader over its bytes, silent about
 // missing or mistyped attributes (a reply leaves out what it need not send).
+// The frame is walked whole before the reader indexes it: a frame that does
+// not parse (an attribute running past its end, a bad length or letter, an
+// attribute twice, a frame shorter than its header) is damaged, and the
+// reader then holds only the attributes before the fault, so nothing is
+// reported from inside the base reader's constructor, where this class's
+// silent error hook is not yet in place.
 class GCIXMessage : public GCIMessage {
 public:
     // Takes the connection library's received request and releases it.
@@ -65,6 +71,9 @@ public:
     // Reads bytes the caller keeps alive for the reader's life.
     GCIXMessage(const void* data, unsigned int size);
     ~GCIXMessage() override;
+
+    // Why the frame cannot be read whole, or NULL when it can.
+    const char* damage() const { return why[0] ? why : nullptr; }
 
     // The bytes of a text attribute inside the frame and their number, not
     // terminated; NULL and 0 when the attribute is absent or not a text (an
@@ -75,7 +84,11 @@ protected:
     void error(va_list, const char*) override {}
 
 private:
+    struct checked_frame;
+    explicit GCIXMessage(const checked_frame& checked);
+
     struct request* frame = nullptr;
+    char why[128] = {};
 };
 
 class cfg_input_message : public cfg_message {
