@@ -161,3 +161,67 @@ TEST_F(SessionTest, SynchronousTimeOutKeepsTheSession) {
     EXPECT_EQ(nullptr, manager().get_handler(h->get_session_handle()));
     delete h;
 }
+
+// A protocol answer or a registration answer that no outstanding handshake
+// step asked for (here both pushed to an initialized session, the first with
+// an unknown request id and protocol 300) changes nothing: no registration
+// goes out, the protocol, the session number and the backup stay, a trace
+// line tells, and the application sees neither.
+TEST_F(SessionTest, UnrequestedHandshakeAnswersAreIgnored) {
+    for (CfgCallMode mode : {CFGSync, CFGAsync}) {
+        SCOPED_TRACE(mode);
+        g_lines.clear();
+        cfg_lib_manager::instance()->set_verbose_mode(CVT_ALL);
+        cfg_lib_manager::instance()->set_print_function(capture);
+        csim::Options o = options();
+        o.peerDbid = 2;
+        csim::Simulator sim(o);
+        sim.start();
+        cfg_connection_handler* h = make(sim, mode);
+        ASSERT_EQ(CFGNoError, h->connect());
+        ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
+        const uint32_t session = h->get_session_number();
+        const int endpoints = h->get_cluster().count();
+        ASSERT_EQ(2, endpoints);
+        seen().clear();
+        uint64_t mark = sim.lastSeq();
+        ASSERT_TRUE(sim.push(sim.lastConnection(),
+                             csim::Reply(50).i(2, 9999).i(0, 0).text(1, "CfgProtocol 5.1.3.00").message()));
+        ASSERT_TRUE(sim.push(sim.lastConnection(), csim::Reply(19)
+                                                       .i(22, 4242)
+                                                       .text(1, csim::protocolText(300))
+                                                       .text(41, csim::protocolText(300))
+                                                       .i(34, 1)
+                                                       .i(35, 0)
+                                                       .message()));
+        auto both_traced = [] {
+            int n = 0;
+            for (auto& l : g_lines)
+                n += l.rfind("[CFGLIB]:Unrequested ", 0) == 0;
+            return n == 2;
+        };
+        if (mode == CFGAsync) {
+            ASSERT_TRUE(pump(both_traced));
+        } else {
+            // A synchronous session reads while it waits for an answer.
+            ASSERT_EQ(CFGNoError, h->register_object_type(CFGDN, 0, true));
+            ASSERT_TRUE(both_traced());
+        }
+        EXPECT_TRUE(has_line("[CFGLIB]:Unrequested ServerProtocol (request 9999) on socket " +
+                             std::to_string(h->get_session_handle()) + " ignored\n"));
+        EXPECT_TRUE(has_line("[CFGLIB]:Unrequested ClientRegistered (request 0) on socket " +
+                             std::to_string(h->get_session_handle()) + " ignored\n"));
+        for (auto& e : sim.exchanges(mark))
+            if (e.dir == csim::Exchange::In) {
+                EXPECT_EQ(6u, e.id()) << e.line;
+            }
+        EXPECT_EQ(379u, h->get_protocol_id());
+        EXPECT_EQ(session, h->get_session_number());
+        EXPECT_EQ(endpoints, h->get_cluster().count());
+        EXPECT_EQ(CHS_INITIALIZED, h->get_status());
+        EXPECT_EQ(0, count_seen(CFGServerProtocol));
+        EXPECT_EQ(0, count_seen(CFGClientRegistered));
+        cfg_lib_manager::instance()->set_print_function(nullptr);
+        manager().destroy_handler(h);
+    }
+}

@@ -32,13 +32,14 @@ struct Seen {
     int type;
     int code;
     int object_type;
+    unsigned number; // the server's event number
 };
 inline std::vector<Seen>& seen() {
     static std::vector<Seen> s;
     return s;
 }
 inline void record_event(CfgEvent* e) {
-    seen().push_back({(int)e->cfgEventType, (int)e->cfgErrorCode, (int)e->cfgObjectType});
+    seen().push_back({(int)e->cfgEventType, (int)e->cfgErrorCode, (int)e->cfgObjectType, e->cfgEventNumber});
 }
 inline int count_seen(int type) {
     int n = 0;

@@ -6,6 +6,7 @@
 
 #ifdef KESTOVA_SECMOD_ROOT
 #include "conn_tls/tls_testing.h"
+#include "kestova/cfgclient.h"
 
 using namespace sessiontest;
 
@@ -105,6 +106,49 @@ TEST_F(TlsTest, AfterADemandAndALossAPlainAnswerIsRefused) {
     for (auto& e : sim.exchanges(mark)) {
         if (e.dir == csim::Exchange::In) {
             EXPECT_EQ(49u, e.id()) << "only the protocol exchange goes out";
+        }
+    }
+}
+
+// A server that demanded TLS and, after a reset, answers the protocol
+// exchange as an old server (Error 3) gets no registration or restore: the
+// password would go out in the clear. The restore fails with 38.
+TEST_F(TlsTest, AfterADemandAndALossAnOldServersAnswerIsRefused) {
+    for (CfgCallMode mode : {CFGSync, CFGAsync}) {
+        SCOPED_TRACE(mode);
+        seen().clear();
+        csim::Simulator sim(tls_options("good"));
+        sim.start();
+        cfg_connection_handler* h = make_trusting(sim, mode);
+        ASSERT_EQ(CFGNoError, h->connect());
+        ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
+        ASSERT_TRUE(h->get_flag(CHF_UPGRADEMODE));
+        cfg_handle_t fd = h->get_session_handle();
+        sim.drop(csim::DropMode::Reset);
+        ASSERT_TRUE(pump([&] { return h->get_status() == CHS_DISCONNECTED; }));
+        sim.configure([](csim::Options& x) { x.handshake = csim::Handshake::OldServer; });
+        sim.restore();
+        uint64_t mark = sim.lastSeq();
+        seen().clear();
+        if (mode == CFGSync) {
+            CfgErrorCode code = 0;
+            EXPECT_EQ(-1, ConfRestoreSession(fd, &code));
+            EXPECT_EQ((CfgErrorCode)CFGUnsecureConnectionDenied, code);
+        } else {
+            h->set_flag(CHF_RESTORESESSION);
+            ASSERT_EQ(CFGNoError, h->connect());
+            ASSERT_TRUE(pump([&] { return !seen().empty(); }));
+            EXPECT_EQ(CFGServerDisconnected, seen()[0].type);
+            EXPECT_EQ(CFGUnsecureConnectionDenied, seen()[0].code);
+        }
+        ASSERT_TRUE(sim.waitFor([](const csim::Exchange& e) { return e.dir == csim::Exchange::Out; },
+                                std::chrono::seconds(2), mark));
+        pump([] { return false; }, 100);
+        for (auto& e : sim.exchanges(mark)) {
+            if (e.dir == csim::Exchange::In) {
+                EXPECT_EQ(49u, e.id()) << "only the protocol exchange goes out: " << e.line;
+            }
+            EXPECT_TRUE(e.d.issues.empty()) << e.line;
         }
     }
 }
