@@ -1,5 +1,6 @@
-// Every reply and notification over arbitrary frames: load, then every
-// event exported and released, then a copy of each. The first byte picks
+// Every reply and notification over arbitrary frames: the frame checked
+// whole, then (when it parses) load, every event exported and released, and
+// a copy of each. The first byte picks
 // the protocol and the skip-unpack flag, the second the reply id (the
 // frame's own id is replaced by it); the rest is the frame.
 #include <stdint.h>
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame[3] = (char)(id >> 8);
     frame[4] = (char)id;
     GCIXMessage reader(frame.data(), (unsigned)frame.size());
+    // The session loads no frame that does not parse whole; the reader then
+    // holds the attributes before the fault, all within the frame.
+    if (reader.damage()) {
+        if (reader.get_size() > frame.size())
+            abort();
+        return 0;
+    }
     std::unique_ptr<cfg_input_message> m(
         cfg_lib_manager::instance()->get_message_manager().create_message(id));
     if (!m)

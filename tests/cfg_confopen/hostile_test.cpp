@@ -2,6 +2,7 @@
 // parse, counts no result can carry, a session ended while a synchronous
 // call waits on it, a session that keeps its records packed, and a client
 // without the password cipher's key.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
@@ -49,6 +50,17 @@ int traced(const std::string& piece) {
     for (auto& l : g_trace)
         n += l.find(piece) != std::string::npos;
     return n;
+}
+
+// The descriptors the process has open.
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1; // the directory's own
 }
 
 // What a descriptor of this process is (its /proc link), "" when closed.
@@ -236,6 +248,7 @@ TEST_F(Hostile, ASessionEndedDuringASynchronousWaitIsFinished) {
         SCOPED_TRACE(c.name);
         g_seen.clear();
         Servers s;
+        const int before = open_descriptors();
         CfgErrorCode code = 0;
         int h = open(s.a, &code);
         ASSERT_GE(h, 0) << code;
@@ -277,6 +290,11 @@ TEST_F(Hostile, ASessionEndedDuringASynchronousWaitIsFinished) {
         EXPECT_EQ(-1, ConfGetObjectCount(h, 2, nullptr, &code));
         EXPECT_EQ((CfgErrorCode)CFGServerNotFound, code);
         EXPECT_NE(socket, what_is(h));
+        // The simulator's end of it goes once it has read the close.
+        auto end = std::chrono::steady_clock::now() + 2s;
+        while (open_descriptors() != before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(before, open_descriptors());
     }
 }
 

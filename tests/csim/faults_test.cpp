@@ -75,6 +75,29 @@ TEST(CsimRules, DamagedAnswers) {
     EXPECT_EQ(n->get(16)->type, 's');
     EXPECT_EQ(n->gets(16), "3");
 
+    // The record attribute goes last, its length running 20 bytes past the end.
+    f.sim.addRule(10, Rule::damaged(Fault::OverlongAttr).limit(1));
+    c.send(TMsg(10).i(2, 6).i(10, 2));
+    Got g = c.next(kWait);
+    ASSERT_EQ(Got::Bad, g.kind);
+    const std::string& b = g.raw;
+    size_t p = 5, over = 0;
+    uint32_t last = 0;
+    while (p + 5 <= b.size()) {
+        last = rd32(b, p);
+        char letter = b[p + 4];
+        p += 5;
+        size_t n = letter == 'i' ? 4 : letter == 's' ? 2 + rd16(b, p) : 4 + rd32(b, p);
+        if (p + n > b.size()) {
+            over = p + n - b.size();
+            break;
+        }
+        p += n;
+    }
+    EXPECT_EQ(9u, last);
+    EXPECT_EQ(20u, over);
+    EXPECT_EQ(c.msg()->id, 20u);
+
     f.sim.addRule(10, Rule::damaged(Fault::Truncated));
     c.send(TMsg(10).i(2, 5).i(10, 2));
     EXPECT_EQ(c.msg()->id, 73u);
