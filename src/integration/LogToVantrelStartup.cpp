@@ -247,9 +247,9 @@ bool LogToVantrel::initialize(const char* host, const char* port, const char* po
     if (!connectToConfigServer()) {
         // A registration refused for want of the password cipher's key: the
         // stop says so, not that the server could not be reached.
-        const char* why = cfg_aes_crypter::instance().missing_key_reason();
-        if (errorCode == CFGObjectPackingError && why &&
-            !Utilities::isTrue(cfg.getReturnFalseOnNoConfigServerConnectionOnly())) {
+        const char* why =
+            errorCode == CFGObjectPackingError ? cfg_aes_crypter::instance().missing_key_reason() : nullptr;
+        if (why && !Utilities::isTrue(cfg.getReturnFalseOnNoConfigServerConnectionOnly())) {
             char line[2200];
             snprintf(
                 line, sizeof line,
