@@ -130,6 +130,9 @@ TEST_F(TlsTest, AfterADemandAndALossAnOldServersAnswerIsRefused) {
         sim.restore();
         uint64_t mark = sim.lastSeq();
         seen().clear();
+        g_lines.clear();
+        cfg_lib_manager::instance()->set_verbose_mode(CVT_ALL);
+        cfg_lib_manager::instance()->set_print_function(capture);
         if (mode == CFGSync) {
             CfgErrorCode code = 0;
             EXPECT_EQ(-1, ConfRestoreSession(fd, &code));
@@ -150,6 +153,9 @@ TEST_F(TlsTest, AfterADemandAndALossAnOldServersAnswerIsRefused) {
             }
             EXPECT_TRUE(e.d.issues.empty()) << e.line;
         }
+        EXPECT_TRUE(
+            has_line("[CFGLIB]:TLS was demanded before; an old server's plain registration is refused\n"));
+        cfg_lib_manager::instance()->set_print_function(nullptr);
     }
 }
 

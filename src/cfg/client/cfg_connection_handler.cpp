@@ -691,15 +691,13 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
         error_code = connection.read(raw, more);
         if (error_code || !raw)
             break;
-        cfg_input_message* in =
-            raw->damage() ? nullptr : lib().get_message_manager().create_message(raw->get_id());
-        if (raw->damage()) {
+        cfg_input_message* in = nullptr;
+        if (const char* why = raw->damage()) {
             // Nothing of a frame that does not parse is taken: the request it
             // answers fails, and the reason goes to the trace.
-            CfgRequestID id = request_id_of(*raw);
-            unreadable(handle, raw->get_id(), id, raw->damage());
+            unreadable(handle, raw->get_id(), request_id_of(*raw), why);
             last_type = CFGError;
-        } else if (!in) {
+        } else if (!(in = lib().get_message_manager().create_message(raw->get_id()))) {
             cfg_event e(CFGError, handle);
             e.event.cfgErrorCode = CFGUnknownMessage;
             e.event.cfgObjectType = raw->get_id();
