@@ -201,11 +201,11 @@ TEST_F(SessionTest, UnrequestedHandshakeAnswersAreIgnored) {
             return n == 2;
         };
         if (mode == CFGAsync) {
-            ASSERT_TRUE(pump(both_traced));
+            EXPECT_TRUE(pump(both_traced));
         } else {
             // A synchronous session reads while it waits for an answer.
-            ASSERT_EQ(CFGNoError, h->register_object_type(CFGDN, 0, true));
-            ASSERT_TRUE(both_traced());
+            EXPECT_EQ(CFGNoError, h->register_object_type(CFGDN, 0, true));
+            EXPECT_TRUE(both_traced());
         }
         EXPECT_TRUE(has_line("[CFGLIB]:Unrequested ServerProtocol (request 9999) on socket " +
                              std::to_string(h->get_session_handle()) + " ignored\n"));
