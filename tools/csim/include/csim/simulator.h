@@ -132,7 +132,7 @@ enum class Fault {
     LongText,        // every short text attribute becomes 255 bytes
     MistypedAttr,    // the first integer attribute after the request id travels as text
     Truncated,       // the last frame of the answer is cut in the middle (and the connection closed)
-    OverlongAttr, // the first record attribute goes last, its length claiming 20 bytes past the message's end
+    OverlongAttr,    // the first record attribute goes last, its length 20 bytes past the message's end
 };
 
 struct Rule {
