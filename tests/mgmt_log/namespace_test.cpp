@@ -107,24 +107,32 @@ TLogServerHandle* openWithOutput(logtest::App& app, const char* output) {
     }
     if (!waitFor([] { return access("/dev/log", F_OK) == 0; }))
         fail(4, "syslogd made no /dev/log");
-    logtest::App management("mgmt", 43), driver("driver", 101);
+    // Two management servers of their own names, and a driver beside them.
+    logtest::App management("mgmt", 43), other("second", 43), driver("driver", 101);
     TLogServerHandle* a = openWithOutput(management, "SYSLOG");
+    TLogServerHandle* c = openWithOutput(other, "syslog");
     TLogServerHandle* b = openWithOutput(driver, "syslog");
     logMessage(b, 30001, "driver alarm");
     logMessage(a, 5060);
     logMessage(a, 30001, "alarm %n %s text");
-    logMessage(a, 30001, "last");
+    logMessage(c, 30001, "pct %s %n %x text");
+    logMessage(a, 30001, "first again");
+    logClose(a); // the identity in force goes with its output: the other keeps its own
+    logMessage(c, 30001, "last");
     bool arrived = waitFor([&] { return readFile(file).find("last") != std::string::npos; });
     std::string log = readFile(file);
-    logClose(a);
+    logClose(c);
     logClose(b);
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
     if (!arrived)
         fail(6, "nothing arrived: " + log);
-    std::string line = "user.emerg mgmt[" + std::to_string(getpid()) + "]: alarm %n %s text\n";
-    if (log.find(line) == std::string::npos)
-        fail(7, "no line '" + line + "' in: " + log);
+    const std::string pid = "[" + std::to_string(getpid()) + "]: ";
+    for (const std::string& line :
+         {"user.emerg mgmt" + pid + "alarm %n %s text\n", "user.emerg second" + pid + "pct %s %n %x text\n",
+          "user.emerg mgmt" + pid + "first again\n", "user.emerg second" + pid + "last\n"})
+        if (log.find(line) == std::string::npos)
+            fail(7, "no line '" + line + "' in: " + log);
     if (log.find("driver") != std::string::npos || log.find("Application started") != std::string::npos)
         fail(8, "more than the alarms of type 43: " + log);
     _exit(0);
@@ -455,7 +463,7 @@ protected:
     }
 };
 
-TEST_F(MountNamespace, SyslogGetsTheAlarmsOfTheManagementServerType) {
+TEST_F(MountNamespace, SyslogGetsEachManagementServersAlarmsUnderItsOwnName) {
     if (access("/usr/bin/busybox", X_OK) != 0)
         GTEST_SKIP() << "busybox is not installed; skipped";
     // The child runs this test again: the file's name comes from the environment.

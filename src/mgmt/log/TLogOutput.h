@@ -79,6 +79,8 @@ public:
 
 private:
     bool opened_ = false;
+    // This output's identity: its application's name when it was opened.
+    char ident_[256] = {};
 };
 
 TLogOutputFactory* logNewSysLogFactory();
