@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "mgmt/log/LogFileNames.h"
 #include "mgmt/log/LogTypes.h"
@@ -65,6 +66,25 @@ int deleteSegment(const std::string& path) {
 }
 
 } // namespace
+
+std::string logNormalisePath(const std::string& path) {
+    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+    for (size_t i = 0; i < path.size();) {
+        size_t end = path.find('/', i);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view part(path.data() + i, end - i);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/')
+                out += '/';
+            out.append(part);
+        }
+        i = end + 1;
+    }
+    if (!path.empty() && path.back() == '/' && !out.empty() && out.back() != '/')
+        out += '/';
+    return out.empty() ? "." : out;
+}
 
 bool logIsSegmentSuffix(const char* s, size_t n) {
     static const char kForm[] = "dddddddd_dddddd_ddd.log";
@@ -244,7 +264,9 @@ void ExpireManager::UpdateFileList(TLogDirEntry* entry, const char* startupFile,
     again->updateSkipped = false;
 }
 
-void ExpireManager::TrackLogFile(const std::string& path, const std::string& suffix) {
+void ExpireManager::TrackLogFile(const std::string& given, const std::string& suffix, bool newest) {
+    // One file, one entry, whatever form of its name came in.
+    const std::string path = logNormalisePath(given);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         slash = path.rfind('\\');
@@ -256,9 +278,19 @@ void ExpireManager::TrackLogFile(const std::string& path, const std::string& suf
     if (!e)
         return;
     LogFileList& list = shared().shareExpire == 1 ? fileList : e->fileList;
-    for (const logMaskedName& f : list)
-        if (f.path == path)
-            return;
+    for (auto f = list.begin(); f != list.end(); ++f)
+        if (f->path == path) {
+            if (!newest)
+                return;
+            list.erase(f);
+            break;
+        }
+    // A file an output has just made is the newest, whatever its name says
+    // (a name from before the clock went back may sort later).
+    if (newest) {
+        list.push_back(logMaskedName{path, suffix});
+        return;
+    }
     // From the newest end: after the first file whose suffix is not greater.
     auto at = list.end();
     while (at != list.begin()) {
@@ -277,7 +309,7 @@ void ExpireManager::RegisterNewFile(const char* path) {
     if (n > kMaxPath || n < kSuffix)
         return;
     std::lock_guard<std::mutex> lock(shared().expireManagerLock);
-    TrackLogFile(path, std::string(path + n - kSuffix));
+    TrackLogFile(path, std::string(path + n - kSuffix), true);
 }
 
 void ExpireManager::RemoveOldFiles(const char* dir, const char* mask, Lock& lock) {

@@ -12,7 +12,7 @@
 class TLogServer;
 
 struct logMaskedName {
-    std::string path;   // as the outputs write it
+    std::string path;   // as the outputs write it, normalised
     std::string suffix; // its last 23 characters: the time stamp and ".log"
 };
 typedef std::list<logMaskedName> LogFileList;
@@ -25,6 +25,10 @@ struct TLogDirEntry {
     LogFileList fileList;
 };
 typedef std::list<TLogDirEntry> LogDirList;
+
+// A path with repeated separators made one and "." components left out, so
+// that "app", "./app" and ".//app" name one file.
+std::string logNormalisePath(const std::string& path);
 
 // Whether 23 characters are a segment suffix: 8 digits, '_', 6 digits, '_',
 // 3 digits and ".log".
@@ -55,7 +59,10 @@ private:
 
     TLogDirEntry* GetDirEntry(const char* dir, const char* mask, bool makeNew);
     void UpdateFileList(TLogDirEntry* entry, const char* startupFile, Lock& lock);
-    void TrackLogFile(const std::string& path, const std::string& suffix);
+    // `newest`: a file just made, which goes to the newest end of its list
+    // (moved there when the directory scan found it first); otherwise the
+    // file is placed by its suffix.
+    void TrackLogFile(const std::string& path, const std::string& suffix, bool newest = false);
     void RemoveOldFiles(const char* dir, const char* mask, Lock& lock);
     void RemoveOldFiles(Lock& lock);
     void UpdateConfigInternal(int keepFiles, int keepDays, bool purge, Lock& lock);
