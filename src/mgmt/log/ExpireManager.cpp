@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "mgmt/log/LogFileNames.h"
 #include "mgmt/log/LogTypes.h"
@@ -66,25 +65,6 @@ int deleteSegment(const std::string& path) {
 }
 
 } // namespace
-
-std::string logNormalisePath(const std::string& path) {
-    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
-    for (size_t i = 0; i < path.size();) {
-        size_t end = path.find('/', i);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string_view part(path.data() + i, end - i);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && out.back() != '/')
-                out += '/';
-            out.append(part);
-        }
-        i = end + 1;
-    }
-    if (!path.empty() && path.back() == '/' && !out.empty() && out.back() != '/')
-        out += '/';
-    return out.empty() ? "." : out;
-}
 
 bool logIsSegmentSuffix(const char* s, size_t n) {
     static const char kForm[] = "dddddddd_dddddd_ddd.log";
@@ -160,9 +140,14 @@ void ExpireManager::Link(int keepFiles, int keepDays, int share, TLogServer* log
 }
 
 void ExpireManager::Unlink() {
+    Lock lock(shared().expireManagerLock);
+    Release();
+    DestroyIfUnused();
+}
+
+void ExpireManager::DestroyIfUnused() {
     Shared& g = shared();
-    Lock lock(g.expireManagerLock);
-    if (Release() > 0)
+    if (openFileCount > 0 || pinned > 0)
         return;
     if (g.shareExpire == 1 && g.expireManager == this) {
         g.expireManager = nullptr;
@@ -190,8 +175,15 @@ void ExpireManager::UpdateConfig(int keepFiles, int keepDays, TLogServer* logSer
         for (LogServerTracker& t : g.logServerList)
             if (t.logServer == logServer)
                 m = t.expireManager;
-    if (m)
-        m->UpdateConfigInternal(keepFiles, keepDays, true, lock);
+    if (!m)
+        return;
+    // The deletions let the lock go, and the calling server need not hold a
+    // link of its own: meanwhile the last output of another server may
+    // unlink the manager. Pinned here, it stays until the end.
+    m->pinned++;
+    m->UpdateConfigInternal(keepFiles, keepDays, true, lock);
+    m->pinned--;
+    m->DestroyIfUnused();
 }
 
 void ExpireManager::UpdateConfigInternal(int keepFiles, int keepDays, bool purge, Lock& lock) {

@@ -26,10 +26,6 @@ struct TLogDirEntry {
 };
 typedef std::list<TLogDirEntry> LogDirList;
 
-// A path with repeated separators made one and "." components left out, so
-// that "app", "./app" and ".//app" name one file.
-std::string logNormalisePath(const std::string& path);
-
 // Whether 23 characters are a segment suffix: 8 digits, '_', 6 digits, '_',
 // 3 digits and ".log".
 bool logIsSegmentSuffix(const char* s, size_t n);
@@ -69,10 +65,16 @@ private:
     void MergeToSharedList();
     int AddRef() { return ++openFileCount; }
     int Release() { return --openFileCount; }
+    // With no output linked and no call pinning it, the manager goes (the
+    // lock held).
+    void DestroyIfUnused();
 
     LogDirList dirList;
     LogFileList fileList; // the combined list of the shared manager
     int openFileCount = 1;
+    // Calls that use the manager with the lock let go and hold no link (a
+    // change of the limits): it outlives them.
+    int pinned = 0;
     int keepFileCount;
     int keepDayCount;
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "kestova/gservice.h"
 #include "mgmt/log/LogTypes.h"
@@ -165,4 +166,23 @@ int CheckNetworkDrive(const char*, int descriptor) {
 
 void logSetFsTypeHook(TLogFsType hook) {
     fsTypeHook.store(hook ? hook : statFsType);
+}
+
+std::string logNormalisePath(const std::string& path) {
+    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+    for (size_t i = 0; i < path.size();) {
+        size_t end = path.find('/', i);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view part(path.data() + i, end - i);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/')
+                out += '/';
+            out.append(part);
+        }
+        i = end + 1;
+    }
+    if (!path.empty() && path.back() == '/' && !out.empty() && out.back() != '/')
+        out += '/';
+    return out.empty() ? "." : out;
 }
