@@ -77,6 +77,7 @@ int TLogOutput::Write2(const void* data, unsigned size) {
 }
 void TLogOutput::CheckSegment() {}
 void TLogOutput::FinishStartup() {}
+void TLogOutput::Closing() {}
 
 // ---- System log ------------------------------------------------------------
 

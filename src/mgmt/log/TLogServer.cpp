@@ -167,6 +167,9 @@ void TLogServer::Destroy() {
     {
         CGLock<CGRecursiveMutex> g(g_log_lock);
         handle = nullptr;
+        // While the log still takes records and every output is open.
+        for (TLogOutput* o = FirstOutput(); o; o = NextOutput(o))
+            o->Closing();
         logLogMessage(4109);
         state = LOG_STATE_SUSPENDED;
         Close();
