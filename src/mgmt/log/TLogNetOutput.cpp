@@ -26,6 +26,7 @@ namespace {
 constexpr int kQueueRing = 1000;
 constexpr int kSpoolFileRecords = 1000;
 constexpr int kSendMs = 10;
+constexpr time_t kLossReportSeconds = 60;
 constexpr int kReconnectMs = 1000;
 // The sends a record gets before it is dropped.
 constexpr int kHeldTries = 3;
@@ -209,8 +210,15 @@ void TLogNetOutput::ReportQueueLoss(bool now) {
     unsigned long lost = pNetQueue->lost_count();
     bool settled = lost == queueLossSeen_;
     queueLossSeen_ = lost;
-    if (lost <= queueLossReported_ || (!now && !settled))
+    if (lost <= queueLossReported_)
         return;
+    // Once the losses stop; while they go on, once a minute.
+    time_t t = logtime();
+    if (!queueLossSince_)
+        queueLossSince_ = t;
+    if (!now && !settled && t - queueLossSince_ < kLossReportSeconds)
+        return;
+    queueLossSince_ = 0;
     std::string file;
     int err = 0;
     pNetQueue->last_failure(file, err);

@@ -92,7 +92,8 @@ private:
     int SendOne(TMCMessage* msg, bool first);
     // Records handed but not delivered, counted lost: a line, and the list emptied.
     void LoseInFlight(const char* why);
-    // The spool's losses, in one line once they stop growing (or `now`).
+    // The spool's losses, in one line once they stop growing, once a minute
+    // while they go on, or `now`.
     void ReportQueueLoss(bool now);
     // The spool dropped in place, its records counted lost in one line.
     void DropQueue();
@@ -118,6 +119,7 @@ private:
     unsigned long droppedReported_ = 0;
     unsigned long queueLossReported_ = 0;
     unsigned long queueLossSeen_ = 0;
+    time_t queueLossSince_ = 0; // the first loss not yet reported
 };
 
 TLogOutputFactory* logNewNetworkFactory();
