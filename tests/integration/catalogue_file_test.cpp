@@ -1,7 +1,7 @@
 // The shipped message catalogue "kestova.lms": found in the current directory
-// (ctest runs the tests beside the copy) and loaded by the logging library as configuration-server mode opens it, and
-// holding every numbered event the sources log, each taking the arguments
-// its callers pass.
+// (ctest runs the tests beside the copy), loaded by the logging library as
+// configuration-server mode opens it, and holding every numbered event the
+// sources log, each taking the arguments its callers pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
