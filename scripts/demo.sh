@@ -78,6 +78,8 @@ echo "simulator listening on 127.0.0.1:$port"
 
 # The library's own log goes to a file of the run directory, not the console.
 printf 'log_file_name=kestova_demo\n' >"$run/kestova.ini"
+# The log server looks for its message catalogue in the driver's current directory.
+cp "$bin/share/kestova/kestova.lms" "$run/"
 status=0
 
 if [ "$mode" = direct ]; then

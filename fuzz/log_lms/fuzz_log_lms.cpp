@@ -1,6 +1,10 @@
 // Message catalogue files: the reader and its checks on the bytes as they
 // are, then the whole load (given a matching CRC line) over the built-in
-// table, and look-ups in what was loaded.
+// table, and look-ups in what was loaded. Every message the library logs
+// itself is then formatted from what the load kept, with the arguments the
+// library passes (texts on the heap, so a conversion that reads past one, as
+// a dump given a text and a port would, is caught).
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +18,8 @@
 #include "kestova/log.h"
 #include "mgmt/log/LmsParser.h"
 #include "mgmt/log/LogCatalogue.h"
+#include "mgmt/log/TLogMemoryOutput.h"
+#include "mgmt/log/TLogPrintf.h"
 
 namespace {
 
@@ -23,6 +29,41 @@ std::string scratch() {
     if (fd < 0)
         abort();
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Formats a definition's text as the log server does, into a record's buffer.
+void format(const TLogMsgFileEntry* e, ...) {
+    if (!e || !e->szFormatStr)
+        return;
+    static char text[10001];
+    TLogMemoryOutput out(nullptr, text, 9998);
+    va_list ap;
+    va_start(ap, e);
+    TLogPrintf()._doprnt(e->szFormatStr, &ap, &out);
+    va_end(ap);
+}
+
+// The library's own messages with the arguments it logs them with.
+void formatOwnMessages(TLogMsgFormatsData& d) {
+    // Each longer than a string keeps in itself: all of them on the heap.
+    const std::string kind("Message server of the log"), name("primary message server"),
+        host("host1.example.invalid"), file("/var/log/kestova/app.log"), why("the log closed before"),
+        option("verbose option name"), value("all of the records");
+    for (int id : {4500, 4503, 4504})
+        format(logGetMsgData(d, id), kind.c_str(), name.c_str(), host.c_str(), 4000);
+    format(logGetMsgData(d, 4502), kind.c_str(), name.c_str(), host.c_str(), 4000, why.c_str());
+    for (int id : {2016, 2019})
+        format(logGetMsgData(d, id), option.c_str(), file.c_str(), 28);
+    format(logGetMsgData(d, 2020), 12, option.c_str(), why.c_str());
+    for (int id : {4102, 4104, 4110, 4111, 20000})
+        format(logGetMsgData(d, id), option.c_str(), value.c_str());
+    for (int id : {4105, 4106, 4112, 4113, 4118, 4120, 9900, 20070, 20080, 20100, 20120, 20150})
+        format(logGetMsgData(d, id), file.c_str());
+    format(logGetMsgData(d, 4107), file.c_str(), 30);
+    format(logGetMsgData(d, 20010), option.c_str(), value.c_str(), why.c_str());
+    format(logGetMsgData(d, 30010), 65535, why.c_str());
+    for (int id : {4100, 4109, 4116, 4117, 5060, 5063, 20020, 20030, 20040, 20050, 20060, 20140})
+        format(logGetMsgData(d, id));
 }
 
 } // namespace
@@ -73,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!e->szFormatStr)
                     abort();
         logIsMsgFileLoadRequired(d, "fuzz.lms");
+        formatOwnMessages(d);
     }
     logUnloadMsgFiles(d);
     return 0;

@@ -110,9 +110,9 @@ set(run_cs ${WORK_DIR}/run_cs)
 file(MAKE_DIRECTORY ${run_cs})
 file(WRITE ${run_cs}/call.zsim "events NewCall Ringing Established\n")
 file(WRITE ${run_cs}/kestova.ini "log_file_name=driver\n")
-# The mode loads the installed message catalogue from beside the driver.
+# The mode loads the installed message catalogue from the driver's current directory.
 if(EXISTS ${prefix}/share/kestova/kestova.lms)
-  file(COPY ${prefix}/share/kestova/kestova.lms DESTINATION ${WORK_DIR})
+  file(COPY ${prefix}/share/kestova/kestova.lms DESTINATION ${run_cs})
 endif()
 execute_process(COMMAND bash ${SOURCE_DIR}/run_driver_cs.sh ${CSIM} ${ZSIM} ${TSIM} ${MSIM}
                         ${SOURCE_DIR}/driver_cs.csim ${run_cs}/call.zsim ${run_cs} ${WORK_DIR}/driver_cs ${EMULATOR}

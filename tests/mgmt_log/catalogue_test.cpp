@@ -185,7 +185,9 @@ TEST_F(Catalogue, AFileCannotChangeTheArgumentsOfKnownMessages) {
                                       "20140|TRACE|NoServers|No servers configured %s\n"
                                       "20150|TRACE|BadResult|100%% %s\n"
                                       "30010|TRACE|Long|%ld and %s\n"
-                                      "30011|TRACE|Free|any %s %d\n")));
+                                      "30011|TRACE|Free|any %s %d\n"
+                                      // a dump reads a pointer and a count: not a text and a port
+                                      "4500|TRACE|Connecting|Connecting to %s '%s' at host %D\n")));
     EXPECT_STREQ("Cannot connect to %s '%s' at host '%s', port %d, reason '%s'",
                  logGetMsgData(d, 4502)->szFormatStr);
     EXPECT_STREQ("Connected to %s '%s'", logGetMsgData(d, 4503)->szFormatStr);
@@ -195,8 +197,10 @@ TEST_F(Catalogue, AFileCannotChangeTheArgumentsOfKnownMessages) {
     EXPECT_EQ(nullptr, logGetMsgData(d, 20150));
     EXPECT_EQ(nullptr, logGetMsgData(d, 30010));
     EXPECT_STREQ("any %s %d", logGetMsgData(d, 30011)->szFormatStr);
+    EXPECT_STREQ("Connecting to %s '%s' at host '%s', port %d", logGetMsgData(d, 4500)->szFormatStr);
     std::string where = "Warning '" + dir + "/f.lms': Message ";
-    for (const char* id : {"4502 in line 2 ", "20140 in line 6 ", "20150 in line 7 ", "30010 in line 8 "})
+    for (const char* id :
+         {"4502 in line 2 ", "20140 in line 6 ", "20150 in line 7 ", "30010 in line 8 ", "4500 in line 10 "})
         EXPECT_NE(std::string::npos, diagnostics.find(where + id)) << id << diagnostics;
 }
 
@@ -221,14 +225,16 @@ TEST(DetectLMSPath, FromTheStartupInformation) {
     char buf[32];
     char prog[] = "/opt/app/bin/driver";
     char* argv[] = {prog, nullptr};
-    TGStartupInfo info{1, argv, nullptr};
+    TGStartupInfo info{};
+    info.argc = 1;
+    info.argv = argv;
     EXPECT_STREQ("/opt/app/bin/", DetectLMSPath(&info, buf, sizeof buf));
-    info.lmspath = "/etc/lms";
+    std::snprintf(info.szLMSPath, sizeof info.szLMSPath, "/etc/lms");
     EXPECT_STREQ("/etc/lms/", DetectLMSPath(&info, buf, sizeof buf));
     EXPECT_STREQ("/et/", DetectLMSPath(&info, buf, 5));
     char plain[] = "driver";
     argv[0] = plain;
-    info.lmspath = nullptr;
+    info.szLMSPath[0] = 0;
     EXPECT_STREQ("", DetectLMSPath(&info, buf, sizeof buf));
     EXPECT_EQ(nullptr, DetectLMSPath(&info, buf, 2));
     EXPECT_EQ(nullptr, DetectLMSPath(nullptr, buf, sizeof buf));

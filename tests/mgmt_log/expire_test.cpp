@@ -149,6 +149,99 @@ TEST_F(Expiry, ATighterLimitDeletesAtOnce) {
     EXPECT_EQ(3u, log.mentioning("expire").size()); // 10 file, 3 file, 10 file
 }
 
+// Records of about a kilobyte, numbered, and what a segment file holds of them.
+constexpr int kNumbered = 30051;
+void loadNumbered(TLogServerHandle* h) {
+    LOG_MESSAGE_ENTRY row[] = {{LOG_LEVEL_STANDARD, kNumbered, 0, "rec %05d %s", kNumbered}};
+    ASSERT_EQ(0, logLoadMessages(h, row, 1));
+}
+const std::string kPad(990, 'p');
+std::vector<int> numbersIn(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<int> v;
+    for (std::string line; std::getline(in, line);)
+        if (size_t at = line.find("rec "); at != std::string::npos)
+            v.push_back(std::atoi(line.c_str() + at + 4));
+    return v;
+}
+
+TEST_F(Expiry, ARelativeNameIsOneFileHoweverItIsWritten) {
+    // The output names "app"; the folder's scan finds "./app...": one file.
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    {
+        ConfiguredLog log({{"all", "app"}, {"segment", "100"}, {"expire", "1"}, {"no-memory-mapping", "1"}});
+        loadNumbered(log.h);
+        int i = 0;
+        while (present("app.").size() < 2 && i < 1000)
+            logMessage(log.h, kNumbered, i++, kPad.c_str());
+        Names two = present("app.");
+        ASSERT_EQ(2u, two.size());
+        // Kept at the first switch: the one file to keep beside the new one.
+        std::vector<int> first = numbersIn(dir + "/" + two[0]);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(0, first.front());
+        EXPECT_EQ(i - 1, first.back());
+        while (present("app.").size() < 3 && present("app.")[0] == two[0] && i < 2000)
+            logMessage(log.h, kNumbered, i++, kPad.c_str());
+        // The second switch: the first goes, the second stays beside the third.
+        Names now = present("app.");
+        EXPECT_EQ((Names{two[1], now.back()}), now);
+    }
+    ASSERT_EQ(0, chdir(cwd));
+}
+
+TEST_F(Expiry, SegmentNamesGoOnWhenDaylightSavingEnds) {
+    ConfiguredLog log(
+        {{"all", (dir + "/app").c_str()}, {"segment", "100"}, {"expire", "3"}, {"no-memory-mapping", "1"}},
+        {}, 0, logtest::kSecond, 0);
+    loadNumbered(log.h);
+    // Summer time (one hour ahead) ends at 14:03:10 UTC, three seconds on.
+    setenv("TZ", "AAA0BBB-1,M1.1.0/0,M5.1.3/15:03:10", 1);
+    tzset();
+    struct tm before, after;
+    time_t t = logtest::kSecond, t2 = logtest::kSecond + 3;
+    localtime_r(&t, &before);
+    localtime_r(&t2, &after);
+    ASSERT_TRUE(before.tm_isdst > 0 && after.tm_isdst == 0 && after.tm_hour < before.tm_hour);
+    int records = 0;
+    for (; records < 1200; records++) {
+        if (records % 50 == 49)
+            FakeClock::sec++; // two segments a second
+        logMessage(log.h, kNumbered, records, kPad.c_str());
+    }
+    logFlush(log.h);
+    logtest::useUtc();
+    // The three segments kept at the last switch and the one opened there
+    // are the last four made, and their names sort in the order they were made.
+    Names kept = present("app.");
+    ASSERT_EQ(4u, kept.size());
+    std::vector<int> all;
+    for (const std::string& n : kept) {
+        std::vector<int> v = numbersIn(dir + "/" + n);
+        ASSERT_FALSE(v.empty()) << n;
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    ASSERT_EQ(records - 1, all.back());
+    for (size_t k = 1; k < all.size(); k++)
+        ASSERT_EQ(all[k - 1] + 1, all[k])
+            << "at " << k << " of " << kept[0] << " " << kept[1] << " " << kept[2] << " " << kept[3];
+}
+
+TEST(ExpiryPath, NamesAreComparedNormalised) {
+    const std::pair<const char*, const char*> cases[] = {{"app", "app"},
+                                                         {"./app", "app"},
+                                                         {".//app", "app"},
+                                                         {"logs//./app", "logs/app"},
+                                                         {"/var/./log//app", "/var/log/app"},
+                                                         {"../x/./y", "../x/y"},
+                                                         {".", "."},
+                                                         {"./", "."}};
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(out, logNormalisePath(in)) << in;
+}
+
 TEST(ExpirySuffix, TheSegmentForm) {
     EXPECT_TRUE(logIsSegmentSuffix("20240131_235959_042.log", 23));
     for (const char* not_one :

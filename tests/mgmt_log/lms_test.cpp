@@ -81,7 +81,9 @@ TEST(LmsParser, EntryDiagnosticsKeepTheirLineNumbers) {
                                  "11|info|F|f\n"
                                  "12|TRACE|G|a\\nb\n"
                                  "13|TRACE|H|100%% done\n"
-                                 "13|TRACE|H|dup\n";
+                                 "13|TRACE|H|dup\n"
+                                 "|TRACE|Z|an empty id\n"
+                                 "=5|TRACE|Y|an empty id with a real id\n";
     Parsed p = parse(body);
     const char* want =
         "Error 't.lms': Invalid message id, line 5 skipped\n"
@@ -89,6 +91,8 @@ TEST(LmsParser, EntryDiagnosticsKeepTheirLineNumbers) {
         "Error 't.lms': Invalid message id 'abc', line 7 skipped\n"
         "Error 't.lms': Invalid message type, line 8\n"
         "Error 't.lms': Invalid message name, line 9\n"
+        "Error 't.lms': Invalid message id '', line 16 skipped\n"
+        "Error 't.lms': Invalid message id '', line 17 skipped\n"
         "Error 't.lms': Duplicate message id in line 14 and line 15\n"
         "Error 't.lms': Duplicate message name in line 14 and line 15\n"
         "Error 't.lms': Invalid message 'D' priority 'Bogus' in line 10\n"
@@ -103,7 +107,24 @@ TEST(LmsParser, EntryDiagnosticsKeepTheirLineNumbers) {
     size_t at = expected.find("line  %d");
     expected.replace(at, 8, "line  14");
     EXPECT_EQ(expected, p.diagnostics);
-    EXPECT_EQ(10, p.errors);
+    EXPECT_EQ(12, p.errors);
+}
+
+TEST(LmsParser, AHeaderLongerThanItsBufferEndsOnItsOwnLine) {
+    // 999 characters of the header are read; the rest of its line is not a
+    // body line, so the next line is line 2 whatever the header's length.
+    for (size_t extra : {0u, 2000u}) {
+        SCOPED_TRACE(extra);
+        std::string header = "LMS|7.0|a|1|" + std::string(980 + extra, 't') + "\n";
+        Parsed p = parse(header + "x|TRACE|A|a\n1|TRACE|B|b\n");
+        std::string want = "Error 't.lms': Invalid message id 'x', line 2 skipped\n"
+                           "Fatal error 't.lms': errors found, file cannot be proceed\n";
+        if (extra)
+            want = "Error 't.lms': Invalid LMS header\n" + want;
+        EXPECT_EQ(want, p.diagnostics);
+        EXPECT_EQ(extra ? 2 : 1, p.errors);
+        EXPECT_EQ(1, p.entries);
+    }
 }
 
 TEST(LmsParser, SkippedLinesAreWarningsWithTheSkipFlag) {

@@ -124,6 +124,35 @@ TEST(LogMemory, MappedMemoryFileWrapsBehindAFreshHeader) {
     EXPECT_EQ(0, std::system(("rm -rf " + dir).c_str()));
 }
 
+TEST(LogMemory, AMemoryOutputMadeAgainReplacesTheFileItsNameLeft) {
+    std::string dir = logtest::tempDir(), mem = dir + "/mem", other = dir + "/app";
+    auto memoryFiles = [&] {
+        std::vector<std::string> v;
+        for (const std::string& n : filesIn(dir))
+            if (n.compare(0, 4, "mem.") == 0)
+                v.push_back(n);
+        return v;
+    };
+    {
+        logtest::ConfiguredLog log(
+            {{"all", "memory"}, {"memory", mem.c_str()}, {"memory-storage-size", "128 Kb"}});
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            // Without the memory output its file stays; made again, the new one replaces it.
+            log.configure({{"all", other.c_str()}, {"memory", mem.c_str()}, {"no-memory-mapping", "1"}});
+            ASSERT_EQ(1u, memoryFiles().size());
+            log.configure({{"all", "memory"}, {"memory", mem.c_str()}, {"memory-storage-size", "128 Kb"}});
+            std::vector<std::string> now = memoryFiles();
+            ASSERT_EQ(1u, now.size());
+            auto* m = dynamic_cast<TLogMemoryOutput*>(log.output("memory"));
+            ASSERT_TRUE(m && m->snapshot.is_mapped);
+            EXPECT_EQ(dir + "/" + now[0], m->snapshot.name);
+        }
+    }
+    EXPECT_EQ(1u, memoryFiles().size());
+    logtest::removeTree(dir);
+}
+
 TEST(LogMemory, SnapshotFilesGoWithTheirOutput) {
     std::string dir = logtest::tempDir();
     OpenLog log(nullptr);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,8 @@
 
 #include "log_testing.h"
 #include "mgmt/log/CGSafeSpooledQueue.h"
+#include "mgmt/log/ExpireManager.h"
+#include "mgmt/log/LogFileNames.h"
 #include "mgmt/log/TLogFileOutput.h"
 
 namespace {
@@ -107,24 +110,32 @@ TLogServerHandle* openWithOutput(logtest::App& app, const char* output) {
     }
     if (!waitFor([] { return access("/dev/log", F_OK) == 0; }))
         fail(4, "syslogd made no /dev/log");
-    logtest::App management("mgmt", 43), driver("driver", 101);
+    // Two management servers of their own names, and a driver beside them.
+    logtest::App management("mgmt", 43), other("second", 43), driver("driver", 101);
     TLogServerHandle* a = openWithOutput(management, "SYSLOG");
+    TLogServerHandle* c = openWithOutput(other, "syslog");
     TLogServerHandle* b = openWithOutput(driver, "syslog");
     logMessage(b, 30001, "driver alarm");
     logMessage(a, 5060);
     logMessage(a, 30001, "alarm %n %s text");
-    logMessage(a, 30001, "last");
+    logMessage(c, 30001, "pct %s %n %x text");
+    logMessage(a, 30001, "first again");
+    logClose(a); // the identity in force goes with its output: the other keeps its own
+    logMessage(c, 30001, "last");
     bool arrived = waitFor([&] { return readFile(file).find("last") != std::string::npos; });
     std::string log = readFile(file);
-    logClose(a);
+    logClose(c);
     logClose(b);
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
     if (!arrived)
         fail(6, "nothing arrived: " + log);
-    std::string line = "user.emerg mgmt[" + std::to_string(getpid()) + "]: alarm %n %s text\n";
-    if (log.find(line) == std::string::npos)
-        fail(7, "no line '" + line + "' in: " + log);
+    const std::string pid = "[" + std::to_string(getpid()) + "]: ";
+    for (const std::string& line :
+         {"user.emerg mgmt" + pid + "alarm %n %s text\n", "user.emerg second" + pid + "pct %s %n %x text\n",
+          "user.emerg mgmt" + pid + "first again\n", "user.emerg second" + pid + "last\n"})
+        if (log.find(line) == std::string::npos)
+            fail(7, "no line '" + line + "' in: " + log);
     if (log.find("driver") != std::string::npos || log.find("Application started") != std::string::npos)
         fail(8, "more than the alarms of type 43: " + log);
     _exit(0);
@@ -279,9 +290,13 @@ void logRecords(TLogServerHandle* h, int from, int to, const std::string& pad = 
 // that receives the reports (opened first: the reports of an output go to
 // the outputs already there).
 struct FullDiskLog {
-    explicit FullDiskLog(const std::string& dir)
+    explicit FullDiskLog(const std::string& dir, const char* segment = nullptr)
         : base(dir + "/app"), witnessDir(logtest::tempDir()), witnessBase(witnessDir + "/witness"),
-          log({{"all", (witnessBase + "," + base).c_str()}, {"no-memory-mapping", "1"}}) {}
+          log(segment ? ConfiguredLog::Pairs{{"all", (witnessBase + "," + base).c_str()},
+                                             {"no-memory-mapping", "1"},
+                                             {"segment", segment}}
+                      : ConfiguredLog::Pairs{{"all", (witnessBase + "," + base).c_str()},
+                                             {"no-memory-mapping", "1"}}) {}
     ~FullDiskLog() { logtest::removeTree(witnessDir); }
     std::string reports() {
         logFlush(log.h);
@@ -357,6 +372,58 @@ struct FullDiskLog {
         check(count(text, pad + "\n") == 700, 14, "a cut line");
         check(l.output() && l.output()->KeptBytes() == 0, 15, "text still kept");
         check(count(l.reports(), wrote) == 1, 16, "2019 once more");
+    }
+    _exit(0);
+}
+
+// The segments of `base`, by name.
+std::vector<std::string> segmentsOf(const std::string& base) {
+    size_t slash = base.rfind('/');
+    std::string dir = base.substr(0, slash), stem = base.substr(slash + 1) + ".";
+    std::vector<std::string> v;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent64* e = readdir64(d))
+            if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0 &&
+                std::strlen(e->d_name) == stem.size() + 23)
+                v.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Text kept through a full disk is written, once there is space, into
+// segments of the configured size, each with its header, in order.
+[[noreturn]] void keptTextInSegmentsChild(const std::string& dir) {
+    tmpfsAt(dir, "size=2m");
+    std::string pad(1000, 'k');
+    {
+        FullDiskLog l(dir, "100");
+        logRecords(l.log.h, 0, 9, pad);
+        logFlush(l.log.h);
+        check(segmentsOf(l.base).size() == 1, 10, "no first segment");
+        std::string filler = fill(dir);
+        logRecords(l.log.h, 10, 359, pad);
+        logFlush(l.log.h);
+        std::string reports;
+        for (const std::string& seg : segmentsOf(l.witnessBase))
+            reports += readFile(seg);
+        check(count(reports, "Unable to write log file '") == 1, 11, "no 2019");
+        unlink(filler.c_str());
+        FakeClock::sec += 31;
+        logFlush(l.log.h);
+        check(l.output() && l.output()->KeptBytes() == 0, 12, "text still kept");
+        std::vector<std::string> segments = segmentsOf(l.base);
+        check(segments.size() == 4, 13, std::to_string(segments.size()) + " segments");
+        std::vector<int> all;
+        for (const std::string& seg : segments) {
+            std::string text = readFile(seg);
+            check(text.size() < 102400 + 1100, 14, seg + " holds " + std::to_string(text.size()) + " bytes");
+            check(text.find("Application name: app\n") == 0, 15, seg + " does not begin with its header");
+            std::vector<int> v = numbers(text);
+            all.insert(all.end(), v.begin(), v.end());
+        }
+        check(inOrder(all, 0, 359), 16, "records missing or out of order");
     }
     _exit(0);
 }
@@ -446,6 +513,71 @@ struct FullDiskLog {
     _exit(0);
 }
 
+// ---- Shared expiry: a change of the limits while another server's last output goes ----
+
+// The files in `dir` whose names begin with `prefix`.
+int countFiles(const std::string& dir, const std::string& prefix) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent64* e = readdir64(d))
+            n += std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+        closedir(d);
+    }
+    return n;
+}
+
+// Server "one" has no file output; server "two" has one, over thousands of
+// old segments, all in one shared manager. A tighter "expire" of "one"
+// deletes them with the manager's lock let go, while "two" closes and its
+// output gives the manager up; the last old segment is a mount point, whose
+// deletion fails, so the manager is used again after all the others went.
+[[noreturn]] void expiryWhileTheManagerGoesChild(const std::string& dir) {
+    privateMounts();
+    const int kOld = 4000;
+    time_t now = time(nullptr);
+    std::string busy;
+    for (int i = 0; i < kOld; i++) {
+        char suffix[32];
+        // From 80 days ago to an hour ago, oldest first: all within "two"'s limit.
+        logFormatSuffix(suffix, sizeof suffix, now, 0, 3600 + (kOld - i) * 1700, ".log");
+        std::string name = dir + "/two." + suffix;
+        int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
+        check(fd >= 0, 3, "make " + name);
+        close(fd);
+        busy = name;
+    }
+    std::string source = dir + "/mounted";
+    close(open(source.c_str(), O_CREAT | O_WRONLY, 0644));
+    check(mount(source.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) == 0, 3, "bind over " + busy);
+
+    logtest::App one("one", 0), two("two", 0);
+    one.section("log", {{"verbose", "all"}, {"share-expire", "yes"}, {"expire", "90 day"}});
+    const std::string base = dir + "/two";
+    two.section(
+        "log",
+        {{"all", base.c_str()}, {"share-expire", "yes"}, {"expire", "90 day"}, {"no-memory-mapping", "1"}});
+    TLogServerHandle *h1 = nullptr, *h2 = nullptr;
+    check(logOpen(&h2, &two.rec, nullptr) == 0 && logOpen(&h1, &one.rec, nullptr) == 0, 4, "logOpen");
+    check(ExpireManager::SharingMode() == 1, 5, "not shared");
+    check(countFiles(dir, "two.") == kOld + 1, 6, "old segments gone early");
+
+    std::thread tighter([&] {
+        one.section("log", {{"verbose", "all"}, {"share-expire", "yes"}, {"expire", "1"}});
+        logConfigure(h1, &one.rec, nullptr);
+    });
+    // Once the deletions run, "two" closes: its output was the manager's last link.
+    bool started = waitFor([&] { return countFiles(dir, "two.") < kOld; });
+    logClose(h2);
+    tighter.join();
+    check(started, 7, "no deletion under way");
+    umount(busy.c_str());
+    // Every old segment but the busy one went; the output's own file stays.
+    check(countFiles(dir, "two.") == 2, 8, std::to_string(countFiles(dir, "two.")) + " segments left");
+    logClose(h1);
+    check(ExpireManager::SharingMode() == -1, 9, "a manager is left");
+    _exit(0);
+}
+
 class MountNamespace : public testing::Test {
 protected:
     void SetUp() override {
@@ -455,7 +587,7 @@ protected:
     }
 };
 
-TEST_F(MountNamespace, SyslogGetsTheAlarmsOfTheManagementServerType) {
+TEST_F(MountNamespace, SyslogGetsEachManagementServersAlarmsUnderItsOwnName) {
     if (access("/usr/bin/busybox", X_OK) != 0)
         GTEST_SKIP() << "busybox is not installed; skipped";
     // The child runs this test again: the file's name comes from the environment.
@@ -488,12 +620,23 @@ protected:
     }
 };
 
+// The same run in a child, for a test that needs a mount but no full disk.
+class MountedDir : public FullDisk {};
+
+TEST_F(MountedDir, ASharedManagerOutlivesALimitChangeWhileTheLastOutputGoes) {
+    run(expiryWhileTheManagerGoesChild);
+}
+
 TEST_F(FullDisk, AFileOutputStartedWithoutSpaceWaitsAndKeepsItsText) {
     run(fullAtStartChild);
 }
 
 TEST_F(FullDisk, AFileThatRunsOutOfSpaceReportsOnceAndLosesNoLine) {
     run(fullAtWriteChild);
+}
+
+TEST_F(FullDisk, KeptTextIsWrittenInSegmentsOfTheConfiguredSize) {
+    run(keptTextInSegmentsChild);
 }
 
 TEST_F(FullDisk, TheKeptTextIsBoundedAndTheFileSaysHowManyLinesWereLost) {

@@ -400,7 +400,15 @@ TEST_F(LogServer, TheProxyOutlivesItsLog) {
 
 TEST_F(LogServer, CatalogueStatusesAndOpenArguments) {
     OpenLog log;
-    EXPECT_EQ(0, logGetLMSStatus(log.h, 0)); // the built-in rows
+    // No "common.lms" here: the file's result stays, and the built-in rows are used.
+    EXPECT_EQ(30, logGetLMSStatus(log.h, 0));
+    {
+        TLogServerRef s(log.h);
+        TLogMsgFileEntry* e = logGetMsgData(s->msgFormatsData, 4100);
+        ASSERT_NE(nullptr, e);
+        EXPECT_STREQ("Logging service started", e->szFormatStr);
+        EXPECT_EQ(LOG_MSG_INFORMATION, e->MsgPriority);
+    }
     // Without a file name of its own the log tries its type's name.
     EXPECT_EQ(30, logGetLMSStatus(log.h, 1));
     EXPECT_EQ(29, logGetLMSStatus(log.h, 2));

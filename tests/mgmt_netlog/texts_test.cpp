@@ -3,7 +3,7 @@
 
 using namespace netlogtest;
 
-TEST(NetOutputTexts, TheConnectionEventsAndTheDisabledOutput) {
+TEST(NetOutputTexts, TheConnectionEventsTheDisabledOutputAndLostRecords) {
     TLogServerHandle* h = nullptr;
     CfgApplication app{};
     char name[] = "texts";
@@ -24,6 +24,8 @@ TEST(NetOutputTexts, TheConnectionEventsAndTheDisabledOutput) {
         {4503, LOG_LEVEL_STANDARD, fmt(4503, "Message server", "ms1", "host1", 4000)},
         {4504, LOG_LEVEL_STANDARD, fmt(4504, "Message server", "ms1", "host1", 4000)},
         {9900, LOG_LEVEL_DEBUG, fmt(9900, "Network output disabled, cluster undefined")},
+        {kLogNetLostRecords, LOG_LEVEL_STANDARD,
+         fmt(kLogNetLostRecords, 12, "network", "the log closed before the message server took them")},
     };
     const char* expected[] = {
         "Connecting to Message server 'ms1' at host 'host1', port 4000",
@@ -31,6 +33,7 @@ TEST(NetOutputTexts, TheConnectionEventsAndTheDisabledOutput) {
         "Connected to Message server 'ms1' at host 'host1', port 4000",
         "Connection to Message server 'ms1' at host 'host1', port 4000 lost",
         "Network output disabled, cluster undefined",
+        "12 records of the network output were lost: the log closed before the message server took them",
     };
     for (std::size_t k = 0; k < std::size(rows); ++k) {
         SCOPED_TRACE(rows[k].id);

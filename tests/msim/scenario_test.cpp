@@ -33,6 +33,8 @@ TEST(MsimScenario, RefusalsNameTheLine) {
         {"push 7000 colour=red\n", "line 1: bad option 'colour=red'"},
         {"push \"unterminated\n", "line 1: unterminated quote"},
         {"version many\n", "line 1: usage: version N|none"},
+        {"listen\nstall-drop 0 5\n", "line 2: usage: stall-drop L N MS"},
+        {"stall-drop 0 5 100\n", "line 1: no listener 0"},
     };
     for (const Case& c : cases) {
         Scenario s;

@@ -223,6 +223,28 @@ TEST_F(MsimServer, ClosesAfterTheAskedNumberOfRecords) {
     EXPECT_TRUE(sim.waitForRecords(5, kWait));
 }
 
+TEST_F(MsimServer, AStallThenADropThrowsAwayAndCountsWhatWasNotRead) {
+    sim.stallThenDrop(l, 2, Ms(300));
+    RawClient cl(port());
+    cl.sendMessage(golden::kRegister);
+    ASSERT_TRUE(cl.read());
+    std::string one = golden::framed(golden::kLogMessage);
+    ASSERT_TRUE(cl.sendBytes(one + one));
+    ASSERT_TRUE(sim.waitForRecords(2, kWait));
+    // Stalled now: three whole records and half of a fourth wait unread.
+    ASSERT_TRUE(cl.sendBytes(one + one + one + one.substr(0, one.size() / 2)));
+    EXPECT_TRUE(cl.waitClosed());
+    EXPECT_EQ(sim.recordCount(), 2u);
+    EXPECT_EQ(sim.discardedRecords(), 3u);
+    ConnInfo c = sim.connections()[0];
+    EXPECT_EQ(c.discarded, 3u);
+    EXPECT_EQ(c.closeReason, "fault: reset after a stall, 3 records unread");
+    // Once: the next connection is read.
+    RawClient again(port());
+    again.sendBytes(one);
+    EXPECT_TRUE(sim.waitForRecords(3, kWait));
+}
+
 TEST_F(MsimServer, StoppedListenerRefusesAndStartsAgainOnItsPort) {
     uint16_t p = port();
     sim.stopListener(l);

@@ -177,6 +177,12 @@ unsigned long CGSafeSpooledQueue::lost_count() {
     return m_ulLost;
 }
 
+void CGSafeSpooledQueue::last_failure(std::string& file, int& err) {
+    CGLock<CGMutex> g(m_OpLock);
+    file = m_lastFailedFile;
+    err = m_lastFailedErr;
+}
+
 int CGSafeSpooledQueue::store_record(TGSSQueuePackedData* data, FILE* fp) {
     if (!data || !fp || data->DataLength < 0)
         return -1;

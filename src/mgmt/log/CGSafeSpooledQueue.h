@@ -91,6 +91,8 @@ public:
     int put_buffer_count();
     unsigned long store_file_num();
     unsigned long lost_count();
+    // The spool file and error of the last spill that failed (empty, 0 when none).
+    void last_failure(std::string& file, int& err);
     std::string spool_file_name(unsigned long number);
 
 private:

@@ -25,7 +25,7 @@ const LOG_MESSAGE_ENTRY CommonLmsMessages[] = {
     {LOG_LEVEL_STANDARD, 2017, LOG_CATEGORY_APP, "Standard event 2017", 2017},
     {LOG_LEVEL_STANDARD, 2018, LOG_CATEGORY_APP, "Standard event 2018", 2018},
     {LOG_LEVEL_STANDARD, 2019, LOG_CATEGORY_APP, "Unable to write %s file '%s', error code %d ", 2019},
-    {LOG_LEVEL_STANDARD, 2020, LOG_CATEGORY_APP, "Standard event 2020", 2020},
+    {LOG_LEVEL_STANDARD, 2020, LOG_CATEGORY_APP, "%d records of the %s output were lost: %s", 2020},
     {LOG_LEVEL_STANDARD, 2021, LOG_CATEGORY_APP, "Standard event 2021", 2021},
     {LOG_LEVEL_STANDARD, 2024, LOG_CATEGORY_APP, "Standard event 2024", 2024},
     {LOG_LEVEL_STANDARD, 2100, LOG_CATEGORY_APP, "Standard event 2100", 2100},

@@ -140,9 +140,14 @@ void ExpireManager::Link(int keepFiles, int keepDays, int share, TLogServer* log
 }
 
 void ExpireManager::Unlink() {
+    Lock lock(shared().expireManagerLock);
+    Release();
+    DestroyIfUnused();
+}
+
+void ExpireManager::DestroyIfUnused() {
     Shared& g = shared();
-    Lock lock(g.expireManagerLock);
-    if (Release() > 0)
+    if (openFileCount > 0 || pinned > 0)
         return;
     if (g.shareExpire == 1 && g.expireManager == this) {
         g.expireManager = nullptr;
@@ -170,8 +175,15 @@ void ExpireManager::UpdateConfig(int keepFiles, int keepDays, TLogServer* logSer
         for (LogServerTracker& t : g.logServerList)
             if (t.logServer == logServer)
                 m = t.expireManager;
-    if (m)
-        m->UpdateConfigInternal(keepFiles, keepDays, true, lock);
+    if (!m)
+        return;
+    // The deletions let the lock go, and the calling server need not hold a
+    // link of its own: meanwhile the last output of another server may
+    // unlink the manager. Pinned here, it stays until the end.
+    m->pinned++;
+    m->UpdateConfigInternal(keepFiles, keepDays, true, lock);
+    m->pinned--;
+    m->DestroyIfUnused();
 }
 
 void ExpireManager::UpdateConfigInternal(int keepFiles, int keepDays, bool purge, Lock& lock) {
@@ -244,7 +256,9 @@ void ExpireManager::UpdateFileList(TLogDirEntry* entry, const char* startupFile,
     again->updateSkipped = false;
 }
 
-void ExpireManager::TrackLogFile(const std::string& path, const std::string& suffix) {
+void ExpireManager::TrackLogFile(const std::string& given, const std::string& suffix, bool newest) {
+    // One file, one entry, whatever form of its name came in.
+    const std::string path = logNormalisePath(given);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         slash = path.rfind('\\');
@@ -256,9 +270,19 @@ void ExpireManager::TrackLogFile(const std::string& path, const std::string& suf
     if (!e)
         return;
     LogFileList& list = shared().shareExpire == 1 ? fileList : e->fileList;
-    for (const logMaskedName& f : list)
-        if (f.path == path)
-            return;
+    for (auto f = list.begin(); f != list.end(); ++f)
+        if (f->path == path) {
+            if (!newest)
+                return;
+            list.erase(f);
+            break;
+        }
+    // A file an output has just made is the newest, whatever its name says
+    // (a name from before the clock went back may sort later).
+    if (newest) {
+        list.push_back(logMaskedName{path, suffix});
+        return;
+    }
     // From the newest end: after the first file whose suffix is not greater.
     auto at = list.end();
     while (at != list.begin()) {
@@ -277,7 +301,7 @@ void ExpireManager::RegisterNewFile(const char* path) {
     if (n > kMaxPath || n < kSuffix)
         return;
     std::lock_guard<std::mutex> lock(shared().expireManagerLock);
-    TrackLogFile(path, std::string(path + n - kSuffix));
+    TrackLogFile(path, std::string(path + n - kSuffix), true);
 }
 
 void ExpireManager::RemoveOldFiles(const char* dir, const char* mask, Lock& lock) {

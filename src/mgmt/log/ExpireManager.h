@@ -12,7 +12,7 @@
 class TLogServer;
 
 struct logMaskedName {
-    std::string path;   // as the outputs write it
+    std::string path;   // as the outputs write it, normalised
     std::string suffix; // its last 23 characters: the time stamp and ".log"
 };
 typedef std::list<logMaskedName> LogFileList;
@@ -55,17 +55,26 @@ private:
 
     TLogDirEntry* GetDirEntry(const char* dir, const char* mask, bool makeNew);
     void UpdateFileList(TLogDirEntry* entry, const char* startupFile, Lock& lock);
-    void TrackLogFile(const std::string& path, const std::string& suffix);
+    // `newest`: a file just made, which goes to the newest end of its list
+    // (moved there when the directory scan found it first); otherwise the
+    // file is placed by its suffix.
+    void TrackLogFile(const std::string& path, const std::string& suffix, bool newest = false);
     void RemoveOldFiles(const char* dir, const char* mask, Lock& lock);
     void RemoveOldFiles(Lock& lock);
     void UpdateConfigInternal(int keepFiles, int keepDays, bool purge, Lock& lock);
     void MergeToSharedList();
     int AddRef() { return ++openFileCount; }
     int Release() { return --openFileCount; }
+    // With no output linked and no call pinning it, the manager goes (the
+    // lock held).
+    void DestroyIfUnused();
 
     LogDirList dirList;
     LogFileList fileList; // the combined list of the shared manager
     int openFileCount = 1;
+    // Calls that use the manager with the lock let go and hold no link (a
+    // change of the limits): it outlives them.
+    int pinned = 0;
     int keepFileCount;
     int keepDayCount;
 

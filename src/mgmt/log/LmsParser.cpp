@@ -26,11 +26,13 @@ char* dup(const char* s) {
     return s ? dup(s, std::strlen(s)) : nullptr;
 }
 
-bool whole_number(const char* text, int* value) {
+// The whole text as a decimal number; an empty text only where `empty` allows
+// it (then 0).
+bool whole_number(const char* text, int* value, bool empty = false) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
     *value = static_cast<int>(v);
-    return end && *end == 0;
+    return end && *end == 0 && (end != text || empty);
 }
 
 const char* const kPriorities[] = {"DEBUG", "TRACE", "INTERACTION", "STANDARD", "ALARM"};
@@ -181,6 +183,11 @@ void LmsParser::Parse(FILE* fp) {
     if (!fp || !std::fgets(header, sizeof header, fp)) {
         error("Invalid lms header\n");
         header[0] = 0;
+    } else if (!std::strchr(header, '\n')) {
+        // What is left of a longer header line is not a body line: the body,
+        // and the line numbers of its diagnostics, start after it.
+        for (int c; (c = std::fgetc(fp)) != EOF && c != '\n';) {
+        }
     }
     readHeader(header);
     line_ = 2;
@@ -308,7 +315,7 @@ void LmsParser::readEntry(FILE* fp, int first) {
     }
     if (char* eq = std::strchr(id, '=')) {
         *eq = 0;
-        if (!whole_number(eq + 1, &e.real_id)) {
+        if (!whole_number(eq + 1, &e.real_id, true)) {
             entryerror("Invalid real message id '%s', line %d skipped\n", id, line_);
             return fail();
         }

@@ -58,12 +58,30 @@ int argClass(LOGFMTSPEC t) {
     }
 }
 
+// A dump (%D) reads a data pointer and an element count, a nested format (%r)
+// a format and a va_list: each pair is a kind of its own, so that a text
+// and a number passed for "%s ... %d" are never read as a block to dump.
+constexpr int kDumpData = 100, kDumpCount = 101, kNestedFormat = 102, kNestedList = 103;
+
 int consumedArgs(const LOGFMTINFO& info, int* out, int max) {
     int n = 0;
-    for (int i = 0; i < info.count; i++)
-        for (int k = 0; k < info.spec[i].args; k++)
-            if (info.spec[i].argt[k] != LSP_NOP && n < max)
-                out[n++] = argClass(info.spec[i].argt[k]);
+    for (int i = 0; i < info.count; i++) {
+        const LOGPRINTFORMAT& spec = info.spec[i];
+        size_t len = strnlen(spec.fmt, sizeof spec.fmt);
+        char conv = len ? spec.fmt[len - 1] : 0;
+        int pair = 0; // arguments of the pair, after any '*' width or precision
+        for (int k = 0; k < spec.args; k++) {
+            if (spec.argt[k] == LSP_NOP || n >= max)
+                continue;
+            int c = argClass(spec.argt[k]);
+            if ((conv == 'D' || conv == 'r') && k >= spec.args - 2) {
+                c = conv == 'D' ? (pair == 0 ? kDumpData : kDumpCount)
+                                : (pair == 0 ? kNestedFormat : kNestedList);
+                pair++;
+            }
+            out[n++] = c;
+        }
+    }
     return n;
 }
 
@@ -429,11 +447,11 @@ char* DetectLMSPath(const TGStartupInfo* info, char* buf, int size) {
         return nullptr;
     size_t usable = static_cast<size_t>(size - 2);
     size_t n = 0;
-    if (info->lmspath) {
-        n = std::strlen(info->lmspath);
+    if (info->szLMSPath[0]) {
+        n = strnlen(info->szLMSPath, sizeof info->szLMSPath);
         if (n > usable)
             n = usable;
-        std::memcpy(buf, info->lmspath, n);
+        std::memcpy(buf, info->szLMSPath, n);
     } else if (info->argc > 0 && info->argv[0]) {
         const char* prog = info->argv[0];
         const char* slash = nullptr;

@@ -5,6 +5,7 @@
 #define KESTOVA_MGMT_LOG_LOGCATALOGUE_H
 
 #include "kestova/log.h"
+#include "kestova/tamber.h"
 #include "mgmt/log/LmsParser.h"
 
 struct TLogMsgFileEntry {
@@ -48,12 +49,8 @@ int GetMessagePriority(int level);
 // as text; a version that runs out first is the smaller.
 int logCompareVersions(const char* a, const char* b);
 
-// The start-up information the catalogue's directory comes from.
-struct TGStartupInfo {
-    int argc;
-    char** argv;
-    const char* lmspath; // the "-lmspath" option, or null
-};
+// The catalogue's directory from the start-up record (its "-lmspath", else
+// the program's own directory).
 char* DetectLMSPath(const TGStartupInfo* info, char* buf, int size);
 
 class LogLmsParser : public LmsParser {

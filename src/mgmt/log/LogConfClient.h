@@ -1,14 +1,11 @@
-// What the logging library asks of the configuration-server client and of
-// the application's start-up frame. Both sit above or beside this folder, so
-// they install their functions here; until then the defaults answer (no
-// names, no port records, no connection parameters).
+// What the logging library asks of the configuration-server client, which
+// sits above this folder and installs its functions here; until then the
+// defaults answer (no names, no port records, no connection parameters).
 #ifndef KESTOVA_MGMT_LOG_LOGCONFCLIENT_H
 #define KESTOVA_MGMT_LOG_LOGCONFCLIENT_H
 
 #include "kestova/cfgrecords.h"
 #include "kestova/kvlist.h"
-
-struct TGStartupInfo;
 
 struct LogConfClient {
     // The name of `value` in enumeration `enumeration` of the schema; "Unknown" when none.
@@ -28,10 +25,5 @@ const char* logConfGetPairName(int enumeration, int value);
 CfgPortInfo* logConfGetServerPortInfo(const char* id, CfgApplication* server);
 void logConfFreeServerPortInfo(CfgPortInfo* info);
 XKVList* logConfReconfigConnParams(CfgConnInfo* connection);
-
-// The start-up information (program arguments, message-file path); by
-// default the process's own command line.
-void logSetStartupInfo(const TGStartupInfo* info);
-const TGStartupInfo* logGetStartupInfo();
 
 #endif

@@ -7,9 +7,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <string>
+
 // Writes "%Y%m%d_%H%M%S" of the local time of (now - timeOffset), "_" and
 // the milliseconds, then ext; successive suffixes of the process never go
-// back in time. Returns the characters written.
+// back in time, and with timeOffset 0 their texts never go back either (the
+// hour daylight saving repeats goes on from the last name, a millisecond at
+// a time). Returns the characters written.
 int logGetFileSuffix(char* buffer, size_t size, int timeOffset, const char* ext);
 // The same text for a given moment, outside the sequence.
 int logFormatSuffix(char* buffer, size_t size, time_t sec, int usec, int timeOffset, const char* ext);
@@ -30,5 +34,9 @@ int CheckNetworkDrive(const char* name, int descriptor);
 // install their own (null: fstatfs).
 typedef long (*TLogFsType)(int descriptor);
 void logSetFsTypeHook(TLogFsType hook);
+
+// A path with repeated separators made one and "." components left out, so
+// that "app", "./app" and ".//app" name one file.
+std::string logNormalisePath(const std::string& path);
 
 #endif

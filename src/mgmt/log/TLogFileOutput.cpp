@@ -133,35 +133,66 @@ void TLogFileOutput::Keep(const char* text, size_t n) {
     kept_.erase(from, drop);
 }
 
+long long TLogFileOutput::SegmentLimit() const {
+    if (!doSegmentation)
+        return 0;
+    if (startup_log >= 2)
+        return startup_log;
+    return segmentUnit > 0 ? static_cast<long long>(segmentUnit) * segmentSize : 0;
+}
+
 int TLogFileOutput::WriteKept() {
-    // The header, then how many lines were lost, then the lines kept.
-    if (kept_head_ > 0) {
-        size_t w = writeAll(h, kept_.data(), kept_head_);
+    for (;;) {
+        // The header, then how many lines were lost, then the lines kept.
+        if (kept_head_ > 0) {
+            size_t w = writeAll(h, kept_.data(), kept_head_);
+            bytes_written += static_cast<int>(w);
+            kept_.erase(0, w);
+            kept_head_ -= w;
+            if (kept_head_ > 0)
+                return errno;
+        }
+        if (lost_lines_ > 0) {
+            char line[128];
+            int n = std::snprintf(line, sizeof line, kLogLostLinesText, lost_lines_);
+            if (writeAll(h, line, static_cast<size_t>(n)) != static_cast<size_t>(n))
+                return errno;
+            bytes_written += n;
+            lost_lines_ = 0;
+        }
+        // The segment takes lines up to the one that reaches its size, as
+        // records written one by one would have; at least one line each.
+        size_t take = kept_.size();
+        if (long long limit = SegmentLimit()) {
+            long long room = limit - bytes_written;
+            size_t from = room > 1 ? static_cast<size_t>(room - 1) : 0;
+            if (from < kept_.size()) {
+                size_t nl = kept_.find('\n', from);
+                take = nl == std::string::npos ? kept_.size() : nl + 1;
+            }
+        }
+        size_t w = writeAll(h, kept_.data(), take);
+        int err = w == take ? 0 : errno;
         bytes_written += static_cast<int>(w);
         kept_.erase(0, w);
-        kept_head_ -= w;
-        if (kept_head_ > 0)
-            return errno;
+        if (err)
+            return err;
+        if (kept_.empty()) {
+            kept_.shrink_to_fit();
+            return 0;
+        }
+        // More than this segment holds: the rest goes to the next ones.
+        switching_ = true;
+        RemoveExpiredFiles();
+        CreateNewSegment();
+        switching_ = false;
+        if (h < 0)
+            return ENOSPC;
     }
-    if (lost_lines_ > 0) {
-        char line[128];
-        int n = std::snprintf(line, sizeof line, kLogLostLinesText, lost_lines_);
-        if (writeAll(h, line, static_cast<size_t>(n)) != static_cast<size_t>(n))
-            return errno;
-        bytes_written += n;
-        lost_lines_ = 0;
-    }
-    size_t w = writeAll(h, kept_.data(), kept_.size());
-    int err = w == kept_.size() ? 0 : errno;
-    bytes_written += static_cast<int>(w);
-    kept_.erase(0, w);
-    if (err == 0)
-        kept_.shrink_to_fit();
-    return err;
 }
 
 void TLogFileOutput::WriteFailed(int err, const char* unwritten, size_t n) {
-    if (diskFull(err))
+    if (diskFull(err) && n)
         Keep(unwritten, n);
     if (failure_time == 0 && server)
         server->logOutputError(this, 2019, "log", GetFileName(), err);
@@ -170,6 +201,13 @@ void TLogFileOutput::WriteFailed(int err, const char* unwritten, size_t n) {
 
 int TLogFileOutput::Flush() {
     size_t n = static_cast<size_t>(Pending());
+    if (switching_) {
+        // A segment closing while kept text is written out: what the window
+        // holds (nothing but a ring marker) goes to the closing file.
+        if (h >= 0 && n)
+            bytes_written += static_cast<int>(writeAll(h, buffer, n));
+        return TLogMemoryOutput::Flush();
+    }
     time_t now = logtime();
     bool retry = failure_time == 0 || now - failure_time > kRetrySeconds;
     if (h < 0) {
@@ -183,15 +221,18 @@ int TLogFileOutput::Flush() {
     }
     flush_time = now;
     if (!kept_.empty()) {
-        // Older text first, once the pause after a failure is over.
-        if (!retry && failure_time != 0) {
+        // Older text first, once the pause after a failure is over; the
+        // window's text follows it, into as many segments as it takes.
+        if (n)
             Keep(buffer, n);
-            return TLogMemoryOutput::Flush();
-        }
-        if (int err = WriteKept()) {
-            WriteFailed(err, buffer, n);
-            return TLogMemoryOutput::Flush();
-        }
+        TLogMemoryOutput::Flush();
+        if (!retry && failure_time != 0)
+            return 0;
+        if (int err = WriteKept())
+            WriteFailed(err, nullptr, 0);
+        else
+            failure_time = 0;
+        return 0;
     }
     size_t w = writeAll(h, buffer, n);
     int err = w == n ? 0 : errno;

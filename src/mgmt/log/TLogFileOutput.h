@@ -58,8 +58,12 @@ public:
 private:
     // Appends to the kept text, dropping the oldest lines past the bound.
     void Keep(const char* text, size_t n);
-    // Writes the kept text: 0, or the error that stopped it.
+    // Writes the kept text, in segments of the configured size: 0, or the
+    // error that stopped it.
     int WriteKept();
+    // The size at which a segment ends (the start-up segment's, else the
+    // segment option's in bytes); 0 when segments are not cut by size.
+    long long SegmentLimit() const;
     // A write failure of the current file: what is kept, and 2019 once.
     void WriteFailed(int err, const char* unwritten, size_t n);
 
@@ -67,6 +71,9 @@ private:
     // The new segment's header at the front of kept_: it stays first.
     size_t kept_head_ = 0;
     int lost_lines_ = 0;
+    // Set while kept text moves on to a new segment: the closing segment's
+    // flush writes its window only.
+    bool switching_ = false;
 };
 
 class TLogFormatOutput : public TLogFileOutput {

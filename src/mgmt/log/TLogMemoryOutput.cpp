@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include <strings.h>
 
@@ -22,6 +25,40 @@ const char kLogStartMarker[16] = "$$$LOG_START$$$";
 const char kLogEndMarker[16] = "$$$$LOG_END$$$$";
 
 // ---- The region --------------------------------------------------------------
+
+namespace {
+
+// The memory file each base name last left on disk in this process: a memory
+// output made again under that name replaces it, so that reconfigurations
+// leave one file of the name, the newest, and not one more each time.
+std::mutex leftLock;
+std::map<std::string, std::string>* leftFiles = nullptr;
+
+std::string leftKey(const char* mapfile) {
+    return logNormalisePath(mapfile ? mapfile : "");
+}
+
+void forgetLeftFile(const char* mapfile, bool remove) {
+    std::lock_guard<std::mutex> g(leftLock);
+    if (!leftFiles)
+        return;
+    auto it = leftFiles->find(leftKey(mapfile));
+    if (it == leftFiles->end())
+        return;
+    if (remove)
+        unlink(it->second.c_str());
+    leftFiles->erase(it);
+}
+
+void noteLeftFile(const char* mapfile, const char* name) {
+    std::lock_guard<std::mutex> g(leftLock);
+    if (!leftFiles)
+        leftFiles = new (std::nothrow) std::map<std::string, std::string>;
+    if (leftFiles)
+        (*leftFiles)[leftKey(mapfile)] = name;
+}
+
+} // namespace
 
 TLogMemoryBuffer::~TLogMemoryBuffer() {
     if (buffer)
@@ -63,6 +100,10 @@ bool TLogMemoryBuffer::MapFile(const char* mapfile) {
     handle = fd;
     buffer = static_cast<char*>(map);
     is_mapped = 1;
+    if (type == 1) {
+        base = mapfile;
+        forgetLeftFile(mapfile, true);
+    }
     return true;
 }
 
@@ -85,6 +126,8 @@ void TLogMemoryBuffer::Free() {
         handle = -1;
         if (type == 0)
             unlink(name);
+        else
+            noteLeftFile(base.c_str(), name);
         is_mapped = 0;
     } else {
         std::free(buffer - 16);

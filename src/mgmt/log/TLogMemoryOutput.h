@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <string>
+
 #include "mgmt/log/TLogOutput.h"
 
 extern const char kLogStartMarker[16]; // "$$$LOG_START$$$"
@@ -32,6 +34,7 @@ public:
     int mmap_configuration_error = 0;
 
 private:
+    std::string base; // a memory file's base name, as given
     char* AllocHeap();
     bool MapFile(const char* mapfile);
 };

@@ -5,11 +5,16 @@
 // the output only through its log server's handle, under the log's lock.
 #include "mgmt/log/TLogNetOutput.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "kestova/conn_api.h"
 #include "mgmt/log/LogPackedRecord.h"
@@ -20,9 +25,8 @@ namespace {
 
 constexpr int kQueueRing = 1000;
 constexpr int kSpoolFileRecords = 1000;
-constexpr int kPendingBytes = 1000;
-constexpr int kRecordsPerTick = 10000;
 constexpr int kSendMs = 10;
+constexpr time_t kLossReportSeconds = 60;
 constexpr int kReconnectMs = 1000;
 // The sends a record gets before it is dropped.
 constexpr int kHeldTries = 3;
@@ -39,6 +43,24 @@ std::atomic<uint64_t> nextSerial{1};
 // Writes the connection's queued output on this thread, without waiting.
 void writeNow(int fd) {
     conn_scan_socket_msec(fd, 0, 0x42);
+}
+
+// The bytes the simple framing puts on the wire for a message of n bytes:
+// a length, or past one packet the extension header and a length a packet.
+uint32_t framedSize(int n) {
+    const uint32_t u = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (u <= 16380)
+        return u + 4;
+    return u + 32 + 4 * ((u + 16379) / 16380);
+}
+
+// What the connection's socket holds that the peer has not acknowledged.
+int unacknowledged(int fd) {
+    int sock = conn_record_socket(conn_find_no_lock(fd));
+    int n = 0;
+    if (sock < 0 || ioctl(sock, SIOCOUTQ, &n) != 0 || n < 0)
+        return 0;
+    return n;
 }
 
 // The output an open on this thread is connecting, so that an event the
@@ -142,14 +164,92 @@ TLogNetOutput::TLogNetOutput(TLogServer* server_, const TLogOutputDef* def)
 TLogNetOutput::~TLogNetOutput() {
     // Also a connection still under way: its proxy would outlive the output.
     Close();
-    std::free(held.pData);
-    held = TGSSQueuePackedData();
-    if (pNetQueue) {
-        pNetQueue->destroy();
-        delete pNetQueue;
-    }
+    DropQueue();
     if (cluster)
         TKVListFree(cluster);
+}
+
+void TLogNetOutput::Closing() {
+    // The log closes: what the server does not take now is lost, and said so
+    // while the log still writes.
+    Close();
+    DropQueue();
+}
+
+void TLogNetOutput::ReportLoss(unsigned long count, const char* why) {
+    if (!count)
+        return;
+    lostReported_ += count;
+    server->logLogMessage(kLogNetLostRecords, static_cast<int>(count), "network", why);
+}
+
+void TLogNetOutput::DropQueue() {
+    TGLMStartupSpool* q = pNetQueue;
+    if (!q && !held.pData)
+        return;
+    // Detached first: the line below is a record too. The files go unread.
+    pNetQueue = nullptr;
+    unsigned long dropped = held.pData ? 1 : 0;
+    std::free(held.pData);
+    held = TGSSQueuePackedData();
+    unsigned long spoolLost = 0;
+    if (q) {
+        dropped += static_cast<unsigned long>(q->get_count());
+        spoolLost = q->lost_count() - queueLossReported_;
+        queueLossReported_ = q->lost_count();
+        q->destroy();
+        delete q;
+    }
+    ReportLoss(spoolLost, "the spool folder could not take them");
+    ReportLoss(dropped, "the log closed before the message server took them");
+}
+
+void TLogNetOutput::ReportQueueLoss(bool now) {
+    if (!pNetQueue)
+        return;
+    unsigned long lost = pNetQueue->lost_count();
+    bool settled = lost == queueLossSeen_;
+    queueLossSeen_ = lost;
+    if (lost <= queueLossReported_)
+        return;
+    // Once the losses stop; while they go on, once a minute.
+    time_t t = logtime();
+    if (!queueLossSince_)
+        queueLossSince_ = t;
+    if (!now && !settled && t - queueLossSince_ < kLossReportSeconds)
+        return;
+    queueLossSince_ = 0;
+    std::string file;
+    int err = 0;
+    pNetQueue->last_failure(file, err);
+    char why[600];
+    std::snprintf(why, sizeof why, "the spool file '%s' could not be written, error code %d", file.c_str(),
+                  err);
+    unsigned long count = lost - queueLossReported_;
+    queueLossReported_ = lost;
+    ReportLoss(count, why);
+}
+
+int TLogNetOutput::Outstanding() {
+    const int fd = static_cast<int>(m_Handle);
+    int queued = conn_output_queue_length(fd);
+    return (queued > 0 ? queued : 0) + unacknowledged(fd);
+}
+
+void TLogNetOutput::Settle() {
+    uint64_t out = static_cast<uint64_t>(Outstanding());
+    uint64_t delivered = handed_ > out ? handed_ - out : 0;
+    while (!inflight_.empty() && settled_ + inflight_.front() <= delivered) {
+        settled_ += inflight_.front();
+        inflight_.pop_front();
+    }
+}
+
+void TLogNetOutput::LoseInFlight(const char* why) {
+    unsigned long n = static_cast<unsigned long>(inflight_.size());
+    inflight_.clear();
+    handed_ = settled_ = 0;
+    ReportLoss(n, why);
 }
 
 void TLogNetOutput::Release(int) {
@@ -321,6 +421,11 @@ void TLogNetOutput::OnException(TMCMessage* msg) {
         return;
     }
     LogEvent(state == LOG_OUT_OPENED ? 4504 : 4502, conn_errno_mt());
+    if (!inflight_.empty()) {
+        std::string why =
+            "the connection to Message server '" + serverName + "' failed before they were delivered";
+        LoseInFlight(why.c_str());
+    }
     state = LOG_OUT_FAULT;
     ArmTimer(&reconnect_timer_id, "reconnect_timer_id", kReconnectMs);
     if (opening)
@@ -355,13 +460,63 @@ int TLogNetOutput::OutMessage(TLogMessage& record) {
     return LOG_OK;
 }
 
-int TLogNetOutput::unqueue_data(int all) {
-    if (state != LOG_OUT_OPENED || !pNetQueue)
+int TLogNetOutput::SendOne(TMCMessage* msg, bool first) {
+    TGSSQueuePackedData d;
+    for (;;) {
+        if (held.pData) {
+            d = held;
+            held = TGSSQueuePackedData();
+        } else {
+            if (!pNetQueue || pNetQueue->get_count() <= 0 || pNetQueue->get(&d) != 0)
+                return 0;
+            if (!d.pData)
+                continue;
+        }
+        if (d.DataLength > kKeySize)
+            break;
+        std::free(d.pData);
+        dropped++;
+    }
+    QueuedKey key;
+    std::memcpy(&key, d.pData, kKeySize);
+    msg->msgKey.iKeyValue = static_cast<int>(key.appDBID);
+    msg->msgKey.ulKeyValue = static_cast<uint32_t>(key.id);
+    if (!first)
+        mcGenerateMessageGUID(&msg->msgGUID);
+    msg->pvData = d.pData + kKeySize;
+    msg->lDataLength = d.DataLength - kKeySize;
+    int n = mcSendMessage(m_Handle, msg);
+    msg->pvData = nullptr;
+    msg->lDataLength = 0;
+    if (n < 0) {
+        // Goes first next time; the connection's failure follows. A record
+        // that no connection takes would stop the queue for good.
+        if (++heldFailures >= kHeldTries) {
+            std::free(d.pData);
+            dropped++;
+            heldFailures = 0;
+        } else {
+            held = d;
+        }
+        return -1;
+    }
+    heldFailures = 0;
+    std::free(d.pData);
+    uint32_t framed = framedSize(n);
+    inflight_.push_back(framed);
+    handed_ += framed;
+    return static_cast<int>(framed);
+}
+
+int TLogNetOutput::unqueue_data(int) {
+    if (state != LOG_OUT_OPENED || (!pNetQueue && !held.pData))
         return 0;
-    const int fd = static_cast<int>(m_Handle);
-    int waiting = conn_output_queue_length(fd);
-    if (waiting < 0)
-        waiting = 0;
+    Settle();
+    // Topped up to the bound: what is handed and not delivered, the
+    // connection's queue and the socket's unacknowledged bytes together.
+    int room = kLogNetInFlightBytes - Outstanding();
+    if (room <= 0)
+        return 0;
     TMCMessage* msg = mcAllocMessage();
     if (!msg)
         return 0;
@@ -370,64 +525,47 @@ int TLogNetOutput::unqueue_data(int all) {
     msg->msgOrigin = static_cast<TMCMessageOrigin>(server->appDBID);
     msg->msgKey.iFlags = MCKEY_INT | MCKEY_ULONG;
     int sent = 0;
-    while (all || (waiting < kPendingBytes && sent < kRecordsPerTick)) {
-        TGSSQueuePackedData d;
-        if (held.pData) {
-            d = held;
-            held = TGSSQueuePackedData();
-        } else {
-            if (pNetQueue->get_count() <= 0 || pNetQueue->get(&d) != 0)
-                break;
-            if (!d.pData)
-                continue;
-        }
-        if (d.DataLength <= kKeySize) {
-            std::free(d.pData);
-            dropped++;
-            continue;
-        }
-        QueuedKey key;
-        std::memcpy(&key, d.pData, kKeySize);
-        msg->msgKey.iKeyValue = static_cast<int>(key.appDBID);
-        msg->msgKey.ulKeyValue = static_cast<uint32_t>(key.id);
-        if (sent > 0)
-            mcGenerateMessageGUID(&msg->msgGUID);
-        msg->pvData = d.pData + kKeySize;
-        msg->lDataLength = d.DataLength - kKeySize;
-        int n = mcSendMessage(m_Handle, msg);
-        msg->pvData = nullptr;
-        msg->lDataLength = 0;
-        if (n < 0) {
-            // Goes first next time; the connection's failure follows. A
-            // record that no connection takes would stop the queue for good.
-            if (++heldFailures >= kHeldTries) {
-                std::free(d.pData);
-                dropped++;
-                heldFailures = 0;
-            } else {
-                held = d;
-            }
+    for (int handed = 0; handed < room;) {
+        int n = SendOne(msg, sent == 0);
+        if (n <= 0)
             break;
-        }
-        heldFailures = 0;
-        std::free(d.pData);
+        handed += n;
         sent++;
-        int now = conn_output_queue_length(fd);
-        waiting = now >= 0 ? now : waiting + n;
-        // The connection library writes queued output in its loop's write
-        // pass, after this tick: the bound would hold every tick to about
-        // 1,000 bytes. What is waiting is written now, so the tick stops
-        // only when the socket takes no more.
-        if (waiting >= kPendingBytes) {
-            writeNow(fd);
-            now = conn_output_queue_length(fd);
-            waiting = now >= 0 ? now : waiting;
-        }
     }
     mcFreeMessage(msg);
     if (sent > 0)
-        writeNow(fd);
+        writeNow(static_cast<int>(m_Handle));
+    if (dropped > droppedReported_) {
+        ReportLoss(dropped - droppedReported_, "no connection would take them");
+        droppedReported_ = dropped;
+    }
     return sent;
+}
+
+void TLogNetOutput::Drain() {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(kLogNetCloseMs);
+    auto moved = Clock::now();
+    uint64_t lastSettled = settled_, lastHanded = handed_;
+    for (;;) {
+        unqueue_data(0);
+        writeNow(static_cast<int>(m_Handle));
+        Settle();
+        bool queued = held.pData || (pNetQueue && pNetQueue->get_count() > 0);
+        if (!queued && inflight_.empty())
+            return;
+        auto now = Clock::now();
+        if (settled_ != lastSettled || handed_ != lastHanded) {
+            lastSettled = settled_;
+            lastHanded = handed_;
+            moved = now;
+        }
+        // The connection gone, the server not taking anything, or time up.
+        if (conn_output_queue_length(static_cast<int>(m_Handle)) < 0 || now > end ||
+            now - moved > std::chrono::milliseconds(kLogNetCloseStallMs))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int TLogNetOutput::Configure(const TLogOutputDef* def) {
@@ -452,11 +590,12 @@ int TLogNetOutput::Configure(const TLogOutputDef* def) {
 
 int TLogNetOutput::Close() {
     CancelTimers();
-    // A clean close loses nothing: what is queued goes out first.
-    if (state == LOG_OUT_OPENED) {
-        unqueue_data(1);
-        conn_flush_socket(static_cast<int>(m_Handle));
-    }
+    // What the server takes before the close goes first; the rest stays
+    // queued, never pulled into memory to be dropped there.
+    if (state == LOG_OUT_OPENED)
+        Drain();
+    LoseInFlight("the message server had not taken them when the connection closed");
+    ReportQueueLoss(true);
     state = LOG_OUT_CLOSED;
     if (m_Handle != 0) {
         if (static_cast<int>(m_Handle) > 0)
@@ -475,6 +614,7 @@ int logNetOutputReconnectCallback(CONN_EVENT* e) {
     if (!o || !o->reconnect_timer_id)
         return 0;
     o->reconnect_timer_id = nullptr;
+    o->ReportQueueLossTick();
     o->Reconnect();
     return 0;
 }
@@ -489,6 +629,7 @@ int logNetOutputUnqueueCallback(CONN_EVENT* e) {
     o->out_timer_id = nullptr;
     if (o->state != LOG_OUT_OPENED)
         return 0;
+    o->ReportQueueLossTick();
     o->unqueue_data(0);
     if (o->state == LOG_OUT_OPENED)
         logCreateServerTimer(s.get(), "logNetOutput", kSendMs, logNetOutputUnqueueCallback, &o->out_timer_id);

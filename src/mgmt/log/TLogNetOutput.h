@@ -5,11 +5,25 @@
 
 #include <stdint.h>
 
+#include <deque>
+#include <string>
+
 #include "kestova/conn.h"
 #include "mgmt/log/CGSafeSpooledQueue.h"
 #include "mgmt/log/TLogOutput.h"
 #include "mgmt/mc/TMCBaseConsumer.h"
-#include <string>
+
+// What the output hands the connection: it tops the bytes the connection
+// has not yet delivered (its output queue and what the socket has not had
+// acknowledged) up to this bound at each tick, and no further, so a server
+// that stalls and then drops loses at most about that much.
+constexpr int kLogNetInFlightBytes = 16384;
+// A close sends what the server takes within this time, and stops sooner
+// when nothing moves for kLogNetCloseStallMs.
+constexpr int kLogNetCloseMs = 2000;
+constexpr int kLogNetCloseStallMs = 250;
+// The common message that counts records lost: count, output, why.
+constexpr int kLogNetLostRecords = 2020;
 
 class TLogNetOutput : public TMCBaseConsumer, public TLogOutput {
 public:
@@ -25,13 +39,16 @@ public:
     void Release(int) override;
     int Configure(const TLogOutputDef* def) override;
 
+    void Closing() override;
+
     int Open();
-    // Sends queued records: while fewer than 1,000 bytes wait in the
-    // connection's output queue and at most 10,000 per call, or, with `all`,
-    // everything. The timer passes 0.
+    // Sends queued records while the bytes not yet delivered stay below
+    // kLogNetInFlightBytes; the records sent. The send timer's work.
     int unqueue_data(int all);
     // The reconnect timer: the next server, then a connect.
     void Reconnect();
+    // The timers' look at the spool's losses.
+    void ReportQueueLossTick() { ReportQueueLoss(false); }
     // The number of servers the cluster copy defines (0 to 2).
     int ServerCount() const;
 
@@ -40,6 +57,10 @@ public:
     unsigned long DroppedCount() const { return dropped; }
     // 1 while a record whose send failed waits to go first.
     int HasHeldRecord() const { return held.pData != nullptr; }
+    // Records handed to the connection that it has not delivered yet.
+    int InFlightRecords() const { return static_cast<int>(inflight_.size()); }
+    // Records lost and reported in a line, in all.
+    unsigned long LostCount() const { return lostReported_; }
 
     MC_HANDLE m_Handle = (MC_HANDLE)-1;
     int m_ServerIndex = 0;
@@ -61,6 +82,24 @@ private:
     void ArmTimer(CONN_HTIMER** timer, const char* which, int ms);
     void CancelTimers();
     void LogEvent(int id, int reason = 0);
+    // Bytes handed to the connection and not delivered: its output queue and
+    // what its socket has not had acknowledged.
+    int Outstanding();
+    // The records whose every byte the server has taken leave the in-flight list.
+    void Settle();
+    // Takes one record and sends it; 0 for none left, -1 when a send failed
+    // (the record is held), else the bytes handed.
+    int SendOne(TMCMessage* msg, bool first);
+    // Records handed but not delivered, counted lost: a line, and the list emptied.
+    void LoseInFlight(const char* why);
+    // The spool's losses, in one line once they stop growing, once a minute
+    // while they go on, or `now`.
+    void ReportQueueLoss(bool now);
+    // The spool dropped in place, its records counted lost in one line.
+    void DropQueue();
+    void ReportLoss(unsigned long count, const char* why);
+    // The close's last sends, bounded in time.
+    void Drain();
 
     unsigned long dropped = 0;
     TGSSQueuePackedData held;
@@ -70,6 +109,17 @@ private:
     // connection it belongs to, and the open must not keep its handle.
     bool opening = false;
     bool failedWhileOpening = false;
+    // Framed sizes of the records handed to the connection and not yet
+    // delivered, oldest first; bytes handed since the connection opened and
+    // bytes of the records that left the list.
+    std::deque<uint32_t> inflight_;
+    uint64_t handed_ = 0;
+    uint64_t settled_ = 0;
+    unsigned long lostReported_ = 0;
+    unsigned long droppedReported_ = 0;
+    unsigned long queueLossReported_ = 0;
+    unsigned long queueLossSeen_ = 0;
+    time_t queueLossSince_ = 0; // the first loss not yet reported
 };
 
 TLogOutputFactory* logNewNetworkFactory();

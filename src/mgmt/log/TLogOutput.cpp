@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -76,17 +77,28 @@ int TLogOutput::Write2(const void* data, unsigned size) {
 }
 void TLogOutput::CheckSegment() {}
 void TLogOutput::FinishStartup() {}
+void TLogOutput::Closing() {}
 
 // ---- System log ------------------------------------------------------------
 
 namespace {
 
-// The system log is one connection per process: opened by the first open
-// output with its application's name, which it keeps (openlog does not copy
-// the identity), and closed by the last.
+// The system log is one connection per process, opened by the first open
+// output and closed by the last. openlog keeps the pointer it is given, not
+// a copy: the identity in force lives here, for the process's lifetime, and
+// each output puts its own in, under the lock, before it writes.
 std::mutex syslogLock;
 int syslogUsers = 0;
 char syslogIdent[256];
+constexpr int kSyslogOptions = LOG_PID | LOG_CONS | LOG_NDELAY;
+
+// With syslogLock held.
+void useIdent(const char* ident) {
+    if (std::strcmp(syslogIdent, ident) == 0)
+        return;
+    std::snprintf(syslogIdent, sizeof syslogIdent, "%s", ident);
+    openlog(syslogIdent, kSyslogOptions, LOG_USER);
+}
 
 int syslogLevel(int priority) {
     switch (priority) {
@@ -116,22 +128,24 @@ int TLogSysLogOutput::Configure(const TLogOutputDef*) {
 
 int TLogSysLogOutput::Open() {
     priorityMask &= LOG_MASK_ALARM;
+    std::snprintf(ident_, sizeof ident_, "%s", server ? server->appName : "");
     std::lock_guard<std::mutex> g(syslogLock);
     if (!opened_) {
         opened_ = true;
         if (syslogUsers++ == 0) {
-            size_t n = strnlen(server ? server->appName : "", sizeof syslogIdent - 1);
-            std::memcpy(syslogIdent, server ? server->appName : "", n);
-            syslogIdent[n] = 0;
-            openlog(syslogIdent, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
+            std::snprintf(syslogIdent, sizeof syslogIdent, "%s", ident_);
+            openlog(syslogIdent, kSyslogOptions, LOG_USER);
         }
     }
     return 0;
 }
 
 int TLogSysLogOutput::OutMessage(TLogMessage& record) {
-    if (server && server->alarm)
-        syslog(syslogLevel(record.priority), "%s", record.text);
+    if (!server || !server->alarm)
+        return 0;
+    std::lock_guard<std::mutex> g(syslogLock);
+    useIdent(ident_);
+    syslog(syslogLevel(record.priority), "%s", record.text);
     return 0;
 }
 

@@ -31,6 +31,9 @@ public:
     virtual int Write2(const void* data, unsigned size);
     virtual void CheckSegment();
     virtual void FinishStartup();
+    // The log is about to close, its outputs all still open: the last
+    // records an output has to write of its own go now.
+    virtual void Closing();
 
     TLogOutputState state = LOG_OUT_CLOSED;
     char name[255] = {};
@@ -79,6 +82,8 @@ public:
 
 private:
     bool opened_ = false;
+    // This output's identity: its application's name when it was opened.
+    char ident_[256] = {};
 };
 
 TLogOutputFactory* logNewSysLogFactory();

@@ -131,7 +131,7 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
     StoreAppOptions(*app);
     if (appType == CFGAppManagementServer)
         alarm = 1;
-    DetectLMSPath(logGetStartupInfo(), msgFormatsData.szLMSPath, sizeof msgFormatsData.szLMSPath);
+    DetectLMSPath(get_startup_info(), msgFormatsData.szLMSPath, sizeof msgFormatsData.szLMSPath);
     // Until here the server is this thread's alone. The handle is made
     // before the lock is taken: the handle table's lock is never taken
     // under a server's (a release runs the other way round).
@@ -140,9 +140,12 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
     CGLock<CGRecursiveMutex> g(g_log_lock);
     copyText(lms_file_version_common_min, lms_file_version_common ? lms_file_version_common : "7.1.000", 20);
     copyText(lms_file_version_app_min, lms_file_version_app, 20);
+    // The file's result stays readable: the built-in rows stand in for a
+    // file that could not be loaded, and only their own failure replaces it.
     commonLmsStatus = logLoadMsgFile(msgFormatsData, "common.lms", lms_file_version_common_min);
-    if (commonLmsStatus != LOG_OK)
-        commonLmsStatus = logLoadMessages(msgFormatsData, CommonLmsMessages, CommonLmsMessagesSize, 0);
+    if (commonLmsStatus != LOG_OK &&
+        logLoadMessages(msgFormatsData, CommonLmsMessages, CommonLmsMessagesSize, 0) != LOG_OK)
+        commonLmsStatus = LOG_ERR_MEMORY;
     copyText(messageFile, lms_file_name, 254);
     InitOptions(GetLogOptionSection(app_options));
     state = LOG_STATE_OPENED;
@@ -164,6 +167,9 @@ void TLogServer::Destroy() {
     {
         CGLock<CGRecursiveMutex> g(g_log_lock);
         handle = nullptr;
+        // While the log still takes records and every output is open.
+        for (TLogOutput* o = FirstOutput(); o; o = NextOutput(o))
+            o->Closing();
         logLogMessage(4109);
         state = LOG_STATE_SUSPENDED;
         Close();
@@ -644,7 +650,8 @@ void TLogServer::OutSegmentHeader(TLogOutput* o, int segment, const char* file) 
     if (appType != 0)
         o->printf("Application type: %s (%d)\n", logConfGetPairName(6, appType), static_cast<int>(appType));
     o->printf("Command line:     ");
-    if (const TGStartupInfo* info = logGetStartupInfo())
+    // The record g_startup keeps: empty when the program never called it.
+    if (const TGStartupInfo* info = get_startup_info())
         for (int i = 0; i < info->argc && info->argv; i++)
             o->printf("%s ", info->argv[i] ? info->argv[i] : "");
     o->printf("\n");

@@ -153,6 +153,10 @@ bool check(const std::vector<std::string>& w, bool timed, std::string& why) {
     if (c == "close-after")
         return need(n == 3 && listenerWord(w[1], false, v) && toInt(w[2], 0, INT64_MAX, v),
                     "close-after L N");
+    if (c == "stall-drop")
+        return need(n == 4 && listenerWord(w[1], false, v) && toInt(w[2], 0, INT64_MAX, v) &&
+                        toInt(w[3], 0, INT32_MAX, v),
+                    "stall-drop L N MS");
     if (c == "reading")
         return need(n == 3 && listenerWord(w[1], true, v) && (w[2] == "on" || w[2] == "off"),
                     "reading L|* on|off");
@@ -192,6 +196,8 @@ void run(const std::vector<std::string>& w, Simulator& sim, int listeners) {
             sim.setRegistration(l, r);
     } else if (c == "close-after") {
         sim.closeAfterRecords(std::stoi(w[1]), std::stoull(w[2]));
+    } else if (c == "stall-drop") {
+        sim.stallThenDrop(std::stoi(w[1]), std::stoull(w[2]), Ms(std::stoi(w[3])));
     } else if (c == "reading") {
         for (ListenerId l : targets(w[1], listeners))
             sim.setReading(l, w[2] == "on");
@@ -260,8 +266,8 @@ bool parseScenario(std::string_view text, Scenario& out, std::string& error) {
     for (const auto* list : {&now, &later})
         for (const ScenarioLine& sl : *list) {
             const std::string& c = sl.words[0];
-            bool named = c == "register" || c == "close-after" || c == "reading" || c == "stop" ||
-                         c == "start" || c == "drop-all";
+            bool named = c == "register" || c == "close-after" || c == "stall-drop" || c == "reading" ||
+                         c == "stop" || c == "start" || c == "drop-all";
             if (named && sl.words[1] != "*" && std::stoi(sl.words[1]) >= out.listeners) {
                 error = "line " + std::to_string(sl.line) + ": no listener " + sl.words[1];
                 return false;

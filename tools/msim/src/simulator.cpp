@@ -1,6 +1,7 @@
 // The simulator's event loop, registration, subscriptions, records and TLS.
 #include "msim/simulator.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -99,6 +101,8 @@ struct Simulator::Impl {
         Registration reg = Registration::Answer;
         uint64_t closeAfter = 0;
         bool reading = true;
+        uint64_t stallAfter = 0;
+        Ms stallFor{0};
     };
     struct Conn {
         ConnInfo info;
@@ -112,6 +116,8 @@ struct Simulator::Impl {
         bool closeWhenFlushed = false;
         uint32_t events = 0; // the interest registered with epoll
         bool watched = false;
+        bool stalled = false; // a stall-then-drop under way: no more reading
+        Clock::time_point dropAt;
     };
 
     mutable std::recursive_mutex mu;
@@ -248,7 +254,7 @@ struct Simulator::Impl {
         const Listener& l = listeners[std::size_t(c.info.listener)];
         uint32_t want = 0;
         // Stalled reads leave the peer's data (and its close) in the socket.
-        if (l.reading || (c.info.tls && !c.info.secured))
+        if (!c.stalled && (l.reading || (c.info.tls && !c.info.secured)))
             want |= EPOLLIN | EPOLLRDHUP;
         if (c.outPos < c.out.size() || c.handshakeWantsWrite)
             want |= EPOLLOUT;
@@ -394,8 +400,41 @@ struct Simulator::Impl {
             c.reader.feed(buf, std::size_t(n));
             if (!drain(id))
                 return false;
+            if (c.stalled)
+                break;
         }
         return true;
+    }
+
+    // The type of a framed body (its packed message's id), 0 when too short.
+    static uint32_t bodyType(const std::string& body) {
+        if (body.size() < 5)
+            return 0;
+        return uint32_t(uint8_t(body[1])) << 24 | uint32_t(uint8_t(body[2])) << 16 |
+               uint32_t(uint8_t(body[3])) << 8 | uint8_t(body[4]);
+    }
+
+    // The end of a stall: the records in what was not read are counted, and
+    // the connection is reset with them unread.
+    void dropStalled(Conn& c) {
+        FrameReader rest = c.reader;
+        if (!c.ssl) {
+            int avail = 0;
+            if (ioctl(c.fd, FIONREAD, &avail) == 0 && avail > 0) {
+                std::string bytes(std::size_t(avail), '\0');
+                ssize_t n = ::recv(c.fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0)
+                    rest.feed(bytes.data(), std::size_t(n));
+            }
+        }
+        std::string body, why;
+        while (rest.next(body, why) == FrameReader::Result::Message)
+            if (bodyType(body) == 1101)
+                c.info.discarded++;
+        linger off{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        close(c.info.id,
+              "fault: reset after a stall, " + std::to_string(c.info.discarded) + " records unread");
     }
 
     bool drain(ConnId id) {
@@ -412,7 +451,13 @@ struct Simulator::Impl {
                 close(id, "fault: bad frame: " + why);
                 return false;
             case FrameReader::Result::Message:
-                handle(c, body);
+                // Past the stall's record nothing is handled: read, not taken.
+                if (c.stalled) {
+                    if (bodyType(body) == 1101)
+                        c.info.discarded++;
+                } else {
+                    handle(c, body);
+                }
                 break;
             }
         }
@@ -543,7 +588,27 @@ struct Simulator::Impl {
             uint64_t n = l.closeAfter;
             l.closeAfter = 0;
             close(c.info.id, "fault: closed after " + std::to_string(n) + " records");
+            return;
         }
+        if (l.stallAfter && c.info.records >= l.stallAfter) {
+            c.stalled = true;
+            c.dropAt = Clock::now() + l.stallFor;
+            event(c.info, "stalled after " + std::to_string(l.stallAfter) + " records, reset in " +
+                              std::to_string(l.stallFor.count()) + " ms");
+            l.stallAfter = 0;
+        }
+    }
+
+    // The time left before the next stalled connection is dropped, at most `cap`.
+    int untilNextDrop(int cap) const {
+        auto now = Clock::now();
+        int ms = cap;
+        for (const auto& [id, c] : conns)
+            if (c->stalled) {
+                auto left = std::chrono::duration_cast<Ms>(c->dropAt - now).count() + 1;
+                ms = int(std::max<int64_t>(0, std::min<int64_t>(ms, left)));
+            }
+        return ms;
     }
 
     // Everything another thread asked for: output, interest, drops.
@@ -556,6 +621,10 @@ struct Simulator::Impl {
             if (it == conns.end())
                 continue;
             Conn& c = *it->second;
+            if (c.stalled && Clock::now() >= c.dropAt) {
+                dropStalled(c);
+                continue;
+            }
             if (c.info.tls && !c.info.secured)
                 continue;
             if (flush(c))
@@ -578,6 +647,12 @@ struct Simulator::Impl {
         if (!flush(c))
             return;
         const Listener& l = listeners[std::size_t(c.info.listener)];
+        if (c.stalled) {
+            // The peer gave up first: what it sent is thrown away all the same.
+            if (ev & (EPOLLHUP | EPOLLERR))
+                dropStalled(c);
+            return;
+        }
         if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && l.reading) {
             if (!readAll(c))
                 return;
@@ -597,7 +672,12 @@ struct Simulator::Impl {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         epoll_event evs[64];
         for (;;) {
-            int n = epoll_wait(ep, evs, 64, 200);
+            int wait;
+            {
+                std::lock_guard<std::recursive_mutex> g(mu);
+                wait = untilNextDrop(200);
+            }
+            int n = epoll_wait(ep, evs, 64, wait);
             std::lock_guard<std::recursive_mutex> g(mu);
             if (stopping)
                 return;
@@ -720,6 +800,20 @@ void Simulator::startListener(ListenerId l) {
 void Simulator::closeAfterRecords(ListenerId l, uint64_t n) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     d->listener(l).closeAfter = n;
+}
+
+void Simulator::stallThenDrop(ListenerId l, uint64_t n, Ms stall) {
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    Impl::Listener& li = d->listener(l);
+    li.stallAfter = n;
+    li.stallFor = stall;
+}
+
+uint64_t Simulator::discardedRecords() const {
+    uint64_t n = 0;
+    for (const ConnInfo& i : connections())
+        n += i.discarded;
+    return n;
 }
 
 void Simulator::setReading(ListenerId l, bool on) {

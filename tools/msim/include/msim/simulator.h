@@ -80,6 +80,7 @@ struct ConnInfo {
     int registrations = 0;   // 101 received
     int answers = 0;         // 102 sent
     uint64_t records = 0;    // 1101 received
+    uint64_t discarded = 0;  // 1101 the client sent that a stall-then-drop left unread
     std::string closeReason; // "peer", "fault: ...", "tls: ..."
 };
 
@@ -124,7 +125,14 @@ public:
     void closeAfterRecords(ListenerId l, uint64_t n);
     // Stops (false) or resumes reading the listener's connections.
     void setReading(ListenerId l, bool on);
-    bool drop(ConnId c); // close, after what is already queued has been written
+    // The next connection of the listener to have received n records in all
+    // stops reading once it has (the n-th is stored), and `stall` later is
+    // reset (RST), its unread bytes thrown away: the whole records among
+    // them, and those read past the n-th, are counted as discarded, not
+    // received (plain connections; on TLS only those read). 0 cancels.
+    void stallThenDrop(ListenerId l, uint64_t n, Ms stall);
+    uint64_t discardedRecords() const; // over every connection
+    bool drop(ConnId c);               // close, after what is already queued has been written
     void dropAll(ListenerId l);
 
     // --- pushes (false when the connection is not open) ---

@@ -1,0 +1,227 @@
+// What the network output loses, and that it never loses it silently: a
+// spool folder that fills, a server that stalls and then resets the
+// connection (the output hands the connection a bounded amount, and counts
+// what it had not delivered), and a close with a stalled server (the spool
+// dropped in place, not pulled into memory). Each loss is one line of the
+// log with its count.
+#include "netlog_testing.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace netlogtest;
+
+namespace {
+
+testing::Environment* const quiet = testing::AddGlobalTestEnvironment(new Quiet);
+
+// The counts of the loss lines the log wrote, in all (and each line's text).
+unsigned long lostInLines(NetLog& log, std::vector<std::string>* texts = nullptr) {
+    unsigned long n = 0;
+    for (const Event& e : log.eventsOf({kLogNetLostRecords})) {
+        n += std::strtoul(e.text.c_str(), nullptr, 10);
+        if (texts)
+            texts->push_back(e.text);
+    }
+    return n;
+}
+
+bool strictlyRising(const std::vector<int>& v) {
+    for (size_t k = 1; k < v.size(); k++)
+        if (v[k] <= v[k - 1])
+            return false;
+    return true;
+}
+
+// The spool files a log's network output has in `dir`.
+int spoolFiles(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent64* e = readdir64(d))
+            n += std::strncmp(e->d_name, "lognet-", 7) == 0;
+        closedir(d);
+    }
+    return n;
+}
+
+// Kilobytes of the process's resident memory: now, or at its peak since the
+// peak was last reset.
+long residentKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, std::strlen(field), field) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// The records of the test carry about this many bytes each on the wire, at least.
+constexpr int kFramedAtLeast = 150;
+
+struct Losses : ::testing::Test {
+    mctest::Loop loop;
+    msim::Simulator sim;
+    msim::ListenerId l = -1;
+    void SetUp() override {
+        l = sim.addListener();
+        sim.start();
+    }
+};
+
+} // namespace
+
+TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
+    constexpr int kTotal = 12000;
+    sim.stallThenDrop(l, 2000, std::chrono::milliseconds(1500));
+    NetLog log(sim.port(l), -1);
+    ASSERT_TRUE(log.waitEvents({4503}, 1));
+    log.logNumbered(0, kTotal);
+    // Stalled: what the output has handed and not had delivered stays bounded.
+    ASSERT_TRUE(sim.waitUntil(
+        [&] {
+            auto c = sim.connections();
+            return !c.empty() && c[0].records >= 2000;
+        },
+        kWait));
+    std::this_thread::sleep_for(500ms);
+    int inFlight = log.withOutput([](TLogNetOutput* o) { return o->InFlightRecords(); });
+    EXPECT_LE(inFlight, kLogNetInFlightBytes / kFramedAtLeast + 1);
+    // Reset, then the rest goes to the next connection.
+    ASSERT_TRUE(log.waitEvents({4504}, 1));
+    ASSERT_TRUE(sim.waitUntil(
+        [&] { return numbers(sim).size() + sim.discardedRecords() + lostInLines(log) >= size_t(kTotal); },
+        std::chrono::milliseconds(30000)));
+    std::vector<int> got = numbers(sim);
+    EXPECT_TRUE(strictlyRising(got));
+    std::vector<std::string> lines;
+    unsigned long counted = lostInLines(log, &lines);
+    // Every record arrived, or the server threw it away unread, or the log
+    // says it was lost: none vanished.
+    EXPECT_EQ(got.size() + sim.discardedRecords() + counted, size_t(kTotal));
+    // The output lost at most what it may have in flight.
+    EXPECT_GT(counted, 0u);
+    EXPECT_LE(counted, unsigned(kLogNetInFlightBytes / kFramedAtLeast + 1));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(std::to_string(counted) +
+                  " records of the network output were lost: the connection to Message server 'primary' "
+                  "failed before they were delivered",
+              lines[0]);
+}
+
+TEST_F(Losses, CloseWithAStalledServerDropsTheSpoolInPlaceAndCountsIt) {
+    constexpr int kTotal = 60000;
+    NetLog log(sim.port(l), -1);
+    ASSERT_TRUE(log.waitEvents({4503}, 1));
+    sim.setReading(l, false);
+    log.logNumbered(0, kTotal);
+    std::string dir = log.dir;
+    ASSERT_GT(spoolFiles(dir), 10);
+    // The close pulls nothing of the backlog into memory.
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    long before = residentKb("VmRSS:");
+    log.close();
+    long peak = residentKb("VmHWM:");
+    EXPECT_LT(peak - before, 4096) << "kilobytes";
+    EXPECT_EQ(0, spoolFiles(dir));
+    // What the server never read is counted: reading again, it finds what
+    // reached its socket before the close, and at most what the close
+    // counted as not yet delivered besides.
+    sim.setReading(l, true);
+    auto c = sim.connections();
+    ASSERT_EQ(1u, c.size());
+    ASSERT_TRUE(sim.waitForClose(c[0].id, kWait));
+    unsigned long counted = 0;
+    std::vector<std::string> lines;
+    for (const Event& e : *log.events)
+        if (e.id == kLogNetLostRecords) {
+            counted += std::strtoul(e.text.c_str(), nullptr, 10);
+            lines.push_back(e.text);
+        }
+    size_t got = numbers(sim).size();
+    EXPECT_TRUE(strictlyRising(numbers(sim)));
+    EXPECT_GE(got + counted, size_t(kTotal));
+    EXPECT_LE(got + counted, size_t(kTotal) + kLogNetInFlightBytes / kFramedAtLeast + 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(
+        std::regex_match(lines.back(), std::regex("[0-9]+ records of the network output were lost: the log "
+                                                  "closed before the message server took them")))
+        << lines.back();
+}
+
+namespace {
+
+[[noreturn]] void fail(int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    _exit(code);
+}
+
+// In a mount namespace of its own: the spool folder a 512 KB file system,
+// filled while the server is away; what it could not keep is counted in a
+// line, and everything else arrives once the server is back.
+[[noreturn]] void fullSpoolChild(const std::string& dir) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k") != 0)
+        fail(3, "no tmpfs of its own");
+    constexpr int kTotal = 15000;
+    unsigned long counted = 0;
+    std::vector<std::string> lines;
+    {
+        mctest::Loop loop;
+        msim::Simulator sim;
+        msim::ListenerId l = sim.addListener();
+        sim.stopListener(l);
+        sim.start();
+        NetLog log(sim.port(l), -1, nullptr, [&](TLogServer& s) { s.SetSpool(dir.c_str()); });
+        log.logNumbered(0, kTotal);
+        if (!log.waitEvents({kLogNetLostRecords}, 1))
+            fail(4, "no line for the records the spool lost");
+        sim.startListener(l);
+        if (!sim.waitUntil([&] { return numbers(sim).size() + lostInLines(log) >= size_t(kTotal); },
+                           std::chrono::milliseconds(30000)))
+            fail(5, std::to_string(numbers(sim).size()) + " arrived, " + std::to_string(lostInLines(log)) +
+                        " counted lost, of " + std::to_string(kTotal));
+        counted = lostInLines(log, &lines);
+        std::vector<int> got = numbers(sim);
+        if (!strictlyRising(got) || got.size() + counted != size_t(kTotal))
+            fail(6, std::to_string(got.size()) + " arrived and " + std::to_string(counted) + " counted lost");
+    }
+    if (counted == 0)
+        fail(7, "nothing lost: the spool folder was not full");
+    const std::regex line("[0-9]+ records of the network output were lost: the spool file '" + dir +
+                          "/lognet-[-0-9a-fA-F]+-[0-9]+\\.qsp' could not be written, error code 28");
+    for (const std::string& t : lines)
+        if (!std::regex_match(t, line))
+            fail(8, "line: " + t);
+    _exit(0);
+}
+
+} // namespace
+
+TEST(LossesOnAFullDisk, AFullSpoolFolderLosesRecordsOnlyWithALineThatCountsThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again: it finds the folder in its environment.
+    const char* given = std::getenv("KESTOVA_NETLOG_SPOOL_DIR");
+    std::string dir = given ? given : tempDir();
+    setenv("KESTOVA_NETLOG_SPOOL_DIR", dir.c_str(), 1);
+    pid_t p = fork();
+    if (p == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        unsetenv("KESTOVA_NETLOG_SPOOL_DIR");
+        GTEST_SKIP() << "no private mount namespace can be made here; skipped";
+    }
+    EXPECT_EXIT(fullSpoolChild(dir), testing::ExitedWithCode(0), "");
+    unsetenv("KESTOVA_NETLOG_SPOOL_DIR");
+    rmdir(dir.c_str());
+}
