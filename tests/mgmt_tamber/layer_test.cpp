@@ -7,9 +7,14 @@
 
 #include <cstring>
 
+#include "conn/ConnSettings.h"
 #include "kestova/cfgrecords.h"
 #include "kestova/gconf.h"
 #include "kestova/kvlist.h"
+#if KESTOVA_TEST_MSIM
+#include "kestova/mc.h"
+#include "msim/simulator.h"
+#endif
 
 namespace {
 
@@ -125,6 +130,12 @@ protected:
     // The next request of a type from the sequence number on.
     tsim::Msg Next(uint32_t type, uint64_t from) {
         auto r = agent.waitForRequest(type, kWait, from);
+        EXPECT_TRUE(r) << tsim::messageName(type);
+        return r ? r->msg : tsim::Msg();
+    }
+    // The same from another agent than the fixture's.
+    static tsim::Msg Next2(tsim::Agent& a, uint32_t type, uint64_t from) {
+        auto r = a.waitForRequest(type, kWait, from);
         EXPECT_TRUE(r) << tsim::messageName(type);
         return r ? r->msg : tsim::Msg();
     }
@@ -354,6 +365,129 @@ TEST_F(LayerTest, HeartbeatsStartOnTheAgentsWordAndStopAtClose) {
     EXPECT_TRUE(TamberHeartbeatThreadRunning());
     Close_TamberLayer();
     EXPECT_FALSE(TamberHeartbeatThreadRunning());
+}
+
+#if KESTOVA_TEST_MSIM
+// The message-server answers (102) that reached the consumer, by connection.
+struct McAnswers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<MC_HANDLE> registered;
+    static McAnswers& get() {
+        static McAnswers a;
+        return a;
+    }
+    static void Callback(TMCMessage* msg) {
+        McAnswers& a = get();
+        {
+            std::lock_guard<std::mutex> g(a.m);
+            if (msg->msgType == MCMSG_REGISTERED)
+                a.registered.push_back(msg->hmcServer);
+        }
+        a.cv.notify_all();
+        mcFreeMessage(msg);
+    }
+    bool WaitFor(MC_HANDLE h) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(
+            g, kWait, [&] { return std::find(registered.begin(), registered.end(), h) != registered.end(); });
+    }
+};
+
+// A message-server connection opened now, by name and by address, is
+// answered (102).
+void ExpectMessageServerConnections() {
+    msim::Simulator sim;
+    msim::ListenerId l = sim.addListener();
+    sim.start();
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        std::string h(host);
+        MC_HANDLE mc = mcOpenServer(h.data(), sim.port(l), McAnswers::Callback, MC_OPENMODE_ASYNC);
+        ASSERT_GT(static_cast<int>(mc), 0);
+        EXPECT_TRUE(McAnswers::get().WaitFor(mc));
+        mcCloseServer(mc);
+    }
+}
+#endif
+
+// Waits for the client's line, then for the dispatch that traced it to end.
+bool Handled(const std::string& line) {
+    if (!TraceLines::WaitFor(line))
+        return false;
+    Loop::Run([] {});
+    return true;
+}
+
+struct StopCase {
+    const char* name;
+    // Stops the heartbeats on the registered connection (other: a second
+    // agent whose sink a port change moves them to).
+    std::function<void(tsim::Agent&, tsim::ConnId, tsim::Agent& other)> stop;
+    bool closes; // the client is closed by it, and opened again
+};
+
+// Whatever ends the heartbeat thread ends its own connection-library instance
+// and nothing of the main loop's (its resolver above all): the client still
+// comes back after a loss, and other connections of the process still open
+// and stay. Names are resolved by the main loop's resolver here.
+TEST_F(LayerTest, StoppingTheHeartbeatsLeavesTheProcessConnectionsWorking) {
+    struct AsyncNames {
+        int saved = conn_gdns_enabled;
+        AsyncNames() { conn_gdns_enabled = 1; }
+        ~AsyncNames() { conn_gdns_enabled = saved; }
+    } asyncNames;
+    const StopCase cases[] = {
+        {"period 0",
+         [](tsim::Agent& a, tsim::ConnId c, tsim::Agent&) {
+             a.initHeartbeats(c, 0);
+             EXPECT_TRUE(Handled("Heartbeat sending thread will be stopped\n"));
+         },
+         false},
+        {"a port change",
+         [](tsim::Agent& a, tsim::ConnId c, tsim::Agent& other) {
+             a.initHeartbeats(c, 1, other.heartbeatPort());
+             EXPECT_TRUE(Handled("Heartbeat sending thread will be re-started due to port change\n"));
+         },
+         false},
+        {"the close", [](tsim::Agent&, tsim::ConnId, tsim::Agent&) { EXPECT_EQ(Close_TamberLayer(), 0); },
+         true},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsim::Agent a, other;
+        a.start();
+        other.start();
+        TraceLines::Clear();
+        ASSERT_GE(Open(a.port()), 0);
+        auto reg = a.waitForRequest(tsim::mid::RegisterApplication, kWait);
+        ASSERT_TRUE(reg);
+        ASSERT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));
+        a.initHeartbeats(reg->conn, 1);
+        ASSERT_TRUE(Handled("Heartbeat sending thread will be started\n"));
+        c.stop(a, reg->conn, other);
+
+        Loop::SetSpeed(10);
+        uint64_t from = a.nextSeq();
+        if (c.closes)
+            ASSERT_GE(Open(a.port()), 0);
+        else
+            a.drop(reg->conn);
+        // The first attempt after the loss (3 s later) connects and registers,
+        // and the connection stays: it answers the agent.
+        auto again = a.waitForRequest(tsim::mid::RegisterApplication, kWait, from);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->conn, reg->conn + 1);
+        from = a.nextSeq();
+        a.checkLife(again->conn, 21);
+        EXPECT_EQ(Next2(a, tsim::mid::IamLive, from).intOf(ReferenceID), 21);
+        EXPECT_TRUE(a.connection(again->conn)->open);
+        Loop::SetSpeed(1);
+#if KESTOVA_TEST_MSIM
+        ExpectMessageServerConnections();
+#endif
+        Close_TamberLayer();
+    }
 }
 
 // The faults after which the client closes the connection and comes back after 3 s.
