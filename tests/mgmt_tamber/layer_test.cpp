@@ -560,6 +560,38 @@ TEST_F(LayerTest, FaultsCloseTheConnectionAndTheClientReturnsAfterThreeSeconds) 
     }
 }
 
+// An InitHeartbeats whose period is not an integer says nothing the client
+// can act on: it is ignored, with the decoder's line and the client's, and
+// the heartbeats go on as they were.
+TEST_F(LayerTest, AHeartbeatPeriodOfTheWrongTypeLeavesTheHeartbeatsAsTheyAre) {
+    using tsim::aid::HeartbeatPeriod;
+    using tsim::aid::HeartbeatPort;
+    tsim::Received reg = OpenRegistered();
+    agent.initHeartbeats(reg.conn, 1);
+    ASSERT_TRUE(Handled("Heartbeat sending thread will be started\n"));
+    const std::pair<const char*, tsim::Msg> cases[] = {
+        {"text, with the port", tsim::Msg(tsim::mid::InitHeartbeats)
+                                    .addText(HeartbeatPeriod, "0")
+                                    .addInt(HeartbeatPort, agent.heartbeatPort())},
+        {"text, alone", tsim::Msg(tsim::mid::InitHeartbeats).addText(HeartbeatPeriod, "3")},
+        {"a block, with another port", tsim::Msg(tsim::mid::InitHeartbeats)
+                                           .addBlock(HeartbeatPeriod, "\x00\x00")
+                                           .addInt(HeartbeatPort, 2999)},
+    };
+    for (const auto& [name, msg] : cases) {
+        SCOPED_TRACE(name);
+        TraceLines::Clear();
+        agent.send(reg.conn, msg);
+        EXPECT_TRUE(Handled("TamberLayer: REventInitHeartbeats ignored: its period is not an integer\n"));
+        EXPECT_EQ(TraceLines::Count("TamberLayer: attribute 36 of message 40 ignored: type "), 1);
+        EXPECT_EQ(TraceLines::Count("Heartbeat sending thread will be"), 0);
+        EXPECT_TRUE(TamberHeartbeatThreadRunning());
+    }
+    // Still beating to the same sink.
+    EXPECT_FALSE(agent.waitForHeartbeats(1, kWait, agent.nextHeartbeatSeq()).empty());
+    EXPECT_TRUE(agent.connection(reg.conn)->open);
+}
+
 TEST_F(LayerTest, AnOlderAgentIsAcceptedWhenTheSettingSaysSo) {
     conf_set_option("tamber", "accept-older-agent", "true");
     tsim::RegistrationAnswer r;

@@ -39,8 +39,18 @@ std::string TamberAgentPassword();
 bool TamberAcceptOlderAgent();
 
 // ---- Decoding helpers -----------------------------------------------------------
+// The bit of an attribute id (0 to Attr_IDMAX - 1) in a set of ids.
+constexpr uint64_t TamberAttrBit(int id) {
+    return uint64_t{1} << id;
+}
+static_assert(Attr_IDMAX <= 64, "every attribute id has a bit");
+// msg_to_REvent, also telling (when unreadable is given) which ids came only
+// with a type their member cannot take, so that the event lacks what the
+// peer did say.
+int TamberDecodeEvent(int client_handle, message_t* msg, REvent* event, uint64_t* unreadable);
 // Unpacks one received frame and decodes it; false when it cannot be unpacked.
-bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event);
+bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event,
+                       uint64_t* unreadable = nullptr);
 // Tells `dispatch` that `server` is lost (REventServerDisconnected), then
 // closes it with `close`.
 void TamberReportLost(Tamber_DispatchFunctionT dispatch, int server, void (*close)(int));

@@ -140,6 +140,7 @@ const char* OrNull(const std::string& s) {
 
 int connectToTamberDemon(TAPPInfo* appl);
 void TamberDispatch_Application(int server);
+int Dispatch(REvent* event, uint64_t unreadable);
 
 // Every arming and every cancel starts a new generation; a timer that fires
 // carries the generation it was armed in and does nothing once it is past.
@@ -424,8 +425,13 @@ void TamberDispatch_Application(int server) {
         if (IsCurrent(fd)) {
             message_t* msg = nullptr;
             REvent e;
-            if (TamberDecodeFrame(fd, conn_request_data(r), conn_request_length(r), &msg, &e)) {
-                dispatch(&e);
+            uint64_t unreadable = 0;
+            if (TamberDecodeFrame(fd, conn_request_data(r), conn_request_length(r), &msg, &e, &unreadable)) {
+                // The client's own dispatch also hears what the decoder refused.
+                if (dispatch == TamberLayer_Dispatch)
+                    Dispatch(&e, unreadable);
+                else
+                    dispatch(&e);
                 free_REvent_Fields(&e);
                 msg_delete(msg);
             } else {
@@ -576,9 +582,15 @@ void OnVostic(const REvent* event) {
         cb(event);
 }
 
-void OnInitHeartbeats(const REvent* event) {
+void OnInitHeartbeats(const REvent* event, uint64_t unreadable) {
     TamberTrace("TamberLayer: REventInitHeartbeats command received. period=%u, port=%d\n", event->nHeartbeatPeriod,
                 event->nHeartbeatPort);
+    // A period that came as something other than an integer is not a 0: the
+    // agent asked for something, but not for a stop.
+    if (unreadable & TamberAttrBit(Attr_HeartbeatPeriod)) {
+        TamberTrace("TamberLayer: REventInitHeartbeats ignored: its period is not an integer\n");
+        return;
+    }
     uint32_t pid;
     {
         Lock g(s_ApplLock);
@@ -762,6 +774,13 @@ void TamberLayerUnload() {
 // ---- Dispatch ----------------------------------------------------------------------------
 
 int TamberLayer_Dispatch(REvent* event) {
+    return Dispatch(event, 0);
+}
+
+namespace {
+
+// unreadable: the attribute ids the decoder refused for their type.
+int Dispatch(REvent* event, uint64_t unreadable) {
     if (!event)
         return -1;
     switch (event->Event) {
@@ -822,7 +841,7 @@ int TamberLayer_Dispatch(REvent* event) {
         OnCommand(event, Tamber_CMD_CUSTOM);
         break;
     case REventInitHeartbeats:
-        OnInitHeartbeats(event);
+        OnInitHeartbeats(event, unreadable);
         break;
     case REventHostUnderControl:
     case REventNoControllingVostic:
@@ -834,6 +853,8 @@ int TamberLayer_Dispatch(REvent* event) {
     }
     return 0;
 }
+
+} // namespace
 
 // ---- Reporting and requests ----------------------------------------------------------------
 
