@@ -225,6 +225,104 @@ TEST_F(LayerTest, ADbidOfZeroTakesTheAgentsAndTheExitCarriesIt) {
     EXPECT_EQ(Close_TamberLayer(), -1);
 }
 
+// Opens the client on `a` and has it registered on a connection made
+// asynchronously (the second: the first, synchronous one is dropped);
+// returns that connection.
+tsim::ConnId RegisteredAgain(tsim::Agent& a, int (*open)(int port)) {
+    EXPECT_GE(open(a.port()), 0);
+    auto first = a.waitForRequest(tsim::mid::RegisterApplication, kWait);
+    EXPECT_TRUE(first);
+    if (!first)
+        return 0;
+    EXPECT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));
+    Loop::SetSpeed(10);
+    uint64_t from = a.nextSeq();
+    a.drop(first->conn);
+    auto again = a.waitForRequest(tsim::mid::RegisterApplication, kWait, from);
+    Loop::SetSpeed(1);
+    EXPECT_TRUE(again);
+    if (!again)
+        return 0;
+    EXPECT_TRUE(
+        Eventually([] { return TraceLines::Count("TamberLayer: REventRegistered on Tamber...\n") == 2; }));
+    return again->conn;
+}
+
+int OpenPlain(int port) {
+    return Open_TamberLayerEX(port, 7, "app", "not-used", 9, "1.0", "cmd", "params", "/wd", 1, 90, 60, 30,
+                              APP_RUNMODE_PRIMARY, Vostic_APP_STATUS_RUNNING, nullptr, nullptr, nullptr,
+                              nullptr);
+}
+
+// The good-bye reaches the agent before the connection closes: on the first,
+// synchronous connection and on one made again after a loss, whose output
+// the main loop writes; whether the close comes from another thread than the
+// main loop's or from the main loop itself (as the run-mode handler's
+// shutdown does), where no pass of the loop runs between the send and the close.
+TEST_F(LayerTest, TheCloseSaysGoodByeBeforeTheConnectionGoes) {
+    for (bool again : {false, true})
+        for (bool onTheLoop : {false, true}) {
+            SCOPED_TRACE(std::string(again ? "a connection made again" : "the first connection") +
+                         (onTheLoop ? ", closed on the main loop" : ", closed on another thread"));
+            TraceLines::Clear();
+            tsim::Agent a;
+            a.start();
+            tsim::ConnId conn = 1;
+            if (again) {
+                conn = RegisteredAgain(a, OpenPlain);
+                ASSERT_GT(conn, 1);
+            } else {
+                ASSERT_GE(OpenPlain(a.port()), 0);
+                ASSERT_TRUE(a.waitForRequest(tsim::mid::RegisterApplication, kWait));
+                ASSERT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));
+            }
+            uint64_t from = a.nextSeq();
+            int rc = -2;
+            if (onTheLoop)
+                Loop::Run([&] { rc = Close_TamberLayer(); });
+            else
+                rc = Close_TamberLayer();
+            EXPECT_EQ(rc, 0);
+            auto exit = a.waitForRequest(tsim::mid::IamExit, kWait, from);
+            ASSERT_TRUE(exit);
+            EXPECT_EQ(exit->conn, conn);
+            EXPECT_EQ(exit->msg.intOf(PID), static_cast<int32_t>(getpid()));
+            EXPECT_TRUE(a.waitForClose(conn, kWait));
+            EXPECT_EQ(a.received().back().seq, exit->seq); // the last word on the connection
+        }
+}
+
+// An agent that reads nothing keeps the good-bye from going out: the close
+// waits for it only a short while, and the connection is closed all the same.
+TEST_F(LayerTest, AnAgentThatDoesNotReadHoldsTheCloseOnlyBriefly) {
+    tsim::ConnId conn = RegisteredAgain(agent, OpenPlain);
+    ASSERT_GT(conn, 1);
+    ASSERT_TRUE(agent.stall(conn, true));
+    // Output until the socket takes no more and a backlog of 2 MB waits in
+    // the client.
+    const std::string block(60000, 'x');
+    const int backlog = 2 * 1024 * 1024;
+    int fd = TamberLayer_GetSocket();
+    for (int k = 0; k < 2000 && conn_output_queue_length(fd) < backlog; ++k) {
+        TamberLayer_SendCustom(block.data(), static_cast<int>(block.size()), k);
+        if (k % 16 == 0)
+            Loop::Run([] {});
+    }
+    ASSERT_GE(conn_output_queue_length(fd), backlog);
+    std::atomic<bool> done{false};
+    int rc = -2;
+    std::thread closer([&] {
+        rc = Close_TamberLayer();
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    agent.stall(conn, false);
+    closer.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(agent.waitForClose(conn, kWait));
+    EXPECT_EQ(TamberLayer_GetSocket(), -1);
+}
+
 TEST_F(LayerTest, RunModeAnswerCarriesTheModeInForce) {
     tsim::Received reg = OpenRegistered();
     // Refused: the answer keeps the old mode.

@@ -15,8 +15,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kestova/cfgrecords.h"
 #include "kestova/conn_api.h"
@@ -673,6 +675,23 @@ int Open(int nPort, unsigned appl_ID, const char* appl_name, int appl_type, cons
     return fd;
 }
 
+// How long a close waits for its good-bye to leave: the agent is on this
+// host, and one that reads nothing must not hold the process's end up.
+constexpr auto kExitDrain = std::chrono::milliseconds(1000);
+
+// Writes what the connection still holds on this thread (a close discards
+// what is left), until it is all out or the bound has passed. The main loop
+// may be this thread: it has no pass between the send and the close.
+void WriteOut(int fd) {
+    auto end = std::chrono::steady_clock::now() + kExitDrain;
+    for (;;) {
+        conn_scan_socket_msec(fd, 0, 0x42); // write and flush, no wait
+        if (conn_output_queue_length(fd) <= 0 || std::chrono::steady_clock::now() >= end)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 template <class T> void SetCallback(T TAPPInfo::*member, T fn) {
     Lock g(s_ApplLock);
     g_appl.*member = fn;
@@ -744,7 +763,7 @@ int Close_TamberLayer(void) {
     bool alive = fd >= 0 && conn_alive(fd) == 1;
     if (alive) {
         MSG_RRequestIamExit(fd, static_cast<int>(pid), dbid);
-        conn_flush_socket(fd);
+        WriteOut(fd);
         tamber_conn_close(fd);
     }
     HeartbeatUpdateParameters(pid, 0, 0);
