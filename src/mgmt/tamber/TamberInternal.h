@@ -59,6 +59,10 @@ void TamberReportLost(Tamber_DispatchFunctionT dispatch, int server, void (*clos
 // connection was lost (reported and closed), or conn_read failed (a line
 // naming `handler`).
 Tamber_DispatchFunctionT TamberReadInput(int server, const char* handler, void (*close)(int));
+// Forgets what the requester side keeps for the connection (a close that
+// is not the requester side's own, Close_TamberDemon's): the next
+// connection given the same number starts with nothing of it.
+void TamberRequesterForget(int fd);
 // Builds the requester registration from the registry's name and password.
 message_t* createRRequestRegisterVosticRequester(int serv_handle);
 // The requester side's multi-language flag, sent in Attr_MultiLanguages.

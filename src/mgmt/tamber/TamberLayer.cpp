@@ -774,6 +774,11 @@ int Close_TamberLayer(void) {
 int Close_TamberDemon(int socket) {
     if (socket < 0 || conn_alive(socket) != 1)
         return -1;
+    // A requester's connection too: a record of it left behind would count
+    // the next connection of that number as set up before its open had
+    // named it and given it its input handler, and the agent's answer to its
+    // registration would find no handler.
+    TamberRequesterForget(socket);
     tamber_conn_close(socket);
     return 0;
 }
