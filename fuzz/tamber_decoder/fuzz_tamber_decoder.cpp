@@ -1,6 +1,7 @@
 // The agent client's decoder over arbitrary frames: what it takes must stay
-// inside the frame, every text it hands on must be a text, and the event's
-// owned members must free cleanly.
+// inside the frame, every text it hands on must be a text, what it refuses
+// for its type must be left absent, and the event's owned members must free
+// cleanly.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,12 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TamberSetTraceSink(Discard); // the lines of mistyped attributes are formatted too
     message_t* msg = nullptr;
     REvent e;
-    if (!TamberDecodeFrame(7, data, static_cast<int>(size), &msg, &e)) {
-        if (msg || e.Event != 0)
+    uint64_t unreadable = ~uint64_t{0};
+    if (!TamberDecodeFrame(7, data, static_cast<int>(size), &msg, &e, &unreadable)) {
+        if (msg || e.Event != 0 || unreadable != 0)
             abort();
         return 0;
     }
     if (e.Server != 7)
+        abort();
+    // What was refused for its type is named by its id and left absent.
+    if (unreadable >> Attr_IDMAX)
+        abort();
+    if ((unreadable & TamberAttrBit(Attr_HeartbeatPeriod)) && e.nHeartbeatPeriod != 0)
+        abort();
+    if ((unreadable & TamberAttrBit(Attr_AppName)) && e.sAppName)
+        abort();
+    if ((unreadable & TamberAttrBit(Attr_CustomData)) && e.pCustomData)
         abort();
     size_t n = Touch(e.sAppName) + Touch(e.sCmdLine) + Touch(e.sCmdParams) + Touch(e.sVersion) + Touch(e.sWorkdir) +
                Touch(e.sOS_Error_string) + Touch(e.sConfigServerHost) + Touch(e.sConfigServerPort) +

@@ -59,13 +59,17 @@ int ConnLib::InitDNS() {
     return gdns < 0 ? 1000 : 0;
 }
 
+// Runs on the instance's own thread (its clean-up): the client this
+// instance opened is closed and the state it made goes; the resolver states
+// of other instances (the main loop's, seen from a helper thread's instance)
+// are not this one's to touch.
 void ConnLib::CloseDNS() {
     const ConnAsyncResolver* r = resolver.load();
     if (gdns >= 0 && r && r->close)
         r->close(gdns);
     gdns = -1;
     if (r && r->cleanup)
-        r->cleanup();
+        r->cleanup(static_cast<ConnLibBase*>(this)); // the key the store uses
 }
 
 int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADDRINFO& result, int sync,
@@ -125,8 +129,19 @@ int ConnLib::GetAddrInfo(CONN_HANDLE* handle, const CONN_ADDRESS* addr, CONN_ADD
 }
 
 namespace {
-const ConnAsyncResolver kResolver = {gdns_open_2,        gdns_close,       gdns_cleanup,
+void CleanupInstance(void* instance) {
+    kestova::dns::gdns_cleanup_instance(instance);
+}
+
+const ConnAsyncResolver kResolver = {gdns_open_2,        gdns_close,       CleanupInstance,
                                      gdns_gethostbyname, gdns_getaddrinfo, gdns_gethostbyaddr};
+
+// The store's key: the instance a thread works on, as every handle-interface
+// call finds it (its own, else the process-wide one); none keeps the
+// resolver's own pump.
+void* ResolverInstance() {
+    return ConnLibBase::Current();
+}
 } // namespace
 
 const ConnAsyncResolver* ConnDefaultAsyncResolver() {
@@ -292,5 +307,6 @@ std::unique_ptr<DnsTransport> MakeTransport() {
 } // namespace
 
 void ConnInstallResolverTransport() {
+    kestova::dns::dns_set_instance_hook(ResolverInstance);
     kestova::dns::dns_set_transport_factory(MakeTransport);
 }

@@ -17,7 +17,9 @@ typedef void (*ConnResolverHandler)(int handle, void* user_data, int status, voi
 struct ConnAsyncResolver {
     int (*open_2)(ConnResolverHandler handler, int reserved);
     int (*close)(int h);
-    void (*cleanup)();
+    // Releases what the resolver keeps for the given library instance, and
+    // nothing that another instance uses.
+    void (*cleanup)(void* instance);
     int (*gethostbyname)(int h, const char* name, struct hostent** host, time_t* expiration, void* user_data);
     int (*getaddrinfo)(int h, const char* name, CONN_ADDRESS** result, time_t* expiration, void* user_data,
                        int flags, int res_mode);
@@ -39,8 +41,10 @@ const ConnAsyncResolver* ConnDefaultAsyncResolver();
 // the instance's threads); false when there was no pump to run. The
 // instance's poll pass calls it while a resolver is open.
 bool ConnPumpAsyncResolver();
-// Makes resolver states made on an instance's thread use the instance's
-// event queue and timers.
+// Keys the resolver's states by the library instance of the calling thread
+// (each instance has its own clients, cache, socket and timers), and makes
+// a state made on an instance's thread use the instance's event queue and
+// timers.
 void ConnInstallResolverTransport();
 
 #endif

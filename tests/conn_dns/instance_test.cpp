@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "conn/dns/gdns_data.h"
 #include "kestova/conn_api.h"
@@ -110,4 +111,49 @@ TEST_F(InstanceResolver, UnansweredQueryIsSentAgainByTheInstancesTimers) {
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(first.name, again.name);
     EXPECT_EQ(0, answers);
+}
+
+// Another thread starts an instance of its own and cleans it up again (as the
+// Tamber heartbeat thread does), once without a resolver and once with one of
+// its own: this instance's resolver keeps its clients, its socket and its
+// timers, and asks and hears as before.
+TEST_F(InstanceResolver, AnotherInstancesCleanupLeavesThisInstancesResolverWorking) {
+    for (bool ownResolver : {false, true}) {
+        SCOPED_TRACE(ownResolver);
+        std::thread([ownResolver] {
+            ASSERT_EQ(0, ConnStartup(CP_EPOLL, 0, nullptr));
+            if (ownResolver) {
+                EXPECT_EQ(0, ConnIoCtl(CONN_NO_HANDLE, 3019, nullptr, 0));
+                EXPECT_GT(gdns_open_2(OnAnswer, 0), 0);
+            }
+            EXPECT_EQ(0, ConnCleanup());
+        }).join();
+    }
+    hostent* host = nullptr;
+    time_t exp = 0;
+    int id = gdns_gethostbyname(client, "after.example.test", &host, &exp, nullptr);
+    ASSERT_GT(id, 0);
+    dnstest::Question q = server.next(2000);
+    ASSERT_TRUE(q.ok);
+    // Unanswered for a while: the instance's wheel sends it again.
+    dnstest::Question again;
+    int64_t end = NowMs() + 5000;
+    while (!again.ok && NowMs() < end) {
+        int n = 0;
+        ConnPoll(0x80, 50, &n);
+        again = server.next(0);
+    }
+    ASSERT_TRUE(again.ok);
+    dnstest::Answer a;
+    a.id = again.id;
+    a.qname = again.name;
+    a.answers = {dnstest::a_record("after.example.test", 10, 1, 2, 3)};
+    server.send(dnstest::build(a));
+    end = NowMs() + 5000;
+    while (answers == 0 && NowMs() < end) {
+        int n = 0;
+        ConnPoll(0x80, 50, &n);
+    }
+    EXPECT_EQ(1, answers);
+    EXPECT_EQ(0, lastStatus);
 }

@@ -7,9 +7,14 @@
 
 #include <cstring>
 
+#include "conn/ConnSettings.h"
 #include "kestova/cfgrecords.h"
 #include "kestova/gconf.h"
 #include "kestova/kvlist.h"
+#if KESTOVA_TEST_MSIM
+#include "kestova/mc.h"
+#include "msim/simulator.h"
+#endif
 
 namespace {
 
@@ -128,6 +133,12 @@ protected:
         EXPECT_TRUE(r) << tsim::messageName(type);
         return r ? r->msg : tsim::Msg();
     }
+    // The same from another agent than the fixture's.
+    static tsim::Msg Next2(tsim::Agent& a, uint32_t type, uint64_t from) {
+        auto r = a.waitForRequest(type, kWait, from);
+        EXPECT_TRUE(r) << tsim::messageName(type);
+        return r ? r->msg : tsim::Msg();
+    }
     std::string NextHex(uint32_t type, uint64_t from) {
         auto r = agent.waitForRequest(type, kWait, from);
         EXPECT_TRUE(r) << tsim::messageName(type);
@@ -212,6 +223,104 @@ TEST_F(LayerTest, ADbidOfZeroTakesTheAgentsAndTheExitCarriesIt) {
     EXPECT_EQ(TamberLayer_GetSocket(), -1);
     // Closed again: nothing to close.
     EXPECT_EQ(Close_TamberLayer(), -1);
+}
+
+// Opens the client on `a` and has it registered on a connection made
+// asynchronously (the second: the first, synchronous one is dropped);
+// returns that connection.
+tsim::ConnId RegisteredAgain(tsim::Agent& a, int (*open)(int port)) {
+    EXPECT_GE(open(a.port()), 0);
+    auto first = a.waitForRequest(tsim::mid::RegisterApplication, kWait);
+    EXPECT_TRUE(first);
+    if (!first)
+        return 0;
+    EXPECT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));
+    Loop::SetSpeed(10);
+    uint64_t from = a.nextSeq();
+    a.drop(first->conn);
+    auto again = a.waitForRequest(tsim::mid::RegisterApplication, kWait, from);
+    Loop::SetSpeed(1);
+    EXPECT_TRUE(again);
+    if (!again)
+        return 0;
+    EXPECT_TRUE(
+        Eventually([] { return TraceLines::Count("TamberLayer: REventRegistered on Tamber...\n") == 2; }));
+    return again->conn;
+}
+
+int OpenPlain(int port) {
+    return Open_TamberLayerEX(port, 7, "app", "not-used", 9, "1.0", "cmd", "params", "/wd", 1, 90, 60, 30,
+                              APP_RUNMODE_PRIMARY, Vostic_APP_STATUS_RUNNING, nullptr, nullptr, nullptr,
+                              nullptr);
+}
+
+// The good-bye reaches the agent before the connection closes: on the first,
+// synchronous connection and on one made again after a loss, whose output
+// the main loop writes; whether the close comes from another thread than the
+// main loop's or from the main loop itself (as the run-mode handler's
+// shutdown does), where no pass of the loop runs between the send and the close.
+TEST_F(LayerTest, TheCloseSaysGoodByeBeforeTheConnectionGoes) {
+    for (bool again : {false, true})
+        for (bool onTheLoop : {false, true}) {
+            SCOPED_TRACE(std::string(again ? "a connection made again" : "the first connection") +
+                         (onTheLoop ? ", closed on the main loop" : ", closed on another thread"));
+            TraceLines::Clear();
+            tsim::Agent a;
+            a.start();
+            tsim::ConnId conn = 1;
+            if (again) {
+                conn = RegisteredAgain(a, OpenPlain);
+                ASSERT_GT(conn, 1);
+            } else {
+                ASSERT_GE(OpenPlain(a.port()), 0);
+                ASSERT_TRUE(a.waitForRequest(tsim::mid::RegisterApplication, kWait));
+                ASSERT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));
+            }
+            uint64_t from = a.nextSeq();
+            int rc = -2;
+            if (onTheLoop)
+                Loop::Run([&] { rc = Close_TamberLayer(); });
+            else
+                rc = Close_TamberLayer();
+            EXPECT_EQ(rc, 0);
+            auto exit = a.waitForRequest(tsim::mid::IamExit, kWait, from);
+            ASSERT_TRUE(exit);
+            EXPECT_EQ(exit->conn, conn);
+            EXPECT_EQ(exit->msg.intOf(PID), static_cast<int32_t>(getpid()));
+            EXPECT_TRUE(a.waitForClose(conn, kWait));
+            EXPECT_EQ(a.received().back().seq, exit->seq); // the last word on the connection
+        }
+}
+
+// An agent that reads nothing keeps the good-bye from going out: the close
+// waits for it only a short while, and the connection is closed all the same.
+TEST_F(LayerTest, AnAgentThatDoesNotReadHoldsTheCloseOnlyBriefly) {
+    tsim::ConnId conn = RegisteredAgain(agent, OpenPlain);
+    ASSERT_GT(conn, 1);
+    ASSERT_TRUE(agent.stall(conn, true));
+    // Output until the socket takes no more and a backlog of 2 MB waits in
+    // the client.
+    const std::string block(60000, 'x');
+    const int backlog = 2 * 1024 * 1024;
+    int fd = TamberLayer_GetSocket();
+    for (int k = 0; k < 2000 && conn_output_queue_length(fd) < backlog; ++k) {
+        TamberLayer_SendCustom(block.data(), static_cast<int>(block.size()), k);
+        if (k % 16 == 0)
+            Loop::Run([] {});
+    }
+    ASSERT_GE(conn_output_queue_length(fd), backlog);
+    std::atomic<bool> done{false};
+    int rc = -2;
+    std::thread closer([&] {
+        rc = Close_TamberLayer();
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    agent.stall(conn, false);
+    closer.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(agent.waitForClose(conn, kWait));
+    EXPECT_EQ(TamberLayer_GetSocket(), -1);
 }
 
 TEST_F(LayerTest, RunModeAnswerCarriesTheModeInForce) {
@@ -356,6 +465,129 @@ TEST_F(LayerTest, HeartbeatsStartOnTheAgentsWordAndStopAtClose) {
     EXPECT_FALSE(TamberHeartbeatThreadRunning());
 }
 
+#if KESTOVA_TEST_MSIM
+// The message-server answers (102) that reached the consumer, by connection.
+struct McAnswers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<MC_HANDLE> registered;
+    static McAnswers& get() {
+        static McAnswers a;
+        return a;
+    }
+    static void Callback(TMCMessage* msg) {
+        McAnswers& a = get();
+        {
+            std::lock_guard<std::mutex> g(a.m);
+            if (msg->msgType == MCMSG_REGISTERED)
+                a.registered.push_back(msg->hmcServer);
+        }
+        a.cv.notify_all();
+        mcFreeMessage(msg);
+    }
+    bool WaitFor(MC_HANDLE h) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(
+            g, kWait, [&] { return std::find(registered.begin(), registered.end(), h) != registered.end(); });
+    }
+};
+
+// A message-server connection opened now, by name and by address, is
+// answered (102).
+void ExpectMessageServerConnections() {
+    msim::Simulator sim;
+    msim::ListenerId l = sim.addListener();
+    sim.start();
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        std::string h(host);
+        MC_HANDLE mc = mcOpenServer(h.data(), sim.port(l), McAnswers::Callback, MC_OPENMODE_ASYNC);
+        ASSERT_GT(static_cast<int>(mc), 0);
+        EXPECT_TRUE(McAnswers::get().WaitFor(mc));
+        mcCloseServer(mc);
+    }
+}
+#endif
+
+// Waits for the client's line, then for the dispatch that traced it to end.
+bool Handled(const std::string& line) {
+    if (!TraceLines::WaitFor(line))
+        return false;
+    Loop::Run([] {});
+    return true;
+}
+
+struct StopCase {
+    const char* name;
+    // Stops the heartbeats on the registered connection (other: a second
+    // agent whose sink a port change moves them to).
+    std::function<void(tsim::Agent&, tsim::ConnId, tsim::Agent& other)> stop;
+    bool closes; // the client is closed by it, and opened again
+};
+
+// Whatever ends the heartbeat thread ends its own connection-library instance
+// and nothing of the main loop's (its resolver above all): the client still
+// comes back after a loss, and other connections of the process still open
+// and stay. Names are resolved by the main loop's resolver here.
+TEST_F(LayerTest, StoppingTheHeartbeatsLeavesTheProcessConnectionsWorking) {
+    struct AsyncNames {
+        int saved = conn_gdns_enabled;
+        AsyncNames() { conn_gdns_enabled = 1; }
+        ~AsyncNames() { conn_gdns_enabled = saved; }
+    } asyncNames;
+    const StopCase cases[] = {
+        {"period 0",
+         [](tsim::Agent& a, tsim::ConnId c, tsim::Agent&) {
+             a.initHeartbeats(c, 0);
+             EXPECT_TRUE(Handled("Heartbeat sending thread will be stopped\n"));
+         },
+         false},
+        {"a port change",
+         [](tsim::Agent& a, tsim::ConnId c, tsim::Agent& other) {
+             a.initHeartbeats(c, 1, other.heartbeatPort());
+             EXPECT_TRUE(Handled("Heartbeat sending thread will be re-started due to port change\n"));
+         },
+         false},
+        {"the close", [](tsim::Agent&, tsim::ConnId, tsim::Agent&) { EXPECT_EQ(Close_TamberLayer(), 0); },
+         true},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsim::Agent a, other;
+        a.start();
+        other.start();
+        TraceLines::Clear();
+        ASSERT_GE(Open(a.port()), 0);
+        auto reg = a.waitForRequest(tsim::mid::RegisterApplication, kWait);
+        ASSERT_TRUE(reg);
+        ASSERT_TRUE(TraceLines::WaitFor("TamberLayer: REventRegistered on Tamber...\n"));
+        a.initHeartbeats(reg->conn, 1);
+        ASSERT_TRUE(Handled("Heartbeat sending thread will be started\n"));
+        c.stop(a, reg->conn, other);
+
+        Loop::SetSpeed(10);
+        uint64_t from = a.nextSeq();
+        if (c.closes)
+            ASSERT_GE(Open(a.port()), 0);
+        else
+            a.drop(reg->conn);
+        // The first attempt after the loss (3 s later) connects and registers,
+        // and the connection stays: it answers the agent.
+        auto again = a.waitForRequest(tsim::mid::RegisterApplication, kWait, from);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->conn, reg->conn + 1);
+        from = a.nextSeq();
+        a.checkLife(again->conn, 21);
+        EXPECT_EQ(Next2(a, tsim::mid::IamLive, from).intOf(ReferenceID), 21);
+        EXPECT_TRUE(a.connection(again->conn)->open);
+        Loop::SetSpeed(1);
+#if KESTOVA_TEST_MSIM
+        ExpectMessageServerConnections();
+#endif
+        Close_TamberLayer();
+    }
+}
+
 // The faults after which the client closes the connection and comes back after 3 s.
 struct FaultCase {
     const char* name;
@@ -424,6 +656,38 @@ TEST_F(LayerTest, FaultsCloseTheConnectionAndTheClientReturnsAfterThreeSeconds) 
         Close_TamberLayer();
         Loop::SetSpeed(1);
     }
+}
+
+// An InitHeartbeats whose period is not an integer says nothing the client
+// can act on: it is ignored, with the decoder's line and the client's, and
+// the heartbeats go on as they were.
+TEST_F(LayerTest, AHeartbeatPeriodOfTheWrongTypeLeavesTheHeartbeatsAsTheyAre) {
+    using tsim::aid::HeartbeatPeriod;
+    using tsim::aid::HeartbeatPort;
+    tsim::Received reg = OpenRegistered();
+    agent.initHeartbeats(reg.conn, 1);
+    ASSERT_TRUE(Handled("Heartbeat sending thread will be started\n"));
+    const std::pair<const char*, tsim::Msg> cases[] = {
+        {"text, with the port", tsim::Msg(tsim::mid::InitHeartbeats)
+                                    .addText(HeartbeatPeriod, "0")
+                                    .addInt(HeartbeatPort, agent.heartbeatPort())},
+        {"text, alone", tsim::Msg(tsim::mid::InitHeartbeats).addText(HeartbeatPeriod, "3")},
+        {"a block, with another port", tsim::Msg(tsim::mid::InitHeartbeats)
+                                           .addBlock(HeartbeatPeriod, "\x00\x00")
+                                           .addInt(HeartbeatPort, 2999)},
+    };
+    for (const auto& [name, msg] : cases) {
+        SCOPED_TRACE(name);
+        TraceLines::Clear();
+        agent.send(reg.conn, msg);
+        EXPECT_TRUE(Handled("TamberLayer: REventInitHeartbeats ignored: its period is not an integer\n"));
+        EXPECT_EQ(TraceLines::Count("TamberLayer: attribute 36 of message 40 ignored: type "), 1);
+        EXPECT_EQ(TraceLines::Count("Heartbeat sending thread will be"), 0);
+        EXPECT_TRUE(TamberHeartbeatThreadRunning());
+    }
+    // Still beating to the same sink.
+    EXPECT_FALSE(agent.waitForHeartbeats(1, kWait, agent.nextHeartbeatSeq()).empty());
+    EXPECT_TRUE(agent.connection(reg.conn)->open);
 }
 
 TEST_F(LayerTest, AnOlderAgentIsAcceptedWhenTheSettingSaysSo) {

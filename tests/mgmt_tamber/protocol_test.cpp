@@ -201,114 +201,143 @@ struct DecodeCase {
     tsim::Msg msg;
     std::function<void(const REvent&)> check;
     const char* line; // a trace line the decoding writes, or null for none
+    uint64_t unreadable = 0; // the ids refused for their type alone
 };
 
 TEST_F(ProtocolTest, DecoderFillsTheMembersOfEachAttribute) {
     using tsim::aid::AppParams;
     using tsim::Kv;
-    const DecodeCase cases[] = {
-        {"check life", tsim::Msg(20).addInt(0, 77),
-         [](const REvent& e) {
-             EXPECT_EQ(e.Event, 20);
-             EXPECT_EQ(e.Server, 42);
-             EXPECT_EQ(e.nReferenceID, 77);
-         },
-         nullptr},
-        {"run mode", tsim::Msg(12).addInt(8, 2).addInt(0, 78),
-         [](const REvent& e) {
-             EXPECT_EQ(e.nRunMode, 2u);
-             EXPECT_EQ(e.nReferenceID, 78);
-         },
-         nullptr},
-        {"heartbeats", tsim::Msg(40).addInt(36, 3).addInt(37, 5555),
-         [](const REvent& e) {
-             EXPECT_EQ(e.nHeartbeatPeriod, 3u);
-             EXPECT_EQ(e.nHeartbeatPort, 5555);
-         },
-         nullptr},
-        {"error with texts and numbers",
-         tsim::Msg(21).addInt(0, 5).addInt(2, 8).addInt(6, 4242).addInt(27, 2).addText(28, "No such file"),
-         [](const REvent& e) {
-             EXPECT_EQ(e.nErrorCode, 8);
-             EXPECT_EQ(e.nPID, 4242);
-             EXPECT_EQ(e.nOS_Error_no, 2);
-             EXPECT_STREQ(e.sOS_Error_string, "No such file");
-         },
-         nullptr},
-        {"vostic", tsim::Msg(41).addText(38, "va").addText(39, "vh").addInt(40, 7001),
-         [](const REvent& e) {
-             EXPECT_STREQ(e.sVosticAppName, "va");
-             EXPECT_STREQ(e.sVosticHostName, "vh");
-             EXPECT_EQ(e.nVosticSocket, 7001u);
-         },
-         nullptr},
-        {"custom data is copied", tsim::Msg(34).addBlock(34, std::string("x\0z", 3)).addInt(0, 9),
-         [](const REvent& e) {
-             ASSERT_EQ(e.nCustomDataSize, 3u);
-             EXPECT_EQ(std::memcmp(e.pCustomData, "x\0z", 3), 0);
-         },
-         nullptr},
-        {"empty custom data gives none", tsim::Msg(34).addBlock(34, ""),
-         [](const REvent& e) {
-             EXPECT_EQ(e.pCustomData, nullptr);
-             EXPECT_EQ(e.nCustomDataSize, 0u);
-         },
-         nullptr},
-        {"a key-value list", tsim::Msg(25).addList(AppParams, {Kv::str("k", "v"), Kv::integer("n", 5)}),
-         [](const REvent& e) {
-             ASSERT_NE(e.kvAppParams, nullptr);
-             EXPECT_STREQ(TKVListGetStringValue(e.kvAppParams, "k", nullptr), "v");
-         },
-         nullptr},
-        {"a list attribute of 3 bytes gives no list", tsim::Msg(25).addBlock(22, "x"),
-         [](const REvent& e) { EXPECT_EQ(e.kvErrorParams, nullptr); }, nullptr},
-        {"the compact list", tsim::Msg(25).addBlock(29, tsim::packXkv({Kv::integer("a", 1), Kv::str("b", "x")})),
-         [](const REvent& e) {
-             ASSERT_NE(e.xkvData, nullptr);
-             int found = 0;
-             EXPECT_EQ(XKVListGetIntValue(e.xkvData, "a", &found), 1);
-             EXPECT_EQ(found, 1);
-         },
-         nullptr},
-        // Ids the client does not read: 3 and 41 on.
-        {"ids it does not read",
-         tsim::Msg(20).addInt(0, 1).addText(3, "pw").addInt(41, 1).addInt(42, 1).addInt(43, 1).addInt(99, 1).addText(
-             1000, "x"),
-         [](const REvent& e) { EXPECT_EQ(e.nReferenceID, 1); }, nullptr},
-        // Mistyped attributes are left out with a line.
-        {"an integer id as text", tsim::Msg(20).addText(0, "12"),
-         [](const REvent& e) { EXPECT_EQ(e.nReferenceID, 0); },
-         "TamberLayer: attribute 0 of message 20 ignored: type 1 where integer expected\n"},
-        {"a text id as an integer", tsim::Msg(41).addInt(38, 0x41414141),
-         [](const REvent& e) { EXPECT_EQ(e.sVosticAppName, nullptr); },
-         "TamberLayer: attribute 38 of message 41 ignored: type 0 where string expected\n"},
-        {"a list id as text", tsim::Msg(25).addText(29, "C5"), [](const REvent& e) { EXPECT_EQ(e.xkvData, nullptr); },
-         "TamberLayer: attribute 29 of message 25 ignored: type 1 where binary expected\n"},
-        // Inner lengths beyond the attribute.
-        {"a key-value list running past its attribute",
-         tsim::Msg(25).addBlock(23, std::string("\x00\x01\x00\x00\x01\x6B\x04\x00", 8) + "abc"),
-         [](const REvent& e) { EXPECT_EQ(e.kvAppParams, nullptr); }, nullptr},
-        {"a compact list running past its attribute",
-         tsim::Msg(25).addBlock(29, std::string("\xC5\x60\x00\x81\x6B\x00\x08\x80", 8) + "abc"),
-         [](const REvent& e) { EXPECT_EQ(e.xkvData, nullptr); },
-         "TamberLayer: attribute 29 of message 25 is not a readable list; ignored\n"},
-        // A repeated id: one value counts and the other's list is freed.
-        {"repeated lists", tsim::Msg(25).addList(AppParams, {Kv::str("k", "1")}).addList(AppParams, {Kv::str("k", "2")}),
-         [](const REvent& e) {
-             ASSERT_NE(e.kvAppParams, nullptr);
-             EXPECT_STREQ(TKVListGetStringValue(e.kvAppParams, "k", nullptr), "1");
-         },
-         nullptr},
-    };
+    const DecodeCase cases[] =
+        {
+            {"check life", tsim::Msg(20).addInt(0, 77),
+             [](const REvent& e) {
+                 EXPECT_EQ(e.Event, 20);
+                 EXPECT_EQ(e.Server, 42);
+                 EXPECT_EQ(e.nReferenceID, 77);
+             },
+             nullptr},
+            {"run mode", tsim::Msg(12).addInt(8, 2).addInt(0, 78),
+             [](const REvent& e) {
+                 EXPECT_EQ(e.nRunMode, 2u);
+                 EXPECT_EQ(e.nReferenceID, 78);
+             },
+             nullptr},
+            {"heartbeats", tsim::Msg(40).addInt(36, 3).addInt(37, 5555),
+             [](const REvent& e) {
+                 EXPECT_EQ(e.nHeartbeatPeriod, 3u);
+                 EXPECT_EQ(e.nHeartbeatPort, 5555);
+             },
+             nullptr},
+            {"error with texts and numbers",
+             tsim::Msg(21).addInt(0, 5).addInt(2, 8).addInt(6, 4242).addInt(27, 2).addText(28,
+                                                                                           "No such file"),
+             [](const REvent& e) {
+                 EXPECT_EQ(e.nErrorCode, 8);
+                 EXPECT_EQ(e.nPID, 4242);
+                 EXPECT_EQ(e.nOS_Error_no, 2);
+                 EXPECT_STREQ(e.sOS_Error_string, "No such file");
+             },
+             nullptr},
+            {"vostic", tsim::Msg(41).addText(38, "va").addText(39, "vh").addInt(40, 7001),
+             [](const REvent& e) {
+                 EXPECT_STREQ(e.sVosticAppName, "va");
+                 EXPECT_STREQ(e.sVosticHostName, "vh");
+                 EXPECT_EQ(e.nVosticSocket, 7001u);
+             },
+             nullptr},
+            {"custom data is copied", tsim::Msg(34).addBlock(34, std::string("x\0z", 3)).addInt(0, 9),
+             [](const REvent& e) {
+                 ASSERT_EQ(e.nCustomDataSize, 3u);
+                 EXPECT_EQ(std::memcmp(e.pCustomData, "x\0z", 3), 0);
+             },
+             nullptr},
+            {"empty custom data gives none", tsim::Msg(34).addBlock(34, ""),
+             [](const REvent& e) {
+                 EXPECT_EQ(e.pCustomData, nullptr);
+                 EXPECT_EQ(e.nCustomDataSize, 0u);
+             },
+             nullptr},
+            {"a key-value list", tsim::Msg(25).addList(AppParams, {Kv::str("k", "v"), Kv::integer("n", 5)}),
+             [](const REvent& e) {
+                 ASSERT_NE(e.kvAppParams, nullptr);
+                 EXPECT_STREQ(TKVListGetStringValue(e.kvAppParams, "k", nullptr), "v");
+             },
+             nullptr},
+            {"a list attribute of 3 bytes gives no list", tsim::Msg(25).addBlock(22, "x"),
+             [](const REvent& e) { EXPECT_EQ(e.kvErrorParams, nullptr); }, nullptr},
+            {"the compact list",
+             tsim::Msg(25).addBlock(29, tsim::packXkv({Kv::integer("a", 1), Kv::str("b", "x")})),
+             [](const REvent& e) {
+                 ASSERT_NE(e.xkvData, nullptr);
+                 int found = 0;
+                 EXPECT_EQ(XKVListGetIntValue(e.xkvData, "a", &found), 1);
+                 EXPECT_EQ(found, 1);
+             },
+             nullptr},
+            // Ids the client does not read: 3 and 41 on.
+            {"ids it does not read",
+             tsim::Msg(20)
+                 .addInt(0, 1)
+                 .addText(3, "pw")
+                 .addInt(41, 1)
+                 .addInt(42, 1)
+                 .addInt(43, 1)
+                 .addInt(99, 1)
+                 .addText(1000, "x"),
+             [](const REvent& e) { EXPECT_EQ(e.nReferenceID, 1); }, nullptr},
+            // Mistyped attributes are left out with a line.
+            {"an integer id as text", tsim::Msg(20).addText(0, "12"),
+             [](const REvent& e) { EXPECT_EQ(e.nReferenceID, 0); },
+             "TamberLayer: attribute 0 of message 20 ignored: type 1 where integer expected\n",
+             TamberAttrBit(0)},
+            {"a text id as an integer", tsim::Msg(41).addInt(38, 0x41414141),
+             [](const REvent& e) { EXPECT_EQ(e.sVosticAppName, nullptr); },
+             "TamberLayer: attribute 38 of message 41 ignored: type 0 where string expected\n",
+             TamberAttrBit(38)},
+            {"a list id as text", tsim::Msg(25).addText(29, "C5"),
+             [](const REvent& e) { EXPECT_EQ(e.xkvData, nullptr); },
+             "TamberLayer: attribute 29 of message 25 ignored: type 1 where binary expected\n",
+             TamberAttrBit(29)},
+            {"a heartbeat period as text", tsim::Msg(40).addText(36, "3").addInt(37, 5555),
+             [](const REvent& e) {
+                 EXPECT_EQ(e.nHeartbeatPeriod, 0u);
+                 EXPECT_EQ(e.nHeartbeatPort, 5555);
+             },
+             "TamberLayer: attribute 36 of message 40 ignored: type 1 where integer expected\n",
+             TamberAttrBit(36)},
+            // Said once readably, the id is not refused whatever else came with it.
+            {"a heartbeat period as text beside one as an integer",
+             tsim::Msg(40).addText(36, "3").addInt(36, 6),
+             [](const REvent& e) { EXPECT_EQ(e.nHeartbeatPeriod, 6u); },
+             "TamberLayer: attribute 36 of message 40 ignored: type 1 where integer expected\n"},
+            // Inner lengths beyond the attribute.
+            {"a key-value list running past its attribute",
+             tsim::Msg(25).addBlock(23, std::string("\x00\x01\x00\x00\x01\x6B\x04\x00", 8) + "abc"),
+             [](const REvent& e) { EXPECT_EQ(e.kvAppParams, nullptr); }, nullptr},
+            {"a compact list running past its attribute",
+             tsim::Msg(25).addBlock(29, std::string("\xC5\x60\x00\x81\x6B\x00\x08\x80", 8) + "abc"),
+             [](const REvent& e) { EXPECT_EQ(e.xkvData, nullptr); },
+             "TamberLayer: attribute 29 of message 25 is not a readable list; ignored\n"},
+            // A repeated id: one value counts and the other's list is freed.
+            {"repeated lists",
+             tsim::Msg(25).addList(AppParams, {Kv::str("k", "1")}).addList(AppParams, {Kv::str("k", "2")}),
+             [](const REvent& e) {
+                 ASSERT_NE(e.kvAppParams, nullptr);
+                 EXPECT_STREQ(TKVListGetStringValue(e.kvAppParams, "k", nullptr), "1");
+             },
+             nullptr},
+        };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
         TraceLines::Clear();
         std::string bytes = tsim::pack(c.msg);
         message_t* msg = nullptr;
         REvent e;
+        uint64_t unreadable = ~uint64_t{0};
         ASSERT_TRUE(TamberDecodeFrame(42, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()), &msg, &e));
+                                      static_cast<int>(bytes.size()), &msg, &e, &unreadable));
         c.check(e);
+        EXPECT_EQ(unreadable, c.unreadable);
         free_REvent_Fields(&e);
         msg_delete(msg);
         std::vector<std::string> lines = TraceLines::All();

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "conn/ConnClock.h"
+#include "kestova/gdns.h"
 #include "kestova/message.h"
 
 namespace {
@@ -100,7 +101,16 @@ void Loop::Start() {
     }
     ConnSetWallClockSource([] { return static_cast<ctime64_t>(Advance()); });
     ConnResetTimerClock();
-    ASSERT_EQ(conn_startup_ex(0, nullptr, CP_POLL, 1), 0);
+    // The main loop's resolver opens whatever this machine's resolver
+    // settings say (a name server of its own; it is asked only for names
+    // that the hosts file does not have, and the tests use none).
+    gdns_set_gdns_server("127.0.0.1");
+    // The provider the integration starts the library with, unless the run
+    // asks for another (the same cases run again on the select queue).
+    int provider = CP_POLL;
+    if (const char* p = std::getenv("KESTOVA_TEST_LOOP_PROVIDER"))
+        provider = std::string(p) == "select" ? CP_SELECT : std::string(p) == "epoll" ? CP_EPOLL : CP_POLL;
+    ASSERT_EQ(conn_startup_ex(0, nullptr, provider, 1), 0);
     // Short waits of the loop, so that a faster clock is seen soon.
     conn_set_global_param(CONN_PARAM_MAX_LOOP_WAIT, 10);
     g_loop = new std::thread([] {

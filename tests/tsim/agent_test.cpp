@@ -189,6 +189,21 @@ TEST_F(TsimAgentTest, ListenerStopsAndStartsOnTheSamePort) {
     EXPECT_TRUE(RawClient(port).connected());
 }
 
+TEST_F(TsimAgentTest, AStalledConnectionIsReadOnlyOnceItIsResumed) {
+    RawClient c(agent.port());
+    ASSERT_TRUE(agent.waitForConnection(1, kWait));
+    ASSERT_TRUE(agent.stall(1, true));
+    c.send(Msg(mid::IamLive).addInt(aid::ReferenceID, 4));
+    ASSERT_TRUE(agent.settle(kWait));
+    EXPECT_TRUE(agent.received().empty());
+    ASSERT_TRUE(agent.stall(1, false));
+    auto r = agent.waitForRequest(mid::IamLive, kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->msg.intOf(aid::ReferenceID), 4);
+    EXPECT_NE(Log().find("C1 stalled (not read)"), std::string::npos);
+    EXPECT_FALSE(agent.stall(2, true));
+}
+
 TEST_F(TsimAgentTest, TheSinkDecodesEachDatagram) {
     std::string record(80, '\0');
     record[0] = 1;

@@ -129,6 +129,8 @@ void dns_set_instance_hook(DnsInstanceHook hook);
 class gdns_data_accessor {
 public:
     explicit gdns_data_accessor(bool autocreate = true);
+    // The state of the given instance, never made.
+    explicit gdns_data_accessor(void* instance);
     ~gdns_data_accessor();
     gdns_data_accessor(const gdns_data_accessor&) = delete;
     gdns_data_accessor& operator=(const gdns_data_accessor&) = delete;
@@ -137,6 +139,9 @@ public:
     CGRecursiveMutex* cs_ = nullptr;
     void* instance_ = nullptr;
     void* node_ = nullptr; // the store's node, kept until the accessor ends
+
+private:
+    gdns_data_accessor(void* instance, bool autocreate);
 };
 
 // Resolver operations on a locked state.
@@ -162,6 +167,9 @@ void gdns_wheel_tick(gdns_data* p);
 void gdns_arm_wheel(gdns_data* p);
 // gdns_cleanup for the calling instance.
 void gdns_cleanup_current();
+// The same for the state of the given instance, whichever thread asks: an
+// instance that ends releases its own state and no other.
+void gdns_cleanup_instance(void* instance);
 
 // Runs the calling instance's pump once: waits up to `timeout_ms` for a
 // datagram or the next timer, then handles what came. The loop that drives

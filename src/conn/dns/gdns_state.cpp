@@ -214,8 +214,13 @@ gdns_data::~gdns_data() {
     }
 }
 
-gdns_data_accessor::gdns_data_accessor(bool autocreate) {
-    instance_ = current_instance();
+gdns_data_accessor::gdns_data_accessor(bool autocreate)
+    : gdns_data_accessor(current_instance(), autocreate) {}
+
+gdns_data_accessor::gdns_data_accessor(void* instance) : gdns_data_accessor(instance, false) {}
+
+gdns_data_accessor::gdns_data_accessor(void* instance, bool autocreate) {
+    instance_ = instance;
     for (;;) {
         gdns_data_node* n;
         {
@@ -425,7 +430,11 @@ void gdns_state_cleanup(gdns_data* p) {
 // Clean-up of the calling instance's state; when a handler inside the
 // resolver asks for it, the state goes once that operation has ended.
 void gdns_cleanup_current() {
-    gdns_data_accessor a(false);
+    gdns_cleanup_instance(current_instance());
+}
+
+void gdns_cleanup_instance(void* instance) {
+    gdns_data_accessor a(instance);
     if (!a.ptr_)
         return;
     if (a.ptr_->is_gdns_initialized == 1)

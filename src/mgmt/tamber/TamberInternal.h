@@ -39,8 +39,18 @@ std::string TamberAgentPassword();
 bool TamberAcceptOlderAgent();
 
 // ---- Decoding helpers -----------------------------------------------------------
+// The bit of an attribute id (0 to Attr_IDMAX - 1) in a set of ids.
+constexpr uint64_t TamberAttrBit(int id) {
+    return uint64_t{1} << id;
+}
+static_assert(Attr_IDMAX <= 64, "every attribute id has a bit");
+// msg_to_REvent, also telling (when unreadable is given) which ids came only
+// with a type their member cannot take, so that the event lacks what the
+// peer did say.
+int TamberDecodeEvent(int client_handle, message_t* msg, REvent* event, uint64_t* unreadable);
 // Unpacks one received frame and decodes it; false when it cannot be unpacked.
-bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event);
+bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event,
+                       uint64_t* unreadable = nullptr);
 // Tells `dispatch` that `server` is lost (REventServerDisconnected), then
 // closes it with `close`.
 void TamberReportLost(Tamber_DispatchFunctionT dispatch, int server, void (*close)(int));
@@ -49,6 +59,10 @@ void TamberReportLost(Tamber_DispatchFunctionT dispatch, int server, void (*clos
 // connection was lost (reported and closed), or conn_read failed (a line
 // naming `handler`).
 Tamber_DispatchFunctionT TamberReadInput(int server, const char* handler, void (*close)(int));
+// Forgets what the requester side keeps for the connection (a close that
+// is not the requester side's own, Close_TamberDemon's): the next
+// connection given the same number starts with nothing of it.
+void TamberRequesterForget(int fd);
 // Builds the requester registration from the registry's name and password.
 message_t* createRRequestRegisterVosticRequester(int serv_handle);
 // The requester side's multi-language flag, sent in Attr_MultiLanguages.

@@ -15,8 +15,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kestova/cfgrecords.h"
 #include "kestova/conn_api.h"
@@ -140,6 +142,7 @@ const char* OrNull(const std::string& s) {
 
 int connectToTamberDemon(TAPPInfo* appl);
 void TamberDispatch_Application(int server);
+int Dispatch(REvent* event, uint64_t unreadable);
 
 // Every arming and every cancel starts a new generation; a timer that fires
 // carries the generation it was armed in and does nothing once it is past.
@@ -424,8 +427,13 @@ void TamberDispatch_Application(int server) {
         if (IsCurrent(fd)) {
             message_t* msg = nullptr;
             REvent e;
-            if (TamberDecodeFrame(fd, conn_request_data(r), conn_request_length(r), &msg, &e)) {
-                dispatch(&e);
+            uint64_t unreadable = 0;
+            if (TamberDecodeFrame(fd, conn_request_data(r), conn_request_length(r), &msg, &e, &unreadable)) {
+                // The client's own dispatch also hears what the decoder refused.
+                if (dispatch == TamberLayer_Dispatch)
+                    Dispatch(&e, unreadable);
+                else
+                    dispatch(&e);
                 free_REvent_Fields(&e);
                 msg_delete(msg);
             } else {
@@ -576,9 +584,15 @@ void OnVostic(const REvent* event) {
         cb(event);
 }
 
-void OnInitHeartbeats(const REvent* event) {
+void OnInitHeartbeats(const REvent* event, uint64_t unreadable) {
     TamberTrace("TamberLayer: REventInitHeartbeats command received. period=%u, port=%d\n", event->nHeartbeatPeriod,
                 event->nHeartbeatPort);
+    // A period that came as something other than an integer is not a 0: the
+    // agent asked for something, but not for a stop.
+    if (unreadable & TamberAttrBit(Attr_HeartbeatPeriod)) {
+        TamberTrace("TamberLayer: REventInitHeartbeats ignored: its period is not an integer\n");
+        return;
+    }
     uint32_t pid;
     {
         Lock g(s_ApplLock);
@@ -661,6 +675,23 @@ int Open(int nPort, unsigned appl_ID, const char* appl_name, int appl_type, cons
     return fd;
 }
 
+// How long a close waits for its good-bye to leave: the agent is on this
+// host, and one that reads nothing must not hold the process's end up.
+constexpr auto kExitDrain = std::chrono::milliseconds(1000);
+
+// Writes what the connection still holds on this thread (a close discards
+// what is left), until it is all out or the bound has passed. The main loop
+// may be this thread: it has no pass between the send and the close.
+void WriteOut(int fd) {
+    auto end = std::chrono::steady_clock::now() + kExitDrain;
+    for (;;) {
+        conn_scan_socket_msec(fd, 0, 0x42); // write and flush, no wait
+        if (conn_output_queue_length(fd) <= 0 || std::chrono::steady_clock::now() >= end)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 template <class T> void SetCallback(T TAPPInfo::*member, T fn) {
     Lock g(s_ApplLock);
     g_appl.*member = fn;
@@ -732,7 +763,7 @@ int Close_TamberLayer(void) {
     bool alive = fd >= 0 && conn_alive(fd) == 1;
     if (alive) {
         MSG_RRequestIamExit(fd, static_cast<int>(pid), dbid);
-        conn_flush_socket(fd);
+        WriteOut(fd);
         tamber_conn_close(fd);
     }
     HeartbeatUpdateParameters(pid, 0, 0);
@@ -743,6 +774,11 @@ int Close_TamberLayer(void) {
 int Close_TamberDemon(int socket) {
     if (socket < 0 || conn_alive(socket) != 1)
         return -1;
+    // A requester's connection too: a record of it left behind would count
+    // the next connection of that number as set up before its open had
+    // named it and given it its input handler, and the agent's answer to its
+    // registration would find no handler.
+    TamberRequesterForget(socket);
     tamber_conn_close(socket);
     return 0;
 }
@@ -762,6 +798,13 @@ void TamberLayerUnload() {
 // ---- Dispatch ----------------------------------------------------------------------------
 
 int TamberLayer_Dispatch(REvent* event) {
+    return Dispatch(event, 0);
+}
+
+namespace {
+
+// unreadable: the attribute ids the decoder refused for their type.
+int Dispatch(REvent* event, uint64_t unreadable) {
     if (!event)
         return -1;
     switch (event->Event) {
@@ -822,7 +865,7 @@ int TamberLayer_Dispatch(REvent* event) {
         OnCommand(event, Tamber_CMD_CUSTOM);
         break;
     case REventInitHeartbeats:
-        OnInitHeartbeats(event);
+        OnInitHeartbeats(event, unreadable);
         break;
     case REventHostUnderControl:
     case REventNoControllingVostic:
@@ -834,6 +877,8 @@ int TamberLayer_Dispatch(REvent* event) {
     }
     return 0;
 }
+
+} // namespace
 
 // ---- Reporting and requests ----------------------------------------------------------------
 

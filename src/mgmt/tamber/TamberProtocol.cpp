@@ -501,6 +501,12 @@ void free_REvent_Fields(REvent* event) {
 }
 
 int msg_to_REvent(int client_handle, message_t* msg, REvent* event) {
+    return TamberDecodeEvent(client_handle, msg, event, nullptr);
+}
+
+int TamberDecodeEvent(int client_handle, message_t* msg, REvent* event, uint64_t* unreadable) {
+    if (unreadable)
+        *unreadable = 0;
     if (!event)
         return -1;
     memset(event, 0, sizeof *event);
@@ -508,6 +514,9 @@ int msg_to_REvent(int client_handle, message_t* msg, REvent* event) {
         return -1;
     event->Event = static_cast<int32_t>(msg->msg_id);
     event->Server = client_handle;
+    // Ids that came only with a type their member cannot take: the member
+    // reads as absent, although the peer said something there.
+    uint64_t refused = 0, taken = 0;
     msg_iter_t it;
     msg_iter_init(msg, &it);
     while (attrib_t* a = msg_iter_next_attrib(&it)) {
@@ -519,8 +528,10 @@ int msg_to_REvent(int client_handle, message_t* msg, REvent* event) {
         if (!TypeFits(s.slot, a->attr_type)) {
             TamberTrace("TamberLayer: attribute %u of message %d ignored: type %d where %s expected\n", a->attr_id,
                         event->Event, static_cast<int>(a->attr_type), ExpectedName(s.slot));
+            refused |= TamberAttrBit(static_cast<int>(a->attr_id));
             continue;
         }
+        taken |= TamberAttrBit(static_cast<int>(a->attr_id));
         // A repeated id: the later one counts, and what the earlier one owned is freed.
         switch (s.slot) {
         case Word:
@@ -557,16 +568,21 @@ int msg_to_REvent(int client_handle, message_t* msg, REvent* event) {
             break;
         }
     }
+    if (unreadable)
+        *unreadable = refused & ~taken;
     return 0;
 }
 
-bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event) {
+bool TamberDecodeFrame(int fd, const unsigned char* data, int length, message_t** msg, REvent* event,
+                       uint64_t* unreadable) {
+    if (unreadable)
+        *unreadable = 0;
     *msg = data && length > 0 ? msg_unpack(data, length) : nullptr;
     if (!*msg) {
         memset(event, 0, sizeof *event);
         return false;
     }
-    msg_to_REvent(fd, *msg, event);
+    TamberDecodeEvent(fd, *msg, event, unreadable);
     return true;
 }
 

@@ -51,12 +51,14 @@ std::map<int, RequesterConn>& Conns() {
     return *s_Conns;
 }
 
+void Forget(int fd) {
+    Lock g(s_ReqLock);
+    Conns().erase(fd);
+}
+
 void tamber_conn_close(int fd) {
     TamberRegistryDelete(fd);
-    {
-        Lock g(s_ReqLock);
-        Conns().erase(fd);
-    }
+    Forget(fd);
     conn_close(fd);
 }
 
@@ -413,6 +415,10 @@ void PrintKVPairs(TKVList* list) {
 }
 
 } // namespace
+
+void TamberRequesterForget(int fd) {
+    Forget(fd);
+}
 
 int TamberRequesterMultiLanguages() {
     Lock g(s_ReqLock);

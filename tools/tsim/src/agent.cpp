@@ -148,6 +148,7 @@ struct Agent::Impl {
         int fd = -1;
         FrameReader reader;
         std::string out;
+        bool stalled = false; // not read: what the client sends stays in the socket
     };
     struct Timed {
         Clock::time_point due;
@@ -434,7 +435,9 @@ struct Agent::Impl {
                     fds.push_back({listenFd, POLLIN, 0});
                 for (auto& [id, c] : conns)
                     if (c.info.open) {
-                        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+                        short ev =
+                            static_cast<short>((c.stalled ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+                        fds.push_back({c.fd, ev, 0});
                         ids.push_back(id);
                     }
                 auto now = Clock::now();
@@ -461,7 +464,8 @@ struct Agent::Impl {
                 if (!c)
                     continue;
                 Flush(*c);
-                ReadConn(*c);
+                if (!c->stalled)
+                    ReadConn(*c);
             }
             auto now = Clock::now();
             std::vector<Timed> due;
@@ -635,6 +639,17 @@ bool Agent::drop(ConnId c) {
     if (!conn)
         return false;
     d->Close(*conn, "dropped by the agent");
+    return true;
+}
+
+bool Agent::stall(ConnId c, bool on) {
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    Impl::Conn* conn = d->Find(c);
+    if (!conn)
+        return false;
+    conn->stalled = on;
+    d->Log("C" + std::to_string(c) + (on ? " stalled (not read)" : " read again"));
+    d->Wake();
     return true;
 }
 

@@ -65,10 +65,11 @@ struct VerbShape {
 };
 
 const VerbShape kVerbs[] = {
-    {"checklife", 0, 1},  {"runmode", 1, 2},  {"heartbeats", 1, 2}, {"suspend", 0, 0},    {"custom", 1, 2},
-    {"hostcontrol", 3, 3}, {"novostic", 0, 0}, {"registered", 1, 3}, {"drop", 0, 0},      {"unpackable", 0, 0},
-    {"mistyped", 2, 2},   {"highids", 0, 1},  {"longlist", 2, 2},   {"flood", 1, 1},      {"raw", 1, 64},
-    {"stop-listener", 0, 0}, {"start-listener", 0, 0},
+    {"checklife", 0, 1},      {"runmode", 1, 2},     {"heartbeats", 1, 2}, {"suspend", 0, 0},
+    {"custom", 1, 2},         {"hostcontrol", 3, 3}, {"novostic", 0, 0},   {"registered", 1, 3},
+    {"drop", 0, 0},           {"unpackable", 0, 0},  {"mistyped", 2, 2},   {"highids", 0, 1},
+    {"longlist", 2, 2},       {"flood", 1, 1},       {"raw", 1, 64},       {"stop-listener", 0, 0},
+    {"start-listener", 0, 0}, {"stall", 0, 0},       {"resume", 0, 0},
 };
 
 bool ParseAction(const std::vector<std::string>& w, std::size_t from, Action& a, std::string& error) {
@@ -263,6 +264,8 @@ bool runAction(Agent& agent, ConnId c, const Action& a) {
         return agent.drop(c);
     if (v == "unpackable")
         return agent.unpackable(c);
+    if (v == "stall" || v == "resume")
+        return agent.stall(c, v == "stall");
     if (v == "mistyped")
         return agent.mistyped(c, static_cast<uint32_t>(IntArg(a, 0, 0)), static_cast<uint32_t>(IntArg(a, 1, 0)));
     if (v == "highids")

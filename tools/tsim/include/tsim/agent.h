@@ -134,6 +134,10 @@ public:
 
     // --- faults ---
     bool drop(ConnId c);
+    // Stops reading the connection (on) or reads it again (off): what the
+    // client sends meanwhile fills the socket buffers, and its close is seen
+    // only once it is read again.
+    bool stall(ConnId c, bool on);
     // A frame whose body is no packed message (an attribute cut short).
     bool unpackable(ConnId c);
     // A message whose attribute has the other kind of type than its id has
