@@ -72,7 +72,8 @@ KS_API char* ksGetBackup(void);
 
 /* Reports a new call on a port; ends a call still open there first. */
 KS_API ksRQ ksSRqNoteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPSTR ani, CPSTR cdtTag);
-/* Reports the end of the port's call. */
+/* Reports the end of the port's call. When no Zerrin server can be told
+   (0, last error -5) the call is released in the library all the same. */
 KS_API ksRQ ksSRqNoteCallEnd(ksRQ rq, ksPORT port);
 /* Reports the port's call as complete (ends it like ksSRqNoteCallEnd). */
 KS_API ksRQ ksSRqCallComplete(ksRQ rq, ksPORT port);

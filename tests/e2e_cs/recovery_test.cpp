@@ -65,6 +65,8 @@ TEST(Recovery, ExpiredHistoryReadsTheObjectsAgain) {
         w.primary.objectDeleted(32, 12);
         w.primary.objectChanged(
             delta(32, {{"deltaIVRPort.DBID", "11"}, {"changedUserProperties.AutoLogin.Queue", "q3"}}));
+        w.primary.objectChanged(delta(33, {{"deltaIVR.DBID", std::to_string(kIvr)},
+                                           {"changedUserProperties.AgentControl.DriverRetryTimeout", "50"}}));
         w.db->with([](csim::Database& db) { db.expireHistory(); });
         // The first attempt goes to the backup.
         w.backup.restore();
@@ -73,6 +75,8 @@ TEST(Recovery, ExpiredHistoryReadsTheObjectsAgain) {
         check(until([&] { return w.agentLogins("a13") >= 1; }), "the port added meanwhile got no agent");
         check(until([&] { return parm("greeting") == "while away"; }),
               "the option changed meanwhile was not applied: " + parm("greeting"));
+        check(until([&] { return w.lines("AgentControl DriverRetryTimeout option changed to 50") >= 1; }),
+              "the IVR's change made meanwhile was not applied");
         check(until([&] {
                   for (const zsim::Received& r : w.zerrin.received("AgentLogout"))
                       if (r.msg.attr("PortNum") == "2")
