@@ -186,8 +186,10 @@ TEST(Live, ParmValueTextsOutliveChangesOfTheirOption) {
               "the change was not pushed");
         check(until([&] { return text(parm("greeting")) == longer; }), "the change was not applied");
         check(parm("region") == nullptr, "the deleted option is still there");
-        check(std::string(greeting) == "hello", "the text handed out before the change changed");
+        // The deleted option's text first: under ASan a read of the store's
+        // freed node is reported.
         check(std::string(region) == "north", "the text of the deleted option changed");
+        check(std::string(greeting) == "hello", "the text handed out before the change changed");
     }));
 }
 
