@@ -157,6 +157,8 @@ public:
     // lines go into it instead of standard error (before their start-up).
     void routeCommonLibraryPrints();
     void logCommonLibraryLine(const char* line);
+    // Writes the lines that wait (the servicing pass and the library's stop).
+    void writeCommonLibraryLines();
     // Outbound offers may be taken once a registration was answered; once
     // true it stays true.
     void setOutBoundCallFlag(bool registered) { bOutBoundRegistered = bOutBoundRegistered || registered; }
@@ -308,10 +310,11 @@ private:
     bool bErrorToAppSet = false;
     bool bConnectionOpened = false;
     std::string pLastError;
-    // The common libraries' lines that found csLogger taken (their own
+    // The common libraries' lines waiting to be written (under their own
     // lock, a leaf), and whether their print hook is the library's.
     std::mutex csCommonPrint;
     std::deque<std::string> commonPrintQueue;
+    std::atomic<bool> bCommonPrintsWaiting{false};
     static constexpr size_t kMaxCommonPrintQueue = 1000;
     bool bCommonPrintsRouted = false;
     // The texts ksGetParmValue handed out, one copy of each (valid until

@@ -137,26 +137,30 @@ void Kestova::routeCommonLibraryPrints() {
 }
 
 void Kestova::logCommonLibraryLine(const char* line) {
-    // Called on any thread, maybe with a lock of the connection library
-    // held, while another thread may hold csLogger and wait for that lock
-    // (or this thread may hold it already): csLogger is only tried. A line
-    // that finds it taken waits for the next one that gets it.
-    std::unique_lock<std::mutex> g(csLogger, std::try_to_lock);
-    if (!g.owns_lock()) {
-        std::lock_guard<std::mutex> q(csCommonPrint);
-        if (commonPrintQueue.size() < kMaxCommonPrintQueue)
-            commonPrintQueue.emplace_back(line);
+    // Called on any thread, maybe inside the connection library or the
+    // logging library with their locks held: the line only waits here, under
+    // a lock of its own that is taken with nothing else, and the servicing
+    // pass writes it.
+    if (*line == '\0')
         return;
-    }
+    std::lock_guard<std::mutex> q(csCommonPrint);
+    if (commonPrintQueue.size() < kMaxCommonPrintQueue)
+        commonPrintQueue.emplace_back(line);
+    bCommonPrintsWaiting.store(true, std::memory_order_release);
+}
+
+void Kestova::writeCommonLibraryLines() {
+    if (!bCommonPrintsWaiting.load(std::memory_order_acquire))
+        return;
     std::deque<std::string> waiting;
     {
         std::lock_guard<std::mutex> q(csCommonPrint);
         waiting.swap(commonPrintQueue);
+        bCommonPrintsWaiting.store(false, std::memory_order_relaxed);
     }
+    std::lock_guard<std::mutex> g(csLogger);
     for (const std::string& l : waiting)
         logr.log(l.c_str(), ksNO_PORT, 0, nullptr, flow);
-    if (*line != '\0')
-        logr.log(line, ksNO_PORT, 0, nullptr, flow);
 }
 
 // The main-loop thread runs every callback of the connection library: the
@@ -258,6 +262,8 @@ void Kestova::stopConnMainLoop() {
     // The connections go with the library, and the security module with them.
     conn_cleanup();
     ISChannel_Close();
+    // The library's table of its end, among the last lines of the log.
+    writeCommonLibraryLines();
 }
 
 int g_run_app(int, char**, TGStartupInfo*) {

@@ -105,6 +105,7 @@ ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
 int Kestova::ksSktComm(ThreadLock& lk) {
     const char* tag = "ksSktComm()";
     tNow = Clock::monotonicMs();
+    writeCommonLibraryLines();
     const int64_t recon = timeReconZr();
     sendPendingDialOutRegistry();
     if (isTimeDiffGreater(tNow, tSktConnCheck, recon) || bNoZerrinLoggedInYet) {
