@@ -190,8 +190,21 @@ function(kestova_shared_object)
   # The prefix is found from the .pc file's own place, so the package relocates.
   file(RELATIVE_PATH KESTOVA_PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
   string(REGEX REPLACE "/$" "" KESTOVA_PC_UP "${KESTOVA_PC_UP}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/kestova.pc.in ${CMAKE_BINARY_DIR}/kestova.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/kestova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kestova.pc.in ${CMAKE_BINARY_DIR}/pkgconfig-install/kestova.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig-install/kestova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # The build folder's own kestova.pc names the build's library and the
+  # source tree's headers, so that a driver builds against a build folder
+  # (PKG_CONFIG_PATH=build/default) as well as against an install.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kestova.pc CONTENT
+"libdir=$<TARGET_FILE_DIR:kestova>
+includedir=${PROJECT_SOURCE_DIR}/include
+
+Name: kestova
+Description: IVR client library for Zerrin servers (build folder)
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -lkestova
+Cflags: -I\${includedir}
+")
 endfunction()
 
 # kestova_fuzz(<name> SOURCES <files>... DEPS <targets>...): a libFuzzer

@@ -11,6 +11,10 @@
 #define ksRET_ALL_AGENTS_LOGGEDOUT 2
 #define ksRET_NO_CALLS_IN_PROGRESS 3
 
+/* The last error of a configuration-server open that returned 0 because no
+   configuration server answered (with cfg-server-response=true). */
+#define ksERR_NO_CONFIG_SERVER (-16)
+
 #if defined(__GNUC__)
 #define KS_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
@@ -25,9 +29,13 @@ KS_EXTERN_C_BEGIN
 KS_API BOOL ksInitiate(CPSTR ivrName);
 /* Records the driver's version text for the log header. */
 KS_API BOOL ksSetVersionNumber(CPSTR driverVersion);
-/* Direct mode: connects and logs in to one Zerrin server; 1 once a login succeeded. */
+/* Direct mode: connects and logs in to one Zerrin server; 1 once a login
+   succeeded, 0 when none did within timeoutMs (last error -5). */
 KS_API BOOL ksConnectionOpen(CPSTR host, SOCKET_PORT port, ULONG timeoutMs);
-/* Configuration-server mode: takes servers and settings from the configuration server. */
+/* Configuration-server mode: takes servers and settings from the configuration
+   server; 1 once a Zerrin server accepted the login within timeoutMs, 0 when
+   none did (last error -5) or, with cfg-server-response=true, when no
+   configuration server answered (last error ksERR_NO_CONFIG_SERVER). */
 KS_API BOOL ksConnectionOpenConfigServer(CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG timeoutMs);
 /* Configuration-server mode with a backup server and a transport port. */
 KS_API BOOL ksConnectionOpenConfigServer80(CPSTR host, SOCKET_PORT port, SOCKET_PORT transportPort,
@@ -47,7 +55,13 @@ KS_API BOOL ksSetTimeout(ULONG timeoutMs);
 KS_API ULONG ksGetTimeout(void);
 /* Text written at the head of every log segment. */
 KS_API BOOL ksSetLogHeader(CPSTR header);
-/* A user parameter of the application (configuration-server mode); convert 1 reads it as "true"/"false". */
+/* A user parameter of the application (configuration-server mode: an option
+   outside the library's own sections), NULL when there is none. convert 1
+   reads the value as a truth value and returns "true" or "false"; any other
+   convert returns the value as it is. The text is the library's: the driver
+   must not change or free it. It stays valid, and keeps the value it had,
+   until the library is unloaded, whatever later changes do to the option
+   (the library keeps one copy of each distinct text it returned). */
 KS_API char* ksGetParmValue(char* key, int convert);
 /* Hot standby: "host:port" of the primary server, or NULL. */
 KS_API char* ksGetPrimary(void);
@@ -58,7 +72,8 @@ KS_API char* ksGetBackup(void);
 
 /* Reports a new call on a port; ends a call still open there first. */
 KS_API ksRQ ksSRqNoteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPSTR ani, CPSTR cdtTag);
-/* Reports the end of the port's call. */
+/* Reports the end of the port's call. When no Zerrin server can be told
+   (0, last error -5) the call is released in the library all the same. */
 KS_API ksRQ ksSRqNoteCallEnd(ksRQ rq, ksPORT port);
 /* Reports the port's call as complete (ends it like ksSRqNoteCallEnd). */
 KS_API ksRQ ksSRqCallComplete(ksRQ rq, ksPORT port);

@@ -2,6 +2,8 @@
 // exits, argument exits, log lines), error texts, last errors, local print,
 // parameters, version, time-outs, log header, call status, processing state.
 #include "api/Kestova.h"
+#include "kestova/gformat.h"
+#include "kestova/kestova.h"
 
 #include <unistd.h>
 
@@ -45,6 +47,8 @@ const char* errorText(long code) {
         return "No request in the queue";
     case -15:
         return "Connection name is invalid";
+    case ksERR_NO_CONFIG_SERVER:
+        return "No configuration server answered";
     case -1000:
         return "Request failed";
     default:
@@ -64,6 +68,11 @@ Kestova::Kestova() = default;
 
 Kestova::~Kestova() {
     stopThreads();
+    // What the common libraries print after this object goes reaches
+    // standard error again.
+    if (bCommonPrintsRouted)
+        comlib_set_print_func(
+            nullptr, [](void*, int, const char* fmt, va_list args) { return vfprintf(stderr, fmt, args); });
 }
 
 // --- log lines and exits ---
@@ -334,9 +343,11 @@ char* Kestova::getParmValue(const char* key, int convert, bool) {
             return on ? szTrue : szFalse;
         }
         log(applicationt, ksNO_PORT, kNoRq, nullptr, "ksGetParmValue for key <%s> returning <%s>", key,
-            value);
-        // The store's own text: the driver must neither free nor change it.
-        return const_cast<char*>(value);
+            Configuration::isSecretKey(key) ? "********" : value);
+        // Never the store's own text, which a live change rewrites or frees
+        // from the main-loop thread: a copy of each distinct text handed out,
+        // kept until unload (the set's nodes do not move).
+        return const_cast<char*>(sParmTexts.emplace(value).first->c_str());
     });
 }
 

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kestova/kestova_types.h"
@@ -72,6 +74,8 @@ public:
     // --- Requests ---
     ksRQ noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPSTR ani, CPSTR cdtTag);
     ksRQ noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiName);
+    // A call whose end cannot be sent is released and counted out all the same.
+    void endCallLocally(ksPORT port);
     // Waits up to the reply time-out for one request's answer. csAPI is held
     // by the caller and released here.
     ksRET getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR buffer, int length);
@@ -149,6 +153,12 @@ public:
     // Starts the main-loop thread of the connection library once (the library
     // is started by the caller). Called with csThread held by lk.
     bool startConnMainLoopThread(ThreadLock& lk);
+    // Once the library's own log is a file, the common libraries' diagnostic
+    // lines go into it instead of standard error (before their start-up).
+    void routeCommonLibraryPrints();
+    void logCommonLibraryLine(const char* line);
+    // Writes the lines that wait (the servicing pass and the library's stop).
+    void writeCommonLibraryLines();
     // Outbound offers may be taken once a registration was answered; once
     // true it stays true.
     void setOutBoundCallFlag(bool registered) { bOutBoundRegistered = bOutBoundRegistered || registered; }
@@ -300,6 +310,16 @@ private:
     bool bErrorToAppSet = false;
     bool bConnectionOpened = false;
     std::string pLastError;
+    // The common libraries' lines waiting to be written (under their own
+    // lock, a leaf), and whether their print hook is the library's.
+    std::mutex csCommonPrint;
+    std::deque<std::string> commonPrintQueue;
+    std::atomic<bool> bCommonPrintsWaiting{false};
+    static constexpr size_t kMaxCommonPrintQueue = 1000;
+    bool bCommonPrintsRouted = false;
+    // The texts ksGetParmValue handed out, one copy of each (valid until
+    // unload); under csThread.
+    std::unordered_set<std::string> sParmTexts;
     BOOL bReceive = 0;
     BOOL bInitialized = 0;
     BOOL bDeinitiate = 0;

@@ -5,17 +5,22 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
 #include "conn/tls/SecurityModule.h"
 #include "kestova/conn_api.h"
+#include "kestova/gformat.h"
 #include "settings/Locks.h"
+#include "settings/Logger.h"
 #include "settings/Utilities.h"
 #include "zerrin/LibraryRoad.h"
 #include "zerrin/SocketList.h"
@@ -87,6 +92,77 @@ void ksLogLoop(void*) {
     kestova.runConnMainLoop();
 }
 
+namespace {
+
+// The common libraries' diagnostic lines, cut at their line ends (a line may
+// come in several calls). The start of a line waits in a buffer of the
+// thread's own, trivially destroyed: the library prints at exit too, after
+// the thread's objects with destructors have gone.
+int commonLibraryPrint(void*, int, const char* fmt, va_list args) {
+    constexpr size_t kLine = 2048;
+    thread_local char partial[kLine];
+    thread_local size_t used = 0;
+    char text[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(text, sizeof text, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return n;
+    for (const char* p = text; *p; ++p) {
+        // A text without its line end is written once the buffer is full.
+        if (*p != '\n' && used < kLine - 1) {
+            partial[used++] = *p;
+            continue;
+        }
+        partial[used] = '\0';
+        kestova.logCommonLibraryLine(partial);
+        used = 0;
+        if (*p != '\n')
+            partial[used++] = *p;
+    }
+    return n;
+}
+
+} // namespace
+
+void Kestova::routeCommonLibraryPrints() {
+    // With the library's log in a file the console is the driver's: the
+    // connection library's option lines, its resolver's warnings and its
+    // table at exit join that file.
+    if (bCommonPrintsRouted || !logr.getLogCfg().isLogFile() || logr.getLogCfg().isStdout())
+        return;
+    bCommonPrintsRouted = true;
+    comlib_set_print_func(nullptr, &commonLibraryPrint);
+}
+
+void Kestova::logCommonLibraryLine(const char* line) {
+    // Called on any thread, maybe inside the connection library or the
+    // logging library with their locks held: the line only waits here, under
+    // a lock of its own that is taken with nothing else, and the servicing
+    // pass writes it.
+    if (*line == '\0')
+        return;
+    std::lock_guard<std::mutex> q(csCommonPrint);
+    if (commonPrintQueue.size() < kMaxCommonPrintQueue)
+        commonPrintQueue.emplace_back(line);
+    bCommonPrintsWaiting.store(true, std::memory_order_release);
+}
+
+void Kestova::writeCommonLibraryLines() {
+    if (!bCommonPrintsWaiting.load(std::memory_order_acquire))
+        return;
+    std::deque<std::string> waiting;
+    {
+        std::lock_guard<std::mutex> q(csCommonPrint);
+        waiting.swap(commonPrintQueue);
+        bCommonPrintsWaiting.store(false, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> g(csLogger);
+    for (const std::string& l : waiting)
+        logr.log(l.c_str(), ksNO_PORT, 0, nullptr, flow);
+}
+
 // The main-loop thread runs every callback of the connection library: the
 // connect, exception and input callbacks of the Zerrin connections and the
 // pause timers. It is started at the first connection open that takes the
@@ -95,6 +171,7 @@ void ksLogLoop(void*) {
 bool Kestova::initializeConnMainLoop(ThreadLock& lk) {
     if (bConnMainLoopStarted)
         return true;
+    routeCommonLibraryPrints();
     if (conn_startup_ex(0, nullptr, CP_POLL, 1) != 0) {
         log(severe, ksNO_PORT, kNoRq, nullptr, "The connection library could not be started");
         return false;
@@ -185,6 +262,8 @@ void Kestova::stopConnMainLoop() {
     // The connections go with the library, and the security module with them.
     conn_cleanup();
     ISChannel_Close();
+    // The library's table of its end, among the last lines of the log.
+    writeCommonLibraryLines();
 }
 
 int g_run_app(int, char**, TGStartupInfo*) {

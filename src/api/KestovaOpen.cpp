@@ -11,6 +11,7 @@
 #include "api/Guard.h"
 #include "api/IntegrationSeam.h"
 #include "api/Kestova.h"
+#include "kestova/kestova.h"
 #include "settings/Clock.h"
 #include "settings/Configuration.h"
 #include "settings/FatalStop.h"
@@ -303,8 +304,11 @@ bool Kestova::completeConnectionOpenProcessing(ThreadLock& lk, bool bFirstTimeCa
             buPort ? backupPort.c_str() : nullptr, appName.c_str(), ivrName.c_str());
         lk.lock();
         if (!started && bCfgServerUnreachable) {
-            if (Utilities::isTrue(cfg.getReturnFalseOnNoConfigServerConnectionOnly()))
+            if (Utilities::isTrue(cfg.getReturnFalseOnNoConfigServerConnectionOnly())) {
+                // The driver learns why its open gave 0.
+                lastError.setLastError(ksERR_NO_CONFIG_SERVER);
                 return false;
+            }
             char line[2200];
             snprintf(line, sizeof line,
                      "Could not connect to config server with host = %.500s, port = %.20s, app name = %.500s, app "
@@ -376,6 +380,8 @@ bool Kestova::waitForLoginResponse(ThreadLock& lk) {
         log(applicationt, ksNO_PORT, kNoRq, nullptr, "%s rc=%s", "ConnectionOpen", "TRUE");
         return true;
     }
+    // No Zerrin server took the login: the open's 0 says so through the last error.
+    lastError.setLastError(-5);
     log(applicationt, ksNO_PORT, kNoRq, nullptr, "%s rc=%s", "ConnectionOpen", "FALSE");
     return false;
 }

@@ -298,6 +298,23 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
     });
 }
 
+void Kestova::endCallLocally(ksPORT port) {
+    // The server cannot be told (it went away with the call up), but the
+    // driver has ended the call: it is released here all the same and
+    // counted out, or a shutdown would wait for it for ever. The refusal
+    // (-5) still tells the driver that the server was not told.
+    Port* p = portList.getPort(port);
+    if (!p || p->getCallStatus() == Released)
+        return;
+    portList.removeAllRqIDs(port, false);
+    portList.setActiveCalls(port, PortList::Subtract);
+    if ((p = portList.getPort(port)) != nullptr)
+        p->setCallStatus(Released);
+    log(flow, port, 0, nullptr,
+        "The end of the call on port %d could not be sent to Zerrin, the call is released",
+        static_cast<int>(port));
+}
+
 ksRQ Kestova::noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiName) {
     ThreadLock lk(csThread);
     lastError.setLastError(0, port);
@@ -306,8 +323,10 @@ ksRQ Kestova::noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiNa
         return kestovaNotInitQ();
     }
     return guarded(processing(apiName, port), ksRQ{0}, [&]() -> ksRQ {
-        if (!sktList.isAnySocketAvailable())
+        if (!sktList.isAnySocketAvailable()) {
+            endCallLocally(port);
             return connectionUnavailable(lk, apiName, port);
+        }
         ksRQ id = rq;
         Port* p = portList.getPort(port);
         if (!p) {
@@ -344,6 +363,7 @@ ksRQ Kestova::noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiNa
                     stats.setEndCallReq();
                 } else {
                     respondToSendFailure(id);
+                    endCallLocally(port);
                 }
             }
         }

@@ -105,6 +105,7 @@ ksRET Kestova::watch(ThreadLock& lk, long wait, bool bExternal) {
 int Kestova::ksSktComm(ThreadLock& lk) {
     const char* tag = "ksSktComm()";
     tNow = Clock::monotonicMs();
+    writeCommonLibraryLines();
     const int64_t recon = timeReconZr();
     sendPendingDialOutRegistry();
     if (isTimeDiffGreater(tNow, tSktConnCheck, recon) || bNoZerrinLoggedInYet) {
@@ -118,8 +119,9 @@ int Kestova::ksSktComm(ThreadLock& lk) {
             log(debug, ksNO_PORT, kNoRq, tag, "Checking agent activity every %d ms", static_cast<int>(recon));
             agentActivity.process();
         } else if (getShutdownState() != 0) {
-            // Legacy mode after an exit request: the count of calls left, each period.
-            agentActivity.reportLegacyShutdown();
+            // Legacy mode after an exit request: the count of calls left, each
+            // period, and state 3 once none is up, as with agent control.
+            agentActivity.legacyShutdown();
         }
         stats.display();
         tSktConnCheck = Clock::monotonicMs();

@@ -75,6 +75,10 @@ LogToVantrel::~LogToVantrel() {
         logClose(ptrLogServer);
         ptrLogServer = nullptr;
     }
+    if (pLogCluster) {
+        logFreeCluster(pLogCluster);
+        pLogCluster = nullptr;
+    }
     if (callbackLog) {
         fclose(callbackLog);
         callbackLog = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kestova/cfgclient.h"
 #include "kestova/cfgrecords.h"
@@ -155,6 +156,10 @@ public:
     CfgApplication* thisAppl = nullptr;
     bool bLogFileValid = false;
     bool bLogToVantrelInitialized = false;
+    // A start-up ran to its end: a lost configuration server is restored.
+    bool bStartupDone = false;
+    // The connection registered for changes (-1: none since it was lost).
+    int registeredSocketId = -1;
     char tamber_port[10] = {};
     char tamber_host[100] = {};
     int32_t tamberport = 0;
@@ -213,13 +218,20 @@ public:
     void applyLogAll(const char* value);
     KnownObjects knownObjects;
 
+    // LogToVantrelLogging.cpp
+    // The message-server cluster the logging library was configured with
+    // while reads still answered (null: none); every later configuration
+    // keeps it.
+    TKVList* pLogCluster = nullptr;
+
     // LogToVantrelLive.cpp
     // The legacy switch: a change between legacy mode and agent control
     // makes every agent unknown, every switch down and logs in again.
     void switchLegacyMode(const char* value);
-    // Live ports whose agent waits for its DN or its switch to be answered,
-    // by port DBID (copies of the port records). Held with csThread held.
-    class PendingPorts {
+    // Copies of IVR-port records by DBID (held with csThread held): the
+    // live ports whose agent waits for its DN or its switch to be answered,
+    // and every port of this IVR as it stands now.
+    class PortRecords {
     public:
         // Keeps a copy of the record, replacing one kept for its DBID.
         void keep(const CfgIVRPort* port);
@@ -227,20 +239,39 @@ public:
         // The kept records, taken out of the store (the caller frees them).
         void takeAll(void (*each)(CfgIVRPort* port, void* context), void* context);
         bool holds(uint32_t portDBID) const;
+        // The kept copy, null when none.
+        CfgIVRPort* get(uint32_t portDBID) const;
+        // The DBIDs kept, in ascending order.
+        std::vector<uint32_t> dbids() const;
         // A change of a kept port goes into its copy.
         void update(CfgDeltaIVRPort* delta);
         void clear();
 
-        PendingPorts() = default;
-        ~PendingPorts();
-        PendingPorts(const PendingPorts&) = delete;
-        PendingPorts& operator=(const PendingPorts&) = delete;
+        PortRecords() = default;
+        ~PortRecords();
+        PortRecords(const PortRecords&) = delete;
+        PortRecords& operator=(const PortRecords&) = delete;
 
     private:
         struct Impl;
         Impl* pImpl = nullptr;
     };
-    PendingPorts pendingPorts;
+    PortRecords pendingPorts;
+    PortRecords knownPorts;
+    // The IVR object as its changes made it (thisIVR stays as read at start-up).
+    CfgIVR* currentIVR = nullptr;
+
+    // An expired history of changes (a long outage): the objects are read
+    // again and what differs from what the library holds is applied as the
+    // changes would have been. The answers come back as events of these
+    // requests.
+    void processHistoryExpired(CfgEvent* event);
+    void startReadingAgain();
+    // True when the event answers a read of startReadingAgain (and was used).
+    bool processReadAgain(CfgEvent* event);
+    bool bReadAgainWanted = false;
+    CfgRequestID rqReadApp = -1, rqReadIVR = -1, rqReadPorts = -1;
+    PortRecords readPorts;
     // A DN or a switch answered after the asynchronous switch.
     void processDNInfo(CfgEvent* event);
     void processSwitchInfo(CfgEvent* event);

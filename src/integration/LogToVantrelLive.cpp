@@ -4,6 +4,7 @@
 #include "integration/LogToVantrel.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -65,14 +66,19 @@ void onSwitchAnswered(CfgEvent* e) {
 }
 void onServerLost(CfgEvent*) {
     kestova.setCfgServerConnected(false);
+    ltg.registeredSocketId = -1;
 }
-// ClientRegistered, or the end of the history after a reconnection.
+// ClientRegistered, or the end of the history after a reconnection. A
+// restored session brings both: the connection registers for changes once.
 void onServerBack(CfgEvent*) {
     kestova.setCfgServerConnected(true);
     ltg.issueClientConnectedMsg();
-    ltg.registerForNotifications(true);
+    if (ltg.registeredSocketId != socketId)
+        ltg.registerForNotifications(true);
     // Questions asked on the lost connection are not answered: ask again.
     ltg.retryPendingPorts(0, true);
+    if (ltg.bReadAgainWanted)
+        ltg.startReadingAgain();
 }
 
 // What the event function does for an event type and object type: the line it
@@ -177,13 +183,13 @@ CfgIVRPort* portRecordFor(const Agent& agent, const CfgIVRPort& delta, const cha
     rec->DNDBID = delta.DNDBID;
     rec->state = delta.state != 0 ? delta.state : (agent.getDisabled() ? CFGDisabled : CFGEnabled);
     TKVList* autoLogin = TKVListCreate();
-    TKVListAddString(autoLogin, "AgentId", agentId);
-    TKVListAddString(autoLogin, "Queue", queue != nullptr ? queue : agent.getQueue());
+    TKVListAddString(autoLogin, "AgentId", agentId != nullptr ? agentId : agent.getNextAgentID());
+    TKVListAddString(autoLogin, "Queue", queue != nullptr ? queue : agent.getNextQueue());
     TKVListAddString(autoLogin, "SetLoggedIn",
                      setLoggedIn != nullptr ? setLoggedIn : (agent.getLoggedIn() ? "true" : "false"));
     TKVListAddString(autoLogin, "SetReady",
                      setReady != nullptr ? setReady : (agent.getReady() ? "true" : "false"));
-    TKVListAddString(autoLogin, "Password", password != nullptr ? password : agent.getPassword());
+    TKVListAddString(autoLogin, "Password", password != nullptr ? password : agent.getNextPassword());
     if (rec->userProperties == nullptr)
         rec->userProperties = TKVListCreate();
     TKVListInsertList(rec->userProperties, "AutoLogin", autoLogin);
@@ -212,7 +218,24 @@ void cfg_dispatch(CfgEvent* event) {
     if (event != nullptr) {
         const int32_t type = event->cfgEventType;
         const int32_t objectType = event->cfgObjectType;
-        if (!isKnownEventType(type)) {
+        bool bReadAgain = false;
+        try {
+            bReadAgain = ltg.processReadAgain(event);
+        } catch (...) {
+            bReadAgain = true;
+            logr.logfLocked(ksNO_PORT, 0, nullptr, severe,
+                            "cfg_dispatch Caught exception while processing the answer to request %d",
+                            static_cast<int>(event->cfgRequestID));
+        }
+        if (bReadAgain) {
+            // An answer to the objects read again after an expired history.
+        } else if (type == CFGError && event->cfgErrorCode == CFGHistoryLogExpired) {
+            logr.logfLocked(
+                ksNO_PORT, 0, nullptr, flow,
+                "cfg_dispatch The history of changes of the Configuration Server has expired, the "
+                "changes made while it was unavailable are lost from it");
+            ltg.processHistoryExpired(event);
+        } else if (!isKnownEventType(type)) {
             logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
                             "cfg_dispatch An unknown event %d with object type %d has been received from "
                             "Configuration Server but not processed by Kestova",
@@ -336,15 +359,19 @@ void LogToVantrel::processIVRChange(CfgEvent* event) {
     logLine(flow, nullptr, "%s", cfg.display());
     if (bRequeue)
         agentList.addPort(-1);
+    if (currentIVR != nullptr)
+        currentIVR = static_cast<CfgIVR*>(ConfUpdateObject(CFGIVR, currentIVR, delta));
 }
 
 void LogToVantrel::processPort(CfgEvent* event) {
-    if (isLegacy())
-        return;
     if (event->cfgEncoding == CFG_EVENT_PACKED)
         return;
     auto* port = static_cast<CfgIVRPort*>(event->cfgObject);
     if (port == nullptr)
+        return;
+    if (thisIVR != nullptr && port->IVRDBID == thisIVR->DBID)
+        knownPorts.keep(port);
+    if (isLegacy())
         return;
     logLine(debug, kNewPortCaller, "Received a new port object changed event for ivr port DBID %d",
             static_cast<int>(port->DBID));
@@ -362,6 +389,7 @@ void LogToVantrel::processPort(CfgEvent* event) {
         if (Agent* agent = agentList.getAgentWithDBID(port->DBID)) {
             agent->setDisabled(true);
             logLine(flow, kNewPortCaller, "agent on port %s has been disabled", agent->getPortString());
+            agentList.addPort(static_cast<int32_t>(agent->getPort()));
         }
         return;
     }
@@ -444,16 +472,16 @@ void LogToVantrel::retryPendingPorts(uint32_t answeredDN, bool bAskAgain) {
         &retry);
 }
 
-struct LogToVantrel::PendingPorts::Impl {
+struct LogToVantrel::PortRecords::Impl {
     std::map<uint32_t, CfgIVRPort*> ports;
 };
 
-LogToVantrel::PendingPorts::~PendingPorts() {
+LogToVantrel::PortRecords::~PortRecords() {
     clear();
     delete pImpl;
 }
 
-void LogToVantrel::PendingPorts::keep(const CfgIVRPort* port) {
+void LogToVantrel::PortRecords::keep(const CfgIVRPort* port) {
     if (pImpl == nullptr)
         pImpl = new Impl;
     drop(port->DBID);
@@ -462,7 +490,7 @@ void LogToVantrel::PendingPorts::keep(const CfgIVRPort* port) {
         pImpl->ports[port->DBID] = copy;
 }
 
-void LogToVantrel::PendingPorts::drop(uint32_t portDBID) {
+void LogToVantrel::PortRecords::drop(uint32_t portDBID) {
     if (pImpl == nullptr)
         return;
     auto it = pImpl->ports.find(portDBID);
@@ -472,7 +500,7 @@ void LogToVantrel::PendingPorts::drop(uint32_t portDBID) {
     pImpl->ports.erase(it);
 }
 
-void LogToVantrel::PendingPorts::takeAll(void (*each)(CfgIVRPort* port, void* context), void* context) {
+void LogToVantrel::PortRecords::takeAll(void (*each)(CfgIVRPort* port, void* context), void* context) {
     if (pImpl == nullptr)
         return;
     std::map<uint32_t, CfgIVRPort*> taken;
@@ -481,7 +509,7 @@ void LogToVantrel::PendingPorts::takeAll(void (*each)(CfgIVRPort* port, void* co
         each(entry.second, context);
 }
 
-void LogToVantrel::PendingPorts::update(CfgDeltaIVRPort* delta) {
+void LogToVantrel::PortRecords::update(CfgDeltaIVRPort* delta) {
     if (pImpl == nullptr || delta == nullptr || delta->deltaIVRPort == nullptr)
         return;
     auto it = pImpl->ports.find(delta->deltaIVRPort->DBID);
@@ -489,11 +517,26 @@ void LogToVantrel::PendingPorts::update(CfgDeltaIVRPort* delta) {
         it->second = static_cast<CfgIVRPort*>(ConfUpdateObject(CFGIVRPort, it->second, delta));
 }
 
-bool LogToVantrel::PendingPorts::holds(uint32_t portDBID) const {
+bool LogToVantrel::PortRecords::holds(uint32_t portDBID) const {
     return pImpl != nullptr && pImpl->ports.count(portDBID) != 0;
 }
 
-void LogToVantrel::PendingPorts::clear() {
+CfgIVRPort* LogToVantrel::PortRecords::get(uint32_t portDBID) const {
+    if (pImpl == nullptr)
+        return nullptr;
+    auto it = pImpl->ports.find(portDBID);
+    return it == pImpl->ports.end() ? nullptr : it->second;
+}
+
+std::vector<uint32_t> LogToVantrel::PortRecords::dbids() const {
+    std::vector<uint32_t> out;
+    if (pImpl != nullptr)
+        for (const auto& entry : pImpl->ports)
+            out.push_back(entry.first);
+    return out;
+}
+
+void LogToVantrel::PortRecords::clear() {
     if (pImpl == nullptr)
         return;
     for (auto& entry : pImpl->ports)
@@ -511,10 +554,11 @@ void LogToVantrel::removeAgent(int port) {
 }
 
 void LogToVantrel::removePort(CfgEvent* event) {
-    if (isLegacy())
-        return;
     auto* dbid = static_cast<uint32_t*>(event->cfgObject);
     if (dbid == nullptr)
+        return;
+    knownPorts.drop(*dbid);
+    if (isLegacy())
         return;
     logLine(debug, kRemoveCaller, "Received a port object removed event for ivr port DBID %d",
             static_cast<int>(*dbid));
@@ -526,19 +570,51 @@ void LogToVantrel::removePort(CfgEvent* event) {
 
 void LogToVantrel::processPortChange(CfgEvent* event) {
     auto* delta = static_cast<CfgDeltaIVRPort*>(event->cfgObject);
-    if (isLegacy() || delta == nullptr || delta->deltaIVRPort == nullptr)
+    if (delta == nullptr || delta->deltaIVRPort == nullptr)
         return;
+    knownPorts.update(delta);
+    if (isLegacy())
+        return;
+    const CfgIVRPort& changed = *delta->deltaIVRPort;
     logLine(debug, kPortChangeCaller, "Received a port object changed event for ivr port DBID %d",
-            static_cast<int>(delta->deltaIVRPort->DBID));
-    keepPortCurrent(*delta->deltaIVRPort);
+            static_cast<int>(changed.DBID));
+    uint32_t oldDN = 0;
+    knownObjects.getPortDN(changed.DBID, oldDN);
+    keepPortCurrent(changed);
     // A port still waiting for its DN or switch has no agent yet: its copy
     // takes the change, and what it now waits for is asked.
-    if (pendingPorts.holds(delta->deltaIVRPort->DBID)) {
+    if (pendingPorts.holds(changed.DBID)) {
         pendingPorts.update(delta);
         retryPendingPorts(0, true);
         return;
     }
     changeAgentProperties(delta);
+    // A new number or DN moves the agent: logged out where it was, made
+    // anew (and logged in) on the port's new number or DN.
+    Agent* agent = agentList.getAgentWithDBID(changed.DBID);
+    if (agent == nullptr)
+        return;
+    ksPORT newNumber = agent->getPort();
+    const bool numberMoved = changed.portNumber != nullptr && *changed.portNumber >= '0' &&
+                             *changed.portNumber <= '9' &&
+                             static_cast<ksPORT>(std::strtoul(changed.portNumber, nullptr, 10)) != newNumber;
+    if (numberMoved)
+        newNumber = static_cast<ksPORT>(std::strtoul(changed.portNumber, nullptr, 10));
+    const bool dnMoved = changed.DNDBID != 0 && changed.DNDBID != oldDN;
+    if (!numberMoved && !dnMoved)
+        return;
+    logLine(flow, kPortChangeCaller, "The agent on port %d moves to port %d on DN %d",
+            static_cast<int>(agent->getPort()), static_cast<int>(newNumber),
+            static_cast<int>(dnMoved ? changed.DNDBID : oldDN));
+    CfgIVRPort* moved = portRecordFor(*agent, changed, nullptr, nullptr, nullptr, nullptr, nullptr);
+    removeAgent(static_cast<int>(agent->getPort()));
+    // As a port added: made at once when its DN's switch is known, else once
+    // it is answered.
+    if (bInAsynchMode && !askForSwitchOf(moved))
+        pendingPorts.keep(moved);
+    else
+        addAndQueue(moved);
+    ConfFreeObject(CFGIVRPort, moved, 0);
 }
 
 void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
@@ -571,6 +647,8 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
             agent->setDisabled(true);
             logLine(flow, kAgentCaller, "agent on port %s with DBID %d has been disabled with port state %d",
                     agent->getPortString(), static_cast<int>(dbid), static_cast<int>(port->state));
+            // Out of service: the agent pass takes it out of the calls (NotReady).
+            agentList.addPort(static_cast<int32_t>(agent->getPort()));
         }
     } else if (agent->getDisabled()) {
         agent->setDisabled(false);
@@ -679,16 +757,14 @@ void LogToVantrel::changeAgentProperties(CfgDeltaIVRPort* delta) {
         removeAgent(static_cast<int>(agent->getPort()));
         return;
     }
-    if (agentId != nullptr)
-        agent->setAgentID(agentId);
-    if (queue != nullptr)
-        agent->setQueue(queue);
+    // The login data takes effect at the agent's next login: a logged-in
+    // agent is logged out (step above) with the values it logged in with.
+    if (agentId != nullptr || queue != nullptr || password != nullptr)
+        agent->setLoginData(agentId, queue, password);
     if (setLoggedIn != nullptr)
         agent->setLoggedIn(setLoggedIn);
     if (setReady != nullptr)
         agent->setReady(setReady);
-    if (password != nullptr)
-        agent->setPassword(password);
     if (!agent->getDisabled()) {
         logLine(debug, kAgentCaller, "The agent on port %d configuration data has been changed", portNo());
         agent->display();

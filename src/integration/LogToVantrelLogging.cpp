@@ -65,6 +65,13 @@ int LogToVantrel::openInitialLogging() {
 }
 
 bool LogToVantrel::configureLogging() {
+    // Once the connection is asynchronous no read answers: the message-server
+    // cluster built at start-up stays, or the logging library would close the
+    // message server's connection and send it nothing more.
+    if (bInAsynchMode) {
+        logConfigure(ptrLogServer, thisAppl, pLogCluster);
+        return pLogCluster != nullptr;
+    }
     TKVList* cluster = nullptr;
     bool found = false;
     LIST* conns = thisAppl ? thisAppl->appServerDBIDs : nullptr;
@@ -107,8 +114,9 @@ bool LogToVantrel::configureLogging() {
         release(CFGApplication, server);
     }
     logConfigure(ptrLogServer, thisAppl, cluster);
-    if (cluster)
-        logFreeCluster(cluster);
+    if (pLogCluster)
+        logFreeCluster(pLogCluster);
+    pLogCluster = cluster;
     return found;
 }
 

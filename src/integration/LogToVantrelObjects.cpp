@@ -15,6 +15,7 @@
 #include "kestova/cfgobjects.h"
 #include "kestova/cfgrecords.h"
 #include "kestova/glist.h"
+#include "kestova/gsafe.h"
 #include "kestova/kvlist.h"
 #include "settings/Configuration.h"
 #include "tables/AgentList.h"
@@ -272,6 +273,9 @@ bool LogToVantrel::getIVRData() {
     }
     objLog(debug, kIVRCaller, "The IVR object with name = %s has a DBID = %d", orEmpty(ivr_name.c_str()),
            static_cast<int>(thisIVR->DBID));
+    if (currentIVR != nullptr)
+        ConfFreeObject(CFGIVR, currentIVR, 0);
+    currentIVR = static_cast<CfgIVR*>(ConfCopyObject(CFGIVR, thisIVR, 0));
 
     TKVList* ac = TKVListGetListValue(thisIVR->userProperties, "AgentControl", nullptr);
     if (ac == nullptr)
@@ -351,9 +355,12 @@ bool LogToVantrel::getPortData(int thisDNDBID) {
     }
     objLog(debug, kPortCaller, "Retrieved a port list of size %d",
            static_cast<int>(ports.list->nObjectsCount));
-    for (NODE* n = ports.list->pNodeHead; n; n = n->pNodeNext)
-        if (n->pObject)
-            addNewAgent(static_cast<CfgIVRPort*>(n->pObject));
+    for (NODE* n = ports.list->pNodeHead; n; n = n->pNodeNext) {
+        if (n->pObject == nullptr)
+            continue;
+        knownPorts.keep(static_cast<CfgIVRPort*>(n->pObject));
+        addNewAgent(static_cast<CfgIVRPort*>(n->pObject));
+    }
     return true;
 }
 
@@ -422,6 +429,26 @@ void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_
             ConfFreeObject(CFGDN, dn, 0);
         }
     }
+    if (bInAsynchMode && (!dnKnown || knownObjects.getSwitchName(switchDBID) == nullptr)) {
+        // No read answers now: the port waits for its DN and switch to be
+        // answered, and its agent is made then (never with the name of a
+        // switch read before for another DN).
+        auto* waiting = static_cast<CfgIVRPort*>(ConfCopyObject(CFGIVRPort, port, 0));
+        if (waiting != nullptr) {
+            if (waiting->portNumber == nullptr || *waiting->portNumber == '\0') {
+                if (waiting->portNumber != nullptr)
+                    StringDelete(waiting->portNumber);
+                waiting->portNumber = StringCreate(number);
+            }
+            waiting->DNDBID = dnDBID;
+            if (!askForSwitchOf(waiting))
+                pendingPorts.keep(waiting);
+            ConfFreeObject(CFGIVRPort, waiting, 0);
+        }
+        objLog(flow, kAgentCaller, "Port %s is on DN %d, whose switch is not known yet, no agent added yet",
+               number, static_cast<int>(dnDBID));
+        return;
+    }
     if (!dnKnown) {
         // Never a switch read for another DN: the agent waits for its DN.
         objLog(flow, kAgentCaller, "Port %s is on DN %d, which is not known yet, no agent added", number,
@@ -449,6 +476,11 @@ bool LogToVantrel::getSwitch(int switchDBID) {
         pSwitchName.set(name);
         objLog(debug, kSwitchCaller, "Entry has switch name %s", name);
         return true;
+    }
+    if (bInAsynchMode) {
+        // A read answers nothing now: no name rather than the one read last.
+        pSwitchName.clear();
+        return false;
     }
     FilterHolder filter(intFilter({{"dbid", static_cast<uint32_t>(switchDBID)}}));
     ObjectList switches(CFGSwitch);

@@ -88,6 +88,7 @@ void LogToVantrel::setConnStartup(bool bReinitialize) {
         return;
     const char* tag = "LogToVantrel::setConnStartup()";
     logLine(debug, tag, "About to issue conn_startup_ex from thread id %d", threadId());
+    kestova.routeCommonLibraryPrints();
     // The poll-based provider: the select-based one cannot watch descriptors
     // past 1,024.
     if (conn_startup_ex(0, nullptr, CP_POLL, 1) != 0)
@@ -191,8 +192,10 @@ bool LogToVantrel::registerForNotifications(bool bReinitialize) {
         failed = true;
     else
         logLine(flow, nullptr, "Registered with Configuration Server to receive dynamic changes to ivr data");
-    if (!failed)
+    if (!failed) {
+        registeredSocketId = socketId;
         return true;
+    }
     if (bReinitialize)
         return false;
     startupStop(StartupStop::Registration);
@@ -266,7 +269,11 @@ bool LogToVantrel::initialize(const char* host, const char* port, const char* po
     setTamberData(bReinitialize);
     setLogging(bReinitialize);
     openConnectionToTamber(bReinitialize);
-    registerForNotifications(bReinitialize);
+    // A re-opened connection registers for changes once it is registered
+    // itself (the ClientRegistered or EndHistoryLog event): asked here as
+    // well, every type would be registered twice on each reconnection.
+    if (!bReinitialize)
+        registerForNotifications(bReinitialize);
     setAsynchMode();
     setDispatchFunction();
     startCommonLibMainLoop(bReinitialize);
@@ -283,11 +290,14 @@ bool LogToVantrel::initialize(const char* host, const char* port, const char* po
     setLoggerToVantrel(bReinitialize);
     if (kestova.isCfgServerConnected())
         logLine(flow, nullptr, "%s", cfg.display());
+    bStartupDone = true;
     return true;
 }
 
 bool LogToVantrel::reInitialize() {
-    if (!bLogToVantrelInitialized)
+    // Whatever the Log option "all" names: a deployment that logs to the
+    // message server or the console only still gets its changes.
+    if (!bStartupDone)
         return false;
     // initialize keeps its own copies: these members are overwritten on the way.
     const std::string host = orNull(cs_host.c_str()), port = orNull(cs_port.c_str());

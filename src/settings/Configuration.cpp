@@ -142,8 +142,9 @@ const char* const kKnownKeys[] = {"tambertimer",
                                   "tls",
                                   "verbose"};
 
-// A user option whose key names a password, secret or key is never logged in the clear.
-bool isSecretKey(const char* key) {
+} // namespace
+
+bool Configuration::isSecretKey(const char* key) {
     std::string k(key ? key : "");
     for (char& c : k)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -152,8 +153,6 @@ bool isSecretKey(const char* key) {
             return true;
     return false;
 }
-
-} // namespace
 
 Configuration::Configuration() {
     fillKnownKeyTable();
@@ -382,7 +381,8 @@ void Configuration::addParm(const char* key, const char* value) {
         return;
     mCfgList[key] = value;
     logr.logfLocked(ksNO_PORT, 0, "Configuration::addParm()", debug,
-                    "Added new configuration parameter, key = <%s>, value = <%s>", key, value);
+                    "Added new configuration parameter, key = <%s>, value = <%s>", key,
+                    isSecretKey(key) ? "********" : value);
 }
 
 void Configuration::addUserParm(const char* key, const char* value) {

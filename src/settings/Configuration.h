@@ -112,6 +112,9 @@ public:
     const char* getLogHeader();
     void clean();
 
+    // A key that names a password, a secret or a key (any case): its value
+    // is never written to a log line in the clear.
+    static bool isSecretKey(const char* key);
     // Parameter map, user map, known keys.
     void addParm(const char* key, const char* value);
     void addUserParm(const char* key, const char* value);

@@ -91,6 +91,36 @@ void Agent::setSwitchName(const char* name) {
         pSwitchName = name;
 }
 
+void Agent::setLoginData(const char* agentId, const char* queue, const char* password) {
+    if (!bPendingLogin) {
+        pNextAgentID = pAgentID;
+        pNextQueue = pQueue;
+        pNextPassword = pPassword;
+    }
+    if (agentId != nullptr)
+        pNextAgentID = agentId;
+    if (queue != nullptr)
+        pNextQueue = queue;
+    if (password != nullptr)
+        pNextPassword = password;
+    bPendingLogin = true;
+    // Logged out already: nothing needs the old values any more.
+    if (iCurrentState == LoggedOut && iCurrentStatus == NoActivity)
+        takeLoginData();
+}
+
+void Agent::takeLoginData() {
+    if (!bPendingLogin)
+        return;
+    pAgentID = pNextAgentID;
+    pQueue = pNextQueue;
+    pPassword = pNextPassword;
+    bPendingLogin = false;
+    pNextAgentID.clear();
+    pNextQueue.clear();
+    pNextPassword.clear();
+}
+
 void Agent::setPort(ksPORT port) {
     ksPort = port;
     char buf[24];
@@ -168,7 +198,10 @@ bool Agent::isInConfiguredState() const {
                         static_cast<int>(ksPort));
         return true;
     }
-    return iCurrentState == iConfiguredState || bDisabled ||
+    // A disabled agent is where it belongs once it takes no calls.
+    if (bDisabled)
+        return iCurrentState != Ready;
+    return iCurrentState == iConfiguredState ||
            (ignoreReady() && readyPairIgnored(iConfiguredState, iCurrentState));
 }
 
@@ -209,9 +242,16 @@ void Agent::moveToNextState() {
         logStep("Processing agent ForceLogout", goal);
         goal = LoggedOut;
     } else if (bDisabled) {
-        logr.logfLocked(ksPort, 0, kCaller, debug, "Agent on port %d is disabled, cannot move to next state",
-                        port);
-        return;
+        // A port out of service offers its agent to no call: a Ready (or not
+        // yet known) agent is made NotReady, which counts as logged out; one
+        // that takes no calls already is left as it is.
+        if (iCurrentState == LoggedOut || iCurrentState == NotReady) {
+            logr.logfLocked(ksPort, 0, kCaller, debug,
+                            "Agent on port %d is disabled, cannot move to next state", port);
+            return;
+        }
+        logStep("Processing disabled agent", NotReady);
+        goal = NotReady;
     }
     if (tablesEngine().getProcessingState() != 0)
         goal = LoggedOut;
@@ -220,7 +260,7 @@ void Agent::moveToNextState() {
         logr.logfLocked(ksPort, 0, kCaller, debug, "Processing agent on port %d is in it's goal state", port);
         return;
     }
-    if (ignoreReady()) {
+    if (ignoreReady() && !(bDisabled && !bForceLogout)) {
         if (goal == Ready && iCurrentState == NotReady) {
             logr.logfLocked(
                 ksPort, 0, kCaller, debug,
@@ -245,6 +285,7 @@ void Agent::moveToNextState() {
     case LoggedOut:
         if (goal == LoggedIn || goal == Ready || goal == NotReady) {
             logStep("Processing agent LoggedOut, AgentLogin", goal);
+            takeLoginData();
             iCurrentStatus = LoginSent;
             engine.agentLogin(pPort.c_str(), pQueue.c_str(), pAgentID.c_str(), pPassword.c_str());
         } else {

@@ -59,6 +59,14 @@ public:
     void setQueue(const char* queue);
     void setPassword(const char* password);
     void setSwitchName(const char* name);
+    // Login data that takes effect at the agent's next AgentLogin: until then
+    // the agent's requests name the queue it is logged in to, so a change
+    // logs it out with its old values and in with the new. Null keeps a value.
+    void setLoginData(const char* agentId, const char* queue, const char* password);
+    bool hasPendingLoginData() const { return bPendingLogin; }
+    const char* getNextAgentID() const { return bPendingLogin ? pNextAgentID.c_str() : getAgentID(); }
+    const char* getNextQueue() const { return bPendingLogin ? pNextQueue.c_str() : getQueue(); }
+    const char* getNextPassword() const { return bPendingLogin ? pNextPassword.c_str() : getPassword(); }
     void setPort(ksPORT port);
     // From the text (null: the table's default), then the goal is recomputed.
     void setLoggedIn(const char* text);
@@ -86,6 +94,8 @@ public:
 
 private:
     void armTimer();
+    // The login data set for the next login becomes the agent's own.
+    void takeLoginData();
     void logStep(const char* what, AgentState goal) const;
 
     Timer timer;
@@ -94,6 +104,8 @@ private:
     std::string pPort;
     std::string pAgentID;
     std::string pQueue;
+    std::string pNextAgentID, pNextQueue, pNextPassword;
+    bool bPendingLogin = false;
     uint32_t dbid;
     ksPORT ksPort;
     AgentState iConfiguredState = NotReady;

@@ -60,26 +60,43 @@ void AgentActivity::kestovaShutdown() {
 
     const int calls = portList.getNumberActiveCalls();
     logr.logfLocked(ksNO_PORT, 0, nullptr, flow, "%d active calls remaining", calls);
-    const int32_t state = engine.getProcessingState();
-    if (state >= ksRET_ALL_AGENTS_LOGGEDOUT) {
-        if (calls <= 0 && state != ksRET_NO_CALLS_IN_PROGRESS) {
-            engine.setProcessingState(ksRET_NO_CALLS_IN_PROGRESS);
-            logr.logfLocked(
-                ksNO_PORT, 0, nullptr, flow,
-                "Kestova processing state changed to %d, ksRET_NO_CALLS_IN_PROGRESS, %d active calls "
-                "remaining, application may exit",
-                ksRET_NO_CALLS_IN_PROGRESS, calls);
-            std::lock_guard<std::mutex> lock(csLogger);
-            logr.log(trace, 5063);
-        } else if (calls > 0 && state == ksRET_NO_CALLS_IN_PROGRESS) {
-            logr.logfLocked(
-                ksNO_PORT, 0, nullptr, flow,
-                "There are now %d active calls remaining after there previously had been no calls in "
-                "progress",
-                calls);
-        }
-    }
+    countCalls(calls);
     shutdownWait();
+}
+
+void AgentActivity::countCalls(int calls) {
+    TablesEngine& engine = tablesEngine();
+    const int32_t state = engine.getProcessingState();
+    if (state < ksRET_ALL_AGENTS_LOGGEDOUT)
+        return;
+    if (calls <= 0 && state != ksRET_NO_CALLS_IN_PROGRESS) {
+        engine.setProcessingState(ksRET_NO_CALLS_IN_PROGRESS);
+        logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
+                        "Kestova processing state changed to %d, ksRET_NO_CALLS_IN_PROGRESS, %d active calls "
+                        "remaining, application may exit",
+                        ksRET_NO_CALLS_IN_PROGRESS, calls);
+        std::lock_guard<std::mutex> lock(csLogger);
+        logr.log(trace, 5063);
+    } else if (calls > 0 && state == ksRET_NO_CALLS_IN_PROGRESS) {
+        logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
+                        "There are now %d active calls remaining after there previously had been no calls in "
+                        "progress",
+                        calls);
+    }
+}
+
+void AgentActivity::legacyShutdown() {
+    TablesEngine& engine = tablesEngine();
+    if (engine.getProcessingState() == ksRET_SHUTDOWN_IN_PROCESS) {
+        // The library manages no agent in this mode: none is left to log out.
+        engine.setProcessingState(ksRET_ALL_AGENTS_LOGGEDOUT);
+        logr.logfLocked(ksNO_PORT, 0, nullptr, flow,
+                        "Kestova processing state changed to %d, ksRET_ALL_AGENTS_LOGGEDOUT",
+                        ksRET_ALL_AGENTS_LOGGEDOUT);
+    }
+    const int calls = portList.getNumberActiveCalls();
+    reportLegacyShutdown();
+    countCalls(calls);
 }
 
 void AgentActivity::reportLegacyShutdown() {

@@ -18,9 +18,14 @@ public:
     void process();
     // One shutdown step; releases csThread for its 100 ms wait.
     void kestovaShutdown();
-    // Legacy mode after an exit request: the driver keeps its agents and is
-    // only told how many calls are left. Called with csThread held.
+    // Legacy mode after an exit request: the driver keeps its agents, none
+    // is logged out; the line counts the calls left.
     void reportLegacyShutdown();
+    // Legacy mode's shutdown step, once per reconnection period: as
+    // kestovaShutdown with no agent to log out (1 -> 2 at once, 3 once no
+    // call is up), so that one driver loop serves both modes. Called with
+    // csThread held; does not let it go.
+    void legacyShutdown();
     void setSwitchName(const char* name);
     const char* getSwitchName() const { return pSwitchName.c_str(); }
     void setMaxLogoutPasses(int passes) { iMaxLogoutPasses = passes < 1 ? 1 : passes; }
@@ -30,6 +35,8 @@ public:
 
 private:
     void shutdownWait();
+    // 2 -> 3 once no call is up (and back to saying so when calls come again).
+    void countCalls(int calls);
 
     std::string pSwitchName;
     int iMaxLogoutPasses = kDefaultMaxLogoutPasses;

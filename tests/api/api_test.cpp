@@ -116,6 +116,7 @@ TEST(ErrorText, EveryCodeHasItsText) {
         {-12, "Request expired"},
         {-13, "No request in the queue"},
         {-15, "Connection name is invalid"},
+        {-16, "No configuration server answered"},
         {-1000, "Request failed"},
         {-999, "Invalid error number"},
     };

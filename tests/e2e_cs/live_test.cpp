@@ -139,3 +139,77 @@ TEST(Live, PortsAddedDeletedAndChanged) {
         check(ksGetProcessingState() == 0, "the driver was disturbed");
     }));
 }
+
+// A live change of the Log options reconfigures the logging library with the
+// message-server cluster of the start-up: later records still reach the
+// message server.
+TEST(Live, LogChangesKeepTheNetworkLog) {
+    expectPassed(e2e::runScenario(ini(), [] {
+        World w;
+        startedUp(w);
+        check(until([&] { return w.records("Application started") >= 1; }), "5060 did not reach msim");
+        const std::string done = "Completed processing configuration options";
+        const int before = w.lines(done);
+        check(w.primary.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                                {"changedOptions.log.verbose", "all"}})) != 0,
+              "the change was not pushed");
+        check(until([&] { return w.lines(done) > before; }), "the verbose change was not processed");
+        check(w.primary.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                                {"changedOptions.log.all", "e2e_all_next"}})) != 0,
+              "the change was not pushed");
+        check(until([&] { return count(filesText("e2e_all_next."), done) >= 1; }),
+              "the change of all was not processed");
+        // Events after both changes: the primary lost (4502), the backup found (4503).
+        const int primaryPort = w.primary.port(), backupPort = w.backup.port();
+        w.primary.drop(csim::DropMode::Reset);
+        check(until([&] { return w.records(unableLine(primaryPort)) >= 1; }, 2 * kWaitMs),
+              "the 4502 after the Log changes did not reach the message server");
+        check(until([&] { return w.records(connectedLine(backupPort)) >= 1; }, 2 * kWaitMs),
+              "the 4503 after the Log changes did not reach the message server");
+    }));
+}
+
+// The text ksGetParmValue returns stays valid, with the value it had, when a
+// live change replaces the option (under ASan a read of the store's freed
+// text is reported).
+TEST(Live, ParmValueTextsOutliveChangesOfTheirOption) {
+    expectPassed(e2e::runScenario(ini(), [] {
+        World w;
+        startedUp(w);
+        const char* greeting = parm("greeting");
+        const char* region = parm("region");
+        check(text(greeting) == "hello" && text(region) == "north", "the options are not there");
+        const std::string longer(300, 'g');
+        check(w.primary.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                                {"changedOptions.driver.greeting", longer},
+                                                {"deletedOptions.driver.region", ""}})) != 0,
+              "the change was not pushed");
+        check(until([&] { return text(parm("greeting")) == longer; }), "the change was not applied");
+        check(parm("region") == nullptr, "the deleted option is still there");
+        // The deleted option's text first: under ASan a read of the store's
+        // freed node is reported.
+        check(std::string(region) == "north", "the text of the deleted option changed");
+        check(std::string(greeting) == "hello", "the text handed out before the change changed");
+    }));
+}
+
+// A value whose key holds "password" (any case) never reaches a log line,
+// at the most verbose threshold, whatever ksGetParmValue is asked.
+TEST(Live, PasswordOptionValuesAreNeverLogged) {
+    expectPassed(e2e::runScenario(ini({"log_print_level=detail"}), [] {
+        World w;
+        startedUp(w);
+        check(w.primary.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                                {"changedOptions.driver.db_PassWord", "hunter2xyz"}})) != 0,
+              "the change was not pushed");
+        check(until([&] { return text(parm("db_PassWord")) == "hunter2xyz"; }), "the option was not applied");
+        check(ksGetParmValue(const_cast<char*>("db_PassWord"), 1) != nullptr, "the converted read failed");
+        // The logging library writes its file once a second.
+        check(until([&] { return w.lines("ksGetParmValue for converted key <db_PassWord>") >= 1; }),
+              "no line of the converted read");
+        const std::string log = w.log() + fileText("stdout.txt");
+        check(log.find("ksGetParmValue for key <db_PassWord> returning <********>") != std::string::npos,
+              "no masked line");
+        check(log.find("hunter2xyz") == std::string::npos, "the password was logged");
+    }));
+}

@@ -126,3 +126,20 @@ TEST(Outage, LostLaterReinitialisesAndRegistersAgain) {
               "no registration again after the recovery");
     }));
 }
+
+// With the library's log in a file, the connection library's lines (its
+// options, its resolver's warning) go to that file, not to the console.
+TEST(Startup, CommonLibraryLinesGoToTheLogFileNotTheConsole) {
+    expectPassed(e2e::runScenario(ini(), [] {
+        check(freopen("stderr.txt", "w", stderr) != nullptr, "stderr not redirected");
+        World w;
+        check(w.open() == 1, "open failed");
+        fflush(stderr);
+        const std::string console = fileText("stderr.txt") + fileText("stdout.txt");
+        check(console.find("ConnTimerQueue") == std::string::npos,
+              "the timer queue's options on the console");
+        check(console.find("gdns:") == std::string::npos, "the resolver's warning on the console");
+        check(w.lines("common: ConnTimerQueue option 'conn-timers-warning-processing-timeout'") >= 1,
+              "the timer queue's options are not in the log");
+    }));
+}

@@ -162,13 +162,34 @@ INSTANTIATE_TEST_SUITE_P(Startup, FatalStop, testing::ValuesIn(stops()),
 } // namespace
 
 // With "cfg-server-response" true an unreachable configuration server makes
-// the open return 0, and the process goes on.
+// the open return 0, and the process goes on; the last error says why.
 TEST(ConfigServerResponse, TrueReturnsZeroInsteadOfStopping) {
     expectPassed(e2e::runScenario(ini({"cfg-server-response=true"}), [] {
         World w;
         check(ksInitiate("ivr1") == 1, "ksInitiate failed");
         check(ksConnectionOpenConfigServer("127.0.0.1", w.deadPort, "app", 2000) == 0, "the open did not give 0");
         check(fileText("Kestova_exit.log").empty(), "an exit line was written");
+        const long code = ksGetLastError(ksET_NUMBER);
+        check(code == ksERR_NO_CONFIG_SERVER, "last error " + std::to_string(code));
+        check(std::string(ksPrnError(code)) == "No configuration server answered",
+              std::string("error text ") + ksPrnError(code));
+    }));
+}
+
+// Started up, but no Zerrin server takes the login: 0, and the last error
+// names the Zerrin connection.
+TEST(ConfigServerResponse, NoZerrinLoginSaysSo) {
+    Template t;
+    t.zerrinList = "127.0.0.1:" + std::to_string(deadPort());
+    expectPassed(e2e::runScenario(ini(), [t] {
+        World w(t);
+        check(ksInitiate("ivr1") == 1, "ksInitiate failed");
+        check(ksConnectionOpenConfigServer("127.0.0.1", w.primary.port(), "app", 500) == 0,
+              "the open did not give 0");
+        const long code = ksGetLastError(ksET_NUMBER);
+        check(code == -5, "last error " + std::to_string(code));
+        check(std::string(ksPrnError(code)) == "Connection to Zerrin is closed",
+              std::string("error text ") + ksPrnError(code));
     }));
 }
 

@@ -66,6 +66,27 @@ if(rc)
   message(FATAL_ERROR "the C consumer failed: ${rc}")
 endif()
 
+# pkg-config from the build folder itself, with nothing installed.
+execute_process(COMMAND env PKG_CONFIG_PATH=${BUILD_DIR} pkg-config --cflags --libs kestova
+                OUTPUT_VARIABLE buildflags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+execute_process(COMMAND env PKG_CONFIG_PATH=${BUILD_DIR} pkg-config --variable=libdir kestova
+                OUTPUT_VARIABLE buildlibdir OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(rc OR NOT EXISTS ${buildlibdir}/libkestova.so)
+  message(FATAL_ERROR "pkg-config from the build folder failed: '${buildflags}', libdir '${buildlibdir}'")
+endif()
+separate_arguments(buildflags UNIX_COMMAND "${buildflags}")
+execute_process(COMMAND ${C_COMPILER} ${cflags} -std=c99 -Wall -Werror -pedantic
+                        -include ${WORK_DIR}/all_headers.h ${SOURCE_DIR}/consumer.c ${buildflags}
+                        -Wl,-rpath,${buildlibdir} -o ${WORK_DIR}/consumer_build
+                RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "building the C consumer with the build folder's pkg-config failed")
+endif()
+execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/consumer_build RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "the C consumer built from the build folder failed: ${rc}")
+endif()
+
 # The README's sample drivers: the README quotes the direct-mode one whole
 # and the configuration-server one from its main on, and both build
 # warning-free against the installed headers.
@@ -108,24 +129,42 @@ message(STATUS "direct-mode driver:\n${out}")
 if(CSIM)
 set(run_cs ${WORK_DIR}/run_cs)
 file(MAKE_DIRECTORY ${run_cs})
-file(WRITE ${run_cs}/call.zsim "events NewCall Ringing Established\n")
+# The Zerrin server also reports the switch of the driver's DN up, and an
+# agent's login as a switch does (LoggedIn, then NotReady).
+file(WRITE ${run_cs}/call.zsim "events NewCall Ringing Established
+after-login 50 push <MonitorInfo><Server Status='OK' Switch='guide_switch'/></MonitorInfo>
+rule AgentLogin reply <MonitorInfo ReqId='\${ReqId}'><Agent PortNum='\${attr:PortNum}' Status='LoggedIn'/></MonitorInfo>
+rule AgentLogin then <MonitorInfo><Agent PortNum='\${attr:PortNum}' Status='NotReady'/></MonitorInfo>
+")
 file(WRITE ${run_cs}/kestova.ini "log_file_name=driver\n")
 # The mode loads the installed message catalogue from the driver's current directory.
 if(EXISTS ${prefix}/share/kestova/kestova.lms)
   file(COPY ${prefix}/share/kestova/kestova.lms DESTINATION ${run_cs})
 endif()
 execute_process(COMMAND bash ${SOURCE_DIR}/run_driver_cs.sh ${CSIM} ${ZSIM} ${TSIM} ${MSIM}
-                        ${SOURCE_DIR}/driver_cs.csim ${run_cs}/call.zsim ${run_cs} ${WORK_DIR}/driver_cs ${EMULATOR}
+                        ${SOURCE_DIR}/driver_cs.csim ${run_cs}/call.zsim ${run_cs} ${WORK_DIR}/driver_cs
+                        ${EMULATOR}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 120)
 if(rc)
   message(FATAL_ERROR "the configuration-server driver failed: ${rc}\n${out}")
 endif()
-foreach(line "greeting option: hello" "NoteCallStart: 1" "UDataGetKD: 1 \"42\"" "NoteCallEnd: 1")
+foreach(line "greeting option: hello" "NoteCallStart: 1" "UDataGetKD: 1 \"42\"" "NoteCallEnd: 1"
+             "asked to exit, no call in progress")
   string(FIND "${out}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the configuration-server driver did not print '${line}':\n${out}")
   endif()
 endforeach()
+# The configuration's AutoLogin agent logged in, and was taken out of the
+# calls at the exit (it reports NotReady, which counts as logged out).
+file(READ ${run_cs}/zsim.log zsim_log)
+if(NOT zsim_log MATCHES "<- AgentLogin " OR NOT zsim_log MATCHES "AgentId=.agent1.")
+  message(FATAL_ERROR "the configuration's agent did not log in:\n${zsim_log}")
+endif()
+# The common libraries' lines are the log's, not the console's.
+if(out MATCHES "ConnTimerQueue|gdns:|ConnCleanup")
+  message(FATAL_ERROR "the common libraries wrote to the console:\n${out}")
+endif()
 message(STATUS "configuration-server driver:\n${out}")
 endif()
 

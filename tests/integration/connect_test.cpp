@@ -228,12 +228,12 @@ TEST_F(Connect, ReadsReturnCopiesWhileSynchronous) {
 
 namespace {
 
-// Re-initialisation is for a library whose logging was handed over: before
-// that it does nothing.
-TEST_F(Connect, ReInitializeBeforeTheHandOverDoesNothing) {
+// Re-initialisation is for a library whose start-up ran to its end (its
+// logging handed over or not): before that it does nothing.
+TEST_F(Connect, ReInitializeBeforeTheStartUpEndedDoesNothing) {
     Servers s;
     ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, "127.0.0.1", s.portB().c_str(), "app", "ivr1", false);
-    ltg.bLogToVantrelInitialized = false;
+    ltg.bStartupDone = false;
     EXPECT_FALSE(ltg.reInitialize());
     EXPECT_STREQ(s.portA().c_str(), ltg.cs_port.c_str());
     EXPECT_FALSE(ltg.bInAsynchMode);
@@ -252,7 +252,7 @@ TEST_F(Connect, PeriodicCheckReportsOnceAndAlternatesTheServers) {
     ConfCloseServer(socketId);
     s.a.stop();
     NumberedLog events("int_events_lost");
-    ltg.bLogToVantrelInitialized = true;
+    ltg.bStartupDone = true;
     kestova.setCfgServerConnected(false);
     cfg.setConnectionLevel(70);
     const size_t mark = ownLog().size();
@@ -268,7 +268,7 @@ TEST_F(Connect, PeriodicCheckReportsOnceAndAlternatesTheServers) {
         }
     }
     cfg.setConnectionLevel(0);
-    ltg.bLogToVantrelInitialized = false;
+    ltg.bStartupDone = false;
     EXPECT_EQ((std::vector<std::string>{s.portB(), s.portA()}), ports);
     EXPECT_TRUE(ltg.bInAsynchMode);
     const std::string own = ownLogSince(mark);
@@ -287,7 +287,7 @@ TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
     ASSERT_TRUE(ltg.isCfgServerBUFound);
     ConfCloseServer(socketId);
     s.a.stop();
-    ltg.bLogToVantrelInitialized = true;
+    ltg.bStartupDone = true;
     kestova.setCfgServerConnected(false);
     cfg.setConnectionLevel(70);
     const size_t mark = ownLog().size();
@@ -310,7 +310,7 @@ TEST_F(Connect, PeriodicCheckFromManyThreadsRestoresOnce) {
     EXPECT_TRUE(s.b.waitForConnections(1, std::chrono::milliseconds(2000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cfg.setConnectionLevel(0);
-    ltg.bLogToVantrelInitialized = false;
+    ltg.bStartupDone = false;
     EXPECT_TRUE(switched);
     EXPECT_EQ(1u, s.b.connections().size());
     EXPECT_EQ(1,
@@ -330,7 +330,7 @@ TEST_F(Connect, EveryRestoreRestoresTheSessionWhateverItsSocket) {
         ltg.setAsynchMode();
         ltg.setDispatchFunction();
     }
-    ltg.bLogToVantrelInitialized = true;
+    ltg.bStartupDone = true;
     std::vector<int> held; // sockets that move the next connection's number on
     for (int round = 0; round < 4; ++round) {
         csim::Simulator& lost = round % 2 == 0 ? s.a : s.b;
@@ -355,7 +355,7 @@ TEST_F(Connect, EveryRestoreRestoresTheSessionWhateverItsSocket) {
     }
     for (int fd : held)
         close(fd);
-    ltg.bLogToVantrelInitialized = false;
+    ltg.bStartupDone = false;
 }
 
 // The lines of the connection, the registration and the switch to

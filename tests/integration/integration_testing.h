@@ -213,6 +213,8 @@ inline void resetObject() {
     o.bInAsynchMode = false;
     o.isClientUnableConnectSent = false;
     o.isClientConnectedSent = false;
+    o.bStartupDone = false;
+    o.registeredSocketId = -1;
     socketId = -1;
     errorCode = 0;
 }

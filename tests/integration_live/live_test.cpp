@@ -349,10 +349,11 @@ TEST_F(Live, ChangedAutoLoginValuesReachTheAgentAndNoPasswordIsLogged) {
     std::lock_guard<LibraryMutex> g(csThread);
     Agent* a = agentList.getAgentWithDBID(11);
     ASSERT_NE(nullptr, a);
-    EXPECT_STREQ("q9", a->getQueue());
+    // The login data is the next login's: the agent is logged out first.
+    EXPECT_STREQ("q9", a->getNextQueue());
     EXPECT_TRUE(a->getReady());
     EXPECT_TRUE(a->getLoggedIn()); // the table's default
-    EXPECT_STREQ("hush99", a->getPassword());
+    EXPECT_STREQ("hush99", a->getNextPassword());
     EXPECT_TRUE(a->isForceLogout());
     EXPECT_EQ(1, capture.count("Port 1 SetLoggedIn value deleted and changed to default true"));
     EXPECT_EQ(

@@ -200,7 +200,8 @@ TEST_F(HandOverTamber, ExitRequestShutsDownThroughTheAgentActivity) {
 
 // Legacy mode: the driver keeps its agents; the exit request sets state 1,
 // reports the calls left and returns at once, so the agent's CheckLife is
-// still answered; ksWatch repeats the report.
+// still answered; ksWatch repeats the report and, with no call up, moves the
+// state on to 3 as with agent control.
 TEST_F(HandOverTamber, LegacyExitReportsTheCallsLeftWithoutHoldingTheLoop) {
     tsim::Agent agent;
     agent.start();
@@ -211,16 +212,17 @@ TEST_F(HandOverTamber, LegacyExitReportsTheCallsLeftWithoutHoldingTheLoop) {
     EXPECT_EQ(ownLines("0 active calls remaining, legacy mode = true."), 1);
     EXPECT_TRUE(answersCheckLife(agent, c, 32));
     EXPECT_TRUE(answersCheckLife(agent, c, 33));
-    EXPECT_EQ(tablesEngine().getProcessingState(), 1) << "nothing here moves the state on";
+    EXPECT_EQ(tablesEngine().getProcessingState(), 1) << "the callback does not move the state on";
 
-    // The driver's ksWatch repeats the count.
+    // The driver's ksWatch repeats the count and ends the exit.
     initiateOnce();
     for (int i = 1; i <= 2; i++) {
         ksWatch(0);
         EXPECT_EQ(ownLines("0 active calls remaining, legacy mode = true."), i);
     }
     EXPECT_TRUE(answersCheckLife(agent, c, 34));
-    EXPECT_EQ(ksGetProcessingState(), 1);
+    EXPECT_EQ(ksGetProcessingState(), 3);
+    EXPECT_EQ(ownLines("Kestova processing state changed to 3, ksRET_NO_CALLS_IN_PROGRESS"), 1);
 }
 
 } // namespace

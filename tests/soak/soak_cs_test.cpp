@@ -408,13 +408,16 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
             return false;
         }
         for (const auto& [dbid, want] : expected) {
+            // The login data the agent logs in with next (a logged-in agent
+            // keeps its old queue until it is logged out).
             Agent* a = agentList.getAgentWithDBID(dbid);
-            if (!a || a->getPort() != static_cast<ksPORT>(want.number) || want.agent != a->getAgentID() ||
-                want.queue != a->getQueue()) {
+            if (!a || a->getPort() != static_cast<ksPORT>(want.number) || want.agent != a->getNextAgentID() ||
+                want.queue != a->getNextQueue()) {
                 if (why)
                     *why = "port DBID " + std::to_string(dbid) + " (" + std::to_string(want.number) + ", " +
                            want.agent + ", " + want.queue + ") is " +
-                           (a ? std::to_string(a->getPort()) + ", " + a->getAgentID() + ", " + a->getQueue()
+                           (a ? std::to_string(a->getPort()) + ", " + a->getNextAgentID() + ", " +
+                                    a->getNextQueue()
                               : std::string("missing"));
                 return false;
             }

@@ -224,13 +224,28 @@ TEST_F(AgentTest, IgnoreReadyLetsReadyAndNotReadyStandInForEachOther) {
     EXPECT_FALSE(b->isInConfiguredState());
 }
 
-TEST_F(AgentTest, DisabledAndSwitchDownAgentsAreNotMoved) {
+TEST_F(AgentTest, DisabledAgentsTakeNoCallsAndSwitchDownAgentsAreNotMoved) {
+    // A disabled port takes its agent out of the calls: an agent not known
+    // yet is asked, a Ready one made NotReady (IgnoreReady or not), one that
+    // takes no calls left as it is.
+    cfg.setIgnoreReady("true");
     Agent* a = add(1);
     a->setDisabled(true);
-    EXPECT_EQ(step(a), Requests{});
-    EXPECT_EQ(logged("Agent on port 1 is disabled, cannot move to next state"), 1);
-    EXPECT_TRUE(a->isInConfiguredState());
-    EXPECT_TRUE(a->isLoggedOut());
+    EXPECT_EQ(step(a), Requests{"AgentQuery 1"});
+    a->setCurrentStatus(Agent::NoActivity);
+    a->setCurrentState(Agent::Ready);
+    EXPECT_FALSE(a->isInConfiguredState());
+    EXPECT_EQ(step(a), Requests{"AgentNotReady 1 ManualIn"});
+    a->setCurrentStatus(Agent::NoActivity);
+    cfg.setIgnoreReady("false");
+    for (Agent::AgentState st : {Agent::NotReady, Agent::LoggedOut}) {
+        clearLog();
+        a->setCurrentState(st);
+        EXPECT_EQ(step(a), Requests{}) << Agent::getStateString(st);
+        EXPECT_EQ(logged("Agent on port 1 is disabled, cannot move to next state"), 1);
+        EXPECT_TRUE(a->isInConfiguredState());
+        EXPECT_TRUE(a->isLoggedOut());
+    }
     // ForceLogout moves it anyway.
     a->setCurrentState(Agent::NotReady);
     a->setForceLogout();
@@ -336,6 +351,37 @@ TEST_F(AgentTest, DisplayNeverShowsThePassword) {
                      "DBID = 101, Configured State = Ready, Current State = Unknown, Disabled = 0"),
               1);
     EXPECT_EQ(logged("secret"), 0);
+}
+
+// New login data: the requests of a logged-in agent name the queue it logged
+// in to; the next AgentLogin takes the new data.
+TEST_F(AgentTest, LoginDataTakesEffectAtTheNextLogin) {
+    Agent* a = add(1);
+    a->setCurrentState(Agent::Ready);
+    a->setLoginData("agent2", "queue2", "pw2");
+    EXPECT_STREQ(a->getQueue(), "queue");
+    EXPECT_STREQ(a->getAgentID(), "agent");
+    EXPECT_STREQ(a->getNextQueue(), "queue2");
+    a->setForceLogout();
+    EXPECT_EQ(step(a), Requests{"AgentNotReady 1 ManualIn"});
+    a->setCurrentStatus(Agent::NoActivity);
+    a->setCurrentState(Agent::NotReady);
+    EXPECT_EQ(step(a), Requests{"AgentLogout 1"});
+    EXPECT_STREQ(a->getQueue(), "queue") << "the log-out names the old queue";
+    a->setCurrentStatus(Agent::NoActivity);
+    a->setCurrentState(Agent::LoggedOut);
+    EXPECT_EQ(step(a), Requests{"AgentLogin 1"});
+    EXPECT_STREQ(a->getQueue(), "queue2");
+    EXPECT_STREQ(a->getAgentID(), "agent2");
+    EXPECT_STREQ(a->getPassword(), "pw2");
+    EXPECT_FALSE(a->hasPendingLoginData());
+
+    // An agent logged out already takes it at once.
+    Agent* b = add(2);
+    b->setCurrentState(Agent::LoggedOut);
+    b->setLoginData(nullptr, "queue3", nullptr);
+    EXPECT_STREQ(b->getQueue(), "queue3");
+    EXPECT_STREQ(b->getAgentID(), "agent");
 }
 
 } // namespace

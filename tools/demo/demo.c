@@ -163,10 +163,11 @@ static double percentile(double p) {
     return samples[rank - 1];
 }
 
-/* After the Tamber agent's exit request the library logs the agents out
-   (state 1), then waits for the calls in progress to end (2) and reports
-   that none is left (3). A call kept up on port 1 until state 2 shows each
-   step. Returns whether 3 was seen within the bound. */
+/* After the Tamber agent's exit request (state 1) the library takes the
+   agents out of the calls (NotReady counts as logged out), reports 2 once
+   they are while calls are still up, and 3 once no call is in progress; with
+   no call up it goes from 1 to 3 at once. A call kept up on port 1 until
+   state 2 shows each step. Returns whether 3 was seen within the bound. */
 static int waitForExit(void) {
     ksRET state, last = 0;
     int i, callUp;
