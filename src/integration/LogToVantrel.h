@@ -188,7 +188,8 @@ public:
         void removePort(uint32_t portDBID);
         void addDN(uint32_t dnDBID, uint32_t switchDBID);
         void addSwitch(uint32_t switchDBID, const char* name);
-        // Null or false when not known.
+        // Null or false when not known. A text is valid until the next add
+        // or remove.
         const char* getPortNumber(uint32_t portDBID) const;
         bool getPortDN(uint32_t portDBID, uint32_t& dnDBID) const;
         bool getDNSwitch(uint32_t dnDBID, uint32_t& switchDBID) const;
@@ -230,7 +231,8 @@ public:
     void switchLegacyMode(const char* value);
     // Copies of IVR-port records by DBID (held with csThread held): the
     // live ports whose agent waits for its DN or its switch to be answered,
-    // and every port of this IVR as it stands now.
+    // and every port of this IVR as it stands now. Each is kept packed
+    // (LogToVantrelPortRecords.cpp) and made again when it is asked for.
     class PortRecords {
     public:
         // Keeps a copy of the record, replacing one kept for its DBID.
@@ -239,8 +241,9 @@ public:
         // The kept records, taken out of the store (the caller frees them).
         void takeAll(void (*each)(CfgIVRPort* port, void* context), void* context);
         bool holds(uint32_t portDBID) const;
-        // The kept copy, null when none.
-        CfgIVRPort* get(uint32_t portDBID) const;
+        // A new copy of the kept record (the caller frees it with
+        // ConfFreeObject), null when none is kept.
+        CfgIVRPort* copyOf(uint32_t portDBID) const;
         // The DBIDs kept, in ascending order.
         std::vector<uint32_t> dbids() const;
         // A change of a kept port goes into its copy.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -470,78 +469,6 @@ void LogToVantrel::retryPendingPorts(uint32_t answeredDN, bool bAskAgain) {
             ConfFreeObject(CFGIVRPort, port, 0);
         },
         &retry);
-}
-
-struct LogToVantrel::PortRecords::Impl {
-    std::map<uint32_t, CfgIVRPort*> ports;
-};
-
-LogToVantrel::PortRecords::~PortRecords() {
-    clear();
-    delete pImpl;
-}
-
-void LogToVantrel::PortRecords::keep(const CfgIVRPort* port) {
-    if (pImpl == nullptr)
-        pImpl = new Impl;
-    drop(port->DBID);
-    auto* copy = static_cast<CfgIVRPort*>(ConfCopyObject(CFGIVRPort, const_cast<CfgIVRPort*>(port), 0));
-    if (copy != nullptr)
-        pImpl->ports[port->DBID] = copy;
-}
-
-void LogToVantrel::PortRecords::drop(uint32_t portDBID) {
-    if (pImpl == nullptr)
-        return;
-    auto it = pImpl->ports.find(portDBID);
-    if (it == pImpl->ports.end())
-        return;
-    ConfFreeObject(CFGIVRPort, it->second, 0);
-    pImpl->ports.erase(it);
-}
-
-void LogToVantrel::PortRecords::takeAll(void (*each)(CfgIVRPort* port, void* context), void* context) {
-    if (pImpl == nullptr)
-        return;
-    std::map<uint32_t, CfgIVRPort*> taken;
-    taken.swap(pImpl->ports);
-    for (auto& entry : taken)
-        each(entry.second, context);
-}
-
-void LogToVantrel::PortRecords::update(CfgDeltaIVRPort* delta) {
-    if (pImpl == nullptr || delta == nullptr || delta->deltaIVRPort == nullptr)
-        return;
-    auto it = pImpl->ports.find(delta->deltaIVRPort->DBID);
-    if (it != pImpl->ports.end())
-        it->second = static_cast<CfgIVRPort*>(ConfUpdateObject(CFGIVRPort, it->second, delta));
-}
-
-bool LogToVantrel::PortRecords::holds(uint32_t portDBID) const {
-    return pImpl != nullptr && pImpl->ports.count(portDBID) != 0;
-}
-
-CfgIVRPort* LogToVantrel::PortRecords::get(uint32_t portDBID) const {
-    if (pImpl == nullptr)
-        return nullptr;
-    auto it = pImpl->ports.find(portDBID);
-    return it == pImpl->ports.end() ? nullptr : it->second;
-}
-
-std::vector<uint32_t> LogToVantrel::PortRecords::dbids() const {
-    std::vector<uint32_t> out;
-    if (pImpl != nullptr)
-        for (const auto& entry : pImpl->ports)
-            out.push_back(entry.first);
-    return out;
-}
-
-void LogToVantrel::PortRecords::clear() {
-    if (pImpl == nullptr)
-        return;
-    for (auto& entry : pImpl->ports)
-        ConfFreeObject(CFGIVRPort, entry.second, 0);
-    pImpl->ports.clear();
 }
 
 void LogToVantrel::removeAgent(int port) {

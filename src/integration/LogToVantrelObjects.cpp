@@ -1,6 +1,7 @@
 // The IVR object and its AgentControl section, its DNs, their IVR ports (the
 // agents to log in) and the switches those DNs sit on; and the store of what
 // start-up met, kept by DBID for the live handlers.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -161,13 +162,51 @@ bool portNumberOf(const char* text, ksPORT& port) {
 
 // ---- what start-up met, by DBID
 
+// Ports and DNs are many (one each per port, often): each is a sorted array
+// of small entries rather than a map with a node per entry. The server lists
+// objects by DBID, so start-up appends; another order costs a move of the
+// entries after the new one.
+namespace {
+
+template <typename Entry>
+typename std::vector<Entry>::iterator lowerBound(std::vector<Entry>& v, uint32_t dbid) {
+    return std::lower_bound(v.begin(), v.end(), dbid, [](const Entry& e, uint32_t d) { return e.dbid < d; });
+}
+
+template <typename Entry> Entry* findIn(std::vector<Entry>& v, uint32_t dbid) {
+    auto it = lowerBound(v, dbid);
+    return it != v.end() && it->dbid == dbid ? &*it : nullptr;
+}
+
+// The entry of dbid, made (value-initialised) when there is none.
+template <typename Entry> Entry& entryIn(std::vector<Entry>& v, uint32_t dbid) {
+    if (v.empty() || v.back().dbid < dbid) {
+        v.push_back(Entry{});
+        v.back().dbid = dbid;
+        return v.back();
+    }
+    auto it = lowerBound(v, dbid);
+    if (it == v.end() || it->dbid != dbid) {
+        it = v.insert(it, Entry{});
+        it->dbid = dbid;
+    }
+    return *it;
+}
+
+} // namespace
+
 struct LogToVantrel::KnownObjects::Maps {
     struct Port {
-        std::string number;
+        uint32_t dbid = 0;
         uint32_t dnDBID = 0;
+        std::string number;
     };
-    std::unordered_map<uint32_t, Port> ports;
-    std::unordered_map<uint32_t, uint32_t> dnSwitches;
+    struct DN {
+        uint32_t dbid = 0;
+        uint32_t switchDBID = 0;
+    };
+    std::vector<Port> ports;
+    std::vector<DN> dnSwitches;
     std::unordered_map<uint32_t, std::string> switchNames;
 };
 
@@ -182,18 +221,21 @@ LogToVantrel::KnownObjects::Maps& LogToVantrel::KnownObjects::maps() {
 }
 
 void LogToVantrel::KnownObjects::addPort(uint32_t portDBID, const char* number, uint32_t dnDBID) {
-    Maps::Port& p = maps().ports[portDBID];
+    Maps::Port& p = entryIn(maps().ports, portDBID);
     p.number = orEmpty(number);
     p.dnDBID = dnDBID;
 }
 
 void LogToVantrel::KnownObjects::removePort(uint32_t portDBID) {
-    if (pMaps)
-        pMaps->ports.erase(portDBID);
+    if (pMaps == nullptr)
+        return;
+    auto it = lowerBound(pMaps->ports, portDBID);
+    if (it != pMaps->ports.end() && it->dbid == portDBID)
+        pMaps->ports.erase(it);
 }
 
 void LogToVantrel::KnownObjects::addDN(uint32_t dnDBID, uint32_t switchDBID) {
-    maps().dnSwitches[dnDBID] = switchDBID;
+    entryIn(maps().dnSwitches, dnDBID).switchDBID = switchDBID;
 }
 
 void LogToVantrel::KnownObjects::addSwitch(uint32_t switchDBID, const char* name) {
@@ -204,27 +246,27 @@ void LogToVantrel::KnownObjects::addSwitch(uint32_t switchDBID, const char* name
 const char* LogToVantrel::KnownObjects::getPortNumber(uint32_t portDBID) const {
     if (pMaps == nullptr)
         return nullptr;
-    auto it = pMaps->ports.find(portDBID);
-    return it == pMaps->ports.end() ? nullptr : it->second.number.c_str();
+    const Maps::Port* p = findIn(pMaps->ports, portDBID);
+    return p == nullptr ? nullptr : p->number.c_str();
 }
 
 bool LogToVantrel::KnownObjects::getPortDN(uint32_t portDBID, uint32_t& dnDBID) const {
     if (pMaps == nullptr)
         return false;
-    auto it = pMaps->ports.find(portDBID);
-    if (it == pMaps->ports.end())
+    const Maps::Port* p = findIn(pMaps->ports, portDBID);
+    if (p == nullptr)
         return false;
-    dnDBID = it->second.dnDBID;
+    dnDBID = p->dnDBID;
     return true;
 }
 
 bool LogToVantrel::KnownObjects::getDNSwitch(uint32_t dnDBID, uint32_t& switchDBID) const {
     if (pMaps == nullptr)
         return false;
-    auto it = pMaps->dnSwitches.find(dnDBID);
-    if (it == pMaps->dnSwitches.end())
+    const Maps::DN* d = findIn(pMaps->dnSwitches, dnDBID);
+    if (d == nullptr)
         return false;
-    switchDBID = it->second;
+    switchDBID = d->switchDBID;
     return true;
 }
 

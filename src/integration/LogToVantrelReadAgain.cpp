@@ -120,14 +120,17 @@ bool LogToVantrel::processReadAgain(CfgEvent* event) {
     rqReadPorts = -1;
     const std::vector<uint32_t> before = knownPorts.dbids();
     for (uint32_t dbid : readPorts.dbids()) {
-        CfgIVRPort* now = readPorts.get(dbid);
-        CfgIVRPort* known = knownPorts.get(dbid);
+        CfgIVRPort* now = readPorts.copyOf(dbid);
+        if (now == nullptr)
+            continue;
+        CfgIVRPort* known = knownPorts.copyOf(dbid);
         if (known == nullptr) {
             logLine(flow, nullptr,
                     "The port with DBID %d was added while the Configuration Server was unavailable",
                     static_cast<int>(dbid));
             CfgEvent e = eventOf(CFGObjectAdded, CFGIVRPort, now);
             processPort(&e);
+            ConfFreeObject(CFGIVRPort, now, 0);
             continue;
         }
         void* delta = nullptr;
@@ -139,6 +142,8 @@ bool LogToVantrel::processReadAgain(CfgEvent* event) {
             processPortChange(&e);
             ConfFreeObject(CFGIVRPort, delta, 1);
         }
+        ConfFreeObject(CFGIVRPort, known, 0);
+        ConfFreeObject(CFGIVRPort, now, 0);
     }
     for (uint32_t dbid : before) {
         if (readPorts.holds(dbid))

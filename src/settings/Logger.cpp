@@ -283,6 +283,17 @@ struct LineBatch {
 };
 thread_local LineBatch tlBatch;
 constexpr size_t kBatchBytes = 65536;
+// What a thread's batch buffer keeps between calls: one long call (the
+// start-up's) must not leave its size behind for the thread's life.
+constexpr size_t kBatchKeep = 8192;
+
+// Empties the batch written out; its storage goes once the call is over.
+void emptyBatch() {
+    if (tlBatch.depth == 0 && tlBatch.bytes.capacity() > kBatchKeep)
+        std::string().swap(tlBatch.bytes);
+    else
+        tlBatch.bytes.clear();
+}
 
 } // namespace
 
@@ -314,7 +325,7 @@ void Logger::flushBatch() {
     lock.unlock();
     writeFd(fd, tlBatch.bytes.data(), tlBatch.bytes.size());
     file.unlock();
-    tlBatch.bytes.clear();
+    emptyBatch();
 }
 
 void Logger::flushBatchHeld() {
@@ -330,7 +341,7 @@ void Logger::flushBatchHeld() {
         if (!bInRotation && segmentFull(ulLogFileSizeDebug))
             rotate();
     }
-    tlBatch.bytes.clear();
+    emptyBatch();
 }
 
 void Logger::sendToFile() {

@@ -92,40 +92,31 @@ void Agent::setSwitchName(const char* name) {
 }
 
 void Agent::setLoginData(const char* agentId, const char* queue, const char* password) {
-    if (!bPendingLogin) {
-        pNextAgentID = pAgentID;
-        pNextQueue = pQueue;
-        pNextPassword = pPassword;
-    }
+    if (!pNext)
+        pNext = std::make_unique<NextLogin>(NextLogin{pAgentID, pQueue, pPassword});
     if (agentId != nullptr)
-        pNextAgentID = agentId;
+        pNext->agentId = agentId;
     if (queue != nullptr)
-        pNextQueue = queue;
+        pNext->queue = queue;
     if (password != nullptr)
-        pNextPassword = password;
-    bPendingLogin = true;
+        pNext->password = password;
     // Logged out already: nothing needs the old values any more.
     if (iCurrentState == LoggedOut && iCurrentStatus == NoActivity)
         takeLoginData();
 }
 
 void Agent::takeLoginData() {
-    if (!bPendingLogin)
+    if (!pNext)
         return;
-    pAgentID = pNextAgentID;
-    pQueue = pNextQueue;
-    pPassword = pNextPassword;
-    bPendingLogin = false;
-    pNextAgentID.clear();
-    pNextQueue.clear();
-    pNextPassword.clear();
+    pAgentID = std::move(pNext->agentId);
+    pQueue = std::move(pNext->queue);
+    pPassword = std::move(pNext->password);
+    pNext.reset();
 }
 
 void Agent::setPort(ksPORT port) {
     ksPort = port;
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(port));
-    pPort = buf;
+    std::snprintf(pPort, sizeof pPort, "%d", static_cast<int>(port));
 }
 
 void Agent::setLoggedIn(const char* text) {
@@ -287,7 +278,7 @@ void Agent::moveToNextState() {
             logStep("Processing agent LoggedOut, AgentLogin", goal);
             takeLoginData();
             iCurrentStatus = LoginSent;
-            engine.agentLogin(pPort.c_str(), pQueue.c_str(), pAgentID.c_str(), pPassword.c_str());
+            engine.agentLogin(pPort, pQueue.c_str(), pAgentID.c_str(), pPassword.c_str());
         } else {
             logStep("Processing agent LoggedOut, no AgentLogin", goal);
         }
@@ -307,7 +298,7 @@ void Agent::moveToNextState() {
             }
             logStep("Processing agent Ready, AgentNotReady", goal);
             iCurrentStatus = NotReadySent;
-            engine.agentNotReady(pPort.c_str(), pQueue.c_str(), workMode);
+            engine.agentNotReady(pPort, pQueue.c_str(), workMode);
         } else {
             logStep("Processing agent Ready, no AgentNotReady", goal);
         }
@@ -316,13 +307,13 @@ void Agent::moveToNextState() {
         if (goal == LoggedOut) {
             logStep("Processing agent NotReady, AgentLogout", goal);
             iCurrentStatus = LogoutSent;
-            engine.agentLogout(pPort.c_str(), pQueue.c_str());
+            engine.agentLogout(pPort, pQueue.c_str());
             bForceLogout = false;
             logStep("Processing agent NotReady, AgentLogout done", goal);
         } else if (goal == Ready) {
             logStep("Processing agent NotReady, AgentReady", goal);
             iCurrentStatus = ReadySent;
-            engine.agentReady(pPort.c_str(), pQueue.c_str(), workMode);
+            engine.agentReady(pPort, pQueue.c_str(), workMode);
         }
         break;
     default:
@@ -332,7 +323,7 @@ void Agent::moveToNextState() {
             timer.reset();
             logStep("Processing agent Unknown timer exceeded, AgentQuery", goal);
             iCurrentStatus = QuerySent;
-            engine.agentQuery(pPort.c_str());
+            engine.agentQuery(pPort);
         } else {
             logStep("Processing agent Unknown timer not exceeded, AgentQuery", goal);
         }

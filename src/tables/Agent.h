@@ -5,9 +5,10 @@
 #define KESTOVA_TABLES_AGENT_H
 
 #include <cstdint>
-#include <string>
+#include <memory>
 
 #include "kestova/kestova_types.h"
+#include "settings/ShortText.h"
 #include "settings/Timer.h"
 
 class Agent {
@@ -32,7 +33,7 @@ public:
     Agent& operator=(const Agent&) = delete;
 
     ksPORT getPort() const { return ksPort; }
-    const char* getPortString() const { return pPort.c_str(); }
+    const char* getPortString() const { return pPort; }
     const char* getAgentID() const { return pAgentID.c_str(); }
     const char* getQueue() const { return pQueue.c_str(); }
     const char* getPassword() const { return pPassword.c_str(); }
@@ -63,10 +64,10 @@ public:
     // the agent's requests name the queue it is logged in to, so a change
     // logs it out with its old values and in with the new. Null keeps a value.
     void setLoginData(const char* agentId, const char* queue, const char* password);
-    bool hasPendingLoginData() const { return bPendingLogin; }
-    const char* getNextAgentID() const { return bPendingLogin ? pNextAgentID.c_str() : getAgentID(); }
-    const char* getNextQueue() const { return bPendingLogin ? pNextQueue.c_str() : getQueue(); }
-    const char* getNextPassword() const { return bPendingLogin ? pNextPassword.c_str() : getPassword(); }
+    bool hasPendingLoginData() const { return pNext != nullptr; }
+    const char* getNextAgentID() const { return pNext ? pNext->agentId.c_str() : getAgentID(); }
+    const char* getNextQueue() const { return pNext ? pNext->queue.c_str() : getQueue(); }
+    const char* getNextPassword() const { return pNext ? pNext->password.c_str() : getPassword(); }
     void setPort(ksPORT port);
     // From the text (null: the table's default), then the goal is recomputed.
     void setLoggedIn(const char* text);
@@ -98,14 +99,21 @@ private:
     void takeLoginData();
     void logStep(const char* what, AgentState goal) const;
 
+    // The login data waiting for the next login; made only while some is.
+    struct NextLogin {
+        ShortText agentId, queue, password;
+    };
+
+    // An agent is kept per port for the process's life: its texts are the
+    // compact kind (short ones, the usual, take no block of their own).
     Timer timer;
-    std::string pSwitchName;
-    std::string pPassword;
-    std::string pPort;
-    std::string pAgentID;
-    std::string pQueue;
-    std::string pNextAgentID, pNextQueue, pNextPassword;
-    bool bPendingLogin = false;
+    ShortText pSwitchName;
+    ShortText pPassword;
+    ShortText pAgentID;
+    ShortText pQueue;
+    std::unique_ptr<NextLogin> pNext;
+    // The port as "%d": every agent request carries it in this form.
+    char pPort[12] = {};
     uint32_t dbid;
     ksPORT ksPort;
     AgentState iConfiguredState = NotReady;

@@ -26,6 +26,11 @@ void caught(const char* what) {
 AgentList::AgentList() = default;
 AgentList::~AgentList() = default;
 
+std::vector<AgentList::Entry>::const_iterator AgentList::lowerBound(int32_t port) const {
+    return std::lower_bound(mAgents.begin(), mAgents.end(), port,
+                            [](const Entry& e, int32_t p) { return e.first < p; });
+}
+
 void AgentList::clear() {
     mAgents.clear();
     vWorkList.clear();
@@ -64,7 +69,11 @@ void AgentList::addAgent(ksPORT port, uint32_t dbid, const char* agentId, const 
         auto agent =
             std::make_unique<Agent>(port, dbid, agentId, queue, setLoggedIn, setReady, password, switchName);
         logr.logfLocked(port, 0, kCaller, detail, "New agent object for port %d was created", key(port));
-        mAgents[key(port)] = std::move(agent);
+        const auto at = lowerBound(key(port));
+        if (at != mAgents.end() && at->first == key(port))
+            mAgents[static_cast<size_t>(at - mAgents.cbegin())].second = std::move(agent);
+        else
+            mAgents.emplace(at, key(port), std::move(agent));
     } catch (...) {
         // Never the password.
         logr.logfLocked(
@@ -80,8 +89,8 @@ void AgentList::addAgent(ksPORT port, uint32_t dbid, const char* agentId, const 
 void AgentList::removeAgent(ksPORT port) {
     static const char* const kCaller = "AgentList::removeAgent()";
     try {
-        auto it = mAgents.find(key(port));
-        if (it == mAgents.end()) {
+        const auto it = lowerBound(key(port));
+        if (it == mAgents.end() || it->first != key(port)) {
             logr.logfLocked(port, 0, kCaller, detail, "Found no agent = %d to remove from agent list",
                             key(port));
             return;
@@ -94,12 +103,12 @@ void AgentList::removeAgent(ksPORT port) {
 }
 
 bool AgentList::isActive(ksPORT port) const {
-    return mAgents.count(key(port)) != 0;
+    return getAgent(port) != nullptr;
 }
 
 Agent* AgentList::getAgent(ksPORT port) const {
-    auto it = mAgents.find(key(port));
-    return it == mAgents.end() ? nullptr : it->second.get();
+    const auto it = lowerBound(key(port));
+    return it == mAgents.end() || it->first != key(port) ? nullptr : it->second.get();
 }
 
 Agent* AgentList::getAgent(const char* port) const {

@@ -4,8 +4,8 @@
 #define KESTOVA_TABLES_AGENTLIST_H
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kestova/kestova_types.h"
@@ -49,7 +49,11 @@ public:
     void clear();
 
 private:
-    std::map<int32_t, std::unique_ptr<Agent>> mAgents;
+    using Entry = std::pair<int32_t, std::unique_ptr<Agent>>;
+    // The agents in ascending port order (an ordered map kept as a sorted
+    // array: a map node per agent costs more than the agent's own texts).
+    std::vector<Entry>::const_iterator lowerBound(int32_t port) const;
+    std::vector<Entry> mAgents;
     std::vector<int32_t> vWorkList;
     bool bAllPorts = false;
 };

@@ -2,13 +2,16 @@
 // open addressing (Robin Hood linear probing) over a flat index, records in a pool
 // with stable addresses. Ids the library hands out are consecutive, so their
 // index entries sit side by side and a look-up touches little memory however
-// many records there are.
+// many records there are. The pool is made of chunks of about 4 KB, a power of
+// two records each: no room is lost between records (a deque's 512-byte blocks
+// leave a tail each and hold two port records), and a slot is found with a
+// shift and a mask.
 #ifndef KESTOVA_TABLES_IDMAP_H
 #define KESTOVA_TABLES_IDMAP_H
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,7 +20,7 @@ template <typename V> class IdMap {
 public:
     V* find(uint32_t key) {
         const size_t i = position(key);
-        return i == kNotFound ? nullptr : &*dPool[vIndex[i].slot];
+        return i == kNotFound ? nullptr : &*at(vIndex[i].slot);
     }
     const V* find(uint32_t key) const { return const_cast<IdMap*>(this)->find(key); }
     bool contains(uint32_t key) const { return find(key) != nullptr; }
@@ -32,14 +35,16 @@ public:
         if (!vFree.empty()) {
             slot = vFree.back();
             vFree.pop_back();
-            dPool[slot].emplace(std::forward<Args>(args)...);
         } else {
-            slot = static_cast<uint32_t>(dPool.size());
-            dPool.emplace_back(std::in_place, std::forward<Args>(args)...);
+            if (iSlots == vChunks.size() * kChunkSlots)
+                vChunks.push_back(std::make_unique<Slot[]>(kChunkSlots));
+            slot = iSlots++;
         }
+        Slot& s = at(slot);
+        s.emplace(std::forward<Args>(args)...);
         place({key, slot});
         ++iSize;
-        return *dPool[slot];
+        return *s;
     }
 
     bool erase(uint32_t key) {
@@ -55,27 +60,53 @@ public:
             i = j;
         }
         vIndex[i].slot = kEmpty;
-        dPool[slot].reset();
+        at(slot).reset();
         vFree.push_back(slot);
         --iSize;
+        // A burst (every agent's query at start-up) would otherwise leave the
+        // pool and the index at its size for good; a small table keeps them.
+        if (iSize == 0 && iSlots > kIdleKeep)
+            release();
         return true;
     }
 
     void clear() {
         vIndex.clear();
-        dPool.clear();
+        vChunks.clear();
         vFree.clear();
+        iSlots = 0;
         iSize = 0;
     }
+
+    // Records the pool keeps when the map empties; more are given back.
+    static constexpr size_t kIdleKeep = 64;
 
     // Every record, in no particular order; fn must not change the map.
     template <typename Fn> void forEach(Fn fn) {
         for (Entry& e : vIndex)
             if (e.slot != kEmpty)
-                fn(e.key, *dPool[e.slot]);
+                fn(e.key, *at(e.slot));
     }
 
 private:
+    using Slot = std::optional<V>;
+    static constexpr size_t chunkSlots() {
+        size_t n = 4;
+        while (n * 2 * sizeof(Slot) <= 4096)
+            n *= 2;
+        return n;
+    }
+    static constexpr size_t kChunkSlots = chunkSlots();
+    static constexpr unsigned chunkShift() {
+        unsigned s = 0;
+        while ((size_t{1} << s) < kChunkSlots)
+            ++s;
+        return s;
+    }
+    static constexpr unsigned kChunkShift = chunkShift();
+
+    Slot& at(uint32_t slot) { return vChunks[slot >> kChunkShift][slot & (kChunkSlots - 1)]; }
+
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
     static constexpr size_t kNotFound = static_cast<size_t>(-1);
     struct Entry {
@@ -122,6 +153,13 @@ private:
         }
     }
 
+    void release() {
+        std::vector<Entry>().swap(vIndex);
+        std::vector<std::unique_ptr<Slot[]>>().swap(vChunks);
+        std::vector<uint32_t>().swap(vFree);
+        iSlots = 0;
+    }
+
     void grow() {
         std::vector<Entry> old = std::move(vIndex);
         vIndex.assign(old.empty() ? 16 : old.size() * 2, Entry{0, kEmpty});
@@ -131,7 +169,9 @@ private:
     }
 
     std::vector<Entry> vIndex;
-    std::deque<std::optional<V>> dPool;
+    std::vector<std::unique_ptr<Slot[]>> vChunks;
+    // Slots handed out so far (live or on the free list).
+    uint32_t iSlots = 0;
     std::vector<uint32_t> vFree;
     size_t iSize = 0;
 };

@@ -102,7 +102,7 @@ std::vector<ksRQ> Port::getRqIDs() const {
 }
 
 void Port::setRqidsExpiredIfUsingSocket(const char* host, ksPORT serverPort) {
-    if (host == nullptr || ksZRPort != serverPort || pZRHost != host)
+    if (host == nullptr || ksZRPort != serverPort || std::strcmp(pZRHost.c_str(), host) != 0)
         return;
     for (ksRQ rq : getRqIDs())
         if (rqIDList.isActive(rq) && rqIDList.isInProgress(rq)) {
@@ -216,6 +216,9 @@ void Port::removeRqID(ksRQ ksRq) {
     if (it == ksRqList.end())
         return;
     ksRqList.erase(it);
+    // An idle port keeps no storage for requests it no longer has.
+    if (ksRqList.empty())
+        std::vector<RqEntry>().swap(ksRqList);
     if (ksRq == ksRqIndexedAnswered)
         noteAnsweredChange();
 }
@@ -358,11 +361,13 @@ void Port::setZRHost(const char* host) {
 }
 
 const char* Port::getReqIDString() {
-    pReqIDString.clear();
+    if (!pReqIDString)
+        pReqIDString = std::make_unique<std::string>();
+    pReqIDString->clear();
     char buf[16];
     for (const RqEntry& e : ksRqList) {
         std::snprintf(buf, sizeof buf, "%08x:", e.ksRq);
-        pReqIDString += buf;
+        *pReqIDString += buf;
     }
-    return pReqIDString.c_str();
+    return pReqIDString->c_str();
 }

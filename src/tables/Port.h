@@ -11,6 +11,7 @@
 
 #include "kestova/kestova_types.h"
 #include "settings/CallStatus.h"
+#include "settings/ShortText.h"
 
 class PortList;
 
@@ -148,11 +149,14 @@ private:
         return *pRoute;
     }
     std::unique_ptr<RouteState> pRoute;
-    std::string szLastEvent = "NULL";
-    std::string pReqIDString;
-    std::string pZRHost;
-    std::string pCallid = "None";
-    std::string pConnID;
+    // A port record is kept for every port that ever carried a call or an
+    // agent: its texts are the compact kind.
+    ShortText szLastEvent{"NULL"};
+    // Made by the first getReqIDString (a debug line's): most ports never need it.
+    std::unique_ptr<std::string> pReqIDString;
+    ShortText pZRHost;
+    ShortText pCallid{"None"};
+    ShortText pConnID;
     int32_t iNumTreatmentToReturn = 0;
     int32_t iNumTreatments = 0;
     ksRQ ksRqOutBound = 0;

@@ -86,7 +86,7 @@ void PortList::addElement(ksPORT port, uint32_t callid, ksRQ rq, CallStatus stat
     if (req != nullptr)
         req->ksListPort = port;
     rec->setCallid(pXMLCallid);
-    rec->pZRHost = host;
+    rec->pZRHost.assign(host.c_str(), host.size());
     rec->ksZRPort = tcpPort;
     rec->pOwner = this;
     logr.logfLocked(port, rq, kCaller, debug, "New port call status %s", rec->getCallStatusString());
@@ -275,7 +275,7 @@ void PortList::displayTable(ksPORT port, ksRQ rq) {
         text += "\n\trequest ids = ";
         text += rec->getReqIDString();
         text += ", \n\tZerrin host=";
-        text += rec->pZRHost;
+        text += rec->pZRHost.c_str();
         std::snprintf(buf, sizeof buf, ", \n\tZerrin port=%d, \n\tconnection id=", asInt(rec->ksZRPort));
         text += buf;
         text += rec->pConnID.empty() ? "Not Applicable" : rec->pConnID.c_str();

@@ -319,6 +319,30 @@ TEST_F(AgentTest, PassOverTheWorkList) {
     EXPECT_EQ(logged("All agents in available switches are in configured states"), 1);
 }
 
+// The table is kept in port order whatever order the agents come in: a pass
+// walks it in ascending port order, and look-ups, replacements and removals
+// find the right agent among the others.
+TEST_F(AgentTest, AgentsAddedInAnyOrderAreWalkedInPortOrder) {
+    const ksPORT ports[] = {40, 7, 1000, 3, 25, 8, 0, 4000000000u};
+    for (ksPORT p : ports)
+        agentList.addAgent(p, 100 + p, "agent", "queue", nullptr, nullptr, nullptr, "SW1");
+    agentList.addAgent(25, 77, "again", "q", nullptr, nullptr, nullptr, "SW1");
+    agentList.removeAgent(7);
+    agentList.removeAgent(5); // none there
+    EXPECT_EQ(agentList.getSize(), 7);
+    EXPECT_STREQ(agentList.getAgent(25)->getAgentID(), "again");
+    EXPECT_EQ(agentList.getAgentWithDBID(77)->getPort(), 25u);
+    EXPECT_EQ(agentList.getAgent(7), nullptr);
+    EXPECT_EQ(agentList.getAgent("1000")->getDBID(), 1100u);
+    EXPECT_STREQ(agentList.getAgent(4000000000u)->getPortString(), "-294967296");
+
+    agentList.addPort(-1);
+    agentList.activateAllAgents();
+    // The key is the port as a signed number: the largest port sorts first.
+    EXPECT_EQ(engine.take(), (Requests{"AgentQuery -294967296", "AgentQuery 0", "AgentQuery 3",
+                                       "AgentQuery 8", "AgentQuery 25", "AgentQuery 40", "AgentQuery 1000"}));
+}
+
 TEST_F(AgentTest, PassStopsWhenNothingMoreCanMove) {
     add(1);
     add(2);

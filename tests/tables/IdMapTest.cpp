@@ -87,4 +87,45 @@ TEST(IdMapTest, RecordsKeepTheirAddresses) {
     EXPECT_TRUE(map.empty());
 }
 
+// A map emptied after a burst gives its pool and index back: it starts over
+// and works as before, records made after it keep their addresses, and a
+// small map that empties keeps going on what it has.
+TEST(IdMapTest, AnEmptiedMapStartsOver) {
+    IdMap<Record> map;
+    std::unordered_map<uint32_t, std::string> ref;
+    for (int round = 0; round < 3; ++round) {
+        const uint32_t base = 1000u * static_cast<uint32_t>(round);
+        const uint32_t burst = round == 1 ? 10 : 3000; // the second round stays small
+        for (uint32_t k = base; k < base + burst; ++k)
+            ref.emplace(k, map.emplace(k, k).text);
+        Record* kept = map.find(base);
+        for (uint32_t k = base + 1; k < base + burst; ++k) {
+            ASSERT_TRUE(map.erase(k));
+            ref.erase(k);
+        }
+        ASSERT_EQ(map.find(base), kept) << "a live record moved";
+        ASSERT_TRUE(map.erase(base));
+        ref.erase(base);
+        ASSERT_TRUE(map.empty());
+        ASSERT_EQ(map.find(base), nullptr);
+        size_t seen = 0;
+        map.forEach([&](uint32_t, Record&) { ++seen; });
+        ASSERT_EQ(seen, 0u);
+        // Mixed work on the emptied map.
+        std::mt19937 rng(static_cast<unsigned>(round) + 7);
+        for (int step = 0; step < 2000; ++step) {
+            const uint32_t key = rng() % 300;
+            if (rng() % 2 != 0 && !ref.count(key))
+                ref.emplace(key, map.emplace(key, key).text);
+            else
+                ASSERT_EQ(map.erase(key), ref.erase(key) == 1) << key;
+            check(map, ref, key);
+            if (HasFatalFailure())
+                return;
+        }
+        for (auto it = ref.begin(); it != ref.end(); it = ref.erase(it))
+            ASSERT_TRUE(map.erase(it->first));
+    }
+}
+
 } // namespace
