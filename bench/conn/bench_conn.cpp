@@ -26,8 +26,8 @@
 //   same kernel mechanism.
 //
 // Printed per case and side: messages per second, bytes per second (both
-// directions), p50 and p99 round trip, processor time of the process per
-// message; then `ratio <case> <engine msgs/s over libevent's>` and
+// directions), p50 and p99 round trip, processor time of the process and its
+// voluntary context switches per message; then `ratio <case> <engine msgs/s over libevent's>` and
 // `ratio <case>/p99 <libevent's p99 over the engine's>`. Each case runs
 // --reps times (default 3), engine and libevent in turn, and the medians are
 // printed.
@@ -70,11 +70,17 @@ int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double CpuSeconds() {
+// The process's processor seconds and voluntary context switches so far.
+struct Usage {
+    double cpu = 0;
+    long switches = 0;
+};
+Usage UsageNow() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return Usage{static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+                 u.ru_nvcsw};
 }
 
 constexpr int64_t kIdleNs = 2'000'000'000; // no answer for this long: the run fails
@@ -188,9 +194,10 @@ struct Figures {
     bool ok = false;
     std::string failure;
     double msgs = 0, bytes = 0, p50 = 0, p99 = 0, cpu = 0; // per second; microseconds
+    double switches = 0;                                   // voluntary context switches a message
 };
 
-Figures Summarise(Tally& t, const Spec& s, double seconds, double cpu) {
+Figures Summarise(Tally& t, const Spec& s, double seconds, Usage used) {
     Figures f;
     f.ok = !t.failed.load();
     f.failure = t.failure;
@@ -207,7 +214,8 @@ Figures Summarise(Tally& t, const Spec& s, double seconds, double cpu) {
     std::sort(t.rtt.begin(), t.rtt.end());
     f.p50 = static_cast<double>(t.rtt[t.rtt.size() / 2]) / 1e3;
     f.p99 = static_cast<double>(t.rtt[std::min(t.rtt.size() - 1, t.rtt.size() * 99 / 100)]) / 1e3;
-    f.cpu = cpu * 1e6 / static_cast<double>(t.measured);
+    f.cpu = used.cpu * 1e6 / static_cast<double>(t.measured);
+    f.switches = static_cast<double>(used.switches) / static_cast<double>(t.measured);
     return f;
 }
 
@@ -215,7 +223,7 @@ Figures Summarise(Tally& t, const Spec& s, double seconds, double cpu) {
 // writing new messages, then every message in flight must come back.
 struct Phases {
     int64_t warmEnd, measureEnd;
-    double cpu0 = 0, cpu1 = 0;
+    Usage at0, at1;
     Phases(double seconds) {
         int64_t now = NowNs();
         warmEnd = now + 100'000'000;
@@ -225,16 +233,17 @@ struct Phases {
     void Step(Tally& t) {
         int64_t now = NowNs();
         if (now >= warmEnd && t.t0.load() == INT64_MAX) {
-            cpu0 = CpuSeconds();
+            at0 = UsageNow();
             t.t0 = now;
         }
         if (now >= measureEnd && t.sending.load()) {
             t.t1 = now;
-            cpu1 = CpuSeconds();
+            at1 = UsageNow();
             t.sending = false;
         }
     }
     double Seconds(const Tally& t) const { return static_cast<double>(t.t1.load() - t.t0.load()) / 1e9; }
+    Usage Used() const { return Usage{at1.cpu - at0.cpu, at1.switches - at0.switches}; }
 };
 
 // ---- the connection engine -------------------------------------------------
@@ -368,7 +377,6 @@ Figures RunEngine(const Spec& s, double seconds) {
             pass(10);
     }
     Phases ph(seconds);
-    double cpuAtEnd = 0;
     if (!t.failed) {
         for (Flow& f : r.flows)
             for (int w = 0; w < s.window; ++w)
@@ -406,13 +414,12 @@ Figures RunEngine(const Spec& s, double seconds) {
                        " messages in flight did not come back within 2 s");
             }
         }
-        cpuAtEnd = ph.cpu1;
     }
     if (s.mt) {
         stopLoop = true;
         loop.join();
     }
-    Figures fig = Summarise(t, s, ph.Seconds(t), cpuAtEnd - ph.cpu0);
+    Figures fig = Summarise(t, s, ph.Seconds(t), ph.Used());
     for (CONN_HANDLE* h : r.clients)
         if (h != CONN_NO_HANDLE)
             ConnClose(h, 0);
@@ -582,7 +589,6 @@ Figures RunLibevent(const Spec& s, double seconds) {
             event_base_loop(r.base, EVLOOP_ONCE);
     }
     Phases ph(seconds);
-    double cpuAtEnd = 0;
     if (!t.failed) {
         for (Flow& f : r.flows)
             for (int w = 0; w < s.window; ++w)
@@ -620,13 +626,12 @@ Figures RunLibevent(const Spec& s, double seconds) {
                        " messages in flight did not come back within 2 s");
             }
         }
-        cpuAtEnd = ph.cpu1;
     }
     if (s.mt) {
         event_base_loopbreak(r.base);
         loop.join();
     }
-    Figures fig = Summarise(t, s, ph.Seconds(t), cpuAtEnd - ph.cpu0);
+    Figures fig = Summarise(t, s, ph.Seconds(t), ph.Used());
     event_free(tick);
     for (bufferevent* b : r.clients)
         bufferevent_free(b);
@@ -671,8 +676,9 @@ double Median(std::vector<double> v) {
 }
 
 struct Samples {
-    std::vector<double> msgs, bytes, p50, p99, cpu;
+    std::vector<double> msgs, bytes, p50, p99, cpu, switches;
     void Add(const Figures& f) {
+        switches.push_back(f.switches);
         msgs.push_back(f.msgs);
         bytes.push_back(f.bytes);
         p50.push_back(f.p50);
@@ -682,8 +688,9 @@ struct Samples {
 };
 
 void PrintSide(const char* side, const Samples& s) {
-    printf("  %-8s %10.0f msg/s %9.1f MB/s  p50 %8.1f us  p99 %8.1f us  cpu %6.2f us/msg\n", side,
-           Median(s.msgs), Median(s.bytes) / 1e6, Median(s.p50), Median(s.p99), Median(s.cpu));
+    printf("  %-8s %10.0f msg/s %9.1f MB/s  p50 %8.1f us  p99 %8.1f us  cpu %6.2f us/msg  csw %5.2f/msg\n",
+           side, Median(s.msgs), Median(s.bytes) / 1e6, Median(s.p50), Median(s.p99), Median(s.cpu),
+           Median(s.switches));
 }
 
 } // namespace

@@ -342,6 +342,7 @@ int FDTCPPort::ClosePort(int) {
     if (bQueued && queue.Remove(*this) == 2) {
         PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "ClosePort: pending %d,%d\n", fd, GetEventMask());
         SetState(PORT_STATE_CLOSE_PENDING);
+        WakeForClose();
         return 2;
     }
     ::close(fd);
@@ -458,6 +459,38 @@ int FDTCPPort::Write(void* data, unsigned size, unsigned& written) {
 constexpr int kWriteNowBytes = 64 * 1024;
 
 int FDTCPPort::TrySend(int flag, int force) {
+    if (port_mode != PORT_MODE_SYNC && fd != -1 && state == PORT_STATE_CONNECTED) {
+        if (posted.load()) {
+            // The loop's next pass writes it, with what was queued before.
+            if (GetQueueSize() >= writeMark + kWriteNowBytes) {
+                WriteNow();
+                writeMark = GetQueueSize();
+            }
+            return 0;
+        }
+        // An idle socket: nothing of a batch left, no interest in writability
+        // given, no completion to report (a send's context is reported by the
+        // loop). While a thread waits in the queue, nothing else would write
+        // it soon: it is written now, on the sender's thread, and what the
+        // socket does not take waits for its writability as before. Otherwise
+        // (inside the queue's own scan, a loop busy with other ports, or
+        // between the passes of a single thread) the port is posted: the
+        // scan writes it before it waits again, with whatever else is given
+        // meanwhile, in one write. The output-empty report, where anything
+        // above takes it, comes from the loop's next pass in either case.
+        if (nTotalBytes == 0 && !(GetEventMask() & FD_WRITE_BIT) && outputQueue.contexts == 0) {
+            if (queue.DispatchingHere() || !queue.waiting.load()) {
+                queue.Post(*this);
+                return 0;
+            }
+            if (WriteNow()) {
+                writeMark = 0;
+                if (TakesOutputEmpty())
+                    queue.Post(*this);
+                return 0;
+            }
+        }
+    }
     int rc = FDPort::TrySend(flag, force);
     // A sender producing faster than the loop passes (a bulk transfer, a
     // sender on the loop's own thread that passes only when it is done)
@@ -470,20 +503,24 @@ int FDTCPPort::TrySend(int flag, int force) {
     return rc;
 }
 
-void FDTCPPort::WriteQueued() {
+bool FDTCPPort::WriteNow() {
     if (fd == -1 || state != PORT_STATE_CONNECTED || FillSendBuffers() == 0)
-        return;
+        return nTotalBytes == 0 && outputQueue.Empty();
     unsigned n = 0;
     // A failure is left to the loop: its write pass meets it again and
     // raises the exception there, with the connection's callbacks.
     if (WriteNoWait(iob, nIob, n) == 0 && n > 0)
         UpdateSendBuffers(n);
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent now: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
+    return nTotalBytes == 0 && outputQueue.Empty();
+}
+
+void FDTCPPort::WriteQueued() {
     // All out: the loop's write pass would only take the write interest back
     // and report the empty output. Where nothing above acts on that report,
     // the interest goes now, and the loop's next wait leaves the socket's
     // writability out.
-    if (nTotalBytes == 0 && outputQueue.Empty() && !TakesOutputEmpty())
+    if (WriteNow() && !TakesOutputEmpty())
         ClrEventMask(FD_WRITE_BIT);
 }
 

@@ -38,6 +38,9 @@ public:
     // loop writes what is left, and reports the queue empty (or a failure)
     // with the connection's callbacks, on its own thread.
     void WriteQueued();
+    // Writes what is queued now, as WriteQueued, leaving the interest as it
+    // is; true when nothing is left to write.
+    bool WriteNow();
 
 private:
     // The output queued when it was last written (from the sender's call or
