@@ -50,7 +50,12 @@ protected:
     ConnectionPort* Client(TestLib& lib, Recorder& rec, int port, int flags) {
         ConnectionPort* c = NewConnection(lib, &rec);
         CONN_ADDRESS a = Loopback(port);
-        lastConnect = c->Connect(a, nullptr, flags);
+        {
+            // As the instance connects: under the connection's lock, which a
+            // loop thread registering the port takes too.
+            PortLock lock(c);
+            lastConnect = c->Connect(a, nullptr, flags);
+        }
         c->conn_handle = c->GetOldHandle();
         if (c->conn_handle >= 0)
             lib.AddConnection(c);
