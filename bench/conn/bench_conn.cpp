@@ -29,8 +29,8 @@
 // directions), p50 and p99 round trip, processor time of the process and its
 // voluntary context switches per message; then `ratio <case> <engine msgs/s over libevent's>` and
 // `ratio <case>/p99 <libevent's p99 over the engine's>`. Each case runs
-// --reps times (default 3), engine and libevent in turn, and the medians are
-// printed.
+// --reps times (default 5), engine and libevent in turn; the figures printed
+// are the medians, and each ratio is the median of the repetitions' ratios.
 //
 //   bench_conn [--reps=N] [--seconds=S] [--filter=TEXT] [--side=engine|libevent]
 //
@@ -696,7 +696,7 @@ void PrintSide(const char* side, const Samples& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int reps = 3;
+    int reps = 5;
     double seconds = 0.3;
     std::string filter, only;
     for (int i = 1; i < argc; ++i) {
@@ -756,8 +756,16 @@ int main(int argc, char** argv) {
             PrintSide("libevent", libevent);
         if (!only.empty())
             continue;
-        printf("ratio %s %.2f\n", s.name.c_str(), Median(engine.msgs) / Median(libevent.msgs));
-        printf("ratio %s/p99 %.2f\n", s.name.c_str(), Median(libevent.p99) / Median(engine.p99));
+        // Each repetition's two sides ran one after the other: their ratio
+        // is taken pair by pair, so that a change of the machine's load
+        // between repetitions moves one pair, not one side.
+        std::vector<double> rate, p99;
+        for (size_t i = 0; i < engine.msgs.size() && i < libevent.msgs.size(); ++i) {
+            rate.push_back(engine.msgs[i] / libevent.msgs[i]);
+            p99.push_back(libevent.p99[i] / engine.p99[i]);
+        }
+        printf("ratio %s %.2f\n", s.name.c_str(), Median(rate));
+        printf("ratio %s/p99 %.2f\n", s.name.c_str(), Median(p99));
         fflush(stdout);
     }
     if (failures) {

@@ -75,7 +75,7 @@ public:
     int hash = -1;
     // In the queue's list of registered ports.
     bool bQueued = false;
-    // Found ready while another thread held it: the poll queue's next wait
+    // Found ready while another thread held it: the next wait (poll and select queues)
     // leaves it out until that thread lets it go. Guarded by portsLock.
     bool bWaitRelease = false;
     // The interest the epoll queue last gave the kernel; -1 when the

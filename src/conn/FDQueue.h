@@ -170,6 +170,21 @@ void FDQueue::ScanPortsForWait(Pick pick, Busy busy, Checked checked) {
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         if (pick(*p)) {
+            // A port whose check can only pass needs no lock: with portsLock
+            // held no registered port's descriptor changes (its close must
+            // first leave the queue, which waits for portsLock), and its
+            // state is read whole. Those that may need the check's work (a
+            // postponed close, a descriptor past the file limit), are down,
+            // or sat the last wait out, are checked under their lock.
+            const int s = p->state;
+            if (!p->bWaitRelease && !IsDown(s) && s != PORT_STATE_CLOSE_PENDING && p->fd != -1 &&
+                ConnVerifyFileDescriptor(p->fd) == 0) {
+                if (!checked(*p, 0))
+                    return;
+                prevPort = p;
+                p = portList.EnumItem(p);
+                continue;
+            }
             // portsLock is held: a port's lock is only tried (see above).
             if (!p->TryLock() && (!busy(*p) || !p->TryLockOrAsk(*this))) {
                 // Busy: in the wait without its checks, or out of it.

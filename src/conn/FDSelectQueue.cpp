@@ -87,6 +87,7 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
                          return true;
                      },
                      [&](FDPort& p, int rc) {
+                         p.bWaitRelease = false;
                          if (rc == 0 && (!args.filter || PortFdIsSet(p.fd, args.filter))) {
                              int mask = p.GetEventMask();
                              if (mask & FD_READ_BIT) {
@@ -177,9 +178,13 @@ int FDSelectQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         int ev = p->GetEvents();
         if (!ev)
             continue;
-        // portsLock is held: a busy port stays ready for the next wait.
-        if (!p->TryLock())
+        // portsLock is held: a busy port stays ready for the next wait, which
+        // leaves it out until it is let go (its readiness would end every
+        // wait until then).
+        if (!p->TryLock()) {
+            p->bWaitRelease = true;
             continue;
+        }
         p->hash = -1;
         return HandOut(event, *p, ev, ReadInterest::kClear);
     }

@@ -462,6 +462,9 @@ int FDTCPPort::TrySend(int flag, int force) {
     if (port_mode != PORT_MODE_SYNC && fd != -1 && state == PORT_STATE_CONNECTED) {
         if (posted.load()) {
             // The loop's next pass writes it, with what was queued before.
+            // Output comes in bursts on this connection: its next idle sends
+            // wait for the loop as well, so that a burst goes out together.
+            burst = kBurstSends;
             if (GetQueueSize() >= writeMark + kWriteNowBytes) {
                 WriteNow();
                 writeMark = GetQueueSize();
@@ -470,25 +473,31 @@ int FDTCPPort::TrySend(int flag, int force) {
         }
         // An idle socket: nothing of a batch left, no interest in writability
         // given, no completion to report (a send's context is reported by the
-        // loop). While a thread waits in the queue, nothing else would write
-        // it soon: it is written now, on the sender's thread, and what the
-        // socket does not take waits for its writability as before. Otherwise
-        // (inside the queue's own scan, a loop busy with other ports, or
-        // between the passes of a single thread) the port is posted: the
-        // scan writes it before it waits again, with whatever else is given
-        // meanwhile, in one write. The output-empty report, where anything
-        // above takes it, comes from the loop's next pass in either case.
+        // loop). The kernel is not asked for the socket's writability:
+        // - a sender on another thread than the scan's, in the
+        //   multi-threaded model, writes it now itself (the loop has the rest
+        //   of the round trip to do), unless output comes in bursts here;
+        // - otherwise (inside the scan, between the passes of a single
+        //   thread, a burst) the port is posted: the scan writes it before it
+        //   waits again (inside the scan, at the end of the handler that gave
+        //   it), with whatever is given meanwhile, in one write. A sender on
+        //   another thread wakes a waiting loop for it as it lets the
+        //   connection go.
+        // What the socket does not take waits for its writability from the
+        // loop; the output-empty report, where anything above takes it, comes
+        // from the loop's next pass.
         if (nTotalBytes == 0 && !(GetEventMask() & FD_WRITE_BIT) && outputQueue.contexts == 0) {
-            if (queue.DispatchingHere() || !queue.waiting.load()) {
-                queue.Post(*this);
-                return 0;
-            }
-            if (WriteNow()) {
+            if (burst > 0) {
+                --burst;
+            } else if (!queue.DispatchingHere() &&
+                       queue.threadModel.GetThreadModel() == CONN_THREAD_MODEL_MT && WriteNow()) {
                 writeMark = 0;
                 if (TakesOutputEmpty())
                     queue.Post(*this);
                 return 0;
             }
+            queue.Post(*this);
+            return 0;
         }
     }
     int rc = FDPort::TrySend(flag, force);
@@ -517,11 +526,14 @@ bool FDTCPPort::WriteNow() {
 
 void FDTCPPort::WriteQueued() {
     // All out: the loop's write pass would only take the write interest back
-    // and report the empty output. Where nothing above acts on that report,
-    // the interest goes now, and the loop's next wait leaves the socket's
-    // writability out.
-    if (WriteNow() && !TakesOutputEmpty())
+    // (or the port off the posted ones) and report the empty output. Where
+    // nothing above acts on that report, both go now, and the loop has
+    // nothing left to do for this port.
+    if (WriteNow() && !TakesOutputEmpty()) {
         ClrEventMask(FD_WRITE_BIT);
+        if (posted.load())
+            queue.Unpost(*this);
+    }
 }
 
 int FDTCPPort::HandleWrite(int flag) {

@@ -1088,12 +1088,14 @@ TEST(PortRelease, OutputEmptyIsTakenWhereAProcedureSeesIt) {
 }
 
 // Output on an idle socket asks nothing of the kernel for its writability.
-// Given while no thread waits in the queue (between the passes of one
-// thread), it is written by the next pass, before that pass waits; given
-// while a thread waits, it is written within the call, on the sender's
-// thread. Where something sees the empty-output report (an application), the
-// loop's pass reports it, on the loop's thread; where nothing does (the
-// descriptor interface), nothing is left for the loop.
+// Given between the passes of one thread, it is posted and the next pass
+// writes it before it waits. Given by a thread other than the loop's in the
+// multi-threaded model, it is written within the call; a send that follows
+// while the loop has not yet reported the first one's empty output waits for
+// the loop, which writes it (a burst goes out together). Where something sees
+// the empty-output report (an application), the loop reports it, on its own
+// thread; where nothing does (the descriptor interface), nothing is left for
+// the loop.
 TEST_P(Queues, OutputOnAnIdleSocketAsksNothingOfTheKernel) {
     const struct {
         const char* name;
@@ -1161,14 +1163,23 @@ TEST_P(Queues, OutputOnAnIdleSocketAsksNothingOfTheKernel) {
             EXPECT_EQ(k.loopWaits ? 0 : static_cast<int>(want.size()), queued);
             EXPECT_EQ(0, transport->GetEventMask() & FD_WRITE_BIT);
             EXPECT_EQ(k.application || !k.loopWaits, transport->posted.load());
+            if (k.loopWaits && k.application) {
+                // The report is not given yet: the next send waits for the loop.
+                ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+                ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
+                EXPECT_EQ(static_cast<int>(want.size()), queued);
+            }
         }
         if (!k.loopWaits)
             lib.Pass(0);
         EXPECT_EQ(want, ReadExactly(peer, want.size()));
+        if (k.loopWaits && k.application) {
+            EXPECT_EQ(want, ReadExactly(peer, want.size()));
+        }
         if (k.application) {
             for (clock64_t end = NowMs() + 5000; empties.load() == before && NowMs() < end;)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_EQ(before + 1, empties.load());
+            EXPECT_LE(before + 1, empties.load());
         }
         EXPECT_FALSE(reportedOnSender.load() && k.loopWaits);
         stop = true;
