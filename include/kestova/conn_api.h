@@ -64,11 +64,13 @@ KS_API int ConnSendEvent(CONN_INSTANCE* instance, int event, const void* data, i
 
 /* The process-wide registry of transport factories (a factory is an object of
    the library's C++ kind): the queues ask it for a transport they do not
-   make themselves. The form that unregisters a factory object is C++ only,
-   below. */
+   make themselves. In C++ both forms of UnRegisterPortFactory are overloads
+   with C++ names, below; C sees the form by name under its C name. */
 struct PortFactory;
 KS_API int RegisterPortFactory(struct PortFactory* factory);
+#ifndef __cplusplus
 KS_API int UnRegisterPortFactory(const char* name);
+#endif
 
 KS_API int ConnGetErrorInfo(const CONN_EVENT* event, char* msg, int size, int* cerr, int* oerr);
 KS_API int ConnProtoByName(const char* name);
@@ -285,9 +287,10 @@ KS_EXTERN_C_END
 #ifdef __cplusplus
 /* The overloaded forms, with C++ names: a pass over the connections of a
    descriptor set (the set becomes those with messages) or over one
-   connection, and the removal of a factory by its object. */
+   connection, and the removal of a factory by its name or by its object. */
 KS_API int _ConnPoll(fd_set* ports, int mode, int timeout, int* nRequests);
 KS_API int _ConnPoll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests);
+KS_API int UnRegisterPortFactory(const char* name);
 KS_API int UnRegisterPortFactory(PortFactory* factory);
 #endif
 

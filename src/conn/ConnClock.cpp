@@ -131,6 +131,10 @@ clock64_t update_clock(ctime64_t now) {
     return s.lastClock;
 }
 
+ctime64_t ConnWallNow() {
+    return wall_now();
+}
+
 ctime64_t g_ctime64(ctime64_t* out) {
     ctime64_t now = wall_now();
     update_clock(now);

@@ -12,6 +12,10 @@ using ConnWallSource = ctime64_t (*)();
 using ConnMonoSource = clock64_t (*)();
 void ConnSetWallClockSource(ConnWallSource source);
 void ConnSetMonotonicSource(ConnMonoSource source);
+// The wall clock alone, as g_ctime64 gives it, without sampling the monotonic
+// clock (whose process-wide lock g_ctime64 takes): for the time stamps of
+// connection events.
+ctime64_t ConnWallNow();
 // Forgets the timer clock's state and takes a fresh sample (tests).
 void ConnResetTimerClock();
 // Forgets the highest monotonic value handed out (tests that used a fake source).

@@ -949,8 +949,14 @@ int ConnLib::Poll(CONN_HANDLE* handle, int mode, int timeout, int* nRequests) {
 
 int ConnLib::ShutDown() {
     timeToLeave.store(1);
-    ConnModelLock lock(threadModel, timerLock);
-    timers.ShutDown();
+    {
+        ConnModelLock lock(threadModel, timerLock);
+        timers.ShutDown();
+    }
+    // A pass waiting in another thread sees the request now, not at the end
+    // of its wait.
+    if (connQueue)
+        connQueue->Wake();
     return 0;
 }
 

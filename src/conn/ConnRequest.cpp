@@ -6,8 +6,10 @@
 std::atomic<int32_t> requests_allocated{0};
 
 time_t ConnRequestNow() {
+    // Whole seconds: the coarse clock (no reading of the processor's counter)
+    // is as good, and this is read on every send.
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return ts.tv_sec;
 }
 

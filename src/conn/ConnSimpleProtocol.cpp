@@ -1,6 +1,7 @@
 // Simple length framing: receive state machine and the framed send.
 #include "conn/ConnSimpleProtocol.h"
 
+#include "conn/ConnectionPort.h"
 #include "conn/PortTrace.h"
 
 #include <cstring>
@@ -135,6 +136,25 @@ int ConnSimpleProtocol::ReadHeader(const unsigned char* data, int size) {
 }
 
 int ConnSimpleProtocol::ReadBody(const unsigned char* data, int size, PORT_SCAN_ARGS* args) {
+    if (!body && bodyPtr == 0 && packetPtr == 0 && bodySize == static_cast<uint32_t>(packetSize) &&
+        size >= packetSize && parent && parent->api_version != 0 &&
+        !(packetSize == kExtensionSize && std::memcmp(data, PACKET_EXTENSION_MARK, 24) == 0)) {
+        // A whole plain message among the bytes read, for a procedure that
+        // gets a message's bytes only for the call: handed up where it lies,
+        // without the copy into a body of its own.
+        const int n = packetSize;
+        headerPtr = 0;
+        packetPtr = 0;
+        packetSize = 0;
+        bodySize = 0;
+        parseState = PARSE_HEADER;
+        if (parent->HandleInput(data, static_cast<unsigned>(n), nullptr, args) != 0) {
+            if (conn_trace_flags & 0x2000000)
+                conn_printf("Error handle request\n");
+            return -1;
+        }
+        return n;
+    }
     if (!body) {
         body = static_cast<unsigned char*>(ConnAllocBuffer(static_cast<int>(bodySize)));
         if (!body) {

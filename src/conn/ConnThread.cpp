@@ -54,28 +54,6 @@ ConnCriticalSection::~ConnCriticalSection() {
     ConnDeleteCriticalSection(&cSection);
 }
 
-long ConnInterlocked::Increment() {
-    ConnLock l(cs);
-    return ++value;
-}
-
-long ConnInterlocked::Decrement() {
-    ConnLock l(cs);
-    return --value;
-}
-
-long ConnInterlocked::ExchangeAdd(long n) {
-    ConnLock l(cs);
-    long old = value;
-    value += n;
-    return old;
-}
-
-long ConnInterlocked::Get() {
-    ConnLock l(cs);
-    return value;
-}
-
 ConnTls::ConnTls() {
     pthread_key_create(&key, nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <new>
 
 #include "kestova/conn.h"
@@ -38,18 +39,20 @@ private:
     ConnCriticalSection& cs;
 };
 
-// A counter guarded by its own (always real) critical section.
+// A counter changed atomically by any thread, in both threading models (a
+// reference count is taken and dropped on every lock of a connection: an
+// atomic operation, where a critical section would be two more system-level
+// lock operations each time).
 class ConnInterlocked {
 public:
     explicit ConnInterlocked(long initial = 0) : value(initial) {}
-    long Increment();
-    long Decrement();
-    long ExchangeAdd(long n); // returns the old value
-    long Get();
+    long Increment() { return value.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    long Decrement() { return value.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    long ExchangeAdd(long n) { return value.fetch_add(n, std::memory_order_acq_rel); } // the old value
+    long Get() { return value.load(std::memory_order_acquire); }
 
 private:
-    ConnCriticalSection cs;
-    long value;
+    std::atomic<long> value;
 };
 
 // A thread-specific pointer slot (POSIX key without destructor).
@@ -112,8 +115,7 @@ void ConnCallPostWaitHook();
 // A process-wide object built on first use and never destroyed: a main-loop,
 // clock or driver thread (detached) may still use it while the process, or
 // the unloading of the library, runs the destructors of static objects.
-template <typename T>
-T& ConnImmortal() {
+template <typename T> T& ConnImmortal() {
     alignas(T) static unsigned char storage[sizeof(T)];
     static T* object = new (storage) T();
     return *object;

@@ -1,6 +1,7 @@
 // The application-side connection.
 #include "conn/ConnectionPort.h"
 
+#include "conn/ConnClock.h"
 #include "conn/ConnLibBase.h"
 #include "conn/ConnSimpleProtocol.h"
 #include "conn/FDQueue.h"
@@ -327,7 +328,7 @@ void ConnectionPort::MakeConnEvent(CONN_EVENT& ev, int event, const void* data, 
     ev = CONN_EVENT{};
     ev.event = event;
     ev.handle = HandleOf(conn_handle);
-    ev.timeStamp = g_ctime64(nullptr);
+    ev.timeStamp = ConnWallNow();
     ev.cookie = cookie;
     ev.arg = static_cast<uint64_t>(static_cast<int64_t>(arg));
     ev.id = 0;

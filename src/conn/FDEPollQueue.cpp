@@ -34,21 +34,28 @@ int FDEPollQueue::Init(const CONN_CREATE* info) {
     m_pEPollEventSet = new (std::nothrow) epoll_event[kMaxEvents];
     if (!m_pEPollEventSet)
         return 1001;
+    if (m_nEPollfd >= 0 && wakeFd != -1) {
+        // Edge-triggered: each wake is one event, and the counter is not read.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.ptr = &wakeFd;
+        if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, wakeFd, &ev) != 0)
+            PORT_TRACE_ERROR("FDEPollQueue::Init epoll_ctl returned error - %s, %d.\n", std::strerror(errno),
+                             errno);
+    }
     int rc = FDQueue::Init(info);
     if (rc != 0)
         PORT_TRACE_CALL("FDQueue::Init(info)", rc);
     return rc;
 }
 
-int FDEPollQueue::Add(FDPort& p) {
-    Lock();
+int FDEPollQueue::AddLocked(FDPort& p) {
     epoll_event ev{};
     ev.events = EpollBits(p.GetEventMask());
     ev.data.ptr = &p;
     if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, p.fd, &ev) != 0) {
         int err = errno;
         PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n", std::strerror(err), err);
-        UnLock();
         // A descriptor epoll does not watch would never become ready: the
         // caller learns it now instead of waiting for ever.
         return 1013;
@@ -59,11 +66,13 @@ int FDEPollQueue::Add(FDPort& p) {
     portList.AppendItem(&p);
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Add(%d,%.2x,%d,%d)\n", p.fd, p.GetEventMask(),
                     p.fd, m_nFDCount);
-    UnLock();
     return 0;
 }
 
 int FDEPollQueue::Remove(FDPort& p) {
+    Unpost(p);
+    if (DropDeferredAdd(p))
+        return 0;
     if (!TryLockPorts()) {
         m_bClosePending = true;
         return 2;
@@ -93,7 +102,10 @@ void FDEPollQueue::OnEventMaskClr(FDPort& p, int) {
 }
 
 void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
-    Lock();
+    // Under the port's stack lock, which every change of its interest holds,
+    // and without portsLock: a thread may wait in epoll_wait holding that, and
+    // the kernel takes the change during the wait (a descriptor made ready
+    // by it ends the wait).
     uint32_t bits = EpollBits(p.GetEventMask());
     if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
         epoll_event ev{};
@@ -105,7 +117,6 @@ void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
         else
             p.epollMask = static_cast<int>(bits);
     }
-    UnLock();
 }
 
 void FDEPollQueue::FinishPendingCloses() {
@@ -123,11 +134,15 @@ void FDEPollQueue::FinishPendingCloses() {
 int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     if (m_nNextRequest < m_nRequests)
         return 0;
+    waiting.store(true);
+    TakeDeferredAdds();
     FinishPendingCloses();
     m_nNextRequest = m_nRequests = 0;
+    const int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
     ConnRunPreWaitHook();
-    int rc = epoll_wait(m_nEPollfd, m_pEPollEventSet, kMaxEvents, args.timeout);
+    int rc = epoll_wait(m_nEPollfd, m_pEPollEventSet, kMaxEvents, timeout);
     int err = errno;
+    waiting.store(false);
     if (conn_debug_select)
         comlib_printf(0, "._%s_EPoll( m_nEPollfd=%d, nResult=%d, args.timeout=%d ) \n", time__stamp(),
                       m_nEPollfd, rc, args.timeout);
@@ -136,7 +151,7 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
         PORT_TRACE_LIFE("epoll fails %d\n", err);
         return err == EINTR ? 5 : 1017;
     }
-    if (rc == 0)
+    if (rc == 0 || (rc == 1 && m_pEPollEventSet[0].data.ptr == &wakeFd))
         return 5;
     m_nRequests = rc;
     return 0;
@@ -150,22 +165,25 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         return rc;
     while (m_nNextRequest < m_nRequests) {
         epoll_event& ev = m_pEPollEventSet[m_nNextRequest++];
+        if (ev.data.ptr == &wakeFd)
+            continue;
         auto* p = static_cast<FDPort*>(ev.data.ptr);
         int bits = ((ev.events & EPOLLIN) ? FD_READ_BIT : 0) | ((ev.events & EPOLLOUT) ? FD_WRITE_BIT : 0) |
                    ((ev.events & (EPOLLERR | EPOLLHUP)) ? FD_EXCEPT_BIT : 0);
         if (!p || !bits || !p->bQueued)
+            continue;
+        // portsLock is held: the port's lock is only tried. A port busy in
+        // another thread stays ready (level-triggered) for the next wait.
+        if (!p->TryLock())
             continue;
         if (IsDown(p->state)) {
             // Its exception went up already; epoll reports a hang-up whatever
             // the interest, so the descriptor leaves the set until it is closed.
             if (p->epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p->fd, nullptr) == 0)
                 p->epollMask = -1;
+            p->UnLock();
             continue;
         }
-        // portsLock is held: the port's lock is only tried. A port busy in
-        // another thread stays ready (level-triggered) for the next wait.
-        if (!p->TryLock())
-            continue;
         // The read interest stays: clearing it would change the kernel's set
         // (epoll_ctl) here and again when the handler asks for read anew.
         return HandOut(event, *p, bits, ReadInterest::kKeep);

@@ -17,7 +17,7 @@ public:
 
     const char* GetName() override { return "epoll"; }
     int Init(const CONN_CREATE* info) override;
-    int Add(FDPort& port) override;
+    int AddLocked(FDPort& port) override;
     int Remove(FDPort& port) override;
     void OnEventMaskSet(FDPort& port, int mask) override;
     void OnEventMaskClr(FDPort& port, int mask) override;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 FDPollQueue::FDPollQueue(ConnThreadModel& tm) : FDQueue(tm) {
@@ -21,12 +20,9 @@ FDPollQueue::FDPollQueue(ConnThreadModel& tm) : FDQueue(tm) {
     ports = new (std::nothrow) FDPort*[static_cast<size_t>(capacity)];
     if (!fds || !ports)
         capacity = 0;
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 FDPollQueue::~FDPollQueue() {
-    if (wakeFd != -1)
-        ::close(wakeFd);
     delete[] fds;
     delete[] ports;
 }
@@ -40,17 +36,18 @@ int FDPollQueue::Init(const CONN_CREATE* info) {
     return rc;
 }
 
-int FDPollQueue::Add(FDPort& p) {
-    Lock();
+int FDPollQueue::AddLocked(FDPort& p) {
     nfds = -1;
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "PollQueue::Add(%d,%.2x)\n", p.fd, p.GetEventMask());
     portList.AppendItem(&p);
     p.bQueued = true;
-    UnLock();
     return 0;
 }
 
 int FDPollQueue::Remove(FDPort& p) {
+    Unpost(p);
+    if (DropDeferredAdd(p))
+        return 0;
     if (!TryLockPorts())
         return 2;
     if (p.hash >= 0 && p.hash < nRequests && ports[p.hash] == &p)
@@ -135,22 +132,14 @@ void FDPollQueue::OnEventMaskClr(FDPort& p, int mask) {
         fds[p.hash].events &= static_cast<short>(~POLLOUT);
 }
 
-void FDPollQueue::Wake() {
-    if (wakeFd == -1 || !waiting.load())
-        return;
-    uint64_t one = 1;
-    // A full counter already wakes the wait: the result does not matter.
-    if (::write(wakeFd, &one, sizeof one) < 0)
-        return;
-}
-
 int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     if (nextRequest < nRequests)
         return 0;
     // Raised before the array is read, so that interest set after that read
     // finds the flag up and wakes the wait.
     waiting.store(true);
-    int timeout = args.timeout;
+    TakeDeferredAdds();
+    int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
     // A busy port left out of the array would end no wait when its data
     // arrives: its holder wakes the wait as it lets the port go. The wait is
     // bounded to 1 ms all the same, for a holder that waits for portsLock
@@ -168,9 +157,7 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     int rc = conn_hooked_poll(fds, static_cast<unsigned long>(n + extra), timeout);
     waiting.store(false);
     if (rc > 0 && extra && fds[n].revents) {
-        uint64_t count = 0;
-        if (::read(wakeFd, &count, sizeof count) < 0 && errno != EAGAIN)
-            PORT_TRACE_LIFE("Pool fails %d\n", errno);
+        DrainWake();
         fds[n].revents = 0;
         // Woken only: the next wait is prepared afresh.
         if (--rc == 0)

@@ -4,7 +4,6 @@
 
 #include "conn/FDQueue.h"
 
-#include <atomic>
 #include <poll.h>
 
 class FDPollQueue : public FDQueue {
@@ -14,11 +13,10 @@ public:
 
     const char* GetName() override { return "poll"; }
     int Init(const CONN_CREATE* info) override;
-    int Add(FDPort& port) override;
+    int AddLocked(FDPort& port) override;
     int Remove(FDPort& port) override;
     void OnEventMaskSet(FDPort& port, int mask) override;
     void OnEventMaskClr(FDPort& port, int mask) override;
-    void Wake() override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
 
@@ -32,10 +30,6 @@ public:
     int nfds = -1;
     int nextRequest = 0;
     int nRequests = 0;
-    // Written by Wake, read by the wait: the last entry of every poll.
-    int wakeFd = -1;
-    // Set from before the array is prepared until the wait has returned.
-    std::atomic<bool> waiting{false};
 };
 
 #endif

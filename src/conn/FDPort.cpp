@@ -31,6 +31,7 @@ ssize_t GatherWrite(int sd, iovec* v, int n, int flags = 0) {
 FDPort::FDPort(FDQueue& q) : queue(q) {}
 
 FDPort::~FDPort() {
+    queue.Unpost(*this);
     if (bQueued) {
         queue.Lock();
         queue.Remove(*this);
@@ -193,9 +194,17 @@ int FDPort::ClosePort(int) {
     PORT_TRACE_ERROR("Application error, conn_close used for external port %d\n", fd);
     if (queue.Remove(*this) == 2) {
         SetState(PORT_STATE_CLOSE_PENDING);
+        WakeForClose();
         return 2;
     }
     return 0;
+}
+
+void FDPort::WakeForClose() {
+    // The queue is busy in another thread (waiting, mostly): it finishes the
+    // close at its next scan, which this starts once the stack is let go.
+    if (!WakeAtRelease(queue, nullptr))
+        queue.Wake();
 }
 
 int FDPort::HandleFDEvent(int ev, void* cookie) {

@@ -45,7 +45,7 @@ public:
     void ClrEvents() { events = 0; }
     int GetEvents() const { return events; }
     int GetEventMask() const { return scanMask & eventMask; }
-    bool WantsWrite() const override { return (GetEventMask() & FD_WRITE_BIT) != 0; }
+    bool WantsWrite() const override { return (GetEventMask() & FD_WRITE_BIT) != 0 || posted.load(); }
     void SetEventMask(int mask);
     void ClrEventMask(int mask);
     void ClrScanMask(int mask);
@@ -55,6 +55,8 @@ public:
     void UpdateSendBuffers(unsigned n);
     // Writes every byte of the buffers on a blocking or non-blocking socket.
     int WriteAll(CBUFFER* buffers, int count);
+    // A close the queue postponed (CLOSE_PENDING): wakes its wait.
+    void WakeForClose();
 
     // Guarded by the queue's portsLock (the select queue's pending bits).
     int events = 0;
@@ -73,12 +75,19 @@ public:
     int hash = -1;
     // In the queue's list of registered ports.
     bool bQueued = false;
-    // Found ready while another thread held it: the poll queue's next wait
+    // Found ready while another thread held it: the next wait (poll and select queues)
     // leaves it out until that thread lets it go. Guarded by portsLock.
     bool bWaitRelease = false;
     // The interest the epoll queue last gave the kernel; -1 when the
-    // descriptor is out of the epoll set.
-    int epollMask = 0;
+    // descriptor is out of the epoll set. Under the port's stack lock.
+    int epollMask = -1;
+    // Among the queue's posted ports (FDQueue::Post); the link under the
+    // queue's postLock, the flag also read without it.
+    std::atomic<bool> posted{false};
+    FDPort* postedNext = nullptr;
+    // Waiting to enter the queue (FDQueue::Add found it busy); under postLock.
+    bool addPending = false;
+    FDPort* addNext = nullptr;
 };
 
 int CreateSocket(int family);

@@ -6,6 +6,207 @@
 #include "conn/PortTrace.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+FDQueue::FDQueue(ConnThreadModel& tm) : IOQueue(tm) {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+FDQueue::~FDQueue() {
+    if (wakeFd != -1)
+        ::close(wakeFd);
+}
+
+void FDQueue::Wake() {
+    if (wakeFd == -1 || !waiting.load())
+        return;
+    uint64_t one = 1;
+    // A full counter (only the epoll queue never reads it) is emptied first.
+    if (::write(wakeFd, &one, sizeof one) < 0 && errno == EAGAIN) {
+        DrainWake();
+        if (::write(wakeFd, &one, sizeof one) < 0)
+            PORT_TRACE_LIFE("wake of queue %s fails %d\n", GetName(), errno);
+    }
+}
+
+void FDQueue::DrainWake() {
+    uint64_t count = 0;
+    if (wakeFd != -1 && ::read(wakeFd, &count, sizeof count) < 0 && errno != EAGAIN)
+        PORT_TRACE_LIFE("wake of queue %s fails %d\n", GetName(), errno);
+}
+
+void FDQueue::Post(FDPort& p) {
+    {
+        ConnModelLock lock(threadModel, postLock);
+        if (p.posted.load())
+            return;
+        p.postedNext = nullptr;
+        if (postedTail)
+            postedTail->postedNext = &p;
+        else
+            postedHead = &p;
+        postedTail = &p;
+        p.posted.store(true);
+        ++nPosted;
+        postedFresh.store(true);
+    }
+    // The loop's thread, inside its scan, finds it before it waits; another
+    // thread's post wakes a wait once the port is let go.
+    if (!DispatchingHere() && !p.WakeAtRelease(*this, &p))
+        Wake();
+}
+
+void FDQueue::Unpost(FDPort& p) {
+    ConnModelLock lock(threadModel, postLock);
+    if (!p.posted.load())
+        return;
+    FDPort* before = nullptr;
+    for (FDPort* q = postedHead; q; before = q, q = q->postedNext) {
+        if (q != &p)
+            continue;
+        (before ? before->postedNext : postedHead) = p.postedNext;
+        if (postedTail == &p)
+            postedTail = before;
+        --nPosted;
+        break;
+    }
+    p.postedNext = nullptr;
+    p.posted.store(false);
+}
+
+bool FDQueue::PostedReadyBeforeWait() {
+    if (postedFresh.load())
+        return true;
+    if (nPosted.load() == 0)
+        return false;
+    ConnModelLock lock(threadModel, postLock);
+    for (FDPort* p = postedHead; p; p = p->postedNext) {
+        if (p->TryLock() || p->TryLockOrAsk(*this)) {
+            p->UnLock();
+            postedFresh.store(true);
+            return true;
+        }
+    }
+    return false;
+}
+
+int FDQueue::Add(FDPort& p) {
+    if (TryLockPorts()) {
+        int rc = AddLocked(p);
+        UnLock();
+        return rc;
+    }
+    {
+        ConnModelLock lock(threadModel, postLock);
+        p.addPending = true;
+        p.addNext = addsHead;
+        addsHead = &p;
+        p.bQueued = true;
+        addsWaiting.store(true);
+    }
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "%s queue busy: port %d enters at its next wait\n",
+                    GetName(), p.fd);
+    Wake();
+    return 0;
+}
+
+bool FDQueue::DropDeferredAdd(FDPort& p) {
+    if (!addsWaiting.load())
+        return false;
+    ConnModelLock lock(threadModel, postLock);
+    if (!p.addPending)
+        return false;
+    for (FDPort** at = &addsHead; *at; at = &(*at)->addNext) {
+        if (*at == &p) {
+            *at = p.addNext;
+            break;
+        }
+    }
+    p.addNext = nullptr;
+    p.addPending = false;
+    p.bQueued = false;
+    return true;
+}
+
+void FDQueue::TakeDeferredAdds() {
+    if (!addsWaiting.load())
+        return;
+    std::vector<FDPort*> failed;
+    {
+        ConnModelLock lock(threadModel, postLock);
+        // Oldest first: the list is newest first.
+        FDPort* rev = nullptr;
+        while (FDPort* p = addsHead) {
+            addsHead = p->addNext;
+            p->addNext = rev;
+            rev = p;
+        }
+        FDPort** keep = &addsHead;
+        while (FDPort* p = rev) {
+            rev = p->addNext;
+            p->addNext = nullptr;
+            // Only tried: the adder may still hold it, setting its interest.
+            if (!p->TryLockOrAsk(*this)) {
+                *keep = p;
+                keep = &p->addNext;
+                continue;
+            }
+            p->addPending = false;
+            p->bQueued = false;
+            if (AddLocked(*p) != 0) {
+                failed.push_back(p);
+                continue;
+            }
+            p->UnLock();
+        }
+        addsWaiting.store(addsHead != nullptr);
+    }
+    // A port the queue cannot watch would never become ready: its connection
+    // learns it now, with the port still locked.
+    for (FDPort* p : failed) {
+        p->RaiseException(1013, 0, nullptr);
+        p->UnLock();
+    }
+}
+
+bool FDQueue::TakePosted(FD_EVENT& event, PORT_SCAN_ARGS& args) {
+    if (!postedFresh.load())
+        return false;
+    ConnModelLock lock(threadModel, postLock);
+    FDPort* before = nullptr;
+    for (FDPort* p = postedHead; p;) {
+        FDPort* after = p->postedNext;
+        // Only tried: postLock is innermost. A busy port wakes the queue as
+        // its holder lets it go (it stays posted, and is taken then).
+        if (!p->TryLockOrAsk(*this)) {
+            before = p;
+            p = after;
+            continue;
+        }
+        (before ? before->postedNext : postedHead) = after;
+        if (postedTail == p)
+            postedTail = before;
+        p->postedNext = nullptr;
+        p->posted.store(false);
+        --nPosted;
+        if (args.filter && !PortFdIsSet(p->fd, args.filter)) {
+            // A scan of other descriptors: the port waits for its socket's
+            // writability instead, as any port not posted does.
+            p->SetEventMask(FD_WRITE_BIT);
+            p->UnLock();
+            p = after;
+            continue;
+        }
+        event.port = p;
+        event.events = FD_WRITE_BIT;
+        return true;
+    }
+    postedFresh.store(false);
+    return false;
+}
 
 int FDQueue::Init(const CONN_CREATE*) {
     int rc = RegisterTransportFactories(portFactory);
@@ -34,11 +235,20 @@ int FDQueue::Poll(PORT_SCAN_ARGS& args) {
     int rc;
     for (;;) {
         FD_EVENT ev{};
-        rc = Get(ev, args);
-        if (rc != 0)
-            break;
+        // What the handlers posted goes out before the scan waits again.
+        if (!TakePosted(ev, args)) {
+            rc = Get(ev, args);
+            if (rc != 0) {
+                if ((rc == 1 || rc == 5) && PostedPending())
+                    continue;
+                break;
+            }
+        }
         if (ev.port) {
+            const FDQueue* outer = tDispatching;
+            tDispatching = this;
             ev.port->HandleFDEvent(ev.events, &args);
+            tDispatching = outer;
             ev.port->UnLock();
         }
     }

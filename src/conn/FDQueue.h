@@ -23,13 +23,25 @@
 // taking it again under portsLock, against the order above.
 inline thread_local int tHeldPortsLocks = 0;
 
+class FDQueue;
+// The queue whose scan the calling thread is in, handling a port (null
+// outside a scan): output given meanwhile waits for the end of the handler,
+// so that what one handler writes goes out in one write.
+inline thread_local const FDQueue* tDispatching = nullptr;
+
 class FDQueue : public IOQueue {
 public:
-    explicit FDQueue(ConnThreadModel& tm) : IOQueue(tm) {}
-    ~FDQueue() override = default;
+    explicit FDQueue(ConnThreadModel& tm);
+    ~FDQueue() override;
 
     using IOQueue::Poll;
-    virtual int Add(FDPort& port) = 0;
+    // Registers a port: at once when portsLock is free; when another thread
+    // holds it (a wait, mostly), the port enters at that thread's next look
+    // at its ports, which this wakes. A port waiting to enter counts as
+    // registered (bQueued) and its removal takes it out of the waiting ones.
+    virtual int Add(FDPort& port);
+    // Add's own work, with portsLock held.
+    virtual int AddLocked(FDPort& port) = 0;
     // 2: the queue is busy in another thread; the removal must be retried.
     virtual int Remove(FDPort& port) = 0;
     virtual void OnEventConnected(FDPort&) {}
@@ -39,6 +51,42 @@ public:
     virtual int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) = 0;
     virtual int Poll(FDPort& port, PORT_SCAN_ARGS& args);
     virtual int VerifyPortStateForScan(FDPort& port);
+
+    // Ends a wait in progress (through wakeFd, which every queue waits on
+    // beside its ports) when a thread waits.
+    void Wake() override;
+    // Empties wakeFd after a wait it ended (the poll and select queues; the
+    // epoll queue watches it edge-triggered and never reads it).
+    void DrainWake();
+
+    // Ports with output that the loop's next pass writes, though the kernel
+    // was given no interest in their writability: a port whose socket was
+    // idle is posted instead (no system call, and no wake of a loop that is
+    // busy anyway), and the scan hands it out as writable before it waits
+    // again. Post is called with the port's stack lock held; a loop thread
+    // that waits is woken as that lock is let go.
+    void Post(FDPort& port);
+    // Takes a port out of the posted ones (its close, its destruction).
+    void Unpost(FDPort& port);
+    // The next posted port that can be locked now, locked, as Get gives a
+    // ready port; false when there is none. A port another thread holds stays
+    // posted and wakes the queue as it is let go.
+    bool TakePosted(FD_EVENT& event, PORT_SCAN_ARGS& args);
+    // Posted ports to hand out: the wait must not sleep.
+    bool PostedPending() const { return postedFresh.load(); }
+    // Called by each wait after it raised `waiting`: true when a posted port
+    // can be handed out now (the wait must not sleep). A posted port another
+    // thread holds is asked, now that the flag is up, to wake the wait as it
+    // is let go.
+    bool PostedReadyBeforeWait();
+    // Whether the calling thread is in this queue's scan, handling a port.
+    bool DispatchingHere() const { return tDispatching == this; }
+    // With portsLock held, as a wait is prepared: registers the ports whose
+    // Add found the queue busy. A port its adder still holds enters at the
+    // next look (the adder wakes the queue as it lets it go).
+    void TakeDeferredAdds();
+    // Takes a port out of those waiting to enter; false when it is not one.
+    bool DropDeferredAdd(FDPort& port);
 
     int GetPortHandle() override { return fd[0]; }
     int Close(int flags, int timeout) override;
@@ -95,6 +143,26 @@ public:
     ConnCriticalSection portsLock;
     // Registered ports in registration order.
     LINKLISTEX<FDPort> portList;
+    // The wake channel (an eventfd) and whether a thread waits now: raised
+    // before the wait takes its last look at what it has to do (the ports'
+    // interest, the posted ports), so that a request made after that look
+    // finds it up and wakes the wait.
+    int wakeFd = -1;
+    std::atomic<bool> waiting{false};
+    // The posted ports, in order, linked through FDPort::postedNext. Guarded
+    // by postLock, the innermost lock of a queue: it is taken with a port's
+    // lock held (Post, Unpost) or with portsLock held, and nothing is taken
+    // under it but tries of a port's lock.
+    ConnCriticalSection postLock;
+    FDPort* postedHead = nullptr;
+    FDPort* postedTail = nullptr;
+    std::atomic<int> nPosted{0};
+    // The ports whose Add found portsLock held, linked through
+    // FDPort::addNext; under postLock too.
+    FDPort* addsHead = nullptr;
+    std::atomic<bool> addsWaiting{false};
+    // Set by Post, cleared when the scan finds no posted port it can take.
+    std::atomic<bool> postedFresh{false};
 };
 
 template <class Pick, class Busy, class Checked>
@@ -102,6 +170,21 @@ void FDQueue::ScanPortsForWait(Pick pick, Busy busy, Checked checked) {
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         if (pick(*p)) {
+            // A port whose check can only pass needs no lock: with portsLock
+            // held no registered port's descriptor changes (its close must
+            // first leave the queue, which waits for portsLock), and its
+            // state is read whole. Those that may need the check's work (a
+            // postponed close, a descriptor past the file limit), are down,
+            // or sat the last wait out, are checked under their lock.
+            const int s = p->state;
+            if (!p->bWaitRelease && !IsDown(s) && s != PORT_STATE_CLOSE_PENDING && p->fd != -1 &&
+                ConnVerifyFileDescriptor(p->fd) == 0) {
+                if (!checked(*p, 0))
+                    return;
+                prevPort = p;
+                p = portList.EnumItem(p);
+                continue;
+            }
             // portsLock is held: a port's lock is only tried (see above).
             if (!p->TryLock() && (!busy(*p) || !p->TryLockOrAsk(*this))) {
                 // Busy: in the wait without its checks, or out of it.

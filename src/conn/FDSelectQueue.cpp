@@ -20,21 +20,24 @@ int FDSelectQueue::Add(FDPort& p) {
                          FD_SETSIZE);
         return 1015;
     }
-    Lock();
+    return FDQueue::Add(p);
+}
+
+int FDSelectQueue::AddLocked(FDPort& p) {
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "SelectQueue::Add(%d,%d,%.2x)\n", p.GetConnHandle(), p.fd,
                     p.GetEventMask());
-    if (byFd[p.fd]) {
-        UnLock();
+    if (byFd[p.fd])
         return 1000;
-    }
     byFd[p.fd] = &p;
     portList.AppendItem(&p);
     p.bQueued = true;
-    UnLock();
     return 0;
 }
 
 int FDSelectQueue::Remove(FDPort& p) {
+    Unpost(p);
+    if (DropDeferredAdd(p))
+        return 0;
     if (!TryLockPorts())
         return 2;
     if (p.hash >= 0 && p.hash < kMaxEvents && eventQueue[p.hash] == &p)
@@ -69,6 +72,10 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     FD_ZERO(&read_fds);
     FD_ZERO(&write_fds);
     FD_ZERO(except_fds);
+    // Raised before the ports' interest is read, so that interest set after
+    // that read finds the flag up and wakes the wait.
+    waiting.store(true);
+    TakeDeferredAdds();
     int maxfd = -1;
     bool anyWrite = false;
     bool anyBusy = false;
@@ -80,6 +87,7 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
                          return true;
                      },
                      [&](FDPort& p, int rc) {
+                         p.bWaitRelease = false;
                          if (rc == 0 && (!args.filter || PortFdIsSet(p.fd, args.filter))) {
                              int mask = p.GetEventMask();
                              if (mask & FD_READ_BIT) {
@@ -96,20 +104,42 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
                          }
                          return true;
                      });
-    // A busy port left out of the sets ends no wait when its data arrives,
-    // and this queue has no wake of its own: the wait is bounded to 1 ms
-    // while one sits out (the poll queue's bound).
+    // A busy port left out of the sets ends no wait when its data arrives:
+    // its holder wakes the wait as it lets the port go. The wait is bounded
+    // to 1 ms all the same, for a holder that waits for portsLock itself
+    // before it lets go (the poll queue's bound).
     if (anyBusy && (args.timeout < 0 || args.timeout > 1)) {
         tv.tv_sec = 0;
         tv.tv_usec = 1000;
         ptv = &tv;
     }
-    int count = maxfd + 1;
-    if (count == 0)
+    const bool postedReady = PostedReadyBeforeWait();
+    if (postedReady) {
+        tv.tv_sec = 0;
+        tv.tv_usec = 0;
+        ptv = &tv;
+    }
+    const bool wakeable = wakeFd >= 0 && wakeFd < FD_SETSIZE;
+    if (maxfd + 1 == 0 && !postedReady) {
+        waiting.store(false);
         return OnEmptyFdSet(anyBusy ? 1 : args.timeout);
+    }
+    if (wakeable) {
+        FD_SET(wakeFd, &read_fds);
+        maxfd = wakeFd > maxfd ? wakeFd : maxfd;
+    }
+    int count = maxfd + 1;
     int error = 0;
     int rc = conn_hooked_select_ex(count, &read_fds, anyWrite ? &write_fds : nullptr,
                                    anyWrite ? except_fds : nullptr, ptv, error);
+    waiting.store(false);
+    if (rc > 0 && wakeable && FD_ISSET(wakeFd, &read_fds)) {
+        DrainWake();
+        FD_CLR(wakeFd, &read_fds);
+        // Woken only: the next wait is prepared afresh.
+        if (--rc == 0)
+            return 5;
+    }
     if (rc < 0) {
         if (error == EINTR)
             return 5;
@@ -148,9 +178,13 @@ int FDSelectQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         int ev = p->GetEvents();
         if (!ev)
             continue;
-        // portsLock is held: a busy port stays ready for the next wait.
-        if (!p->TryLock())
+        // portsLock is held: a busy port stays ready for the next wait, which
+        // leaves it out until it is let go (its readiness would end every
+        // wait until then).
+        if (!p->TryLock()) {
+            p->bWaitRelease = true;
             continue;
+        }
         p->hash = -1;
         return HandOut(event, *p, ev, ReadInterest::kClear);
     }

@@ -16,6 +16,7 @@ public:
 
     const char* GetName() override { return "select"; }
     int Add(FDPort& port) override;
+    int AddLocked(FDPort& port) override;
     int Remove(FDPort& port) override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;

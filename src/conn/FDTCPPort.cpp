@@ -342,6 +342,7 @@ int FDTCPPort::ClosePort(int) {
     if (bQueued && queue.Remove(*this) == 2) {
         PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "ClosePort: pending %d,%d\n", fd, GetEventMask());
         SetState(PORT_STATE_CLOSE_PENDING);
+        WakeForClose();
         return 2;
     }
     ::close(fd);
@@ -458,6 +459,47 @@ int FDTCPPort::Write(void* data, unsigned size, unsigned& written) {
 constexpr int kWriteNowBytes = 64 * 1024;
 
 int FDTCPPort::TrySend(int flag, int force) {
+    if (port_mode != PORT_MODE_SYNC && fd != -1 && state == PORT_STATE_CONNECTED) {
+        if (posted.load()) {
+            // The loop's next pass writes it, with what was queued before.
+            // Output comes in bursts on this connection: its next idle sends
+            // wait for the loop as well, so that a burst goes out together.
+            burst = kBurstSends;
+            if (GetQueueSize() >= writeMark + kWriteNowBytes) {
+                WriteNow();
+                writeMark = GetQueueSize();
+            }
+            return 0;
+        }
+        // An idle socket: nothing of a batch left, no interest in writability
+        // given, no completion to report (a send's context is reported by the
+        // loop). The kernel is not asked for the socket's writability:
+        // - a sender on another thread than the scan's, in the
+        //   multi-threaded model, writes it now itself (the loop has the rest
+        //   of the round trip to do), unless output comes in bursts here;
+        // - otherwise (inside the scan, between the passes of a single
+        //   thread, a burst) the port is posted: the scan writes it before it
+        //   waits again (inside the scan, at the end of the handler that gave
+        //   it), with whatever is given meanwhile, in one write. A sender on
+        //   another thread wakes a waiting loop for it as it lets the
+        //   connection go.
+        // What the socket does not take waits for its writability from the
+        // loop; the output-empty report, where anything above takes it, comes
+        // from the loop's next pass.
+        if (nTotalBytes == 0 && !(GetEventMask() & FD_WRITE_BIT) && outputQueue.contexts == 0) {
+            if (burst > 0) {
+                --burst;
+            } else if (!queue.DispatchingHere() &&
+                       queue.threadModel.GetThreadModel() == CONN_THREAD_MODEL_MT && WriteNow()) {
+                writeMark = 0;
+                if (TakesOutputEmpty())
+                    queue.Post(*this);
+                return 0;
+            }
+            queue.Post(*this);
+            return 0;
+        }
+    }
     int rc = FDPort::TrySend(flag, force);
     // A sender producing faster than the loop passes (a bulk transfer, a
     // sender on the loop's own thread that passes only when it is done)
@@ -470,21 +512,28 @@ int FDTCPPort::TrySend(int flag, int force) {
     return rc;
 }
 
-void FDTCPPort::WriteQueued() {
+bool FDTCPPort::WriteNow() {
     if (fd == -1 || state != PORT_STATE_CONNECTED || FillSendBuffers() == 0)
-        return;
+        return nTotalBytes == 0 && outputQueue.Empty();
     unsigned n = 0;
     // A failure is left to the loop: its write pass meets it again and
     // raises the exception there, with the connection's callbacks.
     if (WriteNoWait(iob, nIob, n) == 0 && n > 0)
         UpdateSendBuffers(n);
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "sent now: %d,%d,%d,%d\n", fd, nIob, n, nTotalBytes);
+    return nTotalBytes == 0 && outputQueue.Empty();
+}
+
+void FDTCPPort::WriteQueued() {
     // All out: the loop's write pass would only take the write interest back
-    // and report the empty output. Where nothing above acts on that report,
-    // the interest goes now, and the loop's next wait leaves the socket's
-    // writability out.
-    if (nTotalBytes == 0 && outputQueue.Empty() && !TakesOutputEmpty())
+    // (or the port off the posted ones) and report the empty output. Where
+    // nothing above acts on that report, both go now, and the loop has
+    // nothing left to do for this port.
+    if (WriteNow() && !TakesOutputEmpty()) {
         ClrEventMask(FD_WRITE_BIT);
+        if (posted.load())
+            queue.Unpost(*this);
+    }
 }
 
 int FDTCPPort::HandleWrite(int flag) {

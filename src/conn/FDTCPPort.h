@@ -38,6 +38,9 @@ public:
     // loop writes what is left, and reports the queue empty (or a failure)
     // with the connection's callbacks, on its own thread.
     void WriteQueued();
+    // Writes what is queued now, as WriteQueued, leaving the interest as it
+    // is; true when nothing is left to write.
+    bool WriteNow();
 
 private:
     // The output queued when it was last written (from the sender's call or
@@ -45,6 +48,10 @@ private:
     // queued, so a socket that is full costs one failed write per bound of
     // output rather than one per call.
     int writeMark = 0;
+    // Idle sends still to post rather than write at once: a send that found
+    // the port posted sets it (see TrySend). Under the stack lock.
+    static constexpr int kBurstSends = 64;
+    int burst = 0;
 };
 
 // The "pipe" transport: the stream transport over a local (UNIX-domain)

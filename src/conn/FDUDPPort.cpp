@@ -159,6 +159,7 @@ int FDUDPPort::ClosePort(int) {
         return 1011;
     if (bQueued && queue.Remove(*this) == 2) {
         SetState(PORT_STATE_CLOSE_PENDING);
+        WakeForClose();
         return 2;
     }
     ::close(fd);

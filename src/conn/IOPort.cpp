@@ -208,7 +208,7 @@ void IOPort::FreeContext(SENDCONTEXT* ctx, int status) {
         auto* nx = static_cast<ConnRequest*>(rev->link);
         if (rev->context)
             HandleEvent(CONN_EVENT_SENT, rev->context, static_cast<unsigned>(status), nullptr);
-        delete rev;
+        outputQueue.Recycle(rev);
         rev = nx;
     }
     pendingSize -= ctx->nTotalBytes;

@@ -18,6 +18,19 @@ void conn_set_max_output_queue(int bytes) {
     max_output_queue = bytes > 0 ? bytes : 64 * 1024 * 1024;
 }
 
+OutputQueue::~OutputQueue() {
+    delete spare;
+}
+
+void OutputQueue::Recycle(ConnRequest* r) {
+    if (!spare && r->deleteOnComplette && !r->context && r->addrsize == 0 && r->bufferSize == kCoalesceSize) {
+        r->size = 0;
+        spare = r;
+        return;
+    }
+    delete r;
+}
+
 int OutputQueue::Put(const void* data, int size, int copy, void* context) {
     if (size < 0)
         return 1014;
@@ -29,6 +42,8 @@ int OutputQueue::Put(const void* data, int size, int copy, void* context) {
         }
         AppendItem(r);
         queueSize += size;
+        if (context)
+            ++contexts;
         return 0;
     }
     const char* src = static_cast<const char*>(data);
@@ -45,7 +60,14 @@ int OutputQueue::Put(const void* data, int size, int copy, void* context) {
         }
     }
     if (left > 0) {
-        auto* r = new (std::nothrow) ConnRequest(left > kCoalesceSize ? left : kCoalesceSize);
+        ConnRequest* r = nullptr;
+        if (spare && left <= kCoalesceSize) {
+            r = spare;
+            spare = nullptr;
+            r->timeStamp = ConnRequestNow();
+        } else {
+            r = new (std::nothrow) ConnRequest(left > kCoalesceSize ? left : kCoalesceSize);
+        }
         if (!r || !r->Valid()) {
             delete r;
             // What went into the tail stays queued and counted.
@@ -89,6 +111,8 @@ int OutputQueue::Put(CBUFFER* buffers, int count, void* context, const CONN_ADDR
         }
         AppendItem(r);
         queueSize += buffers[i].size;
+        if (context)
+            ++contexts;
     }
     return 0;
 }
@@ -100,7 +124,10 @@ bool OutputQueue::IsExpired(int seconds) const {
 
 ConnRequest* OutputQueue::Get() {
     ConnRequest* r = GetItem();
-    if (r)
+    if (r) {
         queueSize -= r->size;
+        if (r->context)
+            --contexts;
+    }
     return r;
 }

@@ -10,6 +10,9 @@
 class OutputQueue : public LINKLISTEX<ConnRequest> {
 public:
     OutputQueue() = default;
+    ~OutputQueue();
+    OutputQueue(const OutputQueue&) = delete;
+    OutputQueue& operator=(const OutputQueue&) = delete;
 
     int Put(const void* data, int size, int copy, void* context);
     int Put(CBUFFER* buffers, int count, void* context);
@@ -17,6 +20,9 @@ public:
     bool IsExpired(int seconds) const;
     // Takes the head record and counts its bytes out.
     ConnRequest* Get();
+    // Takes a record that was written back: a coalescing record is kept for
+    // the next copied write (one kept at most), any other is destroyed.
+    void Recycle(ConnRequest* r);
     bool Empty() const { return PeekItem() == nullptr; }
     // The newest record, left in place.
     ConnRequest* PeekTail() {
@@ -26,6 +32,12 @@ public:
     }
 
     int queueSize = 0;
+    // Records that carry a send's context: their completion is an event.
+    int contexts = 0;
+
+private:
+    // A coalescing record written and kept, with its buffer, for reuse.
+    ConnRequest* spare = nullptr;
 };
 
 // The largest number of bytes one output queue may hold; a send that would

@@ -51,6 +51,13 @@ int RegisterPortFactory(PortFactory* factory) {
 int UnRegisterPortFactory(const char* name) {
     return GetPortFactoryRegistrar().UnRegister(name);
 }
+
+// The form by name under its C name as well, for callers in C and those built
+// when it had only that one. (Its C++ declaration takes the name in C++.)
+extern "C" KS_API int UnRegisterPortFactoryCName(const char* name) __asm__("UnRegisterPortFactory");
+int UnRegisterPortFactoryCName(const char* name) {
+    return UnRegisterPortFactory(name);
+}
 int UnRegisterPortFactory(PortFactory* factory) {
     return GetPortFactoryRegistrar().UnRegister(factory);
 }

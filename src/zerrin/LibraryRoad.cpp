@@ -326,10 +326,19 @@ void exception_handler(int fd) {
 }
 
 void queueReceivedUnit(int fd, const unsigned char* data, int length) {
+    SocketList::ResponseBatch batch;
+    cutReceivedUnit(fd, data, length, batch);
+    sktList.addResponseMsgsToList(batch);
+}
+
+void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::ResponseBatch& batch) {
     if (!data || length <= 0)
         return;
+    auto add = [&](const unsigned char* p, int n) {
+        batch.push_back(std::make_unique<ResponseMsgsToProcess>(fd, reinterpret_cast<const char*>(p), n));
+    };
     if (length == 6) {
-        sktList.addResponseMsgToList(fd, reinterpret_cast<const char*>(data), 6);
+        add(data, 6);
         return;
     }
     int offset = 0;
@@ -341,26 +350,35 @@ void queueReceivedUnit(int fd, const unsigned char* data, int length) {
         if (offset + 6 + body > length)
             break;
         if (body > 0)
-            sktList.addResponseMsgToList(fd, reinterpret_cast<const char*>(data + offset + 6), body);
+            add(data + offset + 6, body);
         else
             // A header-only frame inside a larger unit is still a frame of its own.
-            sktList.addResponseMsgToList(fd, reinterpret_cast<const char*>(data + offset), 6);
+            add(data + offset, 6);
         offset += 6 + body;
     }
 }
 
 void input_handler_kestova(int) {
     // Every unit waiting in the shared queue is taken, and each is charged to
-    // the connection it arrived on (the queue serves all connections).
+    // the connection it arrived on (the queue serves all connections). Their
+    // messages enter the received queue together, with one wake of its
+    // waiters: a lock and a wake for each message met the waiters' own
+    // taking of them at every turn.
+    thread_local SocketList::ResponseBatch batch;
     for (;;) {
         request* r = conn_get_request_from_queue(&socket_queue);
         if (!r)
-            return;
+            break;
         try {
-            queueReceivedUnit(conn_request_socket(r), conn_request_data(r), conn_request_length(r));
+            cutReceivedUnit(conn_request_socket(r), conn_request_data(r), conn_request_length(r), batch);
         } catch (...) {
         }
         stats.setSocketRead();
         conn_free_request(r);
+    }
+    try {
+        sktList.addResponseMsgsToList(batch);
+    } catch (...) {
+        batch.clear();
     }
 }

@@ -5,6 +5,7 @@
 #define KESTOVA_ZERRIN_LIBRARYROAD_H
 
 #include "kestova/conn_api.h"
+#include "zerrin/SocketList.h"
 
 #include <atomic>
 #include <cstdint>
@@ -68,5 +69,7 @@ void input_handler_kestova(int fd);
 // Hands the units of one queue pass to the received-message queue; used by
 // input_handler_kestova. Each unit is charged to the descriptor it came on.
 void queueReceivedUnit(int fd, const unsigned char* data, int length);
+// The same into a batch, queued by the caller (SocketList::addResponseMsgsToList).
+void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::ResponseBatch& batch);
 
 #endif

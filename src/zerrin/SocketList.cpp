@@ -670,11 +670,20 @@ bool SocketList::hasOutput() const {
 // ------------------------------------------------------- queue and dispatch
 
 void SocketList::addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg) {
-    auto record = std::make_unique<ResponseMsgsToProcess>(fd, pXmlMsg, iLenMsg);
+    ResponseBatch one;
+    one.push_back(std::make_unique<ResponseMsgsToProcess>(fd, pXmlMsg, iLenMsg));
+    addResponseMsgsToList(one);
+}
+
+void SocketList::addResponseMsgsToList(ResponseBatch& batch) {
+    if (batch.empty())
+        return;
     {
         std::lock_guard<std::mutex> guard(csInputBuf);
-        respMsgs.push_back(std::move(record));
+        for (auto& record : batch)
+            respMsgs.push_back(std::move(record));
     }
+    batch.clear();
     cvInput.notify_all();
 }
 

@@ -112,6 +112,10 @@ public:
 
     // Received-message queue (connection-library road)
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
+    // Queues every message of the batch, in order, under one hold of
+    // csInputBuf and with one wake of the waiters; the batch is left empty.
+    using ResponseBatch = std::vector<std::unique_ptr<ResponseMsgsToProcess>>;
+    void addResponseMsgsToList(ResponseBatch& batch);
     // Dispatches the queued messages; how many there were.
     int processRespMsgs();
     void sktProcess(TCPIPSocket* conn);

@@ -1,13 +1,15 @@
-// Writes from a thread other than the main loop's: the loop, waiting with no
-// bound under the poll provider, is woken and writes the output; the
-// write-and-flush scan writes on the caller's thread and runs no callback of
-// any connection there, even while the loop is held inside another callback.
+// Writes and closes from a thread other than the main loop's: the loop,
+// waiting with a long bound under any of the three providers, is woken and
+// writes the output or finishes the close; the write-and-flush scan writes
+// on the caller's thread and runs no callback of any connection there, even
+// while the loop is held inside another callback.
 #include "api_testing.h"
 
 #include "conn/ConnSettings.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -62,13 +64,16 @@ int Connect(int port) {
     return fd;
 }
 
-class CrossThreadWrite : public ::testing::Test {
+// Under each provider, with every pass of the loop waiting up to 30 s: what
+// another thread asks for must not wait for that bound.
+class CrossThreadWrite : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         calls = &c;
         c.caller = std::this_thread::get_id();
         listener = RawListen(port);
-        ASSERT_EQ(0, conn_startup_ex(0, nullptr, CP_POLL, 1));
+        conn_set_global_param(CONN_PARAM_MAX_LOOP_WAIT, kLoopWaitMs);
+        ASSERT_EQ(0, conn_startup_ex(0, nullptr, GetParam(), 1));
         loop = std::thread([] { conn_main_loop(); });
     }
     void TearDown() override {
@@ -77,6 +82,7 @@ protected:
         conn_shutdown();
         loop.join();
         conn_cleanup();
+        conn_set_global_param(CONN_PARAM_MAX_LOOP_WAIT, -1);
         close(listener);
         conn_free_queue(&cqueue);
         calls = nullptr;
@@ -90,6 +96,7 @@ protected:
         c.cv.wait_for(lock, std::chrono::seconds(5), [&] { return c.connected.load() >= want; });
         return c.connected.load() >= want ? fd : -1;
     }
+    static constexpr int kLoopWaitMs = 30000;
     Calls c;
     int port = 0;
     int listener = -1;
@@ -97,10 +104,10 @@ protected:
 };
 } // namespace
 
-// The loop waits with no bound of its own; a frame written from this thread
-// still leaves while it waits.
-TEST_F(CrossThreadWrite, FrameFromAnotherThreadLeavesWhileTheLoopWaits) {
-    ASSERT_EQ(-1, conn_param_max_loop_wait);
+// Each frame written from this thread leaves while the loop waits, and the
+// write returns at once: it neither waits for the loop's wait to end nor for
+// the loop to let go of the queue.
+TEST_P(CrossThreadWrite, FrameFromAnotherThreadLeavesWhileTheLoopWaits) {
     int peer = -1;
     int fd = Open(peer);
     ASSERT_GE(fd, 0);
@@ -109,14 +116,50 @@ TEST_F(CrossThreadWrite, FrameFromAnotherThreadLeavesWhileTheLoopWaits) {
         std::string s(text);
         // Let the loop enter its wait again before each write.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(0, conn_write(fd, s.data(), static_cast<int>(s.size())));
-        EXPECT_EQ(Frame(s), ReadExactly(peer, s.size() + 4));
+        auto write = std::async(std::launch::async,
+                                [&] { return conn_write(fd, s.data(), static_cast<int>(s.size())); });
+        ASSERT_EQ(std::future_status::ready, write.wait_for(std::chrono::seconds(5))) << text;
+        ASSERT_EQ(0, write.get());
+        EXPECT_EQ(Frame(s), ReadExactly(peer, s.size() + 4)) << text;
     }
     EXPECT_EQ(0, c.otherOnCaller.load());
     close(peer);
 }
 
-TEST_F(CrossThreadWrite, WriteAndFlushRunsNoCallbackOnTheCallersThread) {
+// A connection opened from this thread while the loop waits: the open
+// returns at once (the queue takes the new port at the loop's next look,
+// which the open starts) and the connection is made.
+TEST_P(CrossThreadWrite, ConnectFromAnotherThreadReturnsWhileTheLoopWaits) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int want = c.connected.load() + 1;
+    auto open = std::async(std::launch::async, [&] { return Connect(port); });
+    ASSERT_EQ(std::future_status::ready, open.wait_for(std::chrono::seconds(5)));
+    int fd = open.get();
+    ASSERT_GE(fd, 0);
+    int peer = AcceptWithin(listener);
+    ASSERT_GE(peer, 0);
+    std::unique_lock<std::mutex> lock(c.m);
+    EXPECT_TRUE(c.cv.wait_for(lock, std::chrono::seconds(5), [&] { return c.connected.load() >= want; }));
+    lock.unlock();
+    close(peer);
+}
+
+// A close from this thread while the loop waits: the peer sees the end of
+// the stream without waiting for the loop's wait to end.
+TEST_P(CrossThreadWrite, CloseFromAnotherThreadEndsTheStreamWhileTheLoopWaits) {
+    int peer = -1;
+    int fd = Open(peer);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(peer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Closed at once, or pending until the loop lets go of the queue.
+    int rc = conn_close(fd);
+    EXPECT_TRUE(rc == 0 || rc == 2) << rc;
+    EXPECT_TRUE(PeerClosed(peer, {}));
+    close(peer);
+}
+
+TEST_P(CrossThreadWrite, WriteAndFlushRunsNoCallbackOnTheCallersThread) {
     int holdPeer = -1, peer = -1;
     int hold = Open(holdPeer);
     int fd = Open(peer);
@@ -173,7 +216,7 @@ TEST_F(CrossThreadWrite, WriteAndFlushRunsNoCallbackOnTheCallersThread) {
 // A connection closed from this thread while the loop runs its own input
 // callback: the close returns at once, the callback returns to a record that
 // is still whole (the loop clears it after), and nothing more is delivered.
-TEST_F(CrossThreadWrite, CloseWhileTheLoopIsInsideTheConnectionsCallback) {
+TEST_P(CrossThreadWrite, CloseWhileTheLoopIsInsideTheConnectionsCallback) {
     int peer = -1;
     int fd = Open(peer);
     ASSERT_GE(fd, 0);
@@ -197,3 +240,10 @@ TEST_F(CrossThreadWrite, CloseWhileTheLoopIsInsideTheConnectionsCallback) {
     EXPECT_FALSE(c.loopHeld.load());
     close(peer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, CrossThreadWrite, ::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == CP_SELECT ? "select"
+                                                : i.param == CP_POLL ? "poll"
+                                                                     : "epoll");
+                         });

@@ -275,7 +275,10 @@ inline ConnectionPort* NewConnection(TestLib& lib, Recorder* rec, const char* tr
 // Listens on a kernel-chosen loopback port; returns the port number.
 inline int ListenLoopback(ConnectionPort* c) {
     CONN_ADDRESS a = Loopback(0);
-    EXPECT_EQ(0, c->Listen(a, 5, 0));
+    {
+        PortLock lock(c);
+        EXPECT_EQ(0, c->Listen(a, 5, 0));
+    }
     int port = 0;
     EXPECT_EQ(0, c->Control(PORT_GET_SOCKPORT, &port, sizeof port));
     return port;

@@ -8,12 +8,12 @@
 #include "conn/SelectHooks.h"
 #include "conn/conn_testing.h"
 
-#include <fcntl.h>
-#include <netinet/tcp.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
+#include <netinet/tcp.h>
 #include <thread>
 
 using namespace engine_testing;
@@ -50,7 +50,12 @@ protected:
     ConnectionPort* Client(TestLib& lib, Recorder& rec, int port, int flags) {
         ConnectionPort* c = NewConnection(lib, &rec);
         CONN_ADDRESS a = Loopback(port);
-        lastConnect = c->Connect(a, nullptr, flags);
+        {
+            // As the instance connects: under the connection's lock, which a
+            // loop thread registering the port takes too.
+            PortLock lock(c);
+            lastConnect = c->Connect(a, nullptr, flags);
+        }
         c->conn_handle = c->GetOldHandle();
         if (c->conn_handle >= 0)
             lib.AddConnection(c);
@@ -995,9 +1000,7 @@ TEST(PortRelease, TheHolderWakesTheAskingQueueOnceAsItLetsGo) {
         EXPECT_EQ(1, q.wakes.load());
     }
     // The request went with that wake.
-    {
-        PortLock lock(c);
-    }
+    { PortLock lock(c); }
     EXPECT_EQ(1, q.wakes.load());
     {
         PortLock lock(c);
@@ -1032,9 +1035,7 @@ TEST(PortRelease, AWakeOwedUnderTheLockIsGivenAtTheOutermostRelease) {
         EXPECT_EQ(0, q.wakes.load());
     }
     EXPECT_EQ(1, q.wakes.load());
-    {
-        PortLock again(c);
-    }
+    { PortLock again(c); }
     EXPECT_EQ(1, q.wakes.load());
     {
         HeldElsewhere held(c);
@@ -1086,25 +1087,44 @@ TEST(PortRelease, OutputEmptyIsTakenWhereAProcedureSeesIt) {
     }
 }
 
-// A flush from the caller's thread that writes everything takes the write
-// interest back where nothing acts on the empty output, so the loop does not
-// wake for the socket's writability; an application that sees the report
-// still gets it from the loop.
-TEST_P(Queues, FlushThatEmptiesTheOutputKeepsWriteInterestOnlyForAReport) {
+// Output on an idle socket asks nothing of the kernel for its writability.
+// Given between the passes of one thread, it is posted and the next pass
+// writes it before it waits. Given by a thread other than the loop's in the
+// multi-threaded model, it is written within the call; a send that follows
+// while the loop has not yet reported the first one's empty output waits for
+// the loop, which writes it (a burst goes out together). Where something sees
+// the empty-output report (an application), the loop reports it, on its own
+// thread; where nothing does (the descriptor interface), nothing is left for
+// the loop.
+TEST_P(Queues, OutputOnAnIdleSocketAsksNothingOfTheKernel) {
     const struct {
         const char* name;
         bool application;
         int protoid;
+        bool loopWaits;
     } cases[] = {
-        {"descriptor interface", false, -1},
-        {"descriptor interface, framed", false, 3},
-        {"application", true, -1},
+        {"descriptor interface, between passes", false, -1, false},
+        {"descriptor interface, framed, between passes", false, 3, false},
+        {"application, between passes", true, -1, false},
+        {"descriptor interface, the loop waiting", false, -1, true},
+        {"application, framed, the loop waiting", true, 3, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        TestLib lib(GetParam());
+        TestLib lib(GetParam(),
+                    k.loopWaits ? ConnMultiThreadModelInstance() : ConnSingleThreadModelInstance());
         ASSERT_EQ(0, lib.rc);
         Recorder rec;
+        std::atomic<int> empties{0};
+        std::atomic<bool> reportedOnSender{false};
+        const auto sender = std::this_thread::get_id();
+        rec.onEvent = [&](CONN_EVENT* e) {
+            if (e->event == CONN_EVENT_OUTPUT_EMPTY) {
+                ++empties;
+                if (std::this_thread::get_id() == sender)
+                    reportedOnSender = true;
+            }
+        };
         int port = 0;
         int ls = RawListen(port);
         ConnectionPort* c = NewConnection(lib, k.application ? &rec : nullptr, "tcp", k.protoid);
@@ -1116,32 +1136,137 @@ TEST_P(Queues, FlushThatEmptiesTheOutputKeepsWriteInterestOnlyForAReport) {
         ASSERT_NE(nullptr, transport);
         // Connected, and the connect's own writability handled.
         ASSERT_TRUE(lib.RunUntil([&] {
-            return transport->GetState() == PORT_STATE_CONNECTED && !(transport->GetEventMask() & FD_WRITE_BIT);
+            return transport->GetState() == PORT_STATE_CONNECTED &&
+                   !(transport->GetEventMask() & FD_WRITE_BIT) && !transport->posted.load();
         }));
-        const int reported = rec.Count(CONN_EVENT_OUTPUT_EMPTY);
+        const int before = empties.load();
+        reportedOnSender = false;
         int peer = accept(ls, nullptr, nullptr);
         ASSERT_GE(peer, 0);
+        std::atomic<bool> stop{false};
+        std::thread loop;
+        if (k.loopWaits) {
+            loop = std::thread([&] {
+                while (!stop.load())
+                    lib.Pass(30000);
+            });
+            while (!lib.Queue().waiting.load())
+                std::this_thread::yield();
+        }
+        const std::string want = k.protoid < 0 ? std::string("ping") : Frame("ping");
         {
             PortLock lock(c);
             CBUFFER b{"ping", 4};
             ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
-            EXPECT_NE(0, transport->GetEventMask() & FD_WRITE_BIT);
-            ASSERT_EQ(0, c->Control(PORT_FLUSH_OUTPUT, nullptr, 0));
             int queued = -1;
             ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
-            EXPECT_EQ(0, queued);
-        }
-        std::string got = ReadExactly(peer, k.protoid < 0 ? 4 : 1);
-        EXPECT_FALSE(got.empty());
-        EXPECT_EQ(k.application, (transport->GetEventMask() & FD_WRITE_BIT) != 0);
-        if (k.application) {
-            EXPECT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) == reported + 1; }));
+            EXPECT_EQ(k.loopWaits ? 0 : static_cast<int>(want.size()), queued);
             EXPECT_EQ(0, transport->GetEventMask() & FD_WRITE_BIT);
+            EXPECT_EQ(k.application || !k.loopWaits, transport->posted.load());
+            if (k.loopWaits && k.application) {
+                // The report is not given yet: the next send waits for the loop.
+                ASSERT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+                ASSERT_EQ(0, c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued));
+                EXPECT_EQ(static_cast<int>(want.size()), queued);
+            }
         }
+        if (!k.loopWaits)
+            lib.Pass(0);
+        EXPECT_EQ(want, ReadExactly(peer, want.size()));
+        if (k.loopWaits && k.application) {
+            EXPECT_EQ(want, ReadExactly(peer, want.size()));
+        }
+        if (k.application) {
+            for (clock64_t end = NowMs() + 5000; empties.load() == before && NowMs() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_LE(before + 1, empties.load());
+        }
+        EXPECT_FALSE(reportedOnSender.load() && k.loopWaits);
+        stop = true;
+        if (loop.joinable()) {
+            lib.Queue().Wake();
+            loop.join();
+        }
+        EXPECT_FALSE(transport->posted.load());
+        EXPECT_EQ(0, transport->GetEventMask() & FD_WRITE_BIT);
         Drop(c);
         close(peer);
         close(ls);
     }
+}
+
+// Output given inside the loop's scan (from an event procedure) waits for
+// the end of the handler and goes out then, all of it and in order, before
+// the scan waits again; one empty-output report follows it. A socket that
+// takes only part of it keeps the rest for its writability.
+TEST_P(Queues, OutputGivenInsideTheScanLeavesAtTheEndOfTheHandler) {
+    TestLib lib(GetParam());
+    ASSERT_EQ(0, lib.rc);
+    Recorder rec;
+    int port = 0;
+    int ls = RawListen(port);
+    ConnectionPort* c = NewConnection(lib, &rec, "tcp", 3);
+    CONN_ADDRESS a = Loopback(port);
+    ASSERT_EQ(0, c->Connect(a, nullptr, 1));
+    c->conn_handle = c->GetOldHandle();
+    lib.AddConnection(c);
+    auto* transport = dynamic_cast<FDPort*>(Bottom(c));
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_CONNECTED) == 1; }));
+    ASSERT_TRUE(lib.RunUntil(
+        [&] { return !transport->posted.load() && !(transport->GetEventMask() & FD_WRITE_BIT); }));
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // Each message received is answered with three, and a large one that the
+    // socket cannot take at once (the peer does not read yet).
+    const std::string big(4 * 1024 * 1024, 'b');
+    int queuedAtEnd = -1;
+    rec.onEvent = [&](CONN_EVENT* e) {
+        if (e->event != CONN_EVENT_DATA)
+            return;
+        for (const char* t : {"one", "two", "three"}) {
+            CBUFFER b{t, static_cast<int>(std::strlen(t))};
+            EXPECT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+        }
+        int queued = -1;
+        c->Control(PORT_GET_QUEUE_SIZE, &queued, sizeof queued);
+        queuedAtEnd = queued;
+        if (std::string(static_cast<const char*>(e->data), static_cast<size_t>(e->size)) == "big") {
+            CBUFFER b{big.data(), static_cast<int>(big.size())};
+            EXPECT_EQ(0, c->Send(&b, 1, nullptr, nullptr));
+        }
+    };
+    const int empties = rec.Count(CONN_EVENT_OUTPUT_EMPTY);
+    const std::string small = Frame("small");
+    ASSERT_EQ(static_cast<ssize_t>(small.size()), write(peer, small.data(), small.size()));
+    ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) == empties + 1; }));
+    // Nothing had left while the procedure ran.
+    EXPECT_EQ(3 + 3 + 5 + 12, queuedAtEnd);
+    EXPECT_EQ(Frame("one") + Frame("two") + Frame("three"), ReadExactly(peer, 23));
+    EXPECT_EQ(0, transport->GetEventMask() & FD_WRITE_BIT);
+
+    const std::string askBig = Frame("big");
+    ASSERT_EQ(static_cast<ssize_t>(askBig.size()), write(peer, askBig.data(), askBig.size()));
+    ASSERT_TRUE(lib.RunUntil([&] { return (transport->GetEventMask() & FD_WRITE_BIT) != 0; }));
+    EXPECT_EQ(empties + 1, rec.Count(CONN_EVENT_OUTPUT_EMPTY));
+    std::string all;
+    clock64_t end = NowMs() + 10000;
+    // The three frames, then the long message: its 32-byte extension header
+    // and chunks of at most 16,380 bytes, each behind a 4-byte length.
+    const size_t chunks = (big.size() + 16379) / 16380;
+    const size_t want = 23 + 32 + big.size() + 4 * chunks;
+    while (all.size() < want && NowMs() < end) {
+        lib.Pass(1);
+        char buf[65536];
+        ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0)
+            all.append(buf, static_cast<size_t>(r));
+    }
+    ASSERT_EQ(want, all.size());
+    EXPECT_EQ(Frame("one") + Frame("two") + Frame("three"), all.substr(0, 23));
+    EXPECT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_OUTPUT_EMPTY) == empties + 2; }));
+    Drop(c);
+    close(peer);
+    close(ls);
 }
 
 // A connected port whose lock a driver thread holds while the wait is

@@ -44,6 +44,7 @@ struct CxxExport {
 inline constexpr CxxExport kConnCxxExports[] = {
     {"_Z9_ConnPollP6fd_setiiPi", "_ConnPoll(fd_set*, int, int, int*)"},
     {"_Z9_ConnPollP12_CONN_HANDLEiiPi", "_ConnPoll(CONN_HANDLE*, int, int, int*)"},
+    {"_Z21UnRegisterPortFactoryPKc", "UnRegisterPortFactory(const char*)"},
     {"_Z21UnRegisterPortFactoryP11PortFactory", "UnRegisterPortFactory(PortFactory*)"},
 };
 
