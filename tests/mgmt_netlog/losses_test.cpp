@@ -103,8 +103,12 @@ TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
     std::vector<std::string> lines;
     unsigned long counted = lostInLines(log, &lines);
     // Every record arrived, or the server threw it away unread, or the log
-    // says it was lost: none vanished.
-    EXPECT_EQ(got.size() + sim.discardedRecords() + counted, size_t(kTotal));
+    // says it was lost: none vanished. The output learns what was delivered
+    // once a tick, and a reset empties the socket's count, so records the
+    // server's side acknowledged within the last tick before the reset are
+    // counted lost as well as thrown away: a count may be a little high,
+    // never short.
+    EXPECT_GE(got.size() + sim.discardedRecords() + counted, size_t(kTotal));
     // The output lost at most what it may have in flight.
     EXPECT_GT(counted, 0u);
     EXPECT_LE(counted, unsigned(kLogNetInFlightBytes / kFramedAtLeast + 1));
