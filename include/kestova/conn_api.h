@@ -66,8 +66,13 @@ KS_API int ConnSendEvent(CONN_INSTANCE* instance, int event, const void* data, i
    the library's C++ kind): the queues ask it for a transport they do not
    make themselves. In C++ both forms of UnRegisterPortFactory are overloads
    with C++ names, below; C sees the form by name under its C name. */
+#ifdef __cplusplus
+class PortFactory;
+KS_API int RegisterPortFactory(PortFactory* factory);
+#else
 struct PortFactory;
 KS_API int RegisterPortFactory(struct PortFactory* factory);
+#endif
 #ifndef __cplusplus
 KS_API int UnRegisterPortFactory(const char* name);
 #endif
