@@ -55,12 +55,16 @@ int FDEPollQueue::Init(const CONN_CREATE* info) {
 }
 
 int FDEPollQueue::AddLocked(FDPort& p) {
+    int rc = ClaimFd(p, p.addPending);
+    if (rc != 0)
+        return rc;
     epoll_event ev{};
     ev.events = EpollBits(p.GetEventMask());
     ev.data.ptr = &p;
     if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, p.fd, &ev) != 0) {
         int err = errno;
         PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n", std::strerror(err), err);
+        ReleaseFd(p);
         // A descriptor epoll does not watch would never become ready: the
         // caller learns it now instead of waiting for ever.
         return 1013;
@@ -84,7 +88,10 @@ int FDEPollQueue::Remove(FDPort& p) {
     }
     if (p.bQueued) {
         --m_nFDCount;
-        if (p.epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p.fd, nullptr) != 0)
+        // A superseded port's number is another socket's: the kernel forgot
+        // this one's registration with its socket, and the other's stays.
+        ReleaseFd(p);
+        if (p.epollMask != -1 && !p.bFdLost && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p.fd, nullptr) != 0)
             PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove epoll_ctl returned error\n");
         portList.RemoveItem(&p);
         p.bQueued = false;
@@ -102,6 +109,11 @@ void FDEPollQueue::DropEvents(FDPort& p) {
             m_events[static_cast<size_t>(i)].data.ptr = nullptr;
 }
 
+void FDEPollQueue::Unregistered(FDPort& p) {
+    --m_nFDCount;
+    p.epollMask = -1;
+}
+
 void FDEPollQueue::OnEventMaskSet(FDPort& p, int) {
     UpdateInterest(p, "OnEventMaskSet");
 }
@@ -116,7 +128,7 @@ void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
     // the kernel takes the change during the wait (a descriptor made ready
     // by it ends the wait).
     uint32_t bits = EpollBits(p.GetEventMask());
-    if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
+    if (p.bQueued && p.epollMask != -1 && !p.bSuperseded && static_cast<int>(bits) != p.epollMask) {
         epoll_event ev{};
         ev.events = bits;
         ev.data.ptr = &p;
@@ -144,7 +156,7 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     if (m_nNextRequest < m_nRequests)
         return 0;
     waiting.store(true);
-    TakeDeferredAdds();
+    TakeWaitingPorts();
     FinishPendingCloses();
     m_nNextRequest = m_nRequests = 0;
     // Room for every registered port's event and the wake's, so that one
@@ -193,7 +205,9 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         auto* p = static_cast<FDPort*>(ev.data.ptr);
         int bits = ((ev.events & EPOLLIN) ? FD_READ_BIT : 0) | ((ev.events & EPOLLOUT) ? FD_WRITE_BIT : 0) |
                    ((ev.events & (EPOLLERR | EPOLLHUP)) ? FD_EXCEPT_BIT : 0);
-        if (!p || !bits || !p->bQueued)
+        // A superseded port (ClaimFd) is handed nothing: its number is
+        // another socket's, and a removal by number would drop that one.
+        if (!p || !bits || !p->bQueued || p->bSuperseded)
             continue;
         // portsLock is held: the port's lock is only tried. A port busy in
         // another thread stays ready (level-triggered) for the next wait.

@@ -25,8 +25,8 @@ public:
     void OnEventMaskClr(FDPort& port, int mask) override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
-    // Forgets a port in the events of the last wait (its removal).
-    void DropEvents(FDPort& port);
+    void DropEvents(FDPort& port) override;
+    void Unregistered(FDPort& port) override;
 
     // Finishes the closes that a busy queue postponed.
     void FinishPendingCloses();

@@ -60,6 +60,9 @@ int FDPollQueue::Init(const CONN_CREATE* info) {
 }
 
 int FDPollQueue::AddLocked(FDPort& p) {
+    int rc = ClaimFd(p, p.addPending);
+    if (rc != 0)
+        return rc;
     nfds = -1;
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "PollQueue::Add(%d,%.2x)\n", p.fd, p.GetEventMask());
     portList.AppendItem(&p);
@@ -74,6 +77,11 @@ void FDPollQueue::DropEvents(FDPort& p) {
     nfds = -1;
 }
 
+void FDPollQueue::Unregistered(FDPort&) {
+    --nRegistered;
+    nfds = -1;
+}
+
 int FDPollQueue::Remove(FDPort& p) {
     Unpost(p);
     if (DropDeferredAdd(p))
@@ -82,6 +90,7 @@ int FDPollQueue::Remove(FDPort& p) {
         return 2;
     DropEvents(p);
     if (p.bQueued) {
+        ReleaseFd(p);
         portList.RemoveItem(&p);
         --nRegistered;
     }
@@ -198,7 +207,7 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     // Raised before the array is read, so that interest set after that read
     // finds the flag up and wakes the wait.
     waiting.store(true);
-    TakeDeferredAdds();
+    TakeWaitingPorts();
     int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
     // A busy port left out of the array would end no wait when its data
     // arrives: its holder wakes the wait as it lets the port go. The wait is

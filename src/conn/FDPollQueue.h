@@ -22,8 +22,8 @@ public:
     void OnEventMaskClr(FDPort& port, int mask) override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
-    // Forgets a port in the entries of the last wait (its removal).
-    void DropEvents(FDPort& port);
+    void DropEvents(FDPort& port) override;
+    void Unregistered(FDPort& port) override;
 
     // Builds the array; the number of ports passed over because another
     // thread held their lock (they are not in this array).
