@@ -136,18 +136,30 @@ TEST_P(GrowingTables, ConnectionsKeepWorkingWhileTheTablesGrowAndShrink) {
     Exchange(first, "before");
 
     // In the multi-threaded model another thread writes on the first
-    // connection all through the burst, as an application thread does.
+    // connection all through the burst, as an application thread does,
+    // faster than the peer reads: its socket fills and drains, and the
+    // writer sets the connection's write interest while the loop grows the
+    // arrays for its next wait.
+    const std::string body(2048, 'w');
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::thread writer;
     if (GetParam().model == 1)
         writer = std::thread([&] {
-            while (!stop.load()) {
-                if (ConnWrite(first->handle, "w", 1, nullptr) == 0)
+            while (!stop.load() && written.load() < 4000) {
+                if (ConnWrite(first->handle, body.data(), static_cast<int>(body.size()), nullptr) == 0)
                     ++written;
-                std::this_thread::yield();
+                else
+                    std::this_thread::yield();
             }
         });
+    std::string got;
+    auto drain = [&] {
+        char buf[65536];
+        ssize_t r;
+        while (got.size() < 512 * 1024 && (r = recv(first->peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(r));
+    };
 
     // Far past every first size (the poll and epoll arrays start at 16
     // entries, the handle table at 64 slots) and past the size from which
@@ -159,6 +171,10 @@ TEST_P(GrowingTables, ConnectionsKeepWorkingWhileTheTablesGrowAndShrink) {
         ASSERT_EQ(0, rc) << "connection " << i;
         ASSERT_GE(l->peer, 0) << "connection " << i;
         burst.push_back(l);
+        // A pass after each: the arrays grow step by step.
+        Look();
+        if (GetParam().model == 1 && i % 4 == 0)
+            drain();
     }
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -172,13 +188,15 @@ TEST_P(GrowingTables, ConnectionsKeepWorkingWhileTheTablesGrowAndShrink) {
     if (writer.joinable())
         writer.join();
     if (GetParam().model == 1) {
-        // Every frame the other thread wrote reached the peer, whole.
-        const std::string all =
-            ReadExactly(first->peer, static_cast<size_t>(written.load()) * Frame("w").size(), Look, 3000);
-        std::string want;
-        for (int i = 0; i < written.load(); ++i)
-            want += Frame("w");
-        EXPECT_EQ(want, all);
+        // Every frame the other thread wrote reached the peer, whole and in
+        // order.
+        const size_t total = static_cast<size_t>(written.load()) * Frame(body).size();
+        ASSERT_GE(total, got.size());
+        got += ReadExactly(first->peer, total - got.size(), Look, 5000);
+        ASSERT_EQ(total, got.size());
+        const std::string frame = Frame(body);
+        for (size_t at = 0; at < total; at += frame.size())
+            ASSERT_EQ(0, got.compare(at, frame.size(), frame)) << "frame at " << at;
     }
 
     // Every connection is found by its handle and carries both ways, the
