@@ -38,9 +38,6 @@ bool FDPollQueue::Reserve(size_t n) {
         to = n;
     if (to > most)
         to = most;
-    // Another thread may be in OnEventMaskSet/Clr on an entry of the last
-    // wait: the arrays move only under arrayLock.
-    ConnModelLock lock(threadModel, arrayLock);
     try {
         fds.resize(to);
         ports.resize(to, nullptr);
@@ -163,7 +160,6 @@ int FDPollQueue::PrepareFDSet() {
         try {
             std::vector<pollfd> f(fds.begin(), fds.begin() + static_cast<long>(to));
             std::vector<FDPort*> q(ports.begin(), ports.begin() + static_cast<long>(to));
-            ConnModelLock lock(threadModel, arrayLock);
             f.swap(fds);
             q.swap(ports);
         } catch (const std::bad_alloc&) {
@@ -176,9 +172,8 @@ int FDPollQueue::PrepareFDSet() {
 void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
     if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0)
         return;
-    // Called with the port's lock alone, while the loop may be growing the
-    // arrays for its next wait.
-    ConnModelLock lock(threadModel, arrayLock);
+    // The single-threaded model only (the other rebuilds the array for every
+    // wait): this thread is the one that grows and shrinks the arrays.
     const auto i = static_cast<size_t>(p.hash);
     if (p.hash >= nfds || i >= ports.size() || ports[i] != &p)
         return;
@@ -191,7 +186,6 @@ void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
 void FDPollQueue::OnEventMaskClr(FDPort& p, int mask) {
     if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0)
         return;
-    ConnModelLock lock(threadModel, arrayLock);
     const auto i = static_cast<size_t>(p.hash);
     if (p.hash >= nfds || i >= ports.size() || ports[i] != &p)
         return;

@@ -37,10 +37,6 @@ public:
     // the entries are found again by index, never by a pointer kept.
     std::vector<pollfd> fds;
     std::vector<FDPort*> ports;
-    // Held while the arrays move (the loop, under portsLock) and by
-    // OnEventMaskSet/Clr, which other threads call with a port's lock alone.
-    // Innermost.
-    ConnCriticalSection arrayLock;
     // The most ports one wait takes: the file limit.
     int capacity = 0;
     int nRegistered = 0;
