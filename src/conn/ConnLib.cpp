@@ -108,8 +108,7 @@ void ConnSetProxyMaker(ConnProxyMaker maker) {
     proxy_maker = maker;
 }
 
-ConnLib::ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel& tm)
-    : ConnLibBase(tm), connections(new std::vector<ConnectionPort*>[kBuckets]) {
+ConnLib::ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel& tm) : ConnLibBase(tm) {
     conn_adjust_rlimit();
     static bool registered = (RegisterBuiltinProviders(), ConnRegisterFramings(),
                               ConnSetErrorCounter(ConnLibBase::CountErrorOfCurrent), InstallLayers(), true);
@@ -188,8 +187,9 @@ int ConnLib::Init(const CONN_CREATE* info) {
 
 int ConnLib::AddConnection(ConnectionPort* conn) {
     ConnModelLock lock(threadModel, connLock);
-    conn->AddRef("table");
-    connections[conn->conn_handle & (kBuckets - 1)].push_back(conn);
+    // The table holds one reference for each connection in it.
+    if (connections.Add(conn))
+        conn->AddRef("table");
     return 0;
 }
 
@@ -197,13 +197,7 @@ int ConnLib::RemoveConnection(ConnectionPort* conn) {
     bool found = false;
     {
         ConnModelLock lock(threadModel, connLock);
-        auto& b = connections[conn->conn_handle & (kBuckets - 1)];
-        for (auto it = b.begin(); it != b.end(); ++it)
-            if (*it == conn) {
-                b.erase(it);
-                found = true;
-                break;
-            }
+        found = connections.Remove(conn);
     }
     if (!found)
         return 1024;
@@ -216,19 +210,14 @@ int ConnLib::Find(int handle, ConnectionPort*& conn) {
     if (handle < 0)
         return 1024;
     ConnModelLock lock(threadModel, connLock);
-    // A closing connection leaves the table once its close has finished, after
-    // its socket is closed; in between the system may give the number out
-    // again, and the new connection is added behind it. The number is the new
-    // connection's from then on (the open that got it sets its handlers and
-    // writes with it): the entry added last answers.
-    const std::vector<ConnectionPort*>& bucket = connections[handle & (kBuckets - 1)];
-    for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
-        if ((*it)->conn_handle == handle) {
-            (*it)->AddRef("find");
-            conn = *it;
-            return 0;
-        }
-    return 1024;
+    // The entry added last answers for a number given out again (ConnTable):
+    // the open that got it sets its handlers and writes with it.
+    ConnectionPort* c = connections.Find(handle);
+    if (!c)
+        return 1024;
+    c->AddRef("find");
+    conn = c;
+    return 0;
 }
 
 int ConnLib::CloseConnection(int handle) {
@@ -967,16 +956,16 @@ int ConnLib::Cleanup() {
     CloseDNS();
     Print();
     queueTimer.Stop();
-    // Closing takes each connection out of its bucket; collect them first so
-    // the walk never holds an iterator into a bucket that changes under it.
+    // Closing takes each connection out of the table; collect them first so
+    // the walk never holds a link of the table that changes under it.
     std::vector<ConnectionPort*> all;
     {
         ConnModelLock lock(threadModel, connLock);
-        for (int b = 0; b < kBuckets; ++b)
-            for (ConnectionPort* c : connections[b]) {
-                c->AddRef("cleanup");
-                all.push_back(c);
-            }
+        all.reserve(connections.Size());
+        connections.ForEach([&](ConnectionPort* c) {
+            c->AddRef("cleanup");
+            all.push_back(c);
+        });
     }
     for (ConnectionPort* c : all) {
         {
@@ -1006,9 +995,7 @@ void ConnLib::Print() {
     {
         ConnModelLock lock(threadModel, connLock);
         int n = 0;
-        for (int b = 0; b < kBuckets; ++b)
-            for (ConnectionPort* c : connections[b])
-                c->Print(n++, 0);
+        connections.ForEach([&](ConnectionPort* c) { c->Print(n++, 0); });
     }
     CONNLIB_STATISTICS s = Statistics();
     conn_printf("Timers created \t%d\n", static_cast<int>(s.timers_created));

@@ -6,6 +6,7 @@
 #define KESTOVA_CONN_CONNLIB_H
 
 #include "conn/ConnLibBase.h"
+#include "conn/ConnTable.h"
 #include "conn/ConnTimerQueue.h"
 #include "conn/ConnTimerThread.h"
 #include "conn/ConnectionPort.h"
@@ -44,8 +45,6 @@ void ConnSetProxyMaker(ConnProxyMaker maker);
 
 class ConnLib : public ConnLibBase {
 public:
-    static constexpr int kBuckets = 16384;
-
     ConnLib(const CONN_CREATE* info, CONN_EVENT_PROC proc, ConnThreadModel& tm);
     ~ConnLib() override;
 
@@ -139,7 +138,7 @@ private:
     // Held (only ever tried) by the thread that runs the timer callbacks.
     ConnCriticalSection timerRunLock;
     ConnCriticalSection connLock;
-    std::unique_ptr<std::vector<ConnectionPort*>[]> connections;
+    ConnTable connections;
     std::atomic<int> timeToLeave{0};
     int unhandledRequests = 0;
     int flags = 0;

@@ -185,9 +185,6 @@ public:
             handle = CONN_NO_HANDLE;
             return -1;
         }
-        // Room for any datagram, so a long one is seen whole (and refused)
-        // rather than cut to look like a short one.
-        buffer.resize(65536);
         sd = fd;
         receive = on_datagram;
         this->owner = owner;
@@ -241,6 +238,11 @@ private:
         auto* t = a.ptr_ && a.ptr_->io ? dynamic_cast<InstanceDnsTransport*>(a.ptr_->io.get()) : nullptr;
         if (!t || t->sd < 0 || t->handle != e->handle)
             return 0;
+        // Room for any datagram, so a long one is seen whole (and refused)
+        // rather than cut to look like a short one; made with the first
+        // answer, and kept.
+        if (t->buffer.empty())
+            t->buffer.resize(65536);
         for (;;) {
             sockaddr_storage from{};
             socklen_t fromlen = sizeof from;

@@ -171,6 +171,8 @@ public:
     CONN_ADDRESS address[2]{};
     int api_version = 0;
     int conn_handle = -1;
+    // The next connection of the same chain in the instance's table (ConnTable).
+    ConnectionPort* tableNext = nullptr;
     ConnProtocol* m_protocol = nullptr;
     int dns_req = -1;
     int conn_flags = 0;

@@ -20,8 +20,11 @@ uint32_t EpollBits(int mask) {
 }
 } // namespace
 
+namespace {
+constexpr size_t kFirstEvents = 16;
+} // namespace
+
 FDEPollQueue::~FDEPollQueue() {
-    delete[] m_pEPollEventSet;
     if (m_nEPollfd >= 0)
         ::close(m_nEPollfd);
 }
@@ -31,9 +34,11 @@ int FDEPollQueue::Init(const CONN_CREATE* info) {
     if (m_nEPollfd < 0)
         PORT_TRACE_ERROR("epoll_create() failed, error - %s, %d, could not initilize FDEPollQueue.\n",
                          std::strerror(errno), errno);
-    m_pEPollEventSet = new (std::nothrow) epoll_event[kMaxEvents];
-    if (!m_pEPollEventSet)
+    try {
+        m_events.resize(kFirstEvents);
+    } catch (const std::bad_alloc&) {
         return 1001;
+    }
     if (m_nEPollfd >= 0 && wakeFd != -1) {
         // Edge-triggered: each wake is one event, and the counter is not read.
         epoll_event ev{};
@@ -50,12 +55,16 @@ int FDEPollQueue::Init(const CONN_CREATE* info) {
 }
 
 int FDEPollQueue::AddLocked(FDPort& p) {
+    int rc = ClaimFd(p, p.addPending);
+    if (rc != 0)
+        return rc;
     epoll_event ev{};
     ev.events = EpollBits(p.GetEventMask());
     ev.data.ptr = &p;
     if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, p.fd, &ev) != 0) {
         int err = errno;
         PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n", std::strerror(err), err);
+        ReleaseFd(p);
         // A descriptor epoll does not watch would never become ready: the
         // caller learns it now instead of waiting for ever.
         return 1013;
@@ -79,18 +88,30 @@ int FDEPollQueue::Remove(FDPort& p) {
     }
     if (p.bQueued) {
         --m_nFDCount;
-        if (p.epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p.fd, nullptr) != 0)
+        // A superseded port's number is another socket's: the kernel forgot
+        // this one's registration with its socket, and the other's stays.
+        ReleaseFd(p);
+        if (p.epollMask != -1 && !p.bFdLost && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p.fd, nullptr) != 0)
             PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove epoll_ctl returned error\n");
         portList.RemoveItem(&p);
         p.bQueued = false;
-        for (int i = m_nNextRequest; i < m_nRequests; ++i)
-            if (m_pEPollEventSet[i].data.ptr == &p)
-                m_pEPollEventSet[i].data.ptr = nullptr;
+        DropEvents(p);
     }
     UnLock();
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove(%d,%.2x, %d, %d)\n", p.fd,
                     p.GetEventMask(), p.fd, m_nFDCount);
     return 0;
+}
+
+void FDEPollQueue::DropEvents(FDPort& p) {
+    for (int i = m_nNextRequest; i < m_nRequests; ++i)
+        if (m_events[static_cast<size_t>(i)].data.ptr == &p)
+            m_events[static_cast<size_t>(i)].data.ptr = nullptr;
+}
+
+void FDEPollQueue::Unregistered(FDPort& p) {
+    --m_nFDCount;
+    p.epollMask = -1;
 }
 
 void FDEPollQueue::OnEventMaskSet(FDPort& p, int) {
@@ -107,7 +128,7 @@ void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
     // the kernel takes the change during the wait (a descriptor made ready
     // by it ends the wait).
     uint32_t bits = EpollBits(p.GetEventMask());
-    if (p.bQueued && p.epollMask != -1 && static_cast<int>(bits) != p.epollMask) {
+    if (p.bQueued && p.epollMask != -1 && !p.bSuperseded && static_cast<int>(bits) != p.epollMask) {
         epoll_event ev{};
         ev.events = bits;
         ev.data.ptr = &p;
@@ -135,12 +156,26 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     if (m_nNextRequest < m_nRequests)
         return 0;
     waiting.store(true);
-    TakeDeferredAdds();
+    TakeWaitingPorts();
     FinishPendingCloses();
     m_nNextRequest = m_nRequests = 0;
+    // Room for every registered port's event and the wake's, so that one
+    // wait reports all that are ready, as a full array of kMaxEvents did.
+    const size_t most = static_cast<size_t>(kMaxEvents);
+    const size_t want = std::min(static_cast<size_t>(m_nFDCount < 0 ? 0 : m_nFDCount) + 1, most);
+    if (m_events.size() < want) {
+        try {
+            m_events.resize(std::max(want, std::min(m_events.size() * 2, most)));
+        } catch (const std::bad_alloc&) {
+            // The array there is serves still: fewer events a wait.
+        }
+    } else if (m_events.size() > 4 * want && m_events.size() > 256) {
+        // A burst of ports has gone: every event fits in less.
+        std::vector<epoll_event>(std::max(2 * want, kFirstEvents)).swap(m_events);
+    }
     const int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
     ConnRunPreWaitHook();
-    int rc = epoll_wait(m_nEPollfd, m_pEPollEventSet, kMaxEvents, timeout);
+    int rc = epoll_wait(m_nEPollfd, m_events.data(), static_cast<int>(m_events.size()), timeout);
     int err = errno;
     waiting.store(false);
     if (conn_debug_select)
@@ -151,7 +186,7 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
         PORT_TRACE_LIFE("epoll fails %d\n", err);
         return err == EINTR ? 5 : 1017;
     }
-    if (rc == 0 || (rc == 1 && m_pEPollEventSet[0].data.ptr == &wakeFd))
+    if (rc == 0 || (rc == 1 && m_events[0].data.ptr == &wakeFd))
         return 5;
     m_nRequests = rc;
     return 0;
@@ -164,13 +199,15 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
     if (rc != 0)
         return rc;
     while (m_nNextRequest < m_nRequests) {
-        epoll_event& ev = m_pEPollEventSet[m_nNextRequest++];
+        epoll_event& ev = m_events[m_nNextRequest++];
         if (ev.data.ptr == &wakeFd)
             continue;
         auto* p = static_cast<FDPort*>(ev.data.ptr);
         int bits = ((ev.events & EPOLLIN) ? FD_READ_BIT : 0) | ((ev.events & EPOLLOUT) ? FD_WRITE_BIT : 0) |
                    ((ev.events & (EPOLLERR | EPOLLHUP)) ? FD_EXCEPT_BIT : 0);
-        if (!p || !bits || !p->bQueued)
+        // A superseded port (ClaimFd) is handed nothing: its number is
+        // another socket's, and a removal by number would drop that one.
+        if (!p || !bits || !p->bQueued || p->bSuperseded)
             continue;
         // portsLock is held: the port's lock is only tried. A port busy in
         // another thread stays ready (level-triggered) for the next wait.

@@ -1,5 +1,6 @@
 // The event queue that waits with epoll, level-triggered, up to 8,000 events
-// per wait; the port travels in the event itself.
+// per wait (room for one more than the registered ports, grown with them);
+// the port travels in the event itself.
 #ifndef KESTOVA_CONN_FDEPOLLQUEUE_H
 #define KESTOVA_CONN_FDEPOLLQUEUE_H
 
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <sys/epoll.h>
+#include <vector>
 
 class FDEPollQueue : public FDQueue {
 public:
@@ -23,6 +25,8 @@ public:
     void OnEventMaskClr(FDPort& port, int mask) override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
+    void DropEvents(FDPort& port) override;
+    void Unregistered(FDPort& port) override;
 
     // Finishes the closes that a busy queue postponed.
     void FinishPendingCloses();
@@ -30,7 +34,9 @@ public:
     // caller in the error line.
     void UpdateInterest(FDPort& port, const char* hook);
 
-    epoll_event* m_pEPollEventSet = nullptr;
+    // The events of the last wait. Resized only as a wait is prepared, with
+    // every event of the one before handed out, under portsLock.
+    std::vector<epoll_event> m_events;
     int m_nEPollfd = -1;
     int m_nFDCount = 0;
     int m_nNextRequest = 0;

@@ -11,24 +11,44 @@
 #include <new>
 #include <unistd.h>
 
+namespace {
+constexpr size_t kFirstEntries = 16;
+// Arrays this many entries long or longer give memory back when a wait uses
+// less than a quarter of them.
+constexpr size_t kShrinkFrom = 256;
+} // namespace
+
 FDPollQueue::FDPollQueue(ConnThreadModel& tm) : FDQueue(tm) {
     capacity = ConnGetMaxFiles();
     if (capacity <= 0)
         capacity = 1024;
-    // One entry more than the ports can take: the wake descriptor's.
-    fds = new (std::nothrow) pollfd[static_cast<size_t>(capacity) + 1];
-    ports = new (std::nothrow) FDPort*[static_cast<size_t>(capacity)];
-    if (!fds || !ports)
-        capacity = 0;
 }
 
-FDPollQueue::~FDPollQueue() {
-    delete[] fds;
-    delete[] ports;
+FDPollQueue::~FDPollQueue() = default;
+
+bool FDPollQueue::Reserve(size_t n) {
+    // One entry more than the ports can take: the wake descriptor's.
+    const size_t most = static_cast<size_t>(capacity) + 1;
+    if (n > most)
+        n = most;
+    if (fds.size() >= n)
+        return true;
+    size_t to = fds.empty() ? kFirstEntries : fds.size() * 2;
+    if (to < n)
+        to = n;
+    if (to > most)
+        to = most;
+    try {
+        fds.resize(to);
+        ports.resize(to, nullptr);
+    } catch (const std::bad_alloc&) {
+        return fds.size() >= n && ports.size() >= n;
+    }
+    return true;
 }
 
 int FDPollQueue::Init(const CONN_CREATE* info) {
-    if (capacity == 0)
+    if (!Reserve(kFirstEntries))
         return 1001;
     int rc = FDQueue::Init(info);
     if (rc != 0)
@@ -37,11 +57,26 @@ int FDPollQueue::Init(const CONN_CREATE* info) {
 }
 
 int FDPollQueue::AddLocked(FDPort& p) {
+    int rc = ClaimFd(p, p.addPending);
+    if (rc != 0)
+        return rc;
     nfds = -1;
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "PollQueue::Add(%d,%.2x)\n", p.fd, p.GetEventMask());
     portList.AppendItem(&p);
+    ++nRegistered;
     p.bQueued = true;
     return 0;
+}
+
+void FDPollQueue::DropEvents(FDPort& p) {
+    if (p.hash >= 0 && static_cast<size_t>(p.hash) < ports.size() && ports[static_cast<size_t>(p.hash)] == &p)
+        ports[static_cast<size_t>(p.hash)] = nullptr;
+    nfds = -1;
+}
+
+void FDPollQueue::Unregistered(FDPort&) {
+    --nRegistered;
+    nfds = -1;
 }
 
 int FDPollQueue::Remove(FDPort& p) {
@@ -50,11 +85,12 @@ int FDPollQueue::Remove(FDPort& p) {
         return 0;
     if (!TryLockPorts())
         return 2;
-    if (p.hash >= 0 && p.hash < nRequests && ports[p.hash] == &p)
-        ports[p.hash] = nullptr;
-    nfds = -1;
-    if (p.bQueued)
+    DropEvents(p);
+    if (p.bQueued) {
+        ReleaseFd(p);
         portList.RemoveItem(&p);
+        --nRegistered;
+    }
     p.bQueued = false;
     p.hash = -1;
     UnLock();
@@ -70,18 +106,26 @@ int FDPollQueue::PrepareFDSet() {
     // being made must not take that mark as its length.
     int n = 0;
     int busy = 0;
+    // Room for every registered port and the wake entry up front; a port
+    // registered while the array is made (by a procedure a check reached)
+    // grows it below.
+    Reserve(static_cast<size_t>(nRegistered) + 1);
     auto put = [&](FDPort& p) {
         if (n >= capacity) {
             PORT_TRACE_LIFE("PrepareFDSet: Internal error, number of sockets exeed limit %d\n", capacity);
             return false;
         }
+        if (!Reserve(static_cast<size_t>(n) + 2)) {
+            PORT_TRACE_LIFE("PrepareFDSet: no memory for %d sockets\n", n + 1);
+            return false;
+        }
         int mask = p.GetEventMask();
-        pollfd& e = fds[n];
+        pollfd& e = fds[static_cast<size_t>(n)];
         e.fd = p.fd;
         e.events =
             static_cast<short>(((mask & FD_READ_BIT) ? POLLIN : 0) | ((mask & FD_WRITE_BIT) ? POLLOUT : 0));
         e.revents = 0;
-        ports[n] = &p;
+        ports[static_cast<size_t>(n)] = &p;
         p.hash = n;
         ++n;
         return true;
@@ -109,27 +153,46 @@ int FDPollQueue::PrepareFDSet() {
             return rc != 0 || put(p);
         });
     nfds = n;
+    // Give back what a burst of ports left: every entry past n is unused.
+    const size_t used = static_cast<size_t>(n) + 1;
+    if (fds.size() >= kShrinkFrom && used * 4 < fds.size()) {
+        const size_t to = used * 2 > kFirstEntries ? used * 2 : kFirstEntries;
+        try {
+            std::vector<pollfd> f(fds.begin(), fds.begin() + static_cast<long>(to));
+            std::vector<FDPort*> q(ports.begin(), ports.begin() + static_cast<long>(to));
+            f.swap(fds);
+            q.swap(ports);
+        } catch (const std::bad_alloc&) {
+            // The larger arrays serve on.
+        }
+    }
     return busy;
 }
 
 void FDPollQueue::OnEventMaskSet(FDPort& p, int mask) {
-    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds ||
-        ports[p.hash] != &p)
+    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0)
+        return;
+    // The single-threaded model only (the other rebuilds the array for every
+    // wait): this thread is the one that grows and shrinks the arrays.
+    const auto i = static_cast<size_t>(p.hash);
+    if (p.hash >= nfds || i >= ports.size() || ports[i] != &p)
         return;
     if (mask & FD_READ_BIT)
-        fds[p.hash].events |= POLLIN;
+        fds[i].events |= POLLIN;
     if (mask & FD_WRITE_BIT)
-        fds[p.hash].events |= POLLOUT;
+        fds[i].events |= POLLOUT;
 }
 
 void FDPollQueue::OnEventMaskClr(FDPort& p, int mask) {
-    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0 || p.hash >= nfds ||
-        ports[p.hash] != &p)
+    if (threadModel.GetThreadModel() != 1 || nfds == -1 || p.hash < 0)
+        return;
+    const auto i = static_cast<size_t>(p.hash);
+    if (p.hash >= nfds || i >= ports.size() || ports[i] != &p)
         return;
     if (mask & FD_READ_BIT)
-        fds[p.hash].events &= static_cast<short>(~POLLIN);
+        fds[i].events &= static_cast<short>(~POLLIN);
     if (mask & FD_WRITE_BIT)
-        fds[p.hash].events &= static_cast<short>(~POLLOUT);
+        fds[i].events &= static_cast<short>(~POLLOUT);
 }
 
 int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
@@ -138,7 +201,7 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     // Raised before the array is read, so that interest set after that read
     // finds the flag up and wakes the wait.
     waiting.store(true);
-    TakeDeferredAdds();
+    TakeWaitingPorts();
     int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
     // A busy port left out of the array would end no wait when its data
     // arrives: its holder wakes the wait as it lets the port go. The wait is
@@ -148,13 +211,13 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
         timeout = 1;
     const int n = nfds < 0 ? 0 : nfds;
     int extra = 0;
-    if (wakeFd != -1) {
+    if (wakeFd != -1 && Reserve(static_cast<size_t>(n) + 1)) {
         fds[n].fd = wakeFd;
         fds[n].events = POLLIN;
         fds[n].revents = 0;
         extra = 1;
     }
-    int rc = conn_hooked_poll(fds, static_cast<unsigned long>(n + extra), timeout);
+    int rc = conn_hooked_poll(fds.data(), static_cast<unsigned long>(n + extra), timeout);
     waiting.store(false);
     if (rc > 0 && extra && fds[n].revents) {
         DrainWake();

@@ -191,6 +191,8 @@ int FDPort::TrySend(int, int) {
 }
 
 int FDPort::ClosePort(int) {
+    if (bFdLost)
+        return 0;
     PORT_TRACE_ERROR("Application error, conn_close used for external port %d\n", fd);
     if (queue.Remove(*this) == 2) {
         SetState(PORT_STATE_CLOSE_PENDING);
@@ -198,6 +200,20 @@ int FDPort::ClosePort(int) {
         return 2;
     }
     return 0;
+}
+
+void FDPort::LoseDescriptor() {
+    bFdLost = true;
+    fd = -1;
+    if (state == PORT_STATE_CLOSED)
+        return;
+    // Closed from any state but an error's or a close already asked for: the
+    // close ends with the connection's closed event, which the state table
+    // takes from a closing port.
+    if (state != PORT_STATE_CLOSING && state != PORT_STATE_CLOSE_PENDING && state != PORT_STATE_ERROR)
+        SetState(PORT_STATE_CLOSING);
+    close_flags = 0;
+    TryClosePort(true);
 }
 
 void FDPort::WakeForClose() {

@@ -6,6 +6,7 @@
 #include "conn/IOPort.h"
 
 #include <atomic>
+#include <cstdint>
 
 class FDQueue;
 
@@ -57,6 +58,11 @@ public:
     int WriteAll(CBUFFER* buffers, int count);
     // A close the queue postponed (CLOSE_PENDING): wakes its wait.
     void WakeForClose();
+    // The queue found this port's socket closed under it and its number given
+    // to another socket: with the port's lock held, the port forgets the
+    // number (no read, write or close of it ever reaches the other socket)
+    // and finishes its close, as a close of the library's.
+    void LoseDescriptor();
 
     // Guarded by the queue's portsLock (the select queue's pending bits).
     int events = 0;
@@ -88,6 +94,17 @@ public:
     // Waiting to enter the queue (FDQueue::Add found it busy); under postLock.
     bool addPending = false;
     FDPort* addNext = nullptr;
+    // The socket the port registered (device and inode, taken as it entered
+    // the queue), which tells it from a later socket given the same number.
+    uint64_t fdDev = 0;
+    uint64_t fdIno = 0;
+    // Another socket came to the queue with this port's number while the port
+    // was registered: its own socket was closed under it. The queue hands it
+    // nothing more and takes it out at its next look. Under portsLock.
+    std::atomic<bool> bSuperseded{false};
+    // The number went with the socket closed under the port (LoseDescriptor):
+    // the port never closes it. Under the port's stack lock.
+    bool bFdLost = false;
 };
 
 int CreateSocket(int family);

@@ -7,9 +7,25 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+// The socket behind a descriptor: its device and inode (0, 0 when the
+// descriptor is not open).
+void IdentityOf(int d, uint64_t& dev, uint64_t& ino) {
+    struct stat st {};
+    if (d >= 0 && ::fstat(d, &st) == 0) {
+        dev = static_cast<uint64_t>(st.st_dev);
+        ino = static_cast<uint64_t>(st.st_ino);
+    } else {
+        dev = ino = 0;
+    }
+}
+} // namespace
 
 FDQueue::FDQueue(ConnThreadModel& tm) : IOQueue(tm) {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -94,10 +110,14 @@ bool FDQueue::PostedReadyBeforeWait() {
 }
 
 int FDQueue::Add(FDPort& p) {
+    IdentityOf(p.fd, p.fdDev, p.fdIno);
     if (TryLockPorts()) {
         int rc = AddLocked(p);
         UnLock();
-        return rc;
+        if (rc != kAddLater)
+            return rc;
+        PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE,
+                        "%s queue: port %d enters once the port that held %d left\n", GetName(), p.fd, p.fd);
     }
     {
         ConnModelLock lock(threadModel, postLock);
@@ -134,7 +154,7 @@ bool FDQueue::DropDeferredAdd(FDPort& p) {
 void FDQueue::TakeDeferredAdds() {
     if (!addsWaiting.load())
         return;
-    std::vector<FDPort*> failed;
+    std::vector<FDPort*> failed, lost;
     {
         ConnModelLock lock(threadModel, postLock);
         // Oldest first: the list is newest first.
@@ -154,9 +174,25 @@ void FDQueue::TakeDeferredAdds() {
                 keep = &p->addNext;
                 continue;
             }
-            p->addPending = false;
+            // addPending stays up for AddLocked: a port that waited has its
+            // socket checked again (ClaimFd), since the socket may have been
+            // closed under it and its number given to a port that entered.
             p->bQueued = false;
-            if (AddLocked(*p) != 0) {
+            const int rc = AddLocked(*p);
+            if (rc == kAddLater) {
+                // Its number is still another port's: it waits on.
+                p->bQueued = true;
+                *keep = p;
+                keep = &p->addNext;
+                p->UnLock();
+                continue;
+            }
+            p->addPending = false;
+            if (rc == kLost) {
+                lost.push_back(p);
+                continue;
+            }
+            if (rc != 0) {
                 failed.push_back(p);
                 continue;
             }
@@ -169,6 +205,112 @@ void FDQueue::TakeDeferredAdds() {
     for (FDPort* p : failed) {
         p->RaiseException(1013, 0, nullptr);
         p->UnLock();
+    }
+    for (FDPort* p : lost) {
+        PORT_TRACE_ERROR("Socket %d was closed before it could be watched, and the number is another "
+                         "socket's now: its port is closed\n",
+                         p->fd);
+        p->LoseDescriptor();
+        p->UnLock();
+    }
+}
+
+void FDQueue::TakeWaitingPorts() {
+    FinishSupersededPorts();
+    TakeDeferredAdds();
+    // A deferred add met a port that holds its number only now: that port
+    // leaves at once (when it can be locked) and the add enters after it.
+    if (supersededWaiting.load()) {
+        FinishSupersededPorts();
+        TakeDeferredAdds();
+    }
+}
+
+int FDQueue::ClaimFd(FDPort& p, bool checkAgain) {
+    if (p.fd < 0)
+        return 0;
+    if (checkAgain) {
+        uint64_t dev = 0, ino = 0;
+        IdentityOf(p.fd, dev, ino);
+        if (dev != p.fdDev || ino != p.fdIno)
+            return kLost;
+    }
+    const size_t at = static_cast<size_t>(p.fd);
+    if (at >= byFd.size()) {
+        size_t n = byFd.empty() ? 64 : byFd.size() * 2;
+        while (n <= at)
+            n *= 2;
+        try {
+            byFd.resize(n, nullptr);
+        } catch (const std::bad_alloc&) {
+            return 1001;
+        }
+    }
+    FDPort* holder = byFd[at];
+    if (holder && holder != &p) {
+        if (holder->fdDev == p.fdDev && holder->fdIno == p.fdIno)
+            return 1000;
+        if (!holder->bSuperseded) {
+            PORT_TRACE_ERROR(
+                "Socket %d was closed under its port and the number is another socket's now: the "
+                "port is removed from processing\n",
+                p.fd);
+            holder->bSuperseded = true;
+            DropEvents(*holder);
+        }
+        supersededWaiting.store(true);
+        return kAddLater;
+    }
+    byFd[at] = &p;
+    return 0;
+}
+
+void FDQueue::ReleaseFd(FDPort& p) {
+    if (PortOnFd(p.fd) == &p)
+        byFd[static_cast<size_t>(p.fd)] = nullptr;
+    if (p.bSuperseded) {
+        // Its number is another socket's, which waits to enter: the port
+        // must not close it, and the waiting one enters at the next look.
+        p.bSuperseded = false;
+        p.bFdLost = true;
+        Wake();
+    }
+}
+
+void FDQueue::FinishSupersededPorts() {
+    if (!supersededWaiting.load() || !supersededWaiting.exchange(false))
+        return;
+    for (;;) {
+        FDPort* lost = nullptr;
+        bool busy = false;
+        for (FDPort* p = portList.EnumItem(nullptr); p; p = portList.EnumItem(p)) {
+            if (!p->bSuperseded)
+                continue;
+            // portsLock is held: only tried; a busy one wakes the queue as it is let go.
+            if (p->TryLockOrAsk(*this)) {
+                lost = p;
+                break;
+            }
+            busy = true;
+        }
+        if (!lost) {
+            if (busy)
+                supersededWaiting.store(true);
+            return;
+        }
+        Unpost(*lost);
+        DropEvents(*lost);
+        if (PortOnFd(lost->fd) == lost)
+            byFd[static_cast<size_t>(lost->fd)] = nullptr;
+        portList.RemoveItem(lost);
+        lost->bQueued = false;
+        lost->bSuperseded = false;
+        lost->hash = -1;
+        Unregistered(*lost);
+        // The port that waits for the number enters at this look: the adds
+        // are taken after this.
+        lost->LoseDescriptor();
+        lost->UnLock();
     }
 }
 
@@ -192,6 +334,12 @@ bool FDQueue::TakePosted(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         p->postedNext = nullptr;
         p->posted.store(false);
         --nPosted;
+        if (p->bSuperseded) {
+            // Its number is another socket's: nothing of it is written.
+            p->UnLock();
+            p = after;
+            continue;
+        }
         if (args.filter && !PortFdIsSet(p->fd, args.filter)) {
             // A scan of other descriptors: the port waits for its socket's
             // writability instead, as any port not posted does.
@@ -314,7 +462,7 @@ int FDQueue::VerifyPortStateForScan(FDPort& p) {
 void FDQueue::VerifyInvalidSockets(const char* format) {
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         FDPort* nx = portList.EnumItem(p);
-        if (p->fd != -1 && !IsDown(p->state)) {
+        if (p->fd != -1 && !p->bSuperseded && !IsDown(p->state)) {
             int err = conn_get_socket_error(p->fd);
             if (err == -1)
                 err = errno;

@@ -6,6 +6,8 @@
 #include "conn/FDPort.h"
 #include "conn/IOQueue.h"
 
+#include <vector>
+
 // Lock order: a port's stack lock (the connection's lock) comes before the
 // queue's portsLock. Application threads hold a connection's lock when they
 // add a port, change its interest or remove it, and then wait for (or try)
@@ -39,9 +41,13 @@ public:
     // holds it (a wait, mostly), the port enters at that thread's next look
     // at its ports, which this wakes. A port waiting to enter counts as
     // registered (bQueued) and its removal takes it out of the waiting ones.
+    // A port whose number a registered port still holds, with another socket
+    // (closed under it), waits likewise until that port has left (ClaimFd).
     virtual int Add(FDPort& port);
-    // Add's own work, with portsLock held.
+    // Add's own work, with portsLock held; kAddLater when the port must wait
+    // for its number.
     virtual int AddLocked(FDPort& port) = 0;
+    static constexpr int kAddLater = 2;
     // 2: the queue is busy in another thread; the removal must be retried.
     virtual int Remove(FDPort& port) = 0;
     virtual void OnEventConnected(FDPort&) {}
@@ -87,6 +93,36 @@ public:
     void TakeDeferredAdds();
     // Takes a port out of those waiting to enter; false when it is not one.
     bool DropDeferredAdd(FDPort& port);
+
+    // Registrations are keyed by the socket, not by its number alone: a
+    // descriptor may be closed under a registered port and its number given
+    // to a new socket before the queue hears of it. With portsLock held, as a
+    // port enters: enters it in byFd under its number. 0 when done;
+    // kAddLater when a port holds the number with another socket (that port
+    // is superseded: it is handed nothing more, and leaves at the next look,
+    // FinishSupersededPorts, after which the newcomer enters); 1000 for the
+    // same socket entered twice; 1001 without memory; kLost when the
+    // newcomer's own socket is the one that went (a deferred entry, checked
+    // again as it enters).
+    static constexpr int kLost = 3;
+    int ClaimFd(FDPort& port, bool checkAgain);
+    // As a port leaves: its number is free again (unless another port holds it).
+    void ReleaseFd(FDPort& port);
+    FDPort* PortOnFd(int d) const {
+        return d >= 0 && static_cast<size_t>(d) < byFd.size() ? byFd[static_cast<size_t>(d)] : nullptr;
+    }
+    // With portsLock held, as a wait is prepared: each superseded port that
+    // can be locked leaves the queue, forgets its number and finishes its
+    // close (FDPort::LoseDescriptor); one another thread holds leaves once
+    // it is let go, which wakes the queue.
+    void FinishSupersededPorts();
+    // With portsLock held, as a wait is prepared: the superseded ports leave,
+    // then the deferred adds enter (those that waited for a number too).
+    void TakeWaitingPorts();
+    // Forgets a port in the events of the last wait (its removal, its loss).
+    virtual void DropEvents(FDPort&) {}
+    // A port taken out of the registered ones by the base (a lost port).
+    virtual void Unregistered(FDPort&) {}
 
     int GetPortHandle() override { return fd[0]; }
     int Close(int flags, int timeout) override;
@@ -163,13 +199,20 @@ public:
     std::atomic<bool> addsWaiting{false};
     // Set by Post, cleared when the scan finds no posted port it can take.
     std::atomic<bool> postedFresh{false};
+    // Registered ports by descriptor number, grown with the numbers in use.
+    // Under portsLock; nothing keeps a pointer into it across a registration.
+    std::vector<FDPort*> byFd;
+    // Some registered port is superseded (ClaimFd).
+    std::atomic<bool> supersededWaiting{false};
 };
 
 template <class Pick, class Busy, class Checked>
 void FDQueue::ScanPortsForWait(Pick pick, Busy busy, Checked checked) {
     FDPort* prevPort = nullptr;
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
-        if (pick(*p)) {
+        // A superseded port (ClaimFd) is in no wait and gets no check: its
+        // number is another socket's.
+        if (!p->bSuperseded && pick(*p)) {
             // A port whose check can only pass needs no lock: with portsLock
             // held no registered port's descriptor changes (its close must
             // first leave the queue, which waits for portsLock), and its

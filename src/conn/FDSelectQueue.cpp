@@ -26,9 +26,10 @@ int FDSelectQueue::Add(FDPort& p) {
 int FDSelectQueue::AddLocked(FDPort& p) {
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "SelectQueue::Add(%d,%d,%.2x)\n", p.GetConnHandle(), p.fd,
                     p.GetEventMask());
-    if (byFd[p.fd])
-        return 1000;
-    byFd[p.fd] = &p;
+    // Ready descriptors are found by number (byFd, all below FD_SETSIZE).
+    int rc = ClaimFd(p, p.addPending);
+    if (rc != 0)
+        return rc;
     portList.AppendItem(&p);
     p.bQueued = true;
     return 0;
@@ -40,19 +41,22 @@ int FDSelectQueue::Remove(FDPort& p) {
         return 0;
     if (!TryLockPorts())
         return 2;
-    if (p.hash >= 0 && p.hash < kMaxEvents && eventQueue[p.hash] == &p)
-        eventQueue[p.hash] = nullptr;
+    DropEvents(p);
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "SelectQueue::Remove(%d,%d,%.2x)\n", p.GetConnHandle(), p.fd,
                     p.GetEventMask());
     if (p.bQueued) {
         portList.RemoveItem(&p);
-        if (p.fd >= 0 && p.fd < FD_SETSIZE && byFd[p.fd] == &p)
-            byFd[p.fd] = nullptr;
+        ReleaseFd(p);
     }
     p.bQueued = false;
     p.hash = -1;
     UnLock();
     return 0;
+}
+
+void FDSelectQueue::DropEvents(FDPort& p) {
+    if (p.hash >= 0 && p.hash < kMaxEvents && eventQueue[p.hash] == &p)
+        eventQueue[p.hash] = nullptr;
 }
 
 int FDSelectQueue::OnEmptyFdSet(int timeout) {
@@ -75,7 +79,7 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     // Raised before the ports' interest is read, so that interest set after
     // that read finds the flag up and wakes the wait.
     waiting.store(true);
-    TakeDeferredAdds();
+    TakeWaitingPorts();
     int maxfd = -1;
     bool anyWrite = false;
     bool anyBusy = false;
@@ -155,7 +159,7 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
         if (anyWrite)
             bits |=
                 (FD_ISSET(d, &write_fds) ? FD_WRITE_BIT : 0) | (FD_ISSET(d, except_fds) ? FD_EXCEPT_BIT : 0);
-        FDPort* p = byFd[d];
+        FDPort* p = PortOnFd(d);
         if (!bits || !p)
             continue;
         p->SetEvents(bits);

@@ -20,6 +20,7 @@ public:
     int Remove(FDPort& port) override;
     int ReadEvents(PORT_SCAN_ARGS& args) override;
     int Get(FD_EVENT& event, PORT_SCAN_ARGS& args) override;
+    void DropEvents(FDPort& port) override;
     virtual int OnEmptyFdSet(int timeout);
 
     FDPort* eventQueue[kMaxEvents] = {};
@@ -27,8 +28,6 @@ public:
     int currentEvent = 0;
     fd_set read_fds{}, write_fds{}, _except_fds{};
     fd_set* except_fds;
-    // Registered ports by descriptor number (all below FD_SETSIZE).
-    FDPort* byFd[FD_SETSIZE] = {};
 };
 
 #endif

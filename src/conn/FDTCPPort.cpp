@@ -43,7 +43,7 @@ FDTCPPort::~FDTCPPort() {
         queue.Remove(*this);
         queue.UnLock();
     }
-    if (fd != -1) {
+    if (fd != -1 && !bFdLost) {
         ::close(fd);
         fd = -1;
     }
@@ -336,6 +336,10 @@ int FDTCPPort::ShutDown(int flags) {
 }
 
 int FDTCPPort::ClosePort(int) {
+    // The number went with a socket closed under the port, and may be
+    // another socket's now: nothing is left to close.
+    if (bFdLost)
+        return 0;
     if (fd == -1)
         return 1011;
     PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "ClosePort: %d,%d\n", fd, GetEventMask());
@@ -345,7 +349,9 @@ int FDTCPPort::ClosePort(int) {
         WakeForClose();
         return 2;
     }
-    ::close(fd);
+    // A removal may find the number taken by another socket (bFdLost).
+    if (!bFdLost)
+        ::close(fd);
     fd = -1;
     return 0;
 }

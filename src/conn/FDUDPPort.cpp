@@ -47,7 +47,7 @@ FDUDPPort::~FDUDPPort() {
         queue.Remove(*this);
         queue.UnLock();
     }
-    if (fd != -1) {
+    if (fd != -1 && !bFdLost) {
         ::close(fd);
         fd = -1;
     }
@@ -155,6 +155,10 @@ int FDUDPPort::SyncSend(CBUFFER* buffers, int count, void*, const CONN_ADDRESS* 
 }
 
 int FDUDPPort::ClosePort(int) {
+    // The number went with a socket closed under the port, and may be
+    // another socket's now: nothing is left to close.
+    if (bFdLost)
+        return 0;
     if (fd == -1)
         return 1011;
     if (bQueued && queue.Remove(*this) == 2) {
@@ -162,7 +166,9 @@ int FDUDPPort::ClosePort(int) {
         WakeForClose();
         return 2;
     }
-    ::close(fd);
+    // A removal may find the number taken by another socket (bFdLost).
+    if (!bFdLost)
+        ::close(fd);
     fd = -1;
     return 0;
 }

@@ -93,6 +93,28 @@ TEST_F(Cache, OneEntryAnswersForEveryKeyInAnyCase) {
     EXPECT_EQ(gdns_find_hostbyaddr(cache, nullptr, &found, &exp), kNullArgument);
 }
 
+TEST_F(Cache, TablesAnswerBeforeTheirFirstEntryAndAgainAfterAClear) {
+    // The buckets are made with a table's first entry and given back by a
+    // clear: a look-up before, and entries after, work all the same.
+    hostent* found = nullptr;
+    time_t exp = 0;
+    in_addr five = ip("10.0.0.5");
+    EXPECT_EQ(gdns_find_hostbyname(cache, "alpha", &found, &exp), kNotCached);
+    EXPECT_EQ(gdns_find_hostbyaddr(cache, &five, &found, &exp), kNotCached);
+    gdns_cache_sweep(cache);
+    for (int round = 0; round < 2; ++round) {
+        hostent* h = host("alpha.test", {}, {"10.0.0.5"});
+        EXPECT_EQ(gdns_add_hostent(cache, "alpha", 0, 60, h, nullptr, HostKeys::All), 3) << round;
+        gdns_free_hostent(h);
+        ASSERT_EQ(gdns_find_hostbyname(cache, "alpha.test", &found, &exp), 0) << round;
+        ASSERT_EQ(gdns_find_hostbyaddr(cache, &five, &found, &exp), 0) << round;
+        EXPECT_STREQ(found->h_name, "alpha.test");
+        gdns_cache_clear(cache);
+        EXPECT_EQ(gdns_find_hostbyname(cache, "alpha", &found, &exp), kNotCached) << round;
+        EXPECT_EQ(gdns_find_hostbyaddr(cache, &five, &found, &exp), kNotCached) << round;
+    }
+}
+
 TEST_F(Cache, NamesEqualInTheirFirstSixteenCharactersShareABucketAndStayApart) {
     const char* a = "abcdefghijklmnop-one.test";
     const char* b = "ABCDEFGHIJKLMNOP-two.test";

@@ -267,6 +267,8 @@ KS_API int gdns_abandon_request(int reqid) {
         // By its DNS id first; a request that moved to the second half of a
         // dual-stack lookup is found by a walk over all pending queries.
         uint16_t id = (uint16_t)(reqid & 0xFFFF);
+        if (p->gdns_query_cache.empty())
+            return GDNS_INVALID_HANDLE;
         for (int pass = 0; pass < 2; pass++) {
             for (int b = pass ? 0 : id % kQueryBuckets; b < (pass ? kQueryBuckets : id % kQueryBuckets + 1);
                  b++) {

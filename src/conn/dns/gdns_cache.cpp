@@ -86,13 +86,15 @@ void drop_if_unlinked(gdns_cache_entry* e) {
 }
 
 unsigned bucket_of(const gdns_cache_table& t, const char* key, uint32_t addr) {
-    unsigned size = (unsigned)t.buckets.size();
+    unsigned size = t.size;
     return key ? gdns_name_hash_index(key, size) : ntohl(addr) % size;
 }
 
 // Finds the link of a key (a name, or with key null an address) and moves it
 // to the front of its bucket.
 gdns_cache_link* find_link(gdns_cache_table& t, const char* key, uint32_t addr) {
+    if (t.buckets.empty())
+        return nullptr;
     unsigned b = bucket_of(t, key, addr);
     gdns_cache_link** at = &t.buckets[b];
     for (gdns_cache_link* l = *at; l; at = &l->link, l = l->link) {
@@ -175,6 +177,8 @@ int add_key(gdns_cache_table& t, const char* key, uint32_t addr, gdns_cache_entr
         }
         return 0;
     }
+    if (t.buckets.empty())
+        t.buckets.assign(t.size, nullptr);
     unsigned b = bucket_of(t, key, addr);
     gdns_cache_link* l = new gdns_cache_link;
     l->key = key ? strdup(key) : nullptr;
@@ -231,6 +235,8 @@ void clear_table(gdns_cache_table& t) {
             free_link(l);
         }
     }
+    // Made again with the next entry.
+    std::vector<gdns_cache_link*>().swap(t.buckets);
 }
 
 void sweep_table(gdns_cache_table& t, time_t now) {
@@ -252,8 +258,8 @@ void sweep_table(gdns_cache_table& t, time_t now) {
 gdns_cache::gdns_cache() {
     for (gdns_cache_table* t :
          {&gdns_name_cache, &gdns_hostsfile_cache, &gdns_naptr_cache, &gdns_srv_cache, &gdns_ipv6_cache})
-        t->buckets.assign(kNameBuckets, nullptr);
-    gdns_addr_cache.buckets.assign(kAddrBuckets, nullptr);
+        t->size = kNameBuckets;
+    gdns_addr_cache.size = kAddrBuckets;
     gdns_hostsfile_cache.bounded = false;
 }
 

@@ -43,8 +43,10 @@ struct gdns_cache_link {
     uint32_t addr = 0; // key of the address table, network order
 };
 
+// The buckets are made with the table's first entry (size of them).
 struct gdns_cache_table {
     std::vector<gdns_cache_link*> buckets;
+    unsigned size = 1;
     bool bounded = true;
 };
 

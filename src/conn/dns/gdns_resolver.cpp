@@ -84,10 +84,15 @@ void wheel_put(gdns_data* p, gdns_query* q) {
 void enter_tables(gdns_data* p, gdns_query* q) {
     if (q->in_tables)
         return;
+    // The tables are made with their first query.
     auto& ids = p->gdns_query_cache;
+    if (ids.empty())
+        ids.assign(kQueryBuckets, nullptr);
     q->link = ids[q->id % kQueryBuckets];
     ids[q->id % kQueryBuckets] = q;
     auto& names = name_table(p, q->qtype, q->qprocesstype);
+    if (names.empty())
+        names.assign(kQueryBuckets, nullptr);
     q->nindex = gdns_name_hash_index(q->name, kQueryBuckets);
     q->nlink = names[q->nindex];
     names[q->nindex] = q;
@@ -116,6 +121,8 @@ void leave_tables(gdns_data* p, gdns_query* q) {
 }
 
 gdns_query* find_by_id(gdns_data* p, uint16_t id) {
+    if (p->gdns_query_cache.empty())
+        return nullptr;
     for (gdns_query* q = p->gdns_query_cache[id % kQueryBuckets]; q; q = q->link)
         if (q->id == id)
             return q;
@@ -124,6 +131,8 @@ gdns_query* find_by_id(gdns_data* p, uint16_t id) {
 
 gdns_query* find_pending(gdns_data* p, const char* name, int qtype, int qprocesstype) {
     auto& names = name_table(p, qtype, qprocesstype);
+    if (names.empty())
+        return nullptr;
     for (gdns_query* q = names[gdns_name_hash_index(name, kQueryBuckets)]; q; q = q->nlink)
         if (q->qtype == qtype && q->qprocesstype == qprocesstype && strcasecmp(q->name, name) == 0)
             return q;

@@ -161,9 +161,10 @@ void free_pending(gdns_data* p) {
             gdns_free_query(q);
         }
     }
-    for (auto* t : {&p->gdns_query_name_cache, &p->gdns_query_ipv6_cache, &p->gdns_query_srv_cache,
-                    &p->gdns_query_naptr_cache})
-        t->assign(kQueryBuckets, nullptr);
+    // Made again with the next query.
+    for (auto* t : {&p->gdns_query_cache, &p->gdns_query_name_cache, &p->gdns_query_ipv6_cache,
+                    &p->gdns_query_srv_cache, &p->gdns_query_naptr_cache})
+        std::vector<gdns_query*>().swap(*t);
     for (auto& slot : p->waiting_list)
         slot = nullptr;
 }
@@ -199,9 +200,7 @@ void dns_set_instance_hook(DnsInstanceHook hook) {
 }
 
 gdns_data::gdns_data() {
-    for (auto* t : {&gdns_query_cache, &gdns_query_name_cache, &gdns_query_ipv6_cache, &gdns_query_srv_cache,
-                    &gdns_query_naptr_cache})
-        t->assign(kQueryBuckets, nullptr);
+    // The query tables are made with the first query (enter_tables).
     io = dns_make_transport();
 }
 
