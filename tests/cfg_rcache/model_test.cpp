@@ -253,8 +253,10 @@ TEST(RcacheContainer, RecordsLeaveInAnyOrderAndRequestsForgetThem) {
     EXPECT_EQ(dbids_of(&c), "2,4");
     EXPECT_EQ(c.get_record(4), made[3]);
     EXPECT_EQ(c.get_record(3), nullptr);
-    // The destroyed records left the request: processing it reads none of them.
-    EXPECT_EQ(request->get_record_count(), 3);
+    // The records that left the container, destroyed or not, left the
+    // request: processing it reads none of them, and the one still alive
+    // may go later without the request noticing.
+    EXPECT_EQ(request->get_record_count(), 2);
     request->process_request(cache);
     delete made[4];
     EXPECT_EQ(request->get_record_count(), 2);

@@ -21,66 +21,56 @@ cfg_rcache_object::cfg_rcache_object(int type, void* object, cfg_rcache_callback
 cfg_rcache_object::~cfg_rcache_object() {
     if (object_data)
         ConfFreeObject(object_type, object_data, 0);
-    // The nodes, not the records in them.
-    while (linked_records && linked_records->pNodeHead)
-        remove_linked_node(linked_records->pNodeHead);
+    // The records stay; they no longer reach this object through the chain.
+    for (cfg_rcache_record* r = first_link; r;) {
+        cfg_rcache_record* next = r->link_next;
+        r->link_next = r->link_prev = nullptr;
+        r = next;
+    }
 }
 
-PNODE cfg_rcache_object::add_linked_record(cfg_rcache_record* record) {
-    if (!linked_records)
-        linked_records = &links;
-    if (first_in_use)
-        return ListAddTail(linked_records, record);
-    first_in_use = true;
-    first_link.pObject = record;
-    first_link.pNodeNext = nullptr;
-    first_link.pNodePrev = links.pNodeTail;
-    if (links.pNodeTail)
-        links.pNodeTail->pNodeNext = &first_link;
-    else
-        links.pNodeHead = &first_link;
-    links.pNodeTail = &first_link;
-    links.nObjectsCount++;
-    return &first_link;
+void cfg_rcache_object::add_linked_record(cfg_rcache_record* record) {
+    if (!record)
+        return;
+    record->link_next = nullptr;
+    if (!first_link) {
+        first_link = record;
+        record->link_prev = record;
+    } else {
+        cfg_rcache_record* last = first_link->link_prev;
+        last->link_next = record;
+        record->link_prev = last;
+        first_link->link_prev = record;
+    }
+    links_count++;
 }
 
 void cfg_rcache_object::remove_linked_record(cfg_rcache_record* record) {
-    for (PNODE n = linked_records ? linked_records->pNodeHead : nullptr; n; n = n->pNodeNext)
-        if (n->pObject == record) {
-            remove_linked_node(n);
-            return;
-        }
-}
-
-void cfg_rcache_object::remove_linked_node(PNODE node) {
-    if (!linked_records || !node)
+    if (!record || !record->link_prev || !first_link)
         return;
-    if (node != &first_link) {
-        ListRemoveNode(linked_records, node);
-        return;
+    if (record == first_link) {
+        first_link = record->link_next;
+        if (first_link)
+            first_link->link_prev = record->link_prev;
+    } else {
+        record->link_prev->link_next = record->link_next;
+        if (record->link_next)
+            record->link_next->link_prev = record->link_prev;
+        else
+            first_link->link_prev = record->link_prev;
     }
-    if (node->pNodePrev)
-        node->pNodePrev->pNodeNext = node->pNodeNext;
-    else
-        links.pNodeHead = node->pNodeNext;
-    if (node->pNodeNext)
-        node->pNodeNext->pNodePrev = node->pNodePrev;
-    else
-        links.pNodeTail = node->pNodePrev;
-    links.nObjectsCount--;
-    node->pNodeNext = node->pNodePrev = nullptr;
-    node->pObject = nullptr;
-    first_in_use = false;
+    record->link_next = record->link_prev = nullptr;
+    links_count--;
 }
 
-cfg_rcache_record* cfg_rcache_object::begin_record(PNODE& it) {
-    it = linked_records ? linked_records->pNodeHead : nullptr;
-    return it ? static_cast<cfg_rcache_record*>(it->pObject) : nullptr;
+cfg_rcache_record* cfg_rcache_object::begin_record(cfg_rcache_link_iterator& it) {
+    it = first_link;
+    return it;
 }
 
-cfg_rcache_record* cfg_rcache_object::next_record(PNODE& it) {
-    it = it ? it->pNodeNext : nullptr;
-    return it ? static_cast<cfg_rcache_record*>(it->pObject) : nullptr;
+cfg_rcache_record* cfg_rcache_object::next_record(cfg_rcache_link_iterator& it) {
+    it = it ? it->link_next : nullptr;
+    return it;
 }
 
 bool cfg_rcache_type_store::add_object(cfg_rcache_object* object) {
