@@ -114,12 +114,17 @@ private:
     uint32_t bucket(const TKey& key) const {
         uint64_t h;
         if constexpr (std::is_pointer_v<TKey>)
-            h = (uint64_t)(uintptr_t)key >> 3;
+            h = (uint64_t)(uintptr_t)key >> 4; // blocks of the allocator are 16-aligned
         else
             h = (uint64_t)(uint32_t)key;
-        // Fibonacci hashing: DBIDs run in sequence, and the top bits of the
-        // product spread a run over the buckets (a power of two).
-        return (uint32_t)((h * 0x9E3779B97F4A7C15ull) >> (64 - bucket_bits));
+        // The low bits with the higher ones folded in: DBIDs mostly run in
+        // sequence, and a run then fills neighbouring buckets (one cache line
+        // holds sixteen), where a scattering hash would miss the cache on
+        // nearly every look-up of a large table; the folding spreads keys
+        // that differ only above the low bits.
+        h ^= h >> bucket_bits;
+        h ^= h >> (2 * bucket_bits);
+        return (uint32_t)h & (bucket_count - 1);
     }
 
     TNode* next_live(TNode* from) const {
