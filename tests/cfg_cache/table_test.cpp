@@ -67,7 +67,8 @@ template <class K> void random_run(const std::vector<K>& keys, uint32_t seed) {
         case 3:
         case 4: {
             bool held = m.has(k);
-            auto* n = t.push_back(k, ++value);
+            // A key known to be new goes in as well without its look-up.
+            auto* n = !held && step % 2 ? t.push_new(k, ++value) : t.push_back(k, ++value);
             ASSERT_EQ(n == nullptr, held) << "step " << step;
             if (!held)
                 m.add(k, value);

@@ -43,8 +43,13 @@ public:
 
     // Null when the key is held already or no memory is left.
     TNode* push_back(const TKey& key, const TValue& value) {
-        if (find_node(key))
-            return nullptr;
+        return find_node(key) ? nullptr : push_new(key, value);
+    }
+
+    // push_back of a key the caller knows is not held, without looking for
+    // it (a look-up walks a chain of entries added long before, out of the
+    // processor's cache); null when no memory is left.
+    TNode* push_new(const TKey& key, const TValue& value) {
         if (used == room && !make_room())
             return nullptr;
         if (live + 1 > bucket_count * (bucket_count < kLargeBuckets ? 1u : 2u) &&
@@ -117,11 +122,15 @@ private:
             h = (uint64_t)(uintptr_t)key >> 4; // blocks of the allocator are 16-aligned
         else
             h = (uint64_t)(uint32_t)key;
-        // The low bits with the higher ones folded in: DBIDs mostly run in
-        // sequence, and a run then fills neighbouring buckets (one cache line
-        // holds sixteen), where a scattering hash would miss the cache on
-        // nearly every look-up of a large table; the folding spreads keys
-        // that differ only above the low bits.
+        // The low bits with the higher ones folded in. DBIDs mostly run in
+        // sequence: a run fills neighbouring buckets (one cache line holds
+        // sixteen) where a scattering hash would miss the cache on nearly
+        // every look-up of a large table, and where a large table keeps two
+        // entries to a bucket, they are two neighbours (added one after the
+        // other) rather than keys a whole table apart; the folding spreads
+        // keys that differ only above the low bits.
+        if (bucket_count >= kLargeBuckets)
+            h >>= 1;
         h ^= h >> bucket_bits;
         h ^= h >> (2 * bucket_bits);
         return (uint32_t)h & (bucket_count - 1);

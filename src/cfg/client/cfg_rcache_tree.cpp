@@ -351,11 +351,15 @@ void cfg_rcache_request::add_filter_segment(const char* key, char* value) {
 void cfg_rcache_request::add_record(cfg_rcache_record* record) {
     if (!container || !record)
         return;
-    container->add_record(*record);
     // Listed here only while it is in the container, which then forgets it
-    // here when it lets it go.
-    if (record->get_parent() == container)
+    // here when it lets it go. A record new to the container is new here.
+    if (record->get_parent() == container) {
         records.push_back(record, true);
+        return;
+    }
+    container->add_record(*record);
+    if (record->get_parent() == container)
+        records.push_new(record, true);
 }
 
 bool cfg_rcache_request::has_record_of(cfg_rcache_object& object) {
