@@ -109,13 +109,20 @@ void cfg_rcache_type_store::clear() {
 }
 
 cfg_rcache_type_store* cfg_rcache_object_store::get_type(int type) {
-    if (auto* n = types.find_node(type))
-        return n->Value;
-    auto* store = new cfg_rcache_type_store;
-    if (!types.push_back(type, store)) {
-        delete store;
-        return nullptr;
+    if (last_store && last_type == type)
+        return last_store;
+    cfg_rcache_type_store* store;
+    if (auto* n = types.find_node(type)) {
+        store = n->Value;
+    } else {
+        store = new cfg_rcache_type_store;
+        if (!types.push_back(type, store)) {
+            delete store;
+            return nullptr;
+        }
     }
+    last_type = type;
+    last_store = store;
     return store;
 }
 
@@ -148,6 +155,7 @@ int cfg_rcache_object_store::get_count(int type) {
 }
 
 void cfg_rcache_object_store::clear() {
+    last_store = nullptr;
     for (auto* n = types.get_first_node(); n; n = types.get_next_node(n))
         delete n->Value;
     types.clear();
@@ -186,8 +194,10 @@ void cfg_rcache_object_store::diff(cfg_rcache_object_store& other_store, bool is
         dbids.clear();
         dbids.reserve(mine->get_count());
         cfg_rcache_type_store::TNode* it;
+        // The table's keys: reading each object's record for its DBID would
+        // touch every record of the store.
         for (cfg_rcache_object* o = mine->begin_object(it); o; o = mine->next_object(it))
-            dbids.push_back(o->get_dbid());
+            dbids.push_back(it->Key);
         for (uint32_t dbid : dbids) {
             mine = get_type(type);
             cfg_rcache_type_store* other = other_store.get_type(type);

@@ -20,11 +20,12 @@ class cfg_dispatch_interface;
 #define CFG_RCACHE_VIEW_TYPES(X)                                                                             \
     X(Switch)                                                                                                \
     X(DN)                                                                                                    \
-    X(Person) X(Place) X(AgentGroup) X(PlaceGroup) X(Tenant) X(Service) X(Application) X(Host)               \
-        X(PhysicalSwitch) X(Script) X(Skill) X(ActionCode) X(AgentLogin) X(Transaction) X(DNGroup)           \
-            X(StatDay) X(StatTable) X(AppPrototype) X(AccessGroup) X(Folder) X(Field) X(Format)              \
-                X(TableAccess) X(CallingList) X(Campaign) X(Treatment) X(Filter) X(TimeZone) X(VoicePrompt)  \
-                    X(IVRPort) X(IVR) X(AlarmCondition) X(Enumerator) X(EnumeratorValue) X(ObjectiveTable)
+    X(Person)                                                                                                \
+    X(Place) X(AgentGroup) X(PlaceGroup) X(Tenant) X(Service) X(Application) X(Host) X(PhysicalSwitch)       \
+        X(Script) X(Skill) X(ActionCode) X(AgentLogin) X(Transaction) X(DNGroup) X(StatDay) X(StatTable)     \
+            X(AppPrototype) X(AccessGroup) X(Folder) X(Field) X(Format) X(TableAccess) X(CallingList)        \
+                X(Campaign) X(Treatment) X(Filter) X(TimeZone) X(VoicePrompt) X(IVRPort) X(IVR)              \
+                    X(AlarmCondition) X(Enumerator) X(EnumeratorValue) X(ObjectiveTable)
 
 #define CFG_RCACHE_VIEW(name)                                                                                \
     operator Cfg##name *() const {                                                                           \
@@ -122,6 +123,10 @@ public:
 
 private:
     table_t types;
+    // The type store found last: answers and comparisons ask for one type
+    // again and again. Type stores go only with clear().
+    int32_t last_type = 0;
+    cfg_rcache_type_store* last_store = nullptr;
 };
 
 #endif
