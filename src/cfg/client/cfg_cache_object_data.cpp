@@ -144,8 +144,14 @@ cfg_cache_object_data* cfg_cache_type_store::next_object(cfg_cache_record_iterat
 }
 
 cfg_cache_type_store* cfg_cache_object_store::get_type_hash(int object_type) {
+    if (last_store && last_type == object_type)
+        return last_store;
     auto* n = types.find_node(object_type);
-    return n ? n->Value : nullptr;
+    if (!n)
+        return nullptr;
+    last_type = object_type;
+    last_store = n->Value;
+    return last_store;
 }
 
 cfg_cache_type_store* cfg_cache_object_store::get_create_type_hash(int object_type) {
@@ -179,6 +185,7 @@ void cfg_cache_object_store::remove_object_data(cfg_cache_object_data* record) {
 }
 
 void cfg_cache_object_store::clean() {
+    last_store = nullptr;
     for (auto* n = types.get_first_node(); n; n = types.get_next_node(n))
         delete n->Value;
     types.clear();

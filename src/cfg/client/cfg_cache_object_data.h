@@ -119,6 +119,10 @@ private:
     cfg_cache_type_store* get_create_type_hash(int object_type);
 
     cfg_cache_type_table types;
+    // The type store found last: answers and notices ask for one type again
+    // and again. Type stores go only with clean().
+    int32_t last_type = 0;
+    cfg_cache_type_store* last_store = nullptr;
 };
 
 #endif
