@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfg/client/cfg_block_pool.h"
 #include "kestova/cfgobjects.h"
 
 cfg_cache_links::~cfg_cache_links() {
@@ -79,6 +80,14 @@ cfg_cache_object_int* cfg_cache_links::at(uint32_t index) const {
     if (is_many())
         return index < get_many()->count ? get_many()->items[index] : nullptr;
     return index == 0 ? reinterpret_cast<cfg_cache_object_int*>(word) : nullptr;
+}
+
+void* cfg_cache_object_data::operator new(size_t) {
+    return cfg_block_pool::of<sizeof(cfg_cache_object_data)>().allocate();
+}
+
+void cfg_cache_object_data::operator delete(void* block, size_t) {
+    cfg_block_pool::of<sizeof(cfg_cache_object_data)>().release(block);
 }
 
 cfg_cache_object_data::cfg_cache_object_data(int type, void* object)

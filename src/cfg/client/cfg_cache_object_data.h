@@ -51,6 +51,9 @@ public:
     ~cfg_cache_object_data();
     cfg_cache_object_data(const cfg_cache_object_data&) = delete;
     cfg_cache_object_data& operator=(const cfg_cache_object_data&) = delete;
+    // From the caches' block pool: a cache holds one for every object.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     // Applies a delta record of the record's type.
     void update(void* delta);

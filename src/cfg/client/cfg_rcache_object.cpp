@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cfg/client/cfg_block_pool.h"
 #include "cfg/client/cfg_event_processor.h"
 #include "cfg/client/cfg_message.h"
 #include "cfg/client/cfg_rcache_tree.h"
@@ -16,6 +17,19 @@ cfg_rcache_object::cfg_rcache_object() : cfgobj_processor(COCT_OBJECT, 0, nullpt
 cfg_rcache_object::cfg_rcache_object(int type, void* object, cfg_rcache_callback_int* intf)
     : cfgobj_processor(COCT_OBJECT, type, nullptr) {
     object_data = intf ? intf->on_copy(type, object) : ConfCopyObject(type, object, 0);
+}
+
+void* cfg_rcache_object::operator new(size_t size) {
+    if (size == sizeof(cfg_rcache_object))
+        return cfg_block_pool::of<sizeof(cfg_rcache_object)>().allocate();
+    return ::operator new(size);
+}
+
+void cfg_rcache_object::operator delete(void* block, size_t size) {
+    if (size == sizeof(cfg_rcache_object))
+        cfg_block_pool::of<sizeof(cfg_rcache_object)>().release(block);
+    else
+        ::operator delete(block);
 }
 
 cfg_rcache_object::~cfg_rcache_object() {

@@ -45,6 +45,10 @@ public:
     virtual ~cfg_rcache_object();
     cfg_rcache_object(const cfg_rcache_object&) = delete;
     cfg_rcache_object& operator=(const cfg_rcache_object&) = delete;
+    // Objects come from the caches' block pool: a cache holds one for every
+    // configuration object it keeps.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     // The records made for the object, in the order they were linked. They
     // are chained through the records themselves, so that a record costs the

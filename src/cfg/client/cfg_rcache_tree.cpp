@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cfg/client/cfg_block_pool.h"
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg/client/cfg_rcache.h"
 
@@ -180,6 +181,19 @@ cfg_rcache_record* cfg_rcache_container::next_record(TNode*& it) {
 }
 
 // Records.
+
+void* cfg_rcache_record::operator new(size_t size) {
+    if (size == sizeof(cfg_rcache_record))
+        return cfg_block_pool::of<sizeof(cfg_rcache_record)>().allocate();
+    return ::operator new(size);
+}
+
+void cfg_rcache_record::operator delete(void* block, size_t size) {
+    if (size == sizeof(cfg_rcache_record))
+        cfg_block_pool::of<sizeof(cfg_rcache_record)>().release(block);
+    else
+        ::operator delete(block);
+}
 
 cfg_rcache_record::cfg_rcache_record(cfg_rcache_object& o, cfg_rcache& c) : object(o), cache(c) {
     object.add_linked_record(this);

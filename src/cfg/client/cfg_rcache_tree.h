@@ -127,6 +127,10 @@ public:
     virtual ~cfg_rcache_record();
     cfg_rcache_record(const cfg_rcache_record&) = delete;
     cfg_rcache_record& operator=(const cfg_rcache_record&) = delete;
+    // Plain records come from the caches' block pool; a derived record of
+    // another size, from the allocator (the size deleted is the one made).
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     cfg_rcache_container* create_container(cfg_rcache_descriptor& desc);
     cfg_rcache_container* get_container(int id);
