@@ -89,7 +89,7 @@ void cfg_block_pool::unlink(slab* s) {
 }
 
 void* cfg_block_pool::allocate() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<spin_lock> g(lock);
     slab* s = partial;
     if (!s) {
         s = new_slab();
@@ -121,7 +121,7 @@ void cfg_block_pool::release(void* block) {
     if (!block)
         return;
     slab* s = slab_of(block);
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<spin_lock> g(lock);
     s->live--;
 #ifdef KESTOVA_POOL_ASAN
     ASAN_POISON_MEMORY_REGION(block, size);

@@ -18,7 +18,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 class cfg_block_pool {
 public:
@@ -53,7 +55,19 @@ private:
     void link(slab* s);
     void unlink(slab* s);
 
-    std::mutex lock;
+    // Held for a few instructions (a slab's allocation aside): a flag, not a
+    // mutex, whose two atomic operations and calls cost a load of 100,000
+    // objects a few percent.
+    struct spin_lock {
+        std::atomic<bool> held{false};
+        void lock() {
+            while (held.exchange(true, std::memory_order_acquire))
+                while (held.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
+        }
+        void unlock() { held.store(false, std::memory_order_release); }
+    };
+    spin_lock lock;
     size_t size;
     uint32_t per_slab;
     slab* partial = nullptr; // slabs with room, a block to reuse or to carve
