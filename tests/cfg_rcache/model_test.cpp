@@ -196,6 +196,50 @@ TEST(RcacheStore, OneObjectPerDbidAndNoRemovalWhileLinked) {
     EXPECT_EQ(empty.get_links_number(), 0);
 }
 
+TEST(RcacheObject, RecordsLeaveTheLinkChainInAnyOrderAndTheRestKeepTheirOrder) {
+    // Four records on one object, removed in each of these orders; after
+    // every removal the walk gives the others in the order they were linked
+    // and the count follows, and a record linked then goes last.
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3}, {3, 2, 1, 0}, {1, 2, 0, 3}, {2, 0, 3, 1}, {3, 0, 2, 1}};
+    for (const auto& order : orders) {
+        cfg_rcache cache(0, nullptr);
+        CfgDN* d = dn(7, 0, "7");
+        cfg_rcache_object* o = cache.create_object(CFGDN, d);
+        ConfFreeObject(CFGDN, d, 0);
+        cfg_rcache_container c(*new cfg_rcache_descriptor(1, CFGDN, "dbid", 7));
+        std::vector<cfg_rcache_record*> made;
+        for (int i = 0; i < 4; i++) {
+            made.push_back(new cfg_rcache_record(*o, cache));
+            c.add_record(*made.back());
+        }
+        std::vector<int> left = {0, 1, 2, 3};
+        auto walk = [&] {
+            std::vector<int> seen;
+            cfg_rcache_link_iterator it;
+            for (cfg_rcache_record* r = o->begin_record(it); r; r = o->next_record(it))
+                seen.push_back((int)(std::find(made.begin(), made.end(), r) - made.begin()));
+            return seen;
+        };
+        for (size_t k = 0; k + 1 < order.size(); k++) {
+            c.destroy_record(*made[order[k]]);
+            made[order[k]] = nullptr; // its memory may serve the next record
+            left.erase(std::find(left.begin(), left.end(), order[k]));
+            ASSERT_EQ(walk(), left) << "after removing " << order[k];
+            ASSERT_EQ(o->get_links_number(), (int)left.size());
+            ASSERT_EQ(cache.get_object(CFGDN, 7), o);
+        }
+        made.push_back(new cfg_rcache_record(*o, cache));
+        c.add_record(*made.back());
+        left.push_back(4);
+        EXPECT_EQ(walk(), left);
+        c.destroy_record(*made[left[0]]);
+        c.destroy_record(*made[4]); // the last record: the object goes
+        EXPECT_EQ(cache.get_object(CFGDN, 7), nullptr);
+        delete &c.get_descriptor();
+    }
+}
+
 TEST(RcacheContainer, DestroyingAContainerTakesItsRecordsAndTheirObjects) {
     cfg_rcache cache(0, nullptr);
     cfg_rcache_descriptor top(1, CFGDN, "dbid", 1);
@@ -253,8 +297,10 @@ TEST(RcacheContainer, RecordsLeaveInAnyOrderAndRequestsForgetThem) {
     EXPECT_EQ(dbids_of(&c), "2,4");
     EXPECT_EQ(c.get_record(4), made[3]);
     EXPECT_EQ(c.get_record(3), nullptr);
-    // The destroyed records left the request: processing it reads none of them.
-    EXPECT_EQ(request->get_record_count(), 3);
+    // The records that left the container, destroyed or not, left the
+    // request: processing it reads none of them, and the one still alive
+    // may go later without the request noticing.
+    EXPECT_EQ(request->get_record_count(), 2);
     request->process_request(cache);
     delete made[4];
     EXPECT_EQ(request->get_record_count(), 2);

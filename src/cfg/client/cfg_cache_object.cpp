@@ -1,8 +1,22 @@
 // Cache objects: the record link, the sub-folders, cleaning and printing.
 #include "cfg/client/cfg_cache_object.h"
 
+#include "cfg/client/cfg_block_pool.h"
 #include "cfg/client/cfg_cache.h"
 #include "cfg/client/cfg_lib_manager.h"
+
+void* cfg_cache_object::operator new(size_t size) {
+    if (size == sizeof(cfg_cache_object))
+        return cfg_block_pool::of<sizeof(cfg_cache_object)>().allocate();
+    return ::operator new(size);
+}
+
+void cfg_cache_object::operator delete(void* block, size_t size) {
+    if (size == sizeof(cfg_cache_object))
+        cfg_block_pool::of<sizeof(cfg_cache_object)>().release(block);
+    else
+        ::operator delete(block);
+}
 
 cfg_cache_object::cfg_cache_object(cfg_cache_object_data& object_data) : data(&object_data) {
     data->add_link(this);

@@ -36,6 +36,10 @@ public:
     ~cfg_cache_object() override;
     cfg_cache_object(const cfg_cache_object&) = delete;
     cfg_cache_object& operator=(const cfg_cache_object&) = delete;
+    // From the caches' block pool; a derived object of another size, from
+    // the allocator (the size deleted is the one made).
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     uint32_t get_object_dbid() override;
     int get_object_type() override;

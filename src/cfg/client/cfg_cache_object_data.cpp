@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfg/client/cfg_block_pool.h"
 #include "kestova/cfgobjects.h"
 
 cfg_cache_links::~cfg_cache_links() {
@@ -81,6 +82,14 @@ cfg_cache_object_int* cfg_cache_links::at(uint32_t index) const {
     return index == 0 ? reinterpret_cast<cfg_cache_object_int*>(word) : nullptr;
 }
 
+void* cfg_cache_object_data::operator new(size_t) {
+    return cfg_block_pool::of<sizeof(cfg_cache_object_data)>().allocate();
+}
+
+void cfg_cache_object_data::operator delete(void* block, size_t) {
+    cfg_block_pool::of<sizeof(cfg_cache_object_data)>().release(block);
+}
+
 cfg_cache_object_data::cfg_cache_object_data(int type, void* object)
     : cfgobj_processor(COCT_OBJECT, type, object ? ConfCopyObject(type, object, 0) : nullptr) {}
 
@@ -144,8 +153,14 @@ cfg_cache_object_data* cfg_cache_type_store::next_object(cfg_cache_record_iterat
 }
 
 cfg_cache_type_store* cfg_cache_object_store::get_type_hash(int object_type) {
+    if (last_store && last_type == object_type)
+        return last_store;
     auto* n = types.find_node(object_type);
-    return n ? n->Value : nullptr;
+    if (!n)
+        return nullptr;
+    last_type = object_type;
+    last_store = n->Value;
+    return last_store;
 }
 
 cfg_cache_type_store* cfg_cache_object_store::get_create_type_hash(int object_type) {
@@ -179,6 +194,7 @@ void cfg_cache_object_store::remove_object_data(cfg_cache_object_data* record) {
 }
 
 void cfg_cache_object_store::clean() {
+    last_store = nullptr;
     for (auto* n = types.get_first_node(); n; n = types.get_next_node(n))
         delete n->Value;
     types.clear();

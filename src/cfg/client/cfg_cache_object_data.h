@@ -51,6 +51,9 @@ public:
     ~cfg_cache_object_data();
     cfg_cache_object_data(const cfg_cache_object_data&) = delete;
     cfg_cache_object_data& operator=(const cfg_cache_object_data&) = delete;
+    // From the caches' block pool: a cache holds one for every object.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     // Applies a delta record of the record's type.
     void update(void* delta);
@@ -119,6 +122,10 @@ private:
     cfg_cache_type_store* get_create_type_hash(int object_type);
 
     cfg_cache_type_table types;
+    // The type store found last: answers and notices ask for one type again
+    // and again. Type stores go only with clean().
+    int32_t last_type = 0;
+    cfg_cache_type_store* last_store = nullptr;
 };
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <iosfwd>
 
+#include "cfg/client/cfg_cache_table.h"
 #include "service/base/GHashExT.h"
 
 class cfg_cache;
@@ -19,56 +20,6 @@ class cfg_cache_type_store;
 // their block write and block read only.
 typedef std::ostream cfg_ostream;
 typedef std::istream cfg_istream;
-
-// A CGHashEx that keeps its given sizes while small and, as it grows past
-// 64, 1,024, 16,384 ... entries, is rebuilt (in the same order) with room in
-// proportion to its size: a folder of 100,000 objects is not grown two nodes
-// at a time. A large table keeps two entries to a bucket (half the buckets
-// of the small ones, for little longer chains). A rebuild moves the nodes,
-// so a position taken from the table is good until the next push_back.
-template <class TKey, class TValue> class cfg_cache_table {
-public:
-    typedef CGHashEx<TKey, TValue> table_t;
-    typedef typename table_t::TNode TNode;
-
-    cfg_cache_table(int32_t size, float grow_by, float load) : table(new table_t(size, grow_by, load)) {}
-    ~cfg_cache_table() { delete table; }
-    cfg_cache_table(const cfg_cache_table&) = delete;
-    cfg_cache_table& operator=(const cfg_cache_table&) = delete;
-
-    TNode* push_back(const TKey& key, const TValue& value) {
-        if (table->count() >= next_rebuild)
-            rebuild();
-        return table->push_back(key, value);
-    }
-    TNode* find_node(const TKey& key) const { return table->find_node(key); }
-    int erase(const TKey& key) { return table->erase(key); }
-    int erase(TNode* n) { return table->erase(n); }
-    int clear() { return table->clear(); }
-    int32_t count() const { return table->count(); }
-    TNode* get_first_node() const { return table->get_first_node(); }
-    TNode* get_next_node(const TNode* n) const { return table->get_next_node(n); }
-
-private:
-    void rebuild() {
-        int32_t n = table->count();
-        int64_t next = (int64_t)n * 16;
-        next_rebuild = next > INT32_MAX ? INT32_MAX : (int32_t)next;
-        auto* bigger = new (std::nothrow) table_t(n + n / 2, 0.5f, 2.0f);
-        if (!bigger)
-            return;
-        for (TNode* x = table->get_first_node(); x; x = table->get_next_node(x))
-            if (!bigger->push_back(x->Key, x->Value)) {
-                delete bigger; // no room: the table stays as it is
-                return;
-            }
-        delete table;
-        table = bigger;
-    }
-
-    int32_t next_rebuild = 64;
-    table_t* table;
-};
 
 // Objects of a folder by DBID; sub-folders of an object and top-level
 // folders of a cache by folder id; records of a type by DBID. Each walks in

@@ -22,14 +22,15 @@ void cfg_rcache::on_change_event(CfgEvent* event) {
         if (object) {
             main_store->update_object(object, event->cfgObject, callback);
             if (callback) {
-                PNODE it;
+                cfg_rcache_link_iterator it;
                 for (cfg_rcache_record* r = object->begin_record(it); r;) {
-                    PNODE next = it->pNodeNext;
+                    cfg_rcache_link_iterator next = it;
+                    object->next_record(next);
                     callback->on_event(*this, event, r);
                     if (main_store->get_object(type, dbid) != object)
                         break; // the handler took the object away
                     it = next;
-                    r = it ? static_cast<cfg_rcache_record*>(it->pObject) : nullptr;
+                    r = it;
                 }
             }
         } else if (callback) {
@@ -51,7 +52,7 @@ void cfg_rcache::delete_object(cfg_rcache_object_store& store, cfg_rcache_object
         return;
     }
     for (;;) {
-        PNODE it;
+        cfg_rcache_link_iterator it;
         cfg_rcache_record* r = object->begin_record(it);
         if (!r)
             return;

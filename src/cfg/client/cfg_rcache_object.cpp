@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cfg/client/cfg_block_pool.h"
 #include "cfg/client/cfg_event_processor.h"
 #include "cfg/client/cfg_message.h"
 #include "cfg/client/cfg_rcache_tree.h"
@@ -18,69 +19,72 @@ cfg_rcache_object::cfg_rcache_object(int type, void* object, cfg_rcache_callback
     object_data = intf ? intf->on_copy(type, object) : ConfCopyObject(type, object, 0);
 }
 
+void* cfg_rcache_object::operator new(size_t size) {
+    if (size == sizeof(cfg_rcache_object))
+        return cfg_block_pool::of<sizeof(cfg_rcache_object)>().allocate();
+    return ::operator new(size);
+}
+
+void cfg_rcache_object::operator delete(void* block, size_t size) {
+    if (size == sizeof(cfg_rcache_object))
+        cfg_block_pool::of<sizeof(cfg_rcache_object)>().release(block);
+    else
+        ::operator delete(block);
+}
+
 cfg_rcache_object::~cfg_rcache_object() {
     if (object_data)
         ConfFreeObject(object_type, object_data, 0);
-    // The nodes, not the records in them.
-    while (linked_records && linked_records->pNodeHead)
-        remove_linked_node(linked_records->pNodeHead);
+    // The records stay; they no longer reach this object through the chain.
+    for (cfg_rcache_record* r = first_link; r;) {
+        cfg_rcache_record* next = r->link_next;
+        r->link_next = r->link_prev = nullptr;
+        r = next;
+    }
 }
 
-PNODE cfg_rcache_object::add_linked_record(cfg_rcache_record* record) {
-    if (!linked_records)
-        linked_records = &links;
-    if (first_in_use)
-        return ListAddTail(linked_records, record);
-    first_in_use = true;
-    first_link.pObject = record;
-    first_link.pNodeNext = nullptr;
-    first_link.pNodePrev = links.pNodeTail;
-    if (links.pNodeTail)
-        links.pNodeTail->pNodeNext = &first_link;
-    else
-        links.pNodeHead = &first_link;
-    links.pNodeTail = &first_link;
-    links.nObjectsCount++;
-    return &first_link;
+void cfg_rcache_object::add_linked_record(cfg_rcache_record* record) {
+    if (!record)
+        return;
+    record->link_next = nullptr;
+    if (!first_link) {
+        first_link = record;
+        record->link_prev = record;
+    } else {
+        cfg_rcache_record* last = first_link->link_prev;
+        last->link_next = record;
+        record->link_prev = last;
+        first_link->link_prev = record;
+    }
+    links_count++;
 }
 
 void cfg_rcache_object::remove_linked_record(cfg_rcache_record* record) {
-    for (PNODE n = linked_records ? linked_records->pNodeHead : nullptr; n; n = n->pNodeNext)
-        if (n->pObject == record) {
-            remove_linked_node(n);
-            return;
-        }
-}
-
-void cfg_rcache_object::remove_linked_node(PNODE node) {
-    if (!linked_records || !node)
+    if (!record || !record->link_prev || !first_link)
         return;
-    if (node != &first_link) {
-        ListRemoveNode(linked_records, node);
-        return;
+    if (record == first_link) {
+        first_link = record->link_next;
+        if (first_link)
+            first_link->link_prev = record->link_prev;
+    } else {
+        record->link_prev->link_next = record->link_next;
+        if (record->link_next)
+            record->link_next->link_prev = record->link_prev;
+        else
+            first_link->link_prev = record->link_prev;
     }
-    if (node->pNodePrev)
-        node->pNodePrev->pNodeNext = node->pNodeNext;
-    else
-        links.pNodeHead = node->pNodeNext;
-    if (node->pNodeNext)
-        node->pNodeNext->pNodePrev = node->pNodePrev;
-    else
-        links.pNodeTail = node->pNodePrev;
-    links.nObjectsCount--;
-    node->pNodeNext = node->pNodePrev = nullptr;
-    node->pObject = nullptr;
-    first_in_use = false;
+    record->link_next = record->link_prev = nullptr;
+    links_count--;
 }
 
-cfg_rcache_record* cfg_rcache_object::begin_record(PNODE& it) {
-    it = linked_records ? linked_records->pNodeHead : nullptr;
-    return it ? static_cast<cfg_rcache_record*>(it->pObject) : nullptr;
+cfg_rcache_record* cfg_rcache_object::begin_record(cfg_rcache_link_iterator& it) {
+    it = first_link;
+    return it;
 }
 
-cfg_rcache_record* cfg_rcache_object::next_record(PNODE& it) {
-    it = it ? it->pNodeNext : nullptr;
-    return it ? static_cast<cfg_rcache_record*>(it->pObject) : nullptr;
+cfg_rcache_record* cfg_rcache_object::next_record(cfg_rcache_link_iterator& it) {
+    it = it ? it->link_next : nullptr;
+    return it;
 }
 
 bool cfg_rcache_type_store::add_object(cfg_rcache_object* object) {
@@ -119,13 +123,20 @@ void cfg_rcache_type_store::clear() {
 }
 
 cfg_rcache_type_store* cfg_rcache_object_store::get_type(int type) {
-    if (auto* n = types.find_node(type))
-        return n->Value;
-    auto* store = new cfg_rcache_type_store;
-    if (!types.push_back(type, store)) {
-        delete store;
-        return nullptr;
+    if (last_store && last_type == type)
+        return last_store;
+    cfg_rcache_type_store* store;
+    if (auto* n = types.find_node(type)) {
+        store = n->Value;
+    } else {
+        store = new cfg_rcache_type_store;
+        if (!types.push_back(type, store)) {
+            delete store;
+            return nullptr;
+        }
     }
+    last_type = type;
+    last_store = store;
     return store;
 }
 
@@ -158,6 +169,7 @@ int cfg_rcache_object_store::get_count(int type) {
 }
 
 void cfg_rcache_object_store::clear() {
+    last_store = nullptr;
     for (auto* n = types.get_first_node(); n; n = types.get_next_node(n))
         delete n->Value;
     types.clear();
@@ -196,8 +208,10 @@ void cfg_rcache_object_store::diff(cfg_rcache_object_store& other_store, bool is
         dbids.clear();
         dbids.reserve(mine->get_count());
         cfg_rcache_type_store::TNode* it;
+        // The table's keys: reading each object's record for its DBID would
+        // touch every record of the store.
         for (cfg_rcache_object* o = mine->begin_object(it); o; o = mine->next_object(it))
-            dbids.push_back(o->get_dbid());
+            dbids.push_back(it->Key);
         for (uint32_t dbid : dbids) {
             mine = get_type(type);
             cfg_rcache_type_store* other = other_store.get_type(type);

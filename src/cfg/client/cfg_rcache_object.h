@@ -19,16 +19,22 @@ class cfg_dispatch_interface;
 // The record types of the object types 1 to 37, which have typed views.
 #define CFG_RCACHE_VIEW_TYPES(X)                                                                             \
     X(Switch)                                                                                                \
-    X(DN) X(Person) X(Place) X(AgentGroup) X(PlaceGroup) X(Tenant) X(Service) X(Application) X(Host)         \
-        X(PhysicalSwitch) X(Script) X(Skill) X(ActionCode) X(AgentLogin) X(Transaction) X(DNGroup)           \
-            X(StatDay) X(StatTable) X(AppPrototype) X(AccessGroup) X(Folder) X(Field) X(Format)              \
-                X(TableAccess) X(CallingList) X(Campaign) X(Treatment) X(Filter) X(TimeZone) X(VoicePrompt)  \
-                    X(IVRPort) X(IVR) X(AlarmCondition) X(Enumerator) X(EnumeratorValue) X(ObjectiveTable)
+    X(DN)                                                                                                    \
+    X(Person)                                                                                                \
+    X(Place) X(AgentGroup) X(PlaceGroup) X(Tenant) X(Service) X(Application) X(Host) X(PhysicalSwitch)       \
+        X(Script) X(Skill) X(ActionCode) X(AgentLogin) X(Transaction) X(DNGroup) X(StatDay) X(StatTable)     \
+            X(AppPrototype) X(AccessGroup) X(Folder) X(Field) X(Format) X(TableAccess) X(CallingList)        \
+                X(Campaign) X(Treatment) X(Filter) X(TimeZone) X(VoicePrompt) X(IVRPort) X(IVR)              \
+                    X(AlarmCondition) X(Enumerator) X(EnumeratorValue) X(ObjectiveTable)
 
 #define CFG_RCACHE_VIEW(name)                                                                                \
     operator Cfg##name *() const {                                                                           \
         return static_cast<Cfg##name*>(object_data);                                                         \
     }
+
+// A walking position over an object's records: the record reached, null
+// before the first step and after the last.
+typedef cfg_rcache_record* cfg_rcache_link_iterator;
 
 class cfg_rcache_object : public cfgobj_processor {
 public:
@@ -39,31 +45,29 @@ public:
     virtual ~cfg_rcache_object();
     cfg_rcache_object(const cfg_rcache_object&) = delete;
     cfg_rcache_object& operator=(const cfg_rcache_object&) = delete;
+    // Objects come from the caches' block pool: a cache holds one for every
+    // configuration object it keeps.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
-    // Appends the record to the links; the node lets the record leave in
-    // one step (remove_linked_node).
-    PNODE add_linked_record(cfg_rcache_record* record);
+    // The records made for the object, in the order they were linked. They
+    // are chained through the records themselves, so that a record costs the
+    // object nothing and leaves it in one step; the object keeps the first
+    // (whose backward link names the last) and the count.
+    void add_linked_record(cfg_rcache_record* record);
     void remove_linked_record(cfg_rcache_record* record);
-    void remove_linked_node(PNODE node);
-    int get_links_number() const { return linked_records ? (int)linked_records->nObjectsCount : 0; }
-    cfg_rcache_record* begin_record(PNODE& it);
-    cfg_rcache_record* next_record(PNODE& it);
+    int get_links_number() const { return (int)links_count; }
+    cfg_rcache_record* begin_record(cfg_rcache_link_iterator& it);
+    cfg_rcache_record* next_record(cfg_rcache_link_iterator& it);
     uint32_t get_folder_id() const { return folder_id; }
     void set_folder_id(unsigned long id) { folder_id = (uint32_t)id; }
 
     CFG_RCACHE_VIEW_TYPES(CFG_RCACHE_VIEW)
 
-protected:
-    // Null until the first link; then the list below. Nearly every object
-    // has one record, so the list head and the first node live in the
-    // object, and only further links allocate nodes.
-    LIST* linked_records = nullptr;
-    uint32_t folder_id = 0;
-
 private:
-    LIST links{};
-    NODE first_link{};
-    bool first_in_use = false;
+    cfg_rcache_record* first_link = nullptr;
+    uint32_t links_count = 0;
+    uint32_t folder_id = 0;
 };
 
 // The objects of one type by DBID, owned; walked in insertion order.
@@ -123,6 +127,10 @@ public:
 
 private:
     table_t types;
+    // The type store found last: answers and comparisons ask for one type
+    // again and again. Type stores go only with clear().
+    int32_t last_type = 0;
+    cfg_rcache_type_store* last_store = nullptr;
 };
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cfg/client/cfg_block_pool.h"
 #include "cfg/client/cfg_lib_manager.h"
 #include "cfg/client/cfg_rcache.h"
 
@@ -23,14 +24,6 @@ constexpr uint32_t kStyleString = 0x401;
 
 const cfglib_syntax* syntax_of(uint32_t attr_id) {
     return cfg_lib_manager::instance()->get_schema_manager().get_attribute_syntax(attr_id);
-}
-
-// A list that is about to take its next node from an empty spool gets room
-// in proportion to its length: an answer of 100,000 objects does not grow
-// its lists 10 or 100 nodes at a time.
-template <class List> void make_room(List& list) {
-    if (list.spool_empty() && list.count() >= 100)
-        list.grow(list.count() < 65536 ? list.count() : 65536);
 }
 
 } // namespace
@@ -106,37 +99,53 @@ cfg_rcache_descriptor* cfg_rcache_descriptor::next_item(TNode*& it) {
 // Containers.
 
 cfg_rcache_container::~cfg_rcache_container() {
-    // Each record is unhooked before it goes, so that nothing it destroys
-    // finds it in this list.
-    while (TNode* n = records.get_first_node()) {
-        cfg_rcache_record* r = n->Value;
-        records.erase(n);
-        r->container_node = nullptr;
-        r->parent = nullptr;
-        delete r;
-    }
+    // The requests still filling the container forget its records first;
+    // each record is unhooked before it goes, so that nothing it destroys
+    // finds it in the chain.
     for (auto* n = requests.get_first_node(); n; n = requests.get_next_node(n))
         n->Value->set_container(nullptr);
     requests.clear();
+    while (cfg_rcache_record* r = first) {
+        unchain(*r);
+        r->parent = nullptr;
+        delete r;
+    }
+}
+
+void cfg_rcache_container::unchain(cfg_rcache_record& record) {
+    if (record.prev_in_container)
+        record.prev_in_container->next_in_container = record.next_in_container;
+    else
+        first = record.next_in_container;
+    if (record.next_in_container)
+        record.next_in_container->prev_in_container = record.prev_in_container;
+    else
+        last = record.prev_in_container;
+    record.next_in_container = record.prev_in_container = nullptr;
+    count--;
 }
 
 void cfg_rcache_container::add_record(cfg_rcache_record& record) {
-    if (record.container_node)
+    if (record.parent)
         return; // in a container already
-    make_room(records);
-    if (TNode* n = records.push_back(&record)) {
-        record.container_node = n;
-        record.parent = this;
-    }
+    record.prev_in_container = last;
+    record.next_in_container = nullptr;
+    if (last)
+        last->next_in_container = &record;
+    else
+        first = &record;
+    last = &record;
+    count++;
+    record.parent = this;
 }
 
 void cfg_rcache_container::remove_record(cfg_rcache_record& record) {
-    if (record.parent == this && record.container_node)
-        records.erase(record.container_node);
-    if (record.parent == this) {
-        record.container_node = nullptr;
-        record.parent = nullptr;
-    }
+    if (record.parent != this)
+        return;
+    for (auto* n = requests.get_first_node(); n; n = requests.get_next_node(n))
+        n->Value->records.erase(&record);
+    unchain(record);
+    record.parent = nullptr;
 }
 
 void cfg_rcache_container::destroy_record(cfg_rcache_record& record) {
@@ -155,43 +164,43 @@ void cfg_rcache_container::remove_linked_request(cfg_rcache_request* request) {
 }
 
 cfg_rcache_record* cfg_rcache_container::get_record(unsigned long dbid) {
-    for (TNode* n = records.get_first_node(); n; n = records.get_next_node(n))
-        if (n->Value->get_dbid() == (uint32_t)dbid)
-            return n->Value;
+    for (cfg_rcache_record* r = first; r; r = r->next_in_container)
+        if (r->get_dbid() == (uint32_t)dbid)
+            return r;
     return nullptr;
 }
 
-cfg_rcache_record* cfg_rcache_container::get_first_record() {
-    TNode* n = records.get_first_node();
-    return n ? n->Value : nullptr;
-}
-
 cfg_rcache_record* cfg_rcache_container::begin_record(TNode*& it) {
-    it = records.get_first_node();
-    return it ? it->Value : nullptr;
+    it = first;
+    return it;
 }
 
 cfg_rcache_record* cfg_rcache_container::next_record(TNode*& it) {
-    it = records.get_next_node(it);
-    return it ? it->Value : nullptr;
+    it = it ? it->next_in_container : nullptr;
+    return it;
 }
 
 // Records.
 
+void* cfg_rcache_record::operator new(size_t size) {
+    if (size == sizeof(cfg_rcache_record))
+        return cfg_block_pool::of<sizeof(cfg_rcache_record)>().allocate();
+    return ::operator new(size);
+}
+
+void cfg_rcache_record::operator delete(void* block, size_t size) {
+    if (size == sizeof(cfg_rcache_record))
+        cfg_block_pool::of<sizeof(cfg_rcache_record)>().release(block);
+    else
+        ::operator delete(block);
+}
+
 cfg_rcache_record::cfg_rcache_record(cfg_rcache_object& o, cfg_rcache& c) : object(o), cache(c) {
-    link_node = object.add_linked_record(this);
+    object.add_linked_record(this);
 }
 
 cfg_rcache_record::~cfg_rcache_record() {
-    // A request that listed the record forgets it.
-    if (ticket) {
-        if (ticket->request)
-            ticket->request->records.erase(request_node);
-        ticket->release();
-        ticket = nullptr;
-    }
-    object.remove_linked_node(link_node);
-    link_node = nullptr;
+    object.remove_linked_record(this);
     if (object.get_links_number() == 0)
         cache.remove_object(object);
     if (containers) {
@@ -253,8 +262,7 @@ cfg_rcache_container* cfg_rcache_record::next_container(TNode*& it) {
 
 // Requests.
 
-cfg_rcache_request::cfg_rcache_request(cfg_rcache_container* c)
-    : container(c), ticket(new cfg_rcache_request_ticket{this, 1}) {
+cfg_rcache_request::cfg_rcache_request(cfg_rcache_container* c) : container(c), records(16, 0, 0) {
     if (container) {
         container->add_linked_request(this);
         verify_tree = container->is_verify_tree();
@@ -264,10 +272,14 @@ cfg_rcache_request::cfg_rcache_request(cfg_rcache_container* c)
 cfg_rcache_request::~cfg_rcache_request() {
     if (filter)
         TKVListFree(filter);
-    ticket->request = nullptr;
-    ticket->release();
     if (container)
         container->remove_linked_request(this);
+}
+
+void cfg_rcache_request::set_container(cfg_rcache_container* c) {
+    if (!c)
+        records.clear();
+    container = c;
 }
 
 TKVList* cfg_rcache_request::ensure_filter() {
@@ -353,25 +365,23 @@ void cfg_rcache_request::add_filter_segment(const char* key, char* value) {
 void cfg_rcache_request::add_record(cfg_rcache_record* record) {
     if (!container || !record)
         return;
+    // Listed here only while it is in the container, which then forgets it
+    // here when it lets it go. A record new to the container is new here.
+    if (record->get_parent() == container) {
+        records.push_back(record, true);
+        return;
+    }
     container->add_record(*record);
-    if (record->ticket) {
-        if (record->ticket->request)
-            return; // listed by a request already
-        record->ticket->release();
-        record->ticket = nullptr;
-    }
-    make_room(records);
-    if (auto* n = records.push_back(record)) {
-        record->ticket = ticket;
-        ticket->refs++;
-        record->request_node = n;
-    }
+    if (record->get_parent() == container)
+        records.push_new(record, true);
 }
 
 bool cfg_rcache_request::has_record_of(cfg_rcache_object& object) {
-    PNODE it;
+    if (records.count() == 0)
+        return false;
+    cfg_rcache_link_iterator it;
     for (cfg_rcache_record* r = object.begin_record(it); r; r = object.next_record(it))
-        if (r->ticket && r->ticket->request == this)
+        if (records.find_node(r))
             return true;
     return false;
 }
@@ -386,6 +396,6 @@ void cfg_rcache_request::process_request(cfg_rcache& cache) {
     for (auto* n = records.get_first_node(); n; n = records.get_next_node(n)) {
         cfg_rcache_descriptor::TNode* it;
         for (cfg_rcache_descriptor* child = desc.begin_item(it); child; child = desc.next_item(it))
-            cache.create_requests(*child, n->Value, nullptr);
+            cache.create_requests(*child, n->Key, nullptr);
     }
 }

@@ -15,18 +15,6 @@ class cfg_rcache;
 class cfg_rcache_container;
 class cfg_rcache_request;
 
-// What a record knows of the request that listed it: the request clears it
-// when it goes, so that it need not visit each of its records then. The
-// last of the request and its records frees it.
-struct cfg_rcache_request_ticket {
-    cfg_rcache_request* request;
-    uint32_t refs;
-    void release() {
-        if (--refs == 0)
-            delete this;
-    }
-};
-
 class cfg_rcache_callback_int {
 public:
     virtual void on_complete(cfg_rcache& cache, int oper_id) = 0;
@@ -88,8 +76,8 @@ private:
 
 class cfg_rcache_container {
 public:
-    typedef _CGCfgList<cfg_rcache_record*, 1, 100> record_list_t;
-    typedef record_list_t::TNode TNode;
+    // The records are chained through themselves: a position is the record.
+    typedef cfg_rcache_record TNode;
     typedef _CGCfgList<cfg_rcache_request*, 1, 5> request_list_t;
 
     explicit cfg_rcache_container(cfg_rcache_descriptor& desc) : descriptor(desc) {}
@@ -98,16 +86,17 @@ public:
     cfg_rcache_container& operator=(const cfg_rcache_container&) = delete;
 
     void add_record(cfg_rcache_record& record);
-    // Takes the record out in one step; it keeps living.
+    // Takes the record out in one step; it keeps living, and the requests
+    // still filling this container forget it.
     void remove_record(cfg_rcache_record& record);
     void destroy_record(cfg_rcache_record& record);
     void add_linked_request(cfg_rcache_request* request);
     void remove_linked_request(cfg_rcache_request* request);
     cfg_rcache_record* get_record(unsigned long dbid);
-    cfg_rcache_record* get_first_record();
+    cfg_rcache_record* get_first_record() { return first; }
     cfg_rcache_record* begin_record(TNode*& it);
     cfg_rcache_record* next_record(TNode*& it);
-    int get_count() const { return records.count(); }
+    int get_count() const { return (int)count; }
     int get_id() const { return descriptor.get_id(); }
     cfg_rcache_descriptor& get_descriptor() { return descriptor; }
     cfg_rcache_record* get_parent() { return parent; }
@@ -117,8 +106,13 @@ public:
     void set_verify_tree(bool v) { verify_tree = v; }
 
 private:
+    // Unchains the record; its parent is left as it is.
+    void unchain(cfg_rcache_record& record);
+
     cfg_rcache_descriptor& descriptor;
-    record_list_t records;
+    cfg_rcache_record* first = nullptr;
+    cfg_rcache_record* last = nullptr;
+    uint32_t count = 0;
     cfg_rcache_record* parent = nullptr;
     request_list_t requests;
     bool verify_tree = false;
@@ -133,6 +127,10 @@ public:
     virtual ~cfg_rcache_record();
     cfg_rcache_record(const cfg_rcache_record&) = delete;
     cfg_rcache_record& operator=(const cfg_rcache_record&) = delete;
+    // Plain records come from the caches' block pool; a derived record of
+    // another size, from the allocator (the size deleted is the one made).
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     cfg_rcache_container* create_container(cfg_rcache_descriptor& desc);
     cfg_rcache_container* get_container(int id);
@@ -161,23 +159,26 @@ protected:
     container_table_t* get_containers();
 
 private:
+    friend class cfg_rcache_object;
     friend class cfg_rcache_container;
-    friend class cfg_rcache_request;
 
     cfg_rcache_object& object;
     container_table_t* containers = nullptr;
     cfg_rcache_container* parent = nullptr;
     cfg_rcache& cache;
-    // Where the record sits, so that it leaves each list in one step.
-    PNODE link_node = nullptr;
-    cfg_rcache_container::TNode* container_node = nullptr;
-    cfg_rcache_request_ticket* ticket = nullptr;
-    cfg_rcache_container::TNode* request_node = nullptr;
+    // The chain of the object's records and that of the container's: a
+    // record leaves either in one step, and neither costs a node.
+    cfg_rcache_record* link_next = nullptr;
+    cfg_rcache_record* link_prev = nullptr;
+    cfg_rcache_record* next_in_container = nullptr;
+    cfg_rcache_record* prev_in_container = nullptr;
 };
 
 class cfg_rcache_request {
 public:
-    typedef _CGCfgList<cfg_rcache_record*, 1, 10> record_list_t;
+    // The records the request produced, in order, not owned; a record leaves
+    // in one step when its container lets it go.
+    typedef cfg_cache_table<cfg_rcache_record*, bool> record_list_t;
 
     explicit cfg_rcache_request(cfg_rcache_container* container);
     ~cfg_rcache_request();
@@ -186,7 +187,8 @@ public:
 
     TKVList* get_filter() { return filter; }
     cfg_rcache_container* get_container() { return container; }
-    void set_container(cfg_rcache_container* c) { container = c; }
+    // Null: the container is gone, and with it the records listed here.
+    void set_container(cfg_rcache_container* c);
     cfg_rcache_descriptor* get_descriptor() { return container ? &container->get_descriptor() : nullptr; }
 
     // Style: 0 for an ordinary request, the list attribute's syntax style
@@ -206,7 +208,7 @@ public:
     void set_verify_tree(bool v) { verify_tree = v; }
 
 private:
-    friend class cfg_rcache_record;
+    friend class cfg_rcache_container;
 
     TKVList* ensure_filter();
 
@@ -214,7 +216,6 @@ private:
     cfg_rcache_container* container;
     record_list_t records;
     bool verify_tree = false;
-    cfg_rcache_request_ticket* ticket;
 };
 
 #endif
