@@ -3,14 +3,27 @@
 #include "mgmt/log/LogLock.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 // About a microsecond or two of waiting: longer than a record takes under
-// the lock, far shorter than a sleep and a wake-up.
+// the lock, far shorter than a sleep and a wake-up. With one processor the
+// holder cannot run while a waiter spins: there a waiter sleeps at once.
 constexpr int kSpins = 128;
+
+// The processors this process may run on, as the first lock finds them.
+int spins() {
+    static const int n = [] {
+        cpu_set_t set;
+        long cpus =
+            sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+        return cpus > 1 ? kSpins : 0;
+    }();
+    return n;
+}
 
 thread_local char threadMark;
 
@@ -41,7 +54,7 @@ void TLogLock::lock() const {
     int c = 0;
     if (!word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         bool got = false;
-        for (int i = 0; i < kSpins && !got; i++) {
+        for (int i = 0, n = spins(); i < n && !got; i++) {
             cpuRelax();
             c = 0;
             got = word_.load(std::memory_order_relaxed) == 0 &&
