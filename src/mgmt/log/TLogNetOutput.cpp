@@ -59,13 +59,20 @@ uint32_t framedSize(int n) {
 }
 
 // What the connection's socket holds that the peer has not acknowledged
-// (SIOCOUTQ), or has not even been sent (SIOCOUTQNSD).
+// (SIOCOUTQ), or has not even been sent (SIOCOUTQNSD). Where the unsent
+// bytes cannot be asked for (an emulator, an old kernel), every byte not
+// acknowledged counts as unsent: the tighter bound.
 int socketHolds(int fd, unsigned long what) {
     int sock = conn_record_socket(conn_find_no_lock(fd));
     int n = 0;
-    if (sock < 0 || ioctl(sock, what, &n) != 0 || n < 0)
+    if (sock < 0)
         return 0;
-    return n;
+    if (ioctl(sock, what, &n) != 0) {
+        n = 0;
+        if (what != SIOCOUTQNSD || ioctl(sock, SIOCOUTQ, &n) != 0)
+            return 0;
+    }
+    return n < 0 ? 0 : n;
 }
 
 // The output an open on this thread is connecting, so that an event the
