@@ -61,7 +61,9 @@ TLogServer::TLogServer() {
     Init();
 }
 
-TLogServer::~TLogServer() = default;
+TLogServer::~TLogServer() {
+    delete text_window_;
+}
 
 void TLogServer::Init() {
     TLogServerData& d = *this;
@@ -353,13 +355,20 @@ void TLogServer::FormatText(TLogMessage& r, va_list* args) {
         r.text[n] = 0;
         return;
     }
-    // Each thread formats through a window of its own, pointed at the
-    // record's text: nothing of it is shared with the thread before.
-    thread_local TLogMemoryOutput window(nullptr, nullptr, 0);
-    window.server = this;
-    window.Window(r.text, kLogTextMax);
-    TLogPrintf()._doprnt(r.format, args, &window);
-    r.text[window.ptr - r.text] = 0;
+    // Through the server's window, kept between records (the caller holds
+    // the server's lock). Not a thread's own: records are still logged from
+    // exit handlers, after the exiting thread's objects are gone.
+    if (!text_window_)
+        text_window_ = new (std::nothrow) TLogMemoryOutput(this, r.text, kLogTextMax);
+    if (!text_window_) {
+        TLogMemoryOutput text(this, r.text, kLogTextMax);
+        TLogPrintf()._doprnt(r.format, args, &text);
+        r.text[text.ptr - r.text] = 0;
+        return;
+    }
+    text_window_->Window(r.text, kLogTextMax);
+    TLogPrintf()._doprnt(r.format, args, text_window_);
+    r.text[text_window_->ptr - r.text] = 0;
 }
 
 namespace {

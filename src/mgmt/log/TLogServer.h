@@ -223,6 +223,8 @@ private:
     void CacheSecond(time_t t);
     int cached_format_ = -1;
     int cached_convert_ = -1;
+    // The window the record texts are formatted through, kept between records.
+    TLogMemoryOutput* text_window_ = nullptr;
     // Records put into the start-up spool since it was opened.
     unsigned long spooled_ = 0;
 };
