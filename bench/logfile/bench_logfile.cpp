@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     spdPlain8 = fileLogger("spd_plain8", true);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The console reporter leaves a colour reset at the start of the next
+    // line: the ratios begin on a line of their own.
+    std::printf("\n");
     for (const char* what : {"plain_st", "connect_st", "plain_mt"}) {
         auto own = reporter.seconds.find(std::string("log/") + what);
         auto anchor = reporter.seconds.find(std::string("spdlog/") + what);

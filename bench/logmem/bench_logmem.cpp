@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The console reporter leaves a colour reset at the start of the next
+    // line: the ratios begin on a line of their own.
+    std::printf("\n");
     for (const char* what : {"connect", "plain"}) {
         auto own = reporter.seconds.find(std::string("log/") + what);
         auto anchor = reporter.seconds.find(std::string("spdlog/") + what);

@@ -251,6 +251,46 @@ TEST(LogMemory, AChildsMemoryFileOutlivesIt) {
     EXPECT_EQ(0, std::system(("rm -rf " + dir).c_str()));
 }
 
+// Logs into a memory file, and again from an exit handler, with a conversion:
+// exit runs the handlers after the exiting thread's own objects are gone.
+TLogServerHandle* g_exitLog = nullptr;
+
+[[noreturn]] void logFromAnExitHandler(const std::string& dir) {
+    auto* log = new OpenLog(nullptr); // left open: the handler logs to it
+    LOG_MESSAGE_ENTRY own[] = {{LOG_LEVEL_STANDARD, 10040, 0, "leaving with %d", 10040}};
+    if (logLoadMessages(log->h, own, 1) != 0)
+        _exit(2);
+    {
+        TLogServerRef s(log->h);
+        std::snprintf(s->memory_file, sizeof s->memory_file, "%s/child", dir.c_str());
+        TLogOutputDef def{"memory", 0x1F, 0};
+        if (s->OpenOutput(&def) != 0)
+            _exit(2);
+    }
+    logMessage(log->h, 10040, 1);
+    g_exitLog = log->h;
+    std::atexit([] {
+        logMessage(g_exitLog, 10040, 2);
+        logClose(g_exitLog);
+    });
+    std::exit(0);
+}
+
+TEST(LogMemory, ARecordFromAnExitHandlerIsFormattedAndKept) {
+    const char* given = std::getenv("KESTOVA_LOG_CHILD_DIR");
+    std::string dir = given ? given : logtest::tempDir();
+    setenv("KESTOVA_LOG_CHILD_DIR", dir.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(logFromAnExitHandler(dir), testing::ExitedWithCode(0), "");
+    std::vector<std::string> files = filesIn(dir);
+    ASSERT_EQ(1u, files.size());
+    std::string content = readFile(dir + "/" + files[0]);
+    EXPECT_NE(std::string::npos, content.find("Std 10040 leaving with 1\n"));
+    EXPECT_NE(std::string::npos, content.find("Std 10040 leaving with 2\n"));
+    unsetenv("KESTOVA_LOG_CHILD_DIR");
+    EXPECT_EQ(0, std::system(("rm -rf " + dir).c_str()));
+}
+
 TEST(LogConsole, LinesOfAnyLengthReachTheStream) {
     OpenLog log("stdout", LOG_MASK_STANDARD);
     LOG_MESSAGE_ENTRY rows[] = {{LOG_LEVEL_STANDARD, 30001, 0, "%s", 30001}};

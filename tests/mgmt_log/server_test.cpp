@@ -169,6 +169,43 @@ TEST_F(LogServer, OnlyMatchingPrioritiesReachAnOutput) {
     EXPECT_EQ("14:03:07.123 Std 05060 Application started\n", log.lines());
 }
 
+// A text longer than its room is cut at 9,998 characters, with or without
+// conversions; a text of no conversion is written as it stands.
+TEST_F(LogServer, ARecordsTextIsCutAtItsRoom) {
+    OpenLog log(nullptr);
+    addCapture(log.h, 0x1F);
+    const std::string fits(9998, 'f'), over(12000, 'o');
+    LOG_MESSAGE_ENTRY own[] = {{LOG_LEVEL_STANDARD, 10031, 0, fits.c_str(), 10031},
+                               {LOG_LEVEL_STANDARD, 10032, 0, over.c_str(), 10032},
+                               {LOG_LEVEL_STANDARD, 10033, 0, "<%s>", 10033},
+                               {LOG_LEVEL_STANDARD, 10034, 0, "100%% done, no %d here", 10034},
+                               {LOG_LEVEL_STANDARD, 10035, 0, "", 10035}};
+    ASSERT_EQ(0, logLoadMessages(log.h, own, 5));
+    const struct {
+        int id;
+        std::string text;
+    } cases[] = {
+        {10031, fits},
+        {10032, std::string(9998, 'o')},
+        {10033, "<" + std::string(9997, 'o')},
+        {10034, "100% done, no 7 here"},
+        {10035, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        seen.records.clear();
+        if (c.id == 10033)
+            logMessage(log.h, c.id, over.c_str());
+        else if (c.id == 10034)
+            logMessage(log.h, c.id, 7);
+        else
+            logMessage(log.h, c.id);
+        ASSERT_EQ(1u, seen.records.size());
+        std::string header = "14:03:07.123 Std " + std::to_string(c.id) + " ";
+        EXPECT_EQ(header + c.text, seen.records[0]);
+    }
+}
+
 TEST_F(LogServer, BadHandles) {
     OpenLog log;
     TLogServerHandle* h = log.h;

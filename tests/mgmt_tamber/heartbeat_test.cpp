@@ -272,6 +272,56 @@ TEST_F(HeartbeatTest, RecordsFollowTheirThreadsCalls) {
     EXPECT_EQ(TamberLayer_ThreadMonitoring_UnRegister(), -1);
 }
 
+// The first record goes while others stay: they keep their order, and each
+// thread's calls still reach its own record, not the one that took its place.
+TEST_F(HeartbeatTest, ARecordThatGoesLeavesTheOthersInOrderAndTheirOwn) {
+    Workers w(4);
+    w.On(0, [] { EXPECT_EQ(TamberLayer_ThreadMonitoring_UnRegister(), 0); });
+    w.On(2, [] { EXPECT_EQ(TamberLayer_ThreadMonitoring_UnRegister(), 0); });
+    for (int cycle = 0; cycle < 3; ++cycle)
+        ASSERT_EQ(Cycle().size(), 1u);
+    auto before = Cycle();
+    ASSERT_EQ(before.size(), 1u);
+    std::vector<std::string> names;
+    for (const tsim::ThreadRecord& r : before[0].hb.records)
+        names.push_back(r.logicID);
+    EXPECT_EQ(names, (std::vector<std::string>{"w1", "w3"}));
+    uint32_t beats1 = Find(before[0], "w1")->heartbeatCounter,
+             beats3 = Find(before[0], "w3")->heartbeatCounter;
+    w.On(3, [] {
+        EXPECT_EQ(TamberLayer_ThreadMonitoring_Alive(), 0);
+        EXPECT_EQ(TamberLayer_ThreadMonitoring_Alive(), 0);
+        EXPECT_EQ(TamberLayer_ThreadMonitoring_Suspend(), 0);
+    });
+    w.On(1, [] { EXPECT_EQ(TamberLayer_ThreadMonitoring_Reconfig(5), 0); });
+    auto after = Cycle();
+    ASSERT_EQ(after.size(), 1u);
+    ASSERT_EQ(after[0].hb.records.size(), 2u);
+    const tsim::ThreadRecord& r1 = after[0].hb.records[0];
+    const tsim::ThreadRecord& r3 = after[0].hb.records[1];
+    EXPECT_EQ(r1.logicID, "w1");
+    EXPECT_EQ(r1.osID, w.osId(1));
+    EXPECT_EQ(r1.heartbeatCounter, beats1);
+    EXPECT_EQ(r1.flags, 1u);
+    EXPECT_EQ(r1.threadClass, 5u);
+    EXPECT_EQ(r3.logicID, "w3");
+    EXPECT_EQ(r3.osID, w.osId(3));
+    EXPECT_EQ(r3.heartbeatCounter, beats3 + 2);
+    EXPECT_EQ(r3.flags, 0u);
+    EXPECT_EQ(r3.threadClass, 1u);
+    // A thread whose record went registers again, at the end.
+    w.On(0, [] {
+        ThreadRegistrationParams_T again{"w0-again", 3, 0};
+        EXPECT_EQ(TamberLayer_ThreadMonitoring_Register(&again), 0);
+    });
+    auto last = Cycle();
+    ASSERT_EQ(last.size(), 1u);
+    names.clear();
+    for (const tsim::ThreadRecord& r : last[0].hb.records)
+        names.push_back(r.logicID);
+    EXPECT_EQ(names, (std::vector<std::string>{"w1", "w3", "w0-again"}));
+}
+
 TEST_F(HeartbeatTest, ALogicIdOf64BytesFillsItsField) {
     std::string id(70, 'L');
     ThreadRegistrationParams_T par{id.c_str(), 1, 0};

@@ -8,6 +8,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,9 @@ namespace {
 constexpr int kQueueRing = 1000;
 constexpr int kSpoolFileRecords = 1000;
 constexpr int kSendMs = 10;
+// A tick tops the output up again as often as the server's taking makes
+// room, for at most this many records.
+constexpr int kTickRecords = 10000;
 constexpr time_t kLossReportSeconds = 60;
 constexpr int kReconnectMs = 1000;
 // The sends a record gets before it is dropped.
@@ -54,13 +58,21 @@ uint32_t framedSize(int n) {
     return u + 32 + 4 * ((u + 16379) / 16380);
 }
 
-// What the connection's socket holds that the peer has not acknowledged.
-int unacknowledged(int fd) {
+// What the connection's socket holds that the peer has not acknowledged
+// (SIOCOUTQ), or has not even been sent (SIOCOUTQNSD). Where the unsent
+// bytes cannot be asked for (an emulator, an old kernel), every byte not
+// acknowledged counts as unsent: the tighter bound.
+int socketHolds(int fd, unsigned long what) {
     int sock = conn_record_socket(conn_find_no_lock(fd));
     int n = 0;
-    if (sock < 0 || ioctl(sock, SIOCOUTQ, &n) != 0 || n < 0)
+    if (sock < 0)
         return 0;
-    return n;
+    if (ioctl(sock, what, &n) != 0) {
+        n = 0;
+        if (what != SIOCOUTQNSD || ioctl(sock, SIOCOUTQ, &n) != 0)
+            return 0;
+    }
+    return n < 0 ? 0 : n;
 }
 
 // The output an open on this thread is connecting, so that an event the
@@ -233,7 +245,13 @@ void TLogNetOutput::ReportQueueLoss(bool now) {
 int TLogNetOutput::Outstanding() {
     const int fd = static_cast<int>(m_Handle);
     int queued = conn_output_queue_length(fd);
-    return (queued > 0 ? queued : 0) + unacknowledged(fd);
+    return (queued > 0 ? queued : 0) + socketHolds(fd, SIOCOUTQ);
+}
+
+int TLogNetOutput::Waiting() {
+    const int fd = static_cast<int>(m_Handle);
+    int queued = conn_output_queue_length(fd);
+    return (queued > 0 ? queued : 0) + socketHolds(fd, SIOCOUTQNSD);
 }
 
 void TLogNetOutput::Settle() {
@@ -511,30 +529,42 @@ int TLogNetOutput::SendOne(TMCMessage* msg, bool first) {
 int TLogNetOutput::unqueue_data(int) {
     if (state != LOG_OUT_OPENED || (!pNetQueue && !held.pData))
         return 0;
-    Settle();
-    // Topped up to the bound: what is handed and not delivered, the
-    // connection's queue and the socket's unacknowledged bytes together.
-    int room = kLogNetInFlightBytes - Outstanding();
-    if (room <= 0)
-        return 0;
-    TMCMessage* msg = mcAllocMessage();
-    if (!msg)
-        return 0;
-    msg->msgType = MCMSG_LOG_RECORD;
-    msg->msgPriority = MCMSG_PRIORITY_NORMAL;
-    msg->msgOrigin = static_cast<TMCMessageOrigin>(server->appDBID);
-    msg->msgKey.iFlags = MCKEY_INT | MCKEY_ULONG;
+    TMCMessage* msg = nullptr;
     int sent = 0;
-    for (int handed = 0; handed < room;) {
-        int n = SendOne(msg, sent == 0);
-        if (n <= 0)
+    for (;;) {
+        Settle();
+        // Topped up to the bounds: what waits to go out (the connection's
+        // queue and the socket's unsent bytes), and what is handed and not
+        // delivered (those and what the peer has not acknowledged).
+        int outstanding = Outstanding();
+        int room = std::min(kLogNetInFlightBytes - Waiting(), kLogNetOnTheWireBytes - outstanding);
+        if (room <= 0 || sent >= kTickRecords)
             break;
-        handed += n;
-        sent++;
-    }
-    mcFreeMessage(msg);
-    if (sent > 0)
+        if (!msg) {
+            msg = mcAllocMessage();
+            if (!msg)
+                break;
+            msg->msgType = MCMSG_LOG_RECORD;
+            msg->msgPriority = MCMSG_PRIORITY_NORMAL;
+            msg->msgOrigin = static_cast<TMCMessageOrigin>(server->appDBID);
+            msg->msgKey.iFlags = MCKEY_INT | MCKEY_ULONG;
+        }
+        int round = 0;
+        for (int handed = 0; handed < room && sent < kTickRecords;) {
+            int n = SendOne(msg, sent == 0);
+            if (n <= 0)
+                break;
+            handed += n;
+            sent++;
+            round++;
+        }
+        if (round == 0)
+            break;
+        // Written now: what the socket takes makes the next round's room.
         writeNow(static_cast<int>(m_Handle));
+    }
+    if (msg)
+        mcFreeMessage(msg);
     if (dropped > droppedReported_) {
         ReportLoss(dropped - droppedReported_, "no connection would take them");
         droppedReported_ = dropped;

@@ -13,11 +13,15 @@
 #include "mgmt/log/TLogOutput.h"
 #include "mgmt/mc/TMCBaseConsumer.h"
 
-// What the output hands the connection: it tops the bytes the connection
-// has not yet delivered (its output queue and what the socket has not had
-// acknowledged) up to this bound at each tick, and no further, so a server
-// that stalls and then drops loses at most about that much.
+// What the output hands the connection: it tops the bytes waiting to go out
+// (the connection's output queue and what the socket has not sent) up to
+// this bound, and no further, so a server that stalls (its window closed)
+// and then drops loses at most about that much;
 constexpr int kLogNetInFlightBytes = 16384;
+// and the bytes not yet delivered (those and what the peer has not
+// acknowledged) up to this one, room for the peer's acknowledgements to
+// come at their own pace while records flow.
+constexpr int kLogNetOnTheWireBytes = 262144;
 // A close sends what the server takes within this time, and stops sooner
 // when nothing moves for kLogNetCloseStallMs.
 constexpr int kLogNetCloseMs = 2000;
@@ -42,8 +46,9 @@ public:
     void Closing() override;
 
     int Open();
-    // Sends queued records while the bytes not yet delivered stay below
-    // kLogNetInFlightBytes; the records sent. The send timer's work.
+    // Sends queued records while the bytes waiting and those not delivered
+    // stay below their bounds, again as they go; the records sent. The send
+    // timer's work.
     int unqueue_data(int all);
     // The reconnect timer: the next server, then a connect.
     void Reconnect();
@@ -85,6 +90,9 @@ private:
     // Bytes handed to the connection and not delivered: its output queue and
     // what its socket has not had acknowledged.
     int Outstanding();
+    // Bytes handed to the connection and not sent: its output queue and what
+    // its socket holds unsent.
+    int Waiting();
     // The records whose every byte the server has taken leave the in-flight list.
     void Settle();
     // Takes one record and sends it; 0 for none left, -1 when a send failed

@@ -137,7 +137,7 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
     // under a server's (a release runs the other way round).
     if (!logOpenHandle(this))
         return LOG_ERR_INIT;
-    CGLock<CGRecursiveMutex> g(g_log_lock);
+    std::lock_guard<TLogLock> g(g_log_lock);
     copyText(lms_file_version_common_min, lms_file_version_common ? lms_file_version_common : "7.1.000", 20);
     copyText(lms_file_version_app_min, lms_file_version_app, 20);
     // The file's result stays readable: the built-in rows stand in for a
@@ -165,7 +165,7 @@ int TLogServer::Open(CfgApplication* app, TKVList* cluster, const char* lms_file
 
 void TLogServer::Destroy() {
     {
-        CGLock<CGRecursiveMutex> g(g_log_lock);
+        std::lock_guard<TLogLock> g(g_log_lock);
         handle = nullptr;
         // While the log still takes records and every output is open.
         for (TLogOutput* o = FirstOutput(); o; o = NextOutput(o))
@@ -346,6 +346,18 @@ void TLogServer::FormatText(TLogMessage& r, va_list* args) {
         r.text[0] = 0;
         return;
     }
+    // A text without conversions is itself, cut to the text's room.
+    size_t n = std::strlen(r.format);
+    if (!std::memchr(r.format, '%', n)) {
+        if (n > static_cast<size_t>(kLogTextMax))
+            n = kLogTextMax;
+        std::memcpy(r.text, r.format, n);
+        r.text[n] = 0;
+        return;
+    }
+    // Through the server's window, kept between records (the caller holds
+    // the server's lock). Not a thread's own: records are still logged from
+    // exit handlers, after the exiting thread's objects are gone.
     if (!text_window_)
         text_window_ = new (std::nothrow) TLogMemoryOutput(this, r.text, kLogTextMax);
     if (!text_window_) {
@@ -474,8 +486,12 @@ void TLogServer::AddMessageHeader(TLogMessage& r) {
         at[0] = ' ';
         std::memcpy(at + 1, known ? kTags[r.priority] : "Unk", 3);
         at[4] = ' ';
-        for (int i = 9, id = r.ID % 100000; i >= 5; i--, id /= 10)
-            at[i] = static_cast<char>('0' + id % 10);
+        unsigned id = static_cast<unsigned>(r.ID) % 100000, high = id / 100, low = id % 100;
+        at[5] = static_cast<char>('0' + high / 100);
+        at[6] = static_cast<char>('0' + high / 10 % 10);
+        at[7] = static_cast<char>('0' + high % 10);
+        at[8] = static_cast<char>('0' + low / 10);
+        at[9] = static_cast<char>('0' + low % 10);
         at[10] = ' ';
         at[11] = 0;
     } else if (message_format == LOG_MF_SHORT)
@@ -771,5 +787,6 @@ TLogServerRef::~TLogServerRef() {
     if (!server_)
         return;
     server_->UnLock();
-    ReleaseHandleObject(handle_, server_);
+    // The count is atomic: giving the reference back needs no table lock.
+    server_->Release();
 }

@@ -9,6 +9,7 @@
 #include "kestova/log.h"
 #include "kestova/message.h"
 #include "mgmt/log/LogCatalogue.h"
+#include "mgmt/log/LogLock.h"
 #include "mgmt/log/LogTypes.h"
 #include "mgmt/log/TLogOutput.h"
 #include "service/base/GHashT.h"
@@ -198,11 +199,14 @@ public:
     void SpoolMessage(TLogMessage& record);
     void DropStartupSpool();
 
-    std::atomic<int> refcount{0};
+    // Every call changes the count twice before or after it takes the lock:
+    // on a cache line of its own, apart from what the lock holder reads.
+    alignas(64) std::atomic<int> refcount{0};
+    char refcount_line_[64 - sizeof(std::atomic<int>)] = {};
     LINKLISTEX<TLogOutput> outputs;
     bool m_levelReassignDisabled = false;
     CGHash<int, TReassignLevelOptEntry, 16, 16> m_reassignLevelOpts;
-    CGRecursiveMutex g_log_lock;
+    TLogLock g_log_lock;
 
     // The record's text by the printf engine, at most 9,998 characters.
     void FormatText(TLogMessage& record, va_list* args);

@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "kestova/conn.h"
-#include "kestova/message.h"
 #include "mgmt/tamber/TamberInternal.h"
 
-// At most 64 records in a datagram and 10 datagrams in a cycle.
+// At most 64 records in a datagram and 10 datagrams in a cycle. A datagram
+// is its message packed: 12 bytes of count, id and the records' attribute
+// head, the records, then four integer attributes of 9 bytes.
 constexpr int kHeartbeatRecordsPerMessage = 64;
 constexpr int kHeartbeatMessagesPerCycle = 10;
+constexpr std::size_t kHeartbeatHead = 12;
+constexpr std::size_t kHeartbeatTail = 4 * 9;
+constexpr std::size_t kHeartbeatDatagramMax =
+    kHeartbeatHead + kHeartbeatRecordsPerMessage * sizeof(ThreadLiveInfo_T) + kHeartbeatTail;
 
 class HeartbeatSender {
 public:
@@ -27,8 +32,9 @@ public:
     uint32_t Period() const { return m_HeartbeatPeriod; }
     // Seconds between two cycles: 1 below a period of 4, else a third of it.
     int getActualHeartbeatPeriod() const;
-    // One cycle: gathers under the table lock, then sends each datagram.
-    // Returns the number of datagrams sent.
+    // One cycle: gathers the records under the table lock straight into
+    // their datagrams, then completes and sends each. Returns the number of
+    // datagrams sent.
     int SendHeartbeatMessage();
 
     static int CreateSocket(const CONN_ADDRESS* local);
@@ -38,16 +44,12 @@ private:
     CONN_ADDRESS m_TamberUPDAddress{};
     int m_fd = -1;
     uint32_t m_appPID = 0;
-    ThreadBatch m_batches[kHeartbeatMessagesPerCycle];
-    std::vector<unsigned char> m_packed;
+    // The cycle's datagrams, each kHeartbeatDatagramMax bytes apart; made
+    // at the first cycle and kept for the sender's life.
+    std::vector<unsigned char> m_grams;
 };
 
-// Messages of the common library's structure and encoding, from the plain
-// heap, packed with the common packer.
-message_t* htbt_msg_create(int msg_id);
-int htbt_msg_add_int_attrib(message_t* msg, int id, int value);
-int htbt_msg_add_binary_attrib(message_t* msg, int id, const void* value, int length);
-void htbt_msg_delete(message_t* msg);
+// One datagram to the agent's heartbeat address: 0, or -1.
 int htbt_send_msg(int fd, const unsigned char* data, int size, const CONN_ADDRESS* addr);
 
 #endif

@@ -388,116 +388,64 @@ int HeartbeatSender::getActualHeartbeatPeriod() const {
     return m_HeartbeatPeriod < 4 ? 1 : static_cast<int>(m_HeartbeatPeriod / 3);
 }
 
+namespace {
+
+unsigned char* Put32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+    return p + 4;
+}
+
+unsigned char* PutInt(unsigned char* p, uint32_t id, uint32_t value) {
+    p = Put32(p, id);
+    *p++ = 'i';
+    return Put32(p, value);
+}
+
+} // namespace
+
 int HeartbeatSender::SendHeartbeatMessage() {
-    int made = ThreadTableGather(m_batches, kHeartbeatMessagesPerCycle);
+    // The bytes the common packer makes of the message {0: process id, 1: 0,
+    // 2: 0, 3: n, 4: the n records}: its attributes go out last added first.
+    // The records are copied once, from the table into their place.
+    try {
+        if (m_grams.empty())
+            m_grams.resize(kHeartbeatMessagesPerCycle * kHeartbeatDatagramMax);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    int counts[kHeartbeatMessagesPerCycle];
+    int made = ThreadTableGather(m_grams.data() + kHeartbeatHead, kHeartbeatDatagramMax,
+                                 kHeartbeatMessagesPerCycle, counts);
     int sent = 0;
     for (int i = 0; i < made; ++i) {
-        const ThreadBatch& b = m_batches[i];
-        message_t* msg = htbt_msg_create(0);
-        if (!msg)
-            continue;
-        htbt_msg_add_int_attrib(msg, 0, static_cast<int>(m_appPID));
-        htbt_msg_add_int_attrib(msg, 1, 0);
-        htbt_msg_add_int_attrib(msg, 2, 0);
-        htbt_msg_add_int_attrib(msg, 3, b.count);
-        htbt_msg_add_binary_attrib(msg, 4, b.records, b.count * static_cast<int>(sizeof(ThreadLiveInfo_T)));
-        // One packing buffer for the sender's life, grown to the largest datagram.
-        auto size = static_cast<std::size_t>(msg_get_packed_size(msg));
-        try {
-            if (m_packed.size() < size)
-                m_packed.resize(size);
-        } catch (const std::bad_alloc&) {
-            htbt_msg_delete(msg);
-            continue;
-        }
-        int len = msg_pack(msg, m_packed.data(), static_cast<int>(size));
-        if (len > 0 && htbt_send_msg(m_fd, m_packed.data(), len, &m_TamberUPDAddress) == 0)
+        unsigned char* gram = m_grams.data() + static_cast<std::size_t>(i) * kHeartbeatDatagramMax;
+        auto n = static_cast<uint32_t>(counts[i]);
+        uint32_t bytes = n * static_cast<uint32_t>(sizeof(ThreadLiveInfo_T));
+        unsigned char* p = gram;
+        *p++ = 5;
+        p = Put32(p, 0);
+        p = Put32(p, 4);
+        *p++ = 'b';
+        // The short form's length counts its own two bytes.
+        *p++ = static_cast<unsigned char>((bytes + 2) >> 8);
+        *p++ = static_cast<unsigned char>(bytes + 2);
+        p += bytes;
+        p = PutInt(p, 3, n);
+        p = PutInt(p, 2, 0);
+        p = PutInt(p, 1, 0);
+        p = PutInt(p, 0, m_appPID);
+        if (htbt_send_msg(m_fd, gram, static_cast<int>(p - gram), &m_TamberUPDAddress) == 0)
             ++sent;
         else
             printf("Error sending heartbeat message. Error(%d)\n", errno);
-        htbt_msg_delete(msg);
     }
     return sent;
 }
 
-// ---- Heap messages ------------------------------------------------------------------------
-
-message_t* htbt_msg_create(int msg_id) {
-    auto* m = static_cast<message_t*>(calloc(1, sizeof(message_t)));
-    if (m)
-        m->msg_id = static_cast<uint32_t>(msg_id);
-    return m;
-}
-
-namespace {
-attrib_t* NewAttr(message_t* msg, int id, msg_attr_type_t type) {
-    auto* a = static_cast<attrib_t*>(calloc(1, sizeof(attrib_t)));
-    if (!a)
-        return nullptr;
-    a->attr_id = static_cast<uint32_t>(id);
-    a->attr_type = type;
-    a->attr_next = msg->msg_attr_list;
-    msg->msg_attr_list = a;
-    return a;
-}
-} // namespace
-
-int htbt_msg_add_int_attrib(message_t* msg, int id, int value) {
-    if (!msg)
-        return -1;
-    attrib_t* a = NewAttr(msg, id, attr_int);
-    if (!a)
-        return -1;
-    a->attr_value._attr_int_value = value;
-    return 0;
-}
-
-int htbt_msg_add_binary_attrib(message_t* msg, int id, const void* value, int length) {
-    if (!msg || !value || length < 0)
-        return -1;
-    // Up to 65,533 bytes as 'b' with a length counting itself, else 'B'.
-    bool shortForm = length <= 0xFFFD;
-    size_t head = shortForm ? 2 : 4;
-    auto* block = static_cast<unsigned char*>(malloc(head + static_cast<size_t>(length)));
-    if (!block)
-        return -1;
-    uint32_t n = shortForm ? static_cast<uint32_t>(length) + 2 : static_cast<uint32_t>(length);
-    if (shortForm) {
-        block[0] = static_cast<unsigned char>(n >> 8);
-        block[1] = static_cast<unsigned char>(n);
-    } else {
-        block[0] = static_cast<unsigned char>(n >> 24);
-        block[1] = static_cast<unsigned char>(n >> 16);
-        block[2] = static_cast<unsigned char>(n >> 8);
-        block[3] = static_cast<unsigned char>(n);
-    }
-    memcpy(block + head, value, static_cast<size_t>(length));
-    attrib_t* a = NewAttr(msg, id, shortForm ? attr_bstring : attr_binary);
-    if (!a) {
-        free(block);
-        return -1;
-    }
-    if (shortForm)
-        a->attr_value._attr_bstring_value = block;
-    else
-        a->attr_value._attr_binary_value = block;
-    return 0;
-}
-
-void htbt_msg_delete(message_t* msg) {
-    if (!msg)
-        return;
-    for (attrib_t* a = msg->msg_attr_list; a;) {
-        attrib_t* next = a->attr_next;
-        if (a->attr_type == attr_bstring)
-            free(a->attr_value._attr_bstring_value);
-        else if (a->attr_type == attr_binary)
-            free(a->attr_value._attr_binary_value);
-        free(a);
-        a = next;
-    }
-    free(msg);
-}
+// ---- Sending ------------------------------------------------------------------------------
 
 int htbt_send_msg(int fd, const unsigned char* data, int size, const CONN_ADDRESS* addr) {
     ssize_t n = sendto(fd, data, static_cast<size_t>(size), 0, reinterpret_cast<const sockaddr*>(&addr->addr.saddr),

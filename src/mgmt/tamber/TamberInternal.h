@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <cstddef>
+
 #include <string>
 
 #include "kestova/tamber.h"
@@ -107,13 +109,11 @@ uint64_t getOSThreadID();
 // The record of the given thread is marked unregistered (as UnRegister does
 // for the caller): 0, or -1 without a record.
 int ThreadTableUnRegisterThread(uint64_t thread);
-// One heartbeat cycle's gathering under the table lock: up to 10 batches of
-// up to 64 records, then the countdown pass. Returns the batches.
-struct ThreadBatch {
-    int count = 0;
-    ThreadLiveInfo_T records[64];
-};
-int ThreadTableGather(ThreadBatch* batches, int maxBatches);
+// One heartbeat cycle's gathering under the table lock: the records in
+// insertion order, 64 to a batch, into at most maxBatches batches, then the
+// countdown pass. Batch i's records go to first + i * stride, one after the
+// other, and its count to counts[i]. Returns the batches.
+int ThreadTableGather(unsigned char* first, std::size_t stride, int maxBatches, int* counts);
 // Frees the table (unload; no heartbeat thread may run).
 void ThreadTableDestroy();
 
