@@ -64,6 +64,11 @@ long residentKb(const char* field) {
 
 // The records of the test carry about this many bytes each on the wire, at least.
 constexpr int kFramedAtLeast = 150;
+// Beside the bytes waiting to go out, a stalled server's share: what the
+// socket sent into the peer's last window and has not had acknowledged as
+// the window closed (a few KB on loopback).
+constexpr int kStalledWindowSlack = 8192;
+constexpr int kStalledBoundRecords = (kLogNetInFlightBytes + kStalledWindowSlack) / kFramedAtLeast + 1;
 
 struct Losses : ::testing::Test {
     mctest::Loop loop;
@@ -92,7 +97,7 @@ TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
         kWait));
     std::this_thread::sleep_for(500ms);
     int inFlight = log.withOutput([](TLogNetOutput* o) { return o->InFlightRecords(); });
-    EXPECT_LE(inFlight, kLogNetInFlightBytes / kFramedAtLeast + 1);
+    EXPECT_LE(inFlight, kStalledBoundRecords);
     // Reset, then the rest goes to the next connection.
     ASSERT_TRUE(log.waitEvents({4504}, 1));
     ASSERT_TRUE(sim.waitUntil(
@@ -111,7 +116,7 @@ TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
     EXPECT_GE(got.size() + sim.discardedRecords() + counted, size_t(kTotal));
     // The output lost at most what it may have in flight.
     EXPECT_GT(counted, 0u);
-    EXPECT_LE(counted, unsigned(kLogNetInFlightBytes / kFramedAtLeast + 1));
+    EXPECT_LE(counted, unsigned(kStalledBoundRecords));
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(std::to_string(counted) +
                   " records of the network output were lost: the connection to Message server 'primary' "
@@ -154,7 +159,7 @@ TEST_F(Losses, CloseWithAStalledServerDropsTheSpoolInPlaceAndCountsIt) {
     size_t got = numbers(sim).size();
     EXPECT_TRUE(strictlyRising(numbers(sim)));
     EXPECT_GE(got + counted, size_t(kTotal));
-    EXPECT_LE(got + counted, size_t(kTotal) + kLogNetInFlightBytes / kFramedAtLeast + 1);
+    EXPECT_LE(got + counted, size_t(kTotal) + kStalledBoundRecords);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(
         std::regex_match(lines.back(), std::regex("[0-9]+ records of the network output were lost: the log "
