@@ -173,8 +173,10 @@ TEST_F(NetOutput, TheTransportPortIsThatOfTheServerInUse) {
         SCOPED_TRACE(c.onBackup);
         msim::Simulator p, b;
         auto l1 = p.addListener(), l2 = b.addListener();
+        // The primary closes at once, the backup registers the client, which
+        // then stays there (a backup that closed too would send it back to
+        // the primary, and its port, before a slow test looked).
         p.setRegistration(l1, msim::Registration::Close);
-        b.setRegistration(l2, msim::Registration::Close);
         p.start();
         b.start();
         NetLog log(p.port(l1), b.port(l2), nullptr, [&](TLogServer& s) {
