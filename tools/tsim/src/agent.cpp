@@ -158,6 +158,10 @@ struct Agent::Impl {
     mutable std::recursive_mutex mu;
     std::condition_variable_any cv;
     int listenFd = -1;
+    // A stopped listener's socket, shut down but still bound: connections to
+    // the port are refused, and no other socket (another process's listener,
+    // or a connect given the port as its own) can take it meanwhile.
+    int heldFd = -1;
     int udpFd = -1;
     int wake[2] = {-1, -1};
     uint16_t tcpPort = 0, udpPort = 0;
@@ -532,7 +536,7 @@ void Agent::stop() {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     for (auto& [id, c] : d->conns)
         d->Close(c, "agent stopped");
-    for (int* fd : {&d->listenFd, &d->udpFd, &d->wake[0], &d->wake[1]})
+    for (int* fd : {&d->listenFd, &d->heldFd, &d->udpFd, &d->wake[0], &d->wake[1]})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -702,7 +706,9 @@ void Agent::stopListener() {
         // A listening socket stops listening at its shutdown, even while
         // the event thread's poll still holds it.
         shutdown(d->listenFd, SHUT_RDWR);
-        close(d->listenFd);
+        if (d->heldFd >= 0)
+            close(d->heldFd);
+        d->heldFd = d->listenFd;
         d->listenFd = -1;
         d->Wake();
         d->Log("listener stopped");
@@ -714,6 +720,10 @@ void Agent::startListener() {
     if (d->listenFd >= 0)
         return;
     uint16_t bound = 0;
+    if (d->heldFd >= 0) {
+        close(d->heldFd);
+        d->heldFd = -1;
+    }
     d->listenFd = Bind(SOCK_STREAM, d->tcpPort, bound);
     d->Log(d->listenFd >= 0 ? "listener started" : "listener could not be started");
     d->Wake();
