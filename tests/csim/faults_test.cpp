@@ -25,9 +25,9 @@ TEST(CsimRules, ErrorNeverCloseResetDelayAndTimes) {
     EXPECT_TRUE(c.ask(TMsg(38).i(2, 4), 39)); // the rules ran out
 
     f.sim.addRule(43, Rule::custom([](const Exchange& req, std::vector<Message> normal) {
-                      normal.insert(normal.begin(), Reply(39).i(2, req.d.requestId).i(23, 7).message());
-                      return normal;
-                  }));
+        normal.insert(normal.begin(), Reply(39).i(2, req.d.requestId).i(23, 7).message());
+        return normal;
+    }));
     c.send(TMsg(43).i(2, 5));
     EXPECT_EQ(c.msg()->geti(23), 7);
     EXPECT_EQ(c.msg()->id, 44u);
@@ -126,8 +126,7 @@ TEST(CsimWrites, SplitHeldAndPushedBytes) {
     ASSERT_TRUE(f.sim.hold(1));
     c.send(TMsg(38).i(2, 2));
     c.send(TMsg(38).i(2, 3));
-    ASSERT_TRUE(
-        f.sim.waitFor([](const Exchange& e) { return e.dir == Exchange::Out && e.d.requestId == 3; }, kWait));
+    ASSERT_TRUE(f.sim.waitFor([](const Exchange& e) { return e.dir == Exchange::Out && e.d.requestId == 3; }, kWait));
     EXPECT_EQ(c.readSome(kQuiet), "");
     ASSERT_TRUE(f.sim.flush(1));
     std::string both = c.readSome(kWait);
@@ -250,9 +249,7 @@ TEST(CsimBench, JsonTwinsBesideOrInPlaceOfTheAnswers) {
     ASSERT_TRUE(c.ask(TMsg(10).i(2, 1).i(10, 2), 20));
     auto t = twins.sim.jsonTwins();
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(t[0].rfind("{\"message\":73,\"requestId\":1,\"objectType\":2,\"records\":[{\"DBID\":11,", 0),
-              0u)
-        << t[0];
+    EXPECT_EQ(t[0].rfind("{\"message\":73,\"requestId\":1,\"objectType\":2,\"records\":[{\"DBID\":11,", 0), 0u) << t[0];
 
     Fixture json({.bench = Bench::Json});
     json.sim.world().put(dn(11, "5001"));

@@ -19,9 +19,9 @@ struct Conn {
 
     // TLS through memory buffers, so that split writes and drops work alike on both kinds of socket.
     SSL* ssl = nullptr;
-    BIO* rbio = nullptr;   // what came from the socket, for OpenSSL to read
-    BIO* wbio = nullptr;   // what OpenSSL wrote, for the socket
-    bool tls = false;      // the TLS handshake is done
+    BIO* rbio = nullptr; // what came from the socket, for OpenSSL to read
+    BIO* wbio = nullptr; // what OpenSSL wrote, for the socket
+    bool tls = false;    // the TLS handshake is done
     std::string beforeTls; // plain bytes queued while the TLS handshake runs
 
     std::string out;                // bytes for the socket

@@ -17,8 +17,7 @@ bool splitWords(std::string_view line, std::vector<std::string>& out, std::strin
             return true;
         std::string w;
         bool quoted = false;
-        while (i < line.size() &&
-               (quoted || (line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n'))) {
+        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n'))) {
             char ch = line[i++];
             if (ch == '"') {
                 quoted = !quoted;
@@ -28,9 +27,8 @@ bool splitWords(std::string_view line, std::vector<std::string>& out, std::strin
                 char e = line[i++];
                 if (e == 'x') {
                     unsigned v = 0;
-                    auto r = i + 2 <= line.size()
-                                 ? std::from_chars(line.data() + i, line.data() + i + 2, v, 16)
-                                 : std::from_chars_result{nullptr, std::errc::invalid_argument};
+                    auto r = i + 2 <= line.size() ? std::from_chars(line.data() + i, line.data() + i + 2, v, 16)
+                                                  : std::from_chars_result{nullptr, std::errc::invalid_argument};
                     if (r.ec != std::errc() || r.ptr != line.data() + i + 2) {
                         err = "bad \\x escape";
                         return false;
@@ -55,7 +53,8 @@ bool splitWords(std::string_view line, std::vector<std::string>& out, std::strin
 
 namespace {
 
-template <class T> bool num(std::string_view s, T& v) {
+template <class T>
+bool num(std::string_view s, T& v) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
@@ -66,8 +65,7 @@ bool fail(std::string& err, std::string m) {
 }
 
 template <class E>
-bool pick(std::string_view v, std::initializer_list<std::pair<const char*, E>> names, E& out,
-          std::string& err) {
+bool pick(std::string_view v, std::initializer_list<std::pair<const char*, E>> names, E& out, std::string& err) {
     std::string all;
     for (const auto& [n, e] : names) {
         if (v == n) {
@@ -104,11 +102,8 @@ bool setOption(Options& o, std::string_view key, std::string_view v, std::string
     if (key == "protocol")
         return u32(o.protocol);
     if (key == "handshake")
-        return pick<Handshake>(v,
-                               {{"normal", Handshake::Normal},
-                                {"tls", Handshake::DemandTls},
-                                {"old", Handshake::OldServer},
-                                {"silent", Handshake::Silent}},
+        return pick<Handshake>(v, {{"normal", Handshake::Normal}, {"tls", Handshake::DemandTls},
+                                   {"old", Handshake::OldServer}, {"silent", Handshake::Silent}},
                                o.handshake, err);
     if (key == "tls-first")
         return flag(o.tlsFromStart);
@@ -154,22 +149,18 @@ bool setOption(Options& o, std::string_view key, std::string_view v, std::string
     if (key == "total-count")
         return flag(o.totalCount);
     if (key == "notices")
-        return pick<NoticeForm>(v,
-                                {{"auto", NoticeForm::Auto},
-                                 {"old", NoticeForm::Old},
-                                 {"two", NoticeForm::Two},
-                                 {"ex", NoticeForm::Ex}},
+        return pick<NoticeForm>(v, {{"auto", NoticeForm::Auto}, {"old", NoticeForm::Old}, {"two", NoticeForm::Two},
+                                    {"ex", NoticeForm::Ex}},
                                 o.notices, err);
     if (key == "addp-poll")
         return flag(o.addpPoll);
     if (key == "bench")
-        return pick<Bench>(v, {{"off", Bench::Off}, {"twins", Bench::Twins}, {"json", Bench::Json}}, o.bench,
-                           err);
+        return pick<Bench>(v, {{"off", Bench::Off}, {"twins", Bench::Twins}, {"json", Bench::Json}}, o.bench, err);
     return fail(err, "unknown option " + std::string(key));
 }
 
-bool buildRecord(std::string_view typeName, const std::vector<std::string>& words, std::size_t from,
-                 Record& out, std::string& err, uint32_t* folder, std::string* path) {
+bool buildRecord(std::string_view typeName, const std::vector<std::string>& words, std::size_t from, Record& out,
+                 std::string& err, uint32_t* folder, std::string* path) {
     const TypeDesc* t = findTypeByName(typeName);
     if (!t)
         return fail(err, "unknown record type " + std::string(typeName));
@@ -225,11 +216,8 @@ std::vector<std::pair<std::string, std::string>> takeOptions(Words& w, std::size
 bool formOf(Words& w, NoticeForm& f, std::string& err) {
     f = NoticeForm::Auto;
     for (const auto& [k, v] : takeOptions(w, 1, {"form"}))
-        if (!pick<NoticeForm>(v,
-                              {{"auto", NoticeForm::Auto},
-                               {"old", NoticeForm::Old},
-                               {"two", NoticeForm::Two},
-                               {"ex", NoticeForm::Ex}},
+        if (!pick<NoticeForm>(v, {{"auto", NoticeForm::Auto}, {"old", NoticeForm::Old}, {"two", NoticeForm::Two},
+                                  {"ex", NoticeForm::Ex}},
                               f, err))
             return false;
     return true;
@@ -286,12 +274,9 @@ bool forConns(Simulator& s, const std::string& sel, std::string& err, const std:
 }
 
 bool dropMode(const std::string& v, DropMode& m, std::string& err) {
-    return pick<DropMode>(v,
-                          {{"close", DropMode::Close},
-                           {"reset", DropMode::Reset},
-                           {"blackhole", DropMode::Blackhole},
-                           {"addp-silence", DropMode::AddpSilence},
-                           {"partition", DropMode::Partition}},
+    return pick<DropMode>(v, {{"close", DropMode::Close}, {"reset", DropMode::Reset},
+                              {"blackhole", DropMode::Blackhole}, {"addp-silence", DropMode::AddpSilence},
+                              {"partition", DropMode::Partition}},
                           m, err);
 }
 
@@ -300,18 +285,12 @@ bool worldSetting(Simulator& s, const Words& w, std::string& err) {
     auto arg = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
     auto i32 = [&](std::size_t i, int32_t& x) { return num(arg(i), x) || fail(err, k + " takes a number"); };
     return s.world().with([&](Database& db) {
-        if (k == "schema-version")
-            db.schemaVersion = arg(2);
-        else if (k == "locale-version")
-            db.localeVersion = arg(2);
-        else if (k == "locale-sets")
-            db.localeSets = arg(2);
-        else if (k == "xml-result")
-            db.xmlResult = arg(2);
-        else if (k == "permissions")
-            return i32(2, db.permissions);
-        else if (k == "operational-mode")
-            return i32(2, db.operationalMode);
+        if (k == "schema-version") db.schemaVersion = arg(2);
+        else if (k == "locale-version") db.localeVersion = arg(2);
+        else if (k == "locale-sets") db.localeSets = arg(2);
+        else if (k == "xml-result") db.xmlResult = arg(2);
+        else if (k == "permissions") return i32(2, db.permissions);
+        else if (k == "operational-mode") return i32(2, db.operationalMode);
         else if (k == "history-limit") {
             uint32_t n;
             if (!num(arg(2), n))
@@ -410,8 +389,7 @@ const Command kCommands[] = {
      }},
     {"db-down", 1, "db-down", [](Simulator& s, Words&, std::string&) { return s.dbDisconnected() != 0; }},
     {"db-up", 1, "db-up", [](Simulator& s, Words&, std::string&) { return s.dbConnected() != 0; }},
-    {"client-info", 2, "client-info TEXT",
-     [](Simulator& s, Words& w, std::string&) { return s.clientInfo(w[1]) != 0; }},
+    {"client-info", 2, "client-info TEXT", [](Simulator& s, Words& w, std::string&) { return s.clientInfo(w[1]) != 0; }},
     {"locale-changed", 7, "locale-changed OPER LCID ENUM PAIR NAME FLAG",
      [](Simulator& s, Words& w, std::string& err) {
          int32_t v[6] = {};
@@ -438,8 +416,7 @@ const Command kCommands[] = {
          s.world().with([](Database& db) { db.expireHistory(); });
          return true;
      }},
-    {"world", 3, "world SETTING VALUE...",
-     [](Simulator& s, Words& w, std::string& err) { return worldSetting(s, w, err); }},
+    {"world", 3, "world SETTING VALUE...", [](Simulator& s, Words& w, std::string& err) { return worldSetting(s, w, err); }},
     {"set", 3, "set OPTION VALUE",
      [](Simulator& s, Words& w, std::string& err) {
          bool ok = true;
@@ -450,8 +427,7 @@ const Command kCommands[] = {
      [](Simulator& s, Words& w, std::string& err) {
          int t = typeOf(w[1], err);
          Record acl = Record::named("CfgACL");
-         if (!t || !acl.set("objectID.type", std::to_string(t), &err) ||
-             !acl.set("objectID.DBID", w[2], &err))
+         if (!t || !acl.set("objectID.type", std::to_string(t), &err) || !acl.set("objectID.DBID", w[2], &err))
              return false;
          for (std::size_t i = 3; i < w.size(); ++i) {
              std::size_t a = w[i].find(':'), b = w[i].rfind(':');
@@ -497,8 +473,7 @@ const Command kCommands[] = {
          });
          return true;
      }},
-    {"answer", 3,
-     "answer ID error CODE [TEXT]|never|close|reset|normal|fault KIND|clear [times=N] [delay=MS]",
+    {"answer", 3, "answer ID error CODE [TEXT]|never|close|reset|normal|fault KIND|clear [times=N] [delay=MS]",
      [](Simulator& s, Words& w, std::string& err) {
          uint32_t id;
          if (!num(w[1], id))
@@ -587,13 +562,9 @@ const Command kCommands[] = {
          return true;
      }},
     {"hold", 2, "hold CONN",
-     [](Simulator& s, Words& w, std::string& err) {
-         return forConns(s, w[1], err, [&](ConnId c) { return s.hold(c); });
-     }},
+     [](Simulator& s, Words& w, std::string& err) { return forConns(s, w[1], err, [&](ConnId c) { return s.hold(c); }); }},
     {"flush", 2, "flush CONN",
-     [](Simulator& s, Words& w, std::string& err) {
-         return forConns(s, w[1], err, [&](ConnId c) { return s.flush(c); });
-     }},
+     [](Simulator& s, Words& w, std::string& err) { return forConns(s, w[1], err, [&](ConnId c) { return s.flush(c); }); }},
     {"drop", 2, "drop close|reset|blackhole|addp-silence|partition [CONN]",
      [](Simulator& s, Words& w, std::string& err) {
          DropMode m;
@@ -635,8 +606,7 @@ bool runWords(Simulator& s, Words w, std::string& err) {
 }
 
 // ${port}, ${port:NAME}, ${dbid:NAME} in a word.
-std::string expand(std::string_view w, Simulator& self,
-                   const std::function<Simulator*(std::string_view)>& find) {
+std::string expand(std::string_view w, Simulator& self, const std::function<Simulator*(std::string_view)>& find) {
     std::string out;
     std::size_t i = 0;
     while (i < w.size()) {
@@ -685,15 +655,12 @@ bool Scenario::parse(std::string_view text, std::string& err) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line =
-            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         ++lineNo;
         Words w;
         std::string e;
-        auto bad = [&](const std::string& m) {
-            return fail(err, "line " + std::to_string(lineNo) + ": " + m);
-        };
+        auto bad = [&](const std::string& m) { return fail(err, "line " + std::to_string(lineNo) + ": " + m); };
         if (!splitWords(line, w, e))
             return bad(e);
         if (w.empty())

@@ -93,8 +93,7 @@ void Simulator::Impl::bind(uint16_t p) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
         int e = errno;
         ::close(fd);
-        throw std::runtime_error("csim: cannot listen on 127.0.0.1:" + std::to_string(p) + ": " +
-                                 std::strerror(e));
+        throw std::runtime_error("csim: cannot listen on 127.0.0.1:" + std::to_string(p) + ": " + std::strerror(e));
     }
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -127,8 +126,7 @@ void Simulator::start() {
             std::string e = sslError();
             if (ctx)
                 SSL_CTX_free(ctx);
-            throw std::runtime_error("csim: TLS certificate " + m.o.certFile + " or key " + m.o.keyFile +
-                                     ": " + e);
+            throw std::runtime_error("csim: TLS certificate " + m.o.certFile + " or key " + m.o.keyFile + ": " + e);
         }
         m.ctx = ctx;
     }
@@ -214,8 +212,7 @@ Clock::time_point Simulator::Impl::nextDue() const {
         if (!c->pieces.empty() && c->out.empty())
             due = std::min(due, c->nextPiece);
         if (c->addp && c->addpMs && o.addpPoll && !c->addpSilent && !c->blackhole)
-            due = std::min(due,
-                           (c->pollOut ? c->pollSent : std::max(c->lastInput, c->xoffUntil)) + Ms(c->addpMs));
+            due = std::min(due, (c->pollOut ? c->pollSent : std::max(c->lastInput, c->xoffUntil)) + Ms(c->addpMs));
     }
     return due;
 }
@@ -293,13 +290,11 @@ void Simulator::Impl::runTimers() {
             closeConn(c, false, "closed after the last write");
             continue;
         }
-        if (!c.addp || !c.addpMs || !o.addpPoll || c.addpSilent || c.blackhole || !c.open ||
-            now < c.xoffUntil)
+        if (!c.addp || !c.addpMs || !o.addpPoll || c.addpSilent || c.blackhole || !c.open || now < c.xoffUntil)
             continue;
         if (c.pollOut && now >= c.pollSent + Ms(c.addpMs)) {
-            closeConn(c, false,
-                      "ADDP: no answer to poll " + std::to_string(c.pollId) + " within " +
-                          std::to_string(c.addpMs) + " ms");
+            closeConn(c, false, "ADDP: no answer to poll " + std::to_string(c.pollId) + " within " +
+                                    std::to_string(c.addpMs) + " ms");
         } else if (!c.pollOut && now >= c.lastInput + Ms(c.addpMs)) {
             sendAddp(c, 'P', ++c.pollId);
             c.pollOut = true;
@@ -694,12 +689,8 @@ bool Simulator::drop(ConnId id, DropMode mode) {
     if (!c)
         return false;
     switch (mode) {
-    case DropMode::Close:
-        impl_->closeConn(*c, false, "dropped");
-        break;
-    case DropMode::Reset:
-        impl_->closeConn(*c, true, "dropped");
-        break;
+    case DropMode::Close: impl_->closeConn(*c, false, "dropped"); break;
+    case DropMode::Reset: impl_->closeConn(*c, true, "dropped"); break;
     case DropMode::Blackhole:
         c->blackhole = true;
         impl_->note(id, "blackhole");
@@ -726,11 +717,12 @@ void Simulator::drop(DropMode mode) {
         m.blackholeAll = true;
     if (mode == DropMode::AddpSilence)
         m.addpSilentAll = true;
-    m.note(0, std::string("drop ") + (mode == DropMode::Close       ? "close"
-                                      : mode == DropMode::Reset     ? "reset"
-                                      : mode == DropMode::Blackhole ? "blackhole"
-                                      : mode == DropMode::Partition ? "partition"
-                                                                    : "addp-silence"));
+    m.note(0, std::string("drop ") +
+                  (mode == DropMode::Close       ? "close"
+                   : mode == DropMode::Reset     ? "reset"
+                   : mode == DropMode::Blackhole ? "blackhole"
+                   : mode == DropMode::Partition ? "partition"
+                                                 : "addp-silence"));
     std::vector<ConnId> ids;
     for (auto& [id, c] : m.conns)
         if (c->open)
@@ -799,8 +791,7 @@ ConnId Simulator::lastConnection() const {
 std::vector<std::string> Simulator::jsonTwins(std::size_t from) const {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     const auto& t = impl_->twins;
-    return std::vector<std::string>(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())),
-                                    t.end());
+    return std::vector<std::string>(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end());
 }
 
 std::optional<Exchange> Simulator::waitFor(const std::function<bool(const Exchange&)>& pred, Ms timeout,
@@ -819,8 +810,7 @@ std::optional<Exchange> Simulator::waitFor(const std::function<bool(const Exchan
 }
 
 std::optional<Exchange> Simulator::waitForRequest(uint32_t id, Ms timeout, uint64_t after) {
-    return waitFor([id](const Exchange& e) { return e.dir == Exchange::In && e.d.msg.id == id; }, timeout,
-                   after);
+    return waitFor([id](const Exchange& e) { return e.dir == Exchange::In && e.d.msg.id == id; }, timeout, after);
 }
 
 bool Simulator::waitUntil(const std::function<bool()>& pred, Ms timeout) {

@@ -75,27 +75,27 @@ struct WriteMode {
 };
 
 struct Options {
-    std::string name = {};   // the instance's name in the log ("S0" when empty)
-    uint16_t port = 0;       // 0: the kernel picks
-    uint32_t protocol = 379; // the server's protocol (records and passwords follow it)
+    std::string name = {};    // the instance's name in the log ("S0" when empty)
+    uint16_t port = 0;        // 0: the kernel picks
+    uint32_t protocol = 379;  // the server's protocol (records and passwords follow it)
     Handshake handshake = Handshake::Normal;
-    bool tlsFromStart = false;               // the connection is TLS from its first byte
+    bool tlsFromStart = false;      // the connection is TLS from its first byte
     std::string certFile = {}, keyFile = {}; // PEM files for TLS
-    std::string securityParams = "tls=1";    // attribute 66 of the TLS demand
-    std::string cipherKey = {};              // 32 hexadecimal characters; "": QORM_CFG_KEY
-    uint32_t ownDbid = 1;                    // attribute 34: the DBID of this server's application
-    uint32_t peerDbid = 0;                   // attribute 35: its backup's (0: none)
-    int32_t serverEncoding = 0;              // attribute 71
-    int32_t externalAuth = 0;                // attribute 36
-    int32_t cryptPasswords = -1;             // attribute 48; -1: 1 from protocol 365, else 0
-    std::string serverMessage = {};          // attribute 45 of the registration answer (left out when empty)
+    std::string securityParams = "tls=1"; // attribute 66 of the TLS demand
+    std::string cipherKey = {};     // 32 hexadecimal characters; "": QORM_CFG_KEY
+    uint32_t ownDbid = 1;           // attribute 34: the DBID of this server's application
+    uint32_t peerDbid = 0;          // attribute 35: its backup's (0: none)
+    int32_t serverEncoding = 0;     // attribute 71
+    int32_t externalAuth = 0;       // attribute 36
+    int32_t cryptPasswords = -1;    // attribute 48; -1: 1 from protocol 365, else 0
+    std::string serverMessage = {}; // attribute 45 of the registration answer (left out when empty)
     uint32_t objectInfo2From = 360; // object requests are answered by 73 from this protocol, else by 17
     std::size_t recordsPerFrame = 100;
-    bool totalCount = false; // attribute 50 in 73 frames
+    bool totalCount = false;        // attribute 50 in 73 frames
     NoticeForm notices = NoticeForm::Auto;
-    bool addpPoll = true; // poll an ADDP client after its time-out; close it after two
+    bool addpPoll = true;           // poll an ADDP client after its time-out; close it after two
     Bench bench = Bench::Off;
-    std::size_t keepExchanges = 100000;               // exchanges kept in memory (the oldest go first)
+    std::size_t keepExchanges = 100000; // exchanges kept in memory (the oldest go first)
     std::function<void(const std::string&)> log = {}; // every log line, as it happens (event thread)
 };
 
@@ -117,11 +117,11 @@ struct ConnInfo {
     uint16_t peerPort = 0;
     bool open = false;
     bool tls = false;
-    bool addp = false; // the client set up ADDP
+    bool addp = false;       // the client set up ADDP
     uint32_t addpTimeoutMs = 0;
     bool registered = false; // 19 was sent
     uint32_t session = 0;
-    uint32_t protocol = 0; // the codec's protocol on this connection
+    uint32_t protocol = 0;   // the codec's protocol on this connection
     std::string user, app;
 };
 
@@ -139,8 +139,8 @@ enum class Fault {
 
 struct Rule {
     enum Kind { Error, Never, Close, Reset, Answer, Custom } kind = Answer;
-    uint32_t code = 0;         // Error
-    std::string description;   // Error ("" for the table's text)
+    uint32_t code = 0;       // Error
+    std::string description; // Error ("" for the table's text)
     Fault fault = Fault::None; // Answer: the normal answer, damaged so
     // Custom: gets the request and the normal answer, returns what to send.
     std::function<std::vector<Message>(const Exchange& req, std::vector<Message> normal)> handler;
@@ -220,12 +220,12 @@ public:
     // The delta is applied to the database, then sent; 0 when it names no object.
     uint32_t objectChanged(const Record& delta, NoticeForm f = NoticeForm::Auto);
     uint32_t objectDeleted(int type, uint32_t dbid, NoticeForm f = NoticeForm::Auto);
-    uint32_t dbDisconnected();                    // 21
-    uint32_t dbConnected();                       // 22
+    uint32_t dbDisconnected();                  // 21
+    uint32_t dbConnected();                     // 22
     uint32_t clientInfo(const std::string& data); // 76
     // 85: operation, LCID, enumerator, pair id, pair name, pair flag; to readers of locales.
-    uint32_t localeChanged(int32_t oper, int32_t lcid, int32_t enumId, int32_t pairId,
-                           const std::string& name, int32_t flag);
+    uint32_t localeChanged(int32_t oper, int32_t lcid, int32_t enumId, int32_t pairId, const std::string& name,
+                           int32_t flag);
     // 4 with the error code to every registered connection of this instance, then they close.
     void disconnectClients(int32_t code);
 
@@ -239,8 +239,8 @@ public:
     bool flush(ConnId c);
 
     // --- drops ---
-    void drop(DropMode m);           // the whole instance
-    bool drop(ConnId c, DropMode m); // one connection (Close and Reset end it)
+    void drop(DropMode m);            // the whole instance
+    bool drop(ConnId c, DropMode m);  // one connection (Close and Reset end it)
     // Listens again on the same port and lifts blackholes and ADDP silence.
     void restore();
 
@@ -250,7 +250,7 @@ public:
     std::vector<std::string> logLines() const; // "+ t.ttt S0 C1 <- ..." lines
     std::vector<ConnInfo> connections() const;
     std::optional<ConnInfo> connection(ConnId c) const;
-    ConnId lastConnection() const;                                  // 0 when none came yet
+    ConnId lastConnection() const; // 0 when none came yet
     std::vector<std::string> jsonTwins(std::size_t from = 0) const; // Bench::Twins, from the from-th on
 
     // --- waits (bounded; not from a handler) ---
