@@ -112,7 +112,8 @@ TEST(Recovery, AfterAnExpiredHistoryEveryReconnectionReadsTheObjectsAgain) {
         w.backup.restore();
         check(until([&] { return w.lines(connectedLine(w.backup.port())) >= 1; }, 2 * kWaitMs),
               "no reconnection to the backup");
-        check(until([&] { return parm("greeting") == "first outage"; }), "the first outage's change was lost");
+        check(until([&] { return parm("greeting") == "first outage"; }),
+              "the first outage's change was lost");
         // The history refused (27), then the objects asked for again.
         check(until([&] {
                   bool refused = false;

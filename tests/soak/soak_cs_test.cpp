@@ -436,15 +436,6 @@ std::pair<int, int> tableSizes() {
     return {rqIDList.getSize(), portList.getSize()};
 }
 
-// Records of the configuration-server connection (the logging library's
-// network output reports its own connection with the same numbers).
-int countRecords(const msim::Simulator& m, int id) {
-    int n = 0;
-    for (const msim::LogEntry& e : m.records())
-        n += e.rec.id == id && e.rec.text.find("Configuration Server 'confserv'") != std::string::npos;
-    return n;
-}
-
 // The registered connection's server: 0 (S0), 1 (S1) or -1 for none.
 int connectedServer(Database& db) {
     for (int s = 0; s < 2; ++s)
@@ -1063,7 +1054,9 @@ TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
 
     // Every record the file output wrote reached the message server or is
     // counted in a loss line (the network output takes the same records).
-    auto delivered = [&] { return static_cast<long>(messages.recordCount()); };
+    // What the server itself threw away unread (a drop while it read
+    // nothing) had left the library: the server counts those.
+    auto delivered = [&] { return static_cast<long>(messages.recordCount() + messages.discardedRecords()); };
     FileRecords produced;
     for (auto until = Steady::now() + 30s; Steady::now() < until;) {
         produced = fileRecords(filesOf(dir));
@@ -1071,14 +1064,19 @@ TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
             break;
         ksWatch(100);
     }
-    auto records = [&] { return std::make_pair(countRecords(messages, 4502), countRecords(messages, 4503)); };
-    const auto [unable, connected] = records();
+    // The configuration-server connection's records as the library wrote them.
+    int unable = 0, connected = 0;
+    for (const auto& [id, text] : produced.seen)
+        if (text.find("Configuration Server 'confserv'") != std::string::npos) {
+            unable += id == 4502;
+            connected += id == 4503;
+        }
 
     for (const auto& [what, n] : tally.counts)
         printf("  %-60s %ld\n", what.c_str(), n);
     printf("  configuration-server losses %d, 4502 %d, 4503 %d\n", run.hardOutages, unable, connected);
     printf("  records: written %ld, delivered %ld, counted lost %ld, discarded by the server %llu\n",
-           produced.records, delivered(), produced.lost,
+           produced.records, static_cast<long>(messages.recordCount()), produced.lost,
            static_cast<unsigned long long>(messages.discardedRecords()));
     printf("  longest time to reach a peer again: %lld ms (%s)\n",
            static_cast<long long>(run.longest().count()), run.longestWhat().c_str());
