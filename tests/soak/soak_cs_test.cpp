@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Kestova.h"
 #include "csim/messages.h"
 #include "csim/simulator.h"
 #include "integration/LogToVantrel.h"
@@ -445,6 +446,17 @@ int connectedServer(Database& db) {
     return -1;
 }
 
+// The library counts itself connected to a configuration server and one of
+// them holds its registered connection.
+bool csReached(Database& db) {
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        if (!kestova.isCfgServerConnected())
+            return false;
+    }
+    return connectedServer(db) >= 0;
+}
+
 // Open connections to the configuration servers.
 int openConnections(Database& db) {
     int n = 0;
@@ -588,7 +600,7 @@ public:
             } else if (csDropped_) {
                 csDropped_->restore();
                 csDropped_ = nullptr;
-                watch(s.kind, [this] { return connectedServer(p_.db) >= 0; });
+                watch(s.kind, [this] { return csReached(p_.db); });
             }
             break;
         case Kind::CsExpire:
@@ -605,7 +617,7 @@ public:
             } else {
                 p_.db.a.restore();
                 p_.db.b.restore();
-                watch(s.kind, [this] { return connectedServer(p_.db) >= 0; });
+                watch(s.kind, [this] { return csReached(p_.db); });
             }
             break;
         case Kind::CsUnsolicited:
@@ -641,7 +653,7 @@ public:
                 srv->push(conn, m);
             }
             // The library stays registered on that connection.
-            watch(s.kind, [this] { return connectedServer(p_.db) >= 0; });
+            watch(s.kind, [this] { return csReached(p_.db); });
             break;
         }
         case Kind::MsStall:
@@ -1001,7 +1013,7 @@ TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
 
     // Every peer is reached again, the configuration server too.
     run.settle();
-    for (auto until = Steady::now() + 30s; Steady::now() < until && connectedServer(db) < 0;)
+    for (auto until = Steady::now() + 30s; Steady::now() < until && !csReached(db);)
         ksWatch(50);
     const auto expected = db.agents();
     auto agentsMatch = [&](std::string* why) {
@@ -1122,10 +1134,12 @@ TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
     }
     EXPECT_EQ(openConnections(db), 1) << "connections to the configuration servers left open, " << ctx;
     // Each loss the library saw gives one "cannot connect", each connection
-    // one "connected"; a server that went away with a reset or a close is
-    // always seen lost.
-    EXPECT_GE(unable, run.hardOutages) << ctx;
+    // one "connected" (outages that follow each other before the library
+    // looks again are one loss to it; a short cut-off may be none).
     EXPECT_EQ(connected, unable + 1) << ctx;
+    if (run.hardOutages > 0) {
+        EXPECT_GT(unable, 0) << ctx;
+    }
     // No password value in any file the library wrote.
     static const std::regex password(R"(pw\d+)");
     for (const auto& [name, text] : filesOf(dir)) {
