@@ -273,6 +273,10 @@ public:
     // True when the event answers a read of startReadingAgain (and was used).
     bool processReadAgain(CfgEvent* event);
     bool bReadAgainWanted = false;
+    // Set once a history expired: the configuration client then never
+    // restores the session again, every later reconnection registers a new
+    // one, which replays nothing, and each reads the objects again too.
+    bool bHistoryLost = false;
     CfgRequestID rqReadApp = -1, rqReadIVR = -1, rqReadPorts = -1;
     PortRecords readPorts;
     // A DN or a switch answered after the asynchronous switch.

@@ -72,8 +72,12 @@ void onServerLost(CfgEvent*) {
 void onServerBack(CfgEvent*) {
     kestova.setCfgServerConnected(true);
     ltg.issueClientConnectedMsg();
-    if (ltg.registeredSocketId != socketId)
+    if (ltg.registeredSocketId != socketId) {
+        // A new session after an expired history: nothing is replayed.
+        if (ltg.bHistoryLost)
+            ltg.bReadAgainWanted = true;
         ltg.registerForNotifications(true);
+    }
     // Questions asked on the lost connection are not answered: ask again.
     ltg.retryPendingPorts(0, true);
     if (ltg.bReadAgainWanted)

@@ -48,6 +48,7 @@ bool isAnswerTo(const CfgEvent* event, CfgRequestID rq) {
 
 void LogToVantrel::processHistoryExpired(CfgEvent*) {
     bReadAgainWanted = true;
+    bHistoryLost = true;
     // Read once the connection is registered (the event that says so may
     // come after this one).
     if (kestova.isCfgServerConnected())

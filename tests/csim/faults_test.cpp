@@ -171,6 +171,24 @@ TEST(CsimDrops, CloseResetBlackholeAndRestore) {
     auto late = c.msg(); // read once the hole is gone
     ASSERT_TRUE(late);
     EXPECT_EQ(late->geti(2), 9);
+
+    // A blackhole throws away what the server writes; a partition keeps it
+    // for the restore, after what was asked meanwhile is answered.
+    f.sim.drop(DropMode::Blackhole);
+    ASSERT_TRUE(f.sim.push(f.sim.lastConnection(), Message(251).addText(2, "lost")));
+    f.sim.restore();
+    f.sim.drop(DropMode::Partition);
+    ASSERT_TRUE(f.sim.push(f.sim.lastConnection(), Message(251).addText(2, "kept")));
+    c.send(TMsg(38).i(2, 10));
+    EXPECT_FALSE(c.msg(kQuiet));
+    f.sim.restore();
+    auto kept = c.msg();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, 251u);
+    EXPECT_EQ(kept->gets(2), "kept");
+    auto answered = c.msg();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->geti(2), 10);
 }
 
 TEST(CsimPair, TwoInstancesShareDatabaseSessionsAndHistory) {

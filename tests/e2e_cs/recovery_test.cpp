@@ -94,6 +94,56 @@ TEST(Recovery, ExpiredHistoryReadsTheObjectsAgain) {
     }));
 }
 
+// Once a history has expired the client cannot restore its session again:
+// every later reconnection registers a new one, which replays nothing, so
+// what changed during those outages is read again as well.
+TEST(Recovery, AfterAnExpiredHistoryEveryReconnectionReadsTheObjectsAgain) {
+    expectPassed(e2e::runScenario(ini(), [] {
+        World w;
+        check(w.open() == 1, "open failed");
+        check(until([&] { return w.agentLogins("a11") >= 1; }), "no agent login");
+        w.backup.drop(csim::DropMode::Close);
+        w.primary.drop(csim::DropMode::Reset);
+        check(until([&] { return w.lines("cfg_dispatch Configuration Server is unavailable") >= 1; }),
+              "the outage was not seen");
+        w.primary.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                          {"changedOptions.driver.greeting", "first outage"}}));
+        w.db->with([](csim::Database& db) { db.expireHistory(); });
+        w.backup.restore();
+        check(until([&] { return w.lines(connectedLine(w.backup.port())) >= 1; }, 2 * kWaitMs),
+              "no reconnection to the backup");
+        check(until([&] { return parm("greeting") == "first outage"; }),
+              "the first outage's change was lost");
+        // The history refused (27), then the objects asked for again.
+        check(until([&] {
+                  bool refused = false;
+                  for (const csim::Exchange& e : w.backup.exchanges()) {
+                      if (e.dir == csim::Exchange::Out && e.id() == 2)
+                          refused = true;
+                      if (refused && e.dir == csim::Exchange::In && e.id() == 10)
+                          return true;
+                  }
+                  return false;
+              }),
+              "the objects were not read again after the expired history");
+        // The next outage: changed while away, on a server that keeps its history.
+        w.primary.restore();
+        w.backup.drop(csim::DropMode::Reset);
+        check(until([&] { return w.lines("cfg_dispatch Configuration Server is unavailable") >= 2; }),
+              "the second outage was not seen");
+        w.primary.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                          {"changedOptions.driver.greeting", "second outage"}}));
+        w.primary.objectChanged(
+            delta(32, {{"deltaIVRPort.DBID", "11"}, {"changedUserProperties.AutoLogin.Queue", "q4"}}));
+        check(until([&] { return w.lines(connectedLine(w.primary.port())) >= 2; }, 2 * kWaitMs),
+              "no reconnection to the primary");
+        check(until([&] { return parm("greeting") == "second outage"; }),
+              "the option changed during the second outage was not applied: " + parm("greeting"));
+        check(until([&] { return w.lines("Port 1 Queue value changed to q4") >= 1; }),
+              "the port changed during the second outage was not changed");
+    }));
+}
+
 // Each reconnection registers for the changes of each object type once.
 TEST(Recovery, RegistersForChangesOncePerReconnection) {
     expectPassed(e2e::runScenario(ini(), [] {

@@ -215,6 +215,7 @@ inline void resetObject() {
     o.isClientConnectedSent = false;
     o.bStartupDone = false;
     o.registeredSocketId = -1;
+    o.bHistoryLost = false;
     socketId = -1;
     errorCode = 0;
 }

@@ -245,6 +245,33 @@ TEST_F(MsimServer, AStallThenADropThrowsAwayAndCountsWhatWasNotRead) {
     EXPECT_TRUE(sim.waitForRecords(3, kWait));
 }
 
+// A dropped connection leaves no record unaccounted: one that reads takes in
+// what had reached it before it closes; one that reads nothing counts the
+// records it throws away.
+TEST_F(MsimServer, ADropAccountsForWhatTheClientSent) {
+    std::string one = golden::framed(golden::kLogMessage);
+    RawClient cl(port());
+    cl.sendMessage(golden::kRegister);
+    ASSERT_TRUE(cl.read());
+    sim.setReading(l, false);
+    ASSERT_TRUE(cl.sendBytes(one + one + one));
+    sim.setReading(l, true);
+    sim.dropAll(l);
+    EXPECT_TRUE(cl.waitClosed());
+    EXPECT_EQ(sim.recordCount(), 3u);
+    EXPECT_EQ(sim.discardedRecords(), 0u);
+
+    RawClient stopped(port());
+    ASSERT_TRUE(sim.waitForConnection(2, kWait));
+    sim.setReading(l, false);
+    ASSERT_TRUE(stopped.sendBytes(one + one));
+    // On loopback the bytes are in the server's socket once sent.
+    sim.dropAll(l);
+    EXPECT_TRUE(stopped.waitClosed());
+    EXPECT_EQ(sim.recordCount(), 3u);
+    EXPECT_EQ(sim.connections()[1].discarded, 2u);
+}
+
 TEST_F(MsimServer, StoppedListenerRefusesAndStartsAgainOnItsPort) {
     uint16_t p = port();
     sim.stopListener(l);

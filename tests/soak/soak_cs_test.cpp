@@ -1,20 +1,31 @@
 // Soak in configuration-server mode: 256 IVR ports of calls from four driver
 // threads, the library opened through a pair of configuration servers (one
 // database) that give it its Zerrin server, Tamber agent, message server, IVR,
-// ports and AutoLogin agents. The server the library is connected to is
-// dropped and restored every 10 s, and a live change arrives each second
-// (application options, AgentControl values, ports changed, added, deleted).
-// Every request must end in an answer or a definite error, each outage must
-// give one 4502 and one 4503, the agent table must equal the server's ports
-// at the end, and the request and port tables must be back to their start.
+// ports and AutoLogin agents. A schedule drawn from a seed makes every peer
+// misbehave at its times: the configuration server reset, closed, blackholed,
+// both away while its history expires, answers nobody asked for and a damaged
+// frame; the message server stalled, dropped, restarted, stalled then reset;
+// the Tamber agent dropping its connection, turning heartbeats off, sending
+// them elsewhere, a mistyped period; the Zerrin server away. Live changes come
+// in between: options (Log among them), AgentControl values, ports queued
+// anew, added, deleted, disabled and enabled, the message server moved.
+// Checked throughout: every request ends within a bound, and after each fault
+// the library reaches the peer again within a bound. At the end: every record
+// written reached the message server or is counted lost, the agent table
+// equals the server's ports (no agent of a disabled port Ready), no password
+// value in any file, the request and port tables back to their start; then an
+// exit request with calls up and the Zerrin server away reaches state 3.
+// Each broken rule names the seed and the fault injected last.
 //   KESTOVA_SOAK_CS_SECONDS  length of the load phase (default 30)
-//   KESTOVA_SOAK_SEED        seed of the change choice (default: random, printed)
+//   KESTOVA_SOAK_SEED        seed of the schedule (default: random, printed)
 //   KESTOVA_SOAK_BUSY        threads that keep a processor busy meanwhile (default 0)
 //   KESTOVA_SOAK_TRACE       any value: the configuration servers' frames on stderr
-//   KESTOVA_SOAK_CS_RESTARTS 1: restart the servers (default), 0: do not
+//   KESTOVA_SOAK_KEEP        any value: the run's folder is kept
+//   KESTOVA_SOAK_STEPS       0: the steps are not printed as they run
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,19 +36,23 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/Kestova.h"
+#include "csim/messages.h"
 #include "csim/simulator.h"
-#include "support/csim_object.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/kestova.h"
-#include "soak/soak_driver.h"
 #include "msim/simulator.h"
 #include "settings/Configuration.h"
 #include "settings/Locks.h"
+#include "soak/soak_driver.h"
+#include "support/csim_object.h"
 #include "tables/Agent.h"
 #include "tables/AgentList.h"
 #include "tables/PortList.h"
@@ -161,108 +176,265 @@ struct Database {
             world->put(portObject(kFirstPort + i, i + 1, kFirstDN + i));
     }
 
-    // The ports of the IVR with an AutoLogin agent: DBID to (number, agent, queue).
+    // The ports of the IVR with an AutoLogin agent, in service or disabled:
+    // DBID to (number, agent, queue, disabled).
     struct PortAgent {
         int number;
         std::string agent, queue;
+        bool disabled;
     };
     std::map<uint32_t, PortAgent> agents() {
         return world->with([](csim::Database& db) {
             std::map<uint32_t, PortAgent> out;
             for (const auto& [key, stored] : db.objects) {
-                if (key.first != 32 || stored.rec.num("IVRDBID") != kIVR || stored.rec.num("state") != 1)
+                const auto state = stored.rec.num("state");
+                if (key.first != 32 || stored.rec.num("IVRDBID") != kIVR || (state != 1 && state != 2))
                     continue;
                 auto id = stored.rec.get("userProperties.AutoLogin.AgentId");
                 if (!id || id->empty())
                     continue;
                 out[key.second] = {static_cast<int>(stored.rec.num("portNumber")), *id,
-                                   stored.rec.str("userProperties.AutoLogin.Queue")};
+                                   stored.rec.str("userProperties.AutoLogin.Queue"), state == 2};
             }
             return out;
         });
     }
 };
 
-// A live change each second, one kind after another: an application option,
-// an AgentControl value, a port's queue, a port added, a port deleted.
+// What the schedule does: faults of the four peers and live changes of the
+// configuration. A fault with a hold is undone by its second step.
+enum class Kind {
+    // configuration server
+    CsReset,       // the connected server goes with a reset
+    CsClose,       // ... closed
+    CsBlackhole,   // ... cut off, its sockets open, until the network heals
+    CsExpire,      // both servers go, changes are made, the history expires
+    CsUnsolicited, // a protocol answer and a registration answer nobody asked for
+    CsDamaged,     // a frame whose attribute runs past its end
+    // message server
+    MsStall,     // reads nothing for a while
+    MsDrop,      // its connections closed
+    MsRestart,   // connections refused for a while, then listening again
+    MsStallDrop, // reads nothing, then resets with what it had not read
+    // Tamber agent
+    TsDrop,          // its connection closed
+    TsHeartbeatsOff, // heartbeats off for a while, then on
+    TsHeartbeatPort, // heartbeats to another port for a while, then back
+    TsMistyped,      // a heartbeat period that is text
+    // Zerrin server
+    ZsDrop, // connections refused and dropped for a while
+    // live changes
+    ChOption,
+    ChLog,
+    ChAgentControl,
+    ChQueue,
+    ChPortAdd,
+    ChPortDelete,
+    ChPortDisable,
+    ChPortEnable,
+    ChMsgServer,
+    Count
+};
+
+const char* kindName(Kind k) {
+    static const char* const names[] = {"configuration server reset",
+                                        "configuration server closed",
+                                        "configuration server cut off",
+                                        "configuration servers away, history expired",
+                                        "configuration server: unrequested answers",
+                                        "configuration server: damaged frame",
+                                        "message server stalled",
+                                        "message server dropped",
+                                        "message server restarted",
+                                        "message server stalled then reset",
+                                        "Tamber agent dropped",
+                                        "Tamber heartbeats off",
+                                        "Tamber heartbeat port changed",
+                                        "Tamber heartbeat period mistyped",
+                                        "Zerrin server away",
+                                        "change: application option",
+                                        "change: Log option",
+                                        "change: AgentControl value",
+                                        "change: port queue",
+                                        "change: port added",
+                                        "change: port deleted",
+                                        "change: port disabled",
+                                        "change: port enabled",
+                                        "change: message server connection"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Kind::Count));
+    return names[static_cast<int>(k)];
+}
+
+enum Peer { kCs, kMs, kTs, kZs, kPeers, kNone = kPeers };
+
+Peer peerOf(Kind k) {
+    if (k <= Kind::CsDamaged)
+        return kCs;
+    if (k <= Kind::MsStallDrop)
+        return kMs;
+    if (k <= Kind::TsMistyped)
+        return kTs;
+    if (k == Kind::ZsDrop)
+        return kZs;
+    return kNone;
+}
+
+bool holds(Kind k) {
+    switch (k) {
+    case Kind::CsReset:
+    case Kind::CsClose:
+    case Kind::CsBlackhole:
+    case Kind::CsExpire:
+    case Kind::MsStall:
+    case Kind::MsRestart:
+    case Kind::TsHeartbeatsOff:
+    case Kind::TsHeartbeatPort:
+    case Kind::ZsDrop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct Step {
+    int atMs; // from the start of the load
+    Kind kind;
+    int holdMs;    // a fault with a hold is undone this long after it was made
+    unsigned pick; // which port, which value
+    bool undo = false;
+};
+
+// The schedule of a seed: every kind in turn, in an order shuffled anew for
+// each round, a step every 0.3 to 1 s, a fault of a peer planned once its
+// last one is over (hold and 1.5 s more).
+std::vector<Step> schedule(unsigned seed, int loadMs) {
+    std::mt19937 rng(seed);
+    std::vector<Step> out;
+    int freeAt[kPeers] = {};
+    std::vector<Kind> deck;
+    for (int t = 1000; t < loadMs - 4000; t += 300 + static_cast<int>(rng() % 700)) {
+        if (deck.empty()) {
+            for (int k = 0; k < static_cast<int>(Kind::Count); ++k)
+                deck.push_back(static_cast<Kind>(k));
+            std::shuffle(deck.begin(), deck.end(), rng);
+        }
+        auto it = std::find_if(deck.begin(), deck.end(), [&](Kind k) {
+            const Peer p = peerOf(k);
+            return p == kNone || freeAt[p] <= t;
+        });
+        if (it == deck.end())
+            continue;
+        const Kind k = *it;
+        deck.erase(it);
+        const int hold = holds(k) ? 700 + static_cast<int>(rng() % 1300) : 0;
+        out.push_back({t, k, hold, static_cast<unsigned>(rng())});
+        if (const Peer p = peerOf(k); p != kNone)
+            freeAt[p] = t + hold + 1500;
+    }
+    return out;
+}
+
+// The live changes and the values they left.
 class Changes {
 public:
-    Changes(Database& db, unsigned seed) : db_(db), rng_(seed) {}
+    explicit Changes(Database& db) : db_(db) {}
 
-    void one(Tally& tally) {
-        csim::Simulator& s = db_.a; // notifications reach both servers' subscribers
-        const int step = n_++;
-        switch (step % 5) {
-        case 0:
-            printHB = step % 2 ? "yes" : "no";
-            s.objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
-                                      {"changedOptions.log_content.log_print_hb", printHB}}));
-            tally.add("change: application option");
-            break;
-        case 1:
-            retryTimeout = std::to_string(30 + step % 30);
-            s.objectChanged(
-                delta(33, {{"deltaIVR.DBID", std::to_string(kIVR)},
-                           {"changedUserProperties.AgentControl.DriverRetryTimeout", retryTimeout}}));
-            tally.add("change: AgentControl value");
-            break;
-        case 2: {
-            const int i = static_cast<int>(rng_() % kPorts);
-            s.objectChanged(
-                delta(32, {{"deltaIVRPort.DBID", std::to_string(kFirstPort + i)},
-                           {"changedUserProperties.AutoLogin.Queue", "q" + std::to_string(step)}}));
-            tally.add("change: port changed");
-            break;
-        }
-        case 3: {
-            if (added_.size() >= static_cast<size_t>(kSpareDNs))
-                break;
-            int spare = 0;
-            while (usedSpare_.count(spare))
-                ++spare;
-            usedSpare_.insert(spare);
-            const uint32_t dbid = kFirstPort + kPorts + static_cast<uint32_t>(nextAdded_++);
-            added_.push_back({dbid, spare});
-            s.objectAdded(portObject(dbid, kPorts + 1 + spare, kFirstDN + kPorts + spare));
-            tally.add("change: port added");
-            break;
-        }
-        default:
-            // Every other turn a port added earlier goes again.
-            if (added_.empty() || step % 10 != 4)
-                break;
-            s.objectDeleted(32, added_.front().first);
-            usedSpare_.erase(added_.front().second);
-            added_.erase(added_.begin());
-            tally.add("change: port deleted");
-            break;
-        }
+    // The server that sends the notification (notifications reach both
+    // servers' subscribers; a dropped one still applies them to the database).
+    csim::Simulator& s() { return db_.a; }
+
+    void option() {
+        printHB = printHB == "yes" ? "no" : "yes";
+        s().objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kDriverApp)},
+                                    {"changedOptions.log_content.log_print_hb", printHB}}));
+    }
+    void log() {
+        logFile = logFile == "soakcs_all" ? "soakcs_all2" : "soakcs_all";
+        s().objectChanged(delta(
+            9, {{"deltaApplication.DBID", std::to_string(kDriverApp)}, {"changedOptions.Log.all", logFile}}));
+    }
+    void agentControl(unsigned pick) {
+        // A delta giving a field its present value clears it: always another.
+        std::string v = std::to_string(30 + pick % 30);
+        retryTimeout = v == retryTimeout ? v + "1" : v;
+        s().objectChanged(
+            delta(33, {{"deltaIVR.DBID", std::to_string(kIVR)},
+                       {"changedUserProperties.AgentControl.DriverRetryTimeout", retryTimeout}}));
+    }
+    void queue(unsigned pick) {
+        const int i = static_cast<int>(pick % kPorts);
+        detail = " DBID " + std::to_string(kFirstPort + i);
+        s().objectChanged(
+            delta(32, {{"deltaIVRPort.DBID", std::to_string(kFirstPort + i)},
+                       {"changedUserProperties.AutoLogin.Queue", "q" + std::to_string(++queues_)}}));
+    }
+    bool add() {
+        if (added_.size() >= static_cast<size_t>(kSpareDNs))
+            return false;
+        int spare = 0;
+        while (usedSpare_.count(spare))
+            ++spare;
+        usedSpare_.insert(spare);
+        const uint32_t dbid = kFirstPort + kPorts + static_cast<uint32_t>(nextAdded_++);
+        added_.push_back({dbid, spare});
+        detail = " DBID " + std::to_string(dbid);
+        s().objectAdded(portObject(dbid, kPorts + 1 + spare, kFirstDN + kPorts + spare));
+        return true;
+    }
+    bool remove() {
+        if (added_.empty())
+            return false;
+        s().objectDeleted(32, added_.front().first);
+        detail = " DBID " + std::to_string(added_.front().first);
+        usedSpare_.erase(added_.front().second);
+        added_.erase(added_.begin());
+        return true;
+    }
+    void disable(unsigned pick) {
+        uint32_t dbid = kFirstPort + pick % kPorts;
+        while (disabled_.count(dbid))
+            dbid = kFirstPort + (dbid - kFirstPort + 1) % kPorts;
+        disabled_.insert(dbid);
+        portState(dbid, 2);
+    }
+    bool enable(unsigned pick) {
+        if (disabled_.empty())
+            return false;
+        auto it = disabled_.begin();
+        std::advance(it, pick % disabled_.size());
+        const uint32_t dbid = *it;
+        disabled_.erase(it);
+        portState(dbid, 1);
+        return true;
+    }
+    // The message server's application moved between the simulator's two
+    // listeners.
+    void msgServer(uint16_t port) {
+        s().objectChanged(delta(9, {{"deltaApplication.DBID", std::to_string(kMsgServer)},
+                                    {"deltaApplication.serverInfo.port", std::to_string(port)}}));
     }
 
-    // The last values sent.
-    std::string printHB = "no", retryTimeout = "45";
+    std::string printHB = "no", retryTimeout = "45", logFile = "soakcs_all";
+    std::string detail; // what the last change named (" DBID n")
 
 private:
+    void portState(uint32_t dbid, int state) {
+        detail = " DBID " + std::to_string(dbid);
+        s().objectChanged(delta(32, {{"deltaIVRPort.DBID", std::to_string(dbid)},
+                                     {"deltaIVRPort.state", std::to_string(state)}}));
+    }
+
     Database& db_;
-    std::mt19937 rng_;
-    int n_ = 0;
+    int queues_ = 0;
     int nextAdded_ = 0;
     std::vector<std::pair<uint32_t, int>> added_; // DBID, spare DN index
     std::set<int> usedSpare_;
+    std::set<uint32_t> disabled_;
 };
 
 std::pair<int, int> tableSizes() {
     std::lock_guard<LibraryMutex> g(csThread);
     return {rqIDList.getSize(), portList.getSize()};
-}
-
-// Records of the configuration-server connection (the logging library's
-// network output reports its own connection with the same numbers).
-int countRecords(const msim::Simulator& m, int id) {
-    int n = 0;
-    for (const msim::LogEntry& e : m.records())
-        n += e.rec.id == id && e.rec.text.find("Configuration Server 'confserv'") != std::string::npos;
-    return n;
 }
 
 // The registered connection's server: 0 (S0), 1 (S1) or -1 for none.
@@ -272,6 +444,17 @@ int connectedServer(Database& db) {
             if (c.open && c.registered)
                 return s;
     return -1;
+}
+
+// The library counts itself connected to a configuration server and one of
+// them holds its registered connection.
+bool csReached(Database& db) {
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        if (!kestova.isCfgServerConnected())
+            return false;
+    }
+    return connectedServer(db) >= 0;
 }
 
 // Open connections to the configuration servers.
@@ -290,20 +473,417 @@ std::string primaryPort() {
     return ltg.cs_port.c_str() ? ltg.cs_port.c_str() : "";
 }
 
+// The peers of the run and what the schedule did to them.
+struct Peers {
+    zsim::Simulator& zerrin;
+    zsim::ListenerId zl;
+    tsim::Agent& tamber;
+    tsim::Agent& sink; // the other heartbeat port
+    msim::Simulator& messages;
+    msim::ListenerId ml, ml2;
+    Database& db;
+};
+
+// The registered Tamber connection (the newest open one), 0 for none.
+tsim::ConnId tamberConn(tsim::Agent& t) {
+    tsim::ConnId c = 0;
+    for (const tsim::ConnInfo& i : t.connections())
+        if (i.open && i.application && i.registrations > 0)
+            c = i.id;
+    return c;
+}
+
+int newestMsgConn(msim::Simulator& m, bool registeredOnly) {
+    int c = 0;
+    for (const msim::ConnInfo& i : m.connections())
+        if (i.open && (!registeredOnly || i.answers > 0))
+            c = std::max(c, i.id);
+    return c;
+}
+
+bool zerrinLoggedIn(zsim::Simulator& z, zsim::ListenerId l) {
+    for (const zsim::ConnInfo& i : z.connections())
+        if (i.open && i.listener == l && i.loggedIn)
+            return true;
+    return false;
+}
+
+uint64_t heartbeatSeq(tsim::Agent& a) {
+    return a.nextHeartbeatSeq();
+}
+
+// The files of the folder, each read whole.
+std::map<std::string, std::string> filesOf(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) {
+            std::ifstream f(e.path(), std::ios::binary);
+            out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+        }
+    return out;
+}
+
+// What the file outputs wrote: the records (a line that begins with a time
+// stamp and a level) and the network output's loss lines, summed.
+struct FileRecords {
+    long records = 0, lost = 0;
+    std::multiset<std::pair<int, std::string>> seen; // id and text
+};
+FileRecords fileRecords(const std::map<std::string, std::string>& files) {
+    // The levels the network output takes (standard and alarm).
+    static const std::regex head(R"(^\d\d:\d\d:\d\d\.\d\d\d (Std|Alr) (\d{5}) (.*)$)");
+    static const std::regex loss(R"((\d+) records of the network output were lost: )");
+    // A record may stand in two files (the start-up file and the one after
+    // it): each line is taken once, its time to the millisecond telling
+    // records apart.
+    std::set<std::string> lines;
+    for (const auto& [name, text] : files) {
+        if (name.rfind("soakcs_all", 0) != 0)
+            continue;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+    }
+    FileRecords r;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (!std::regex_search(line, m, head))
+            continue;
+        ++r.records;
+        r.seen.insert({std::stoi(m[2]), m[3]});
+        if (std::smatch l; std::regex_search(line, l, loss))
+            r.lost += std::stol(l[1]);
+    }
+    return r;
+}
+
+// Each fault's peer must be reached again within a bound once it is back.
+struct Watch {
+    std::string what;
+    Kind kind;
+    Steady::time_point since;
+    std::function<bool()> ok;
+};
+
+class Schedule {
+public:
+    Schedule(Peers& p, Changes& ch, Tally& tally, unsigned seed)
+        : p_(p), ch_(ch), tally_(tally), seed_(seed) {}
+
+    static constexpr auto kReconnectBound = 60s;
+
+    // Runs the step, a fault or a change, or its second half.
+    void apply(const Step& s) {
+        const std::string name = kindName(s.kind);
+        last_ = std::string(s.undo ? "end of " : "") + name;
+        tally_.setContext("seed " + std::to_string(seed_) + ", after " + last_);
+        if (!s.undo)
+            tally_.add("injected: " + name);
+        ch_.detail.clear();
+        switch (s.kind) {
+        case Kind::CsReset:
+        case Kind::CsClose:
+        case Kind::CsBlackhole:
+            if (!s.undo) {
+                const int srv = connectedServer(p_.db);
+                if (srv < 0) {
+                    tally_.add("injected: " + name + " (none connected, skipped)");
+                    csDropped_ = nullptr;
+                    break;
+                }
+                csDropped_ = srv == 0 ? &p_.db.a : &p_.db.b;
+                csDropped_->drop(s.kind == Kind::CsReset   ? csim::DropMode::Reset
+                                 : s.kind == Kind::CsClose ? csim::DropMode::Close
+                                                           : csim::DropMode::Partition);
+                if (s.kind != Kind::CsBlackhole)
+                    ++hardOutages;
+            } else if (csDropped_) {
+                csDropped_->restore();
+                csDropped_ = nullptr;
+                watch(s.kind, [this] { return csReached(p_.db); });
+            }
+            break;
+        case Kind::CsExpire:
+            if (!s.undo) {
+                p_.db.a.drop(csim::DropMode::Reset);
+                p_.db.b.drop(csim::DropMode::Reset);
+                ++hardOutages;
+                // Made while no server is reachable, then lost with the history.
+                ch_.queue(s.pick);
+                ch_.option();
+                ch_.agentControl(s.pick >> 8);
+                ch_.add();
+                p_.db.world->with([](csim::Database& d) { d.expireHistory(); });
+            } else {
+                p_.db.a.restore();
+                p_.db.b.restore();
+                watch(s.kind, [this] { return csReached(p_.db); });
+            }
+            break;
+        case Kind::CsUnsolicited:
+        case Kind::CsDamaged: {
+            csim::Simulator* srv = nullptr;
+            csim::ConnId conn = 0;
+            for (csim::Simulator* x : {&p_.db.a, &p_.db.b})
+                for (const auto& c : x->connections())
+                    if (c.open && c.registered)
+                        srv = x, conn = c.id;
+            if (!srv) {
+                tally_.add("injected: " + name + " (none connected, skipped)");
+                break;
+            }
+            if (s.kind == Kind::CsUnsolicited) {
+                srv->push(conn, csim::Reply(50).i(2, 9999).i(0, 0).text(1, "CfgProtocol 5.1.3.00").message());
+                srv->push(conn, csim::Reply(19)
+                                    .i(22, 4242)
+                                    .text(1, csim::protocolText(300))
+                                    .text(41, csim::protocolText(300))
+                                    .i(34, 1)
+                                    .i(35, 0)
+                                    .message());
+            } else {
+                // An object answer to no request, its text running past the end.
+                csim::Message m = csim::Reply(73).i(2, 0x7000 + static_cast<int>(s.pick % 1000)).message();
+                csim::Attr a;
+                a.id = 1;
+                a.type = 's';
+                a.data = "damaged";
+                a.overrun = 20;
+                m.attrs.push_back(a);
+                srv->push(conn, m);
+            }
+            // The library stays registered on that connection.
+            watch(s.kind, [this] { return csReached(p_.db); });
+            break;
+        }
+        case Kind::MsStall:
+            for (auto l : {p_.ml, p_.ml2})
+                p_.messages.setReading(l, s.undo);
+            if (s.undo)
+                watch(s.kind, [this] { return newestMsgConn(p_.messages, true) > 0; });
+            break;
+        case Kind::MsDrop: {
+            const int before = newestMsgConn(p_.messages, false);
+            for (auto l : {p_.ml, p_.ml2})
+                p_.messages.dropAll(l);
+            watch(s.kind, [this, before] { return newestMsgConn(p_.messages, true) > before; });
+            break;
+        }
+        case Kind::MsRestart:
+            if (!s.undo) {
+                msBefore_ = newestMsgConn(p_.messages, false);
+                for (auto l : {p_.ml, p_.ml2}) {
+                    p_.messages.stopListener(l);
+                    p_.messages.dropAll(l);
+                }
+            } else {
+                for (auto l : {p_.ml, p_.ml2})
+                    p_.messages.startListener(l);
+                const int before = msBefore_;
+                watch(s.kind, [this, before] { return newestMsgConn(p_.messages, true) > before; });
+            }
+            break;
+        case Kind::MsStallDrop: {
+            // The connection stops reading after its next record and is
+            // reset a second later: reached again once a new connection
+            // registered (or while the stall has not begun).
+            uint64_t n = 0;
+            int conn = 0;
+            for (const msim::ConnInfo& i : p_.messages.connections())
+                if (i.open && i.id > conn)
+                    conn = i.id, n = i.records;
+            for (auto l : {p_.ml, p_.ml2})
+                p_.messages.stallThenDrop(l, n + 1, 1000ms);
+            watch(s.kind, [this, conn, n] {
+                if (newestMsgConn(p_.messages, true) > conn)
+                    return true;
+                auto c = p_.messages.connection(conn);
+                return c && c->open && c->records <= n;
+            });
+            break;
+        }
+        case Kind::TsDrop: {
+            const tsim::ConnId c = tamberConn(p_.tamber);
+            if (c == 0) {
+                tally_.add("injected: " + name + " (none connected, skipped)");
+                break;
+            }
+            p_.tamber.drop(c);
+            // Registered again, told to beat again, and beating.
+            watch(s.kind, [this, c, told = false, from = uint64_t{0}]() mutable {
+                const tsim::ConnId n = tamberConn(p_.tamber);
+                if (n == 0 || n == c)
+                    return false;
+                if (!told) {
+                    from = heartbeatSeq(p_.tamber);
+                    p_.tamber.initHeartbeats(n, 1);
+                    told = true;
+                }
+                return heartbeatSeq(p_.tamber) > from;
+            });
+            break;
+        }
+        case Kind::TsHeartbeatsOff:
+        case Kind::TsHeartbeatPort:
+        case Kind::TsMistyped: {
+            const tsim::ConnId c = tamberConn(p_.tamber);
+            if (c == 0) {
+                tally_.add("injected: " + name + " (none connected, skipped)");
+                break;
+            }
+            if (s.kind == Kind::TsMistyped)
+                p_.tamber.mistyped(c, tsim::mid::InitHeartbeats, tsim::aid::HeartbeatPeriod);
+            else if (s.undo)
+                p_.tamber.initHeartbeats(c, 1);
+            else if (s.kind == Kind::TsHeartbeatsOff)
+                p_.tamber.initHeartbeats(c, 0);
+            else
+                p_.tamber.initHeartbeats(c, 1, p_.sink.heartbeatPort());
+            if (s.kind == Kind::TsHeartbeatPort && !s.undo) {
+                const uint64_t from = heartbeatSeq(p_.sink);
+                watch(s.kind, [this, from] { return heartbeatSeq(p_.sink) > from; });
+            } else if (s.undo || s.kind == Kind::TsMistyped) {
+                // Beats arrive at the agent's own port (after a mistyped
+                // period, as before it).
+                const uint64_t from = heartbeatSeq(p_.tamber);
+                watch(s.kind, [this, from] { return heartbeatSeq(p_.tamber) > from + 1; });
+            }
+            break;
+        }
+        case Kind::ZsDrop:
+            if (!s.undo) {
+                p_.zerrin.stopListener(p_.zl);
+                p_.zerrin.dropAll(p_.zl);
+            } else {
+                p_.zerrin.startListener(p_.zl);
+                watch(s.kind, [this] { return zerrinLoggedIn(p_.zerrin, p_.zl); });
+            }
+            break;
+        case Kind::ChOption:
+            ch_.option();
+            break;
+        case Kind::ChLog:
+            ch_.log();
+            break;
+        case Kind::ChAgentControl:
+            ch_.agentControl(s.pick);
+            break;
+        case Kind::ChQueue:
+            ch_.queue(s.pick);
+            break;
+        case Kind::ChPortAdd:
+            if (!ch_.add())
+                tally_.add("injected: " + name + " (no spare DN, skipped)");
+            break;
+        case Kind::ChPortDelete:
+            if (!ch_.remove())
+                tally_.add("injected: " + name + " (none added, skipped)");
+            break;
+        case Kind::ChPortDisable:
+            ch_.disable(s.pick);
+            break;
+        case Kind::ChPortEnable:
+            if (!ch_.enable(s.pick))
+                tally_.add("injected: " + name + " (none disabled, skipped)");
+            break;
+        case Kind::ChMsgServer:
+            msOnSecond_ = !msOnSecond_;
+            ch_.msgServer(p_.messages.port(msOnSecond_ ? p_.ml2 : p_.ml));
+            break;
+        case Kind::Count:
+            break;
+        }
+        if (verbose_)
+            printf("  %6.1fs %s%s%s\n", std::chrono::duration<double>(Steady::now() - begin_).count(),
+                   s.undo ? "end of " : "", name.c_str(), ch_.detail.c_str());
+    }
+
+    // Checks the watches; true while one of the peer is still waited for.
+    bool busy(Peer peer) {
+        check();
+        for (const Watch& w : watches_)
+            if (peerOf(w.kind) == peer)
+                return true;
+        return false;
+    }
+
+    void check() {
+        const auto now = Steady::now();
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (it->ok()) {
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->since);
+                tally_.add("reached again: " + std::string(kindName(it->kind)));
+                longest_ = std::max(longest_, took);
+                if (took == longest_)
+                    longestWhat_ = kindName(it->kind);
+                it = watches_.erase(it);
+            } else if (now - it->since > kReconnectBound) {
+                tally_.fault("not reached again " + std::to_string(kReconnectBound.count()) + " s after: " +
+                             it->what + " (heartbeats " + std::to_string(heartbeatSeq(p_.tamber)) +
+                             " at the agent, " + std::to_string(heartbeatSeq(p_.sink)) + " elsewhere)");
+                it = watches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Waits, servicing the library, until no watch is left (each has its bound).
+    void settle() {
+        while (!watches_.empty()) {
+            check();
+            ksWatch(50);
+        }
+    }
+
+    std::chrono::milliseconds longest() const { return longest_; }
+    const std::string& longestWhat() const { return longestWhat_; }
+    const std::string& last() const { return last_; }
+    int hardOutages = 0; // configuration-server losses the library must see
+
+private:
+    void watch(Kind k, std::function<bool()> ok) {
+        watches_.push_back({std::string(kindName(k)) + " (seed " + std::to_string(seed_) + ")", k,
+                            Steady::now(), std::move(ok)});
+    }
+
+    const Steady::time_point begin_ = Steady::now();
+    const bool verbose_ = envInt("KESTOVA_SOAK_STEPS", 1) != 0;
+    Peers& p_;
+    Changes& ch_;
+    Tally& tally_;
+    const unsigned seed_;
+    csim::Simulator* csDropped_ = nullptr;
+    int msBefore_ = 0;
+    bool msOnSecond_ = false;
+    std::vector<Watch> watches_;
+    std::chrono::milliseconds longest_{0};
+    std::string longestWhat_;
+    std::string last_ = "start";
+};
+
 } // namespace
 
-TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) {
+TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
     const int seconds = envInt("KESTOVA_SOAK_CS_SECONDS", 30);
-    const bool restarts = envInt("KESTOVA_SOAK_CS_RESTARTS", 1) != 0;
-    if (!restarts)
-        printf("soak (configuration server): no restarts (KESTOVA_SOAK_CS_RESTARTS=1 turns them on)\n");
     const unsigned seed =
         static_cast<unsigned>(envInt("KESTOVA_SOAK_SEED", static_cast<int>(std::random_device{}() >> 1)));
     printf("soak (configuration server): %d s, seed %u (KESTOVA_SOAK_SEED repeats it)\n", seconds, seed);
+    const std::vector<Step> steps = schedule(seed, seconds * 1000);
+    {
+        std::map<std::string, int> planned;
+        for (const Step& s : steps)
+            planned[kindName(s.kind)]++;
+        printf("  %zu steps planned:", steps.size());
+        for (const auto& [k, n] : planned)
+            printf(" %s %d;", k.c_str(), n);
+        printf("\n");
+    }
 
-    char dir[] = "soakcs_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
+    char dirName[] = "soakcs_XXXXXX";
+    ASSERT_NE(mkdtemp(dirName), nullptr);
+    const std::filesystem::path dir = std::filesystem::absolute(dirName);
+    ASSERT_EQ(chdir(dirName), 0);
     std::ofstream("kestova.ini") << "log_file_name=soakcs\ntime_recon_zr=200\n";
     // The key the client and the simulators cipher passwords with.
     setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
@@ -313,12 +893,16 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     zerrin.setRecordLimit(256);
     zerrin.setCallEvents("NewCall", {"Established"});
     zerrin.start();
-    tsim::Agent tamber;
+    tsim::Agent tamber, sink;
     tamber.start();
+    sink.start();
     msim::Simulator messages;
     msim::ListenerId ml = messages.addListener();
+    msim::ListenerId ml2 = messages.addListener();
+    messages.setRecordLimit(20000);
     messages.start();
     Database db(zerrin.hostPort(zl), tamber.port(), messages.port(ml));
+    Peers peers{zerrin, zl, tamber, sink, messages, ml, ml2, db};
 
     ASSERT_EQ(ksInitiate("ivr1"), 1);
     ASSERT_EQ(ksConnectionOpenConfigServer80("127.0.0.1", static_cast<SOCKET_PORT>(db.a.port()), 0,
@@ -329,6 +913,11 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     const auto start = tableSizes();
     ASSERT_EQ(connectedServer(db), 0);
     ASSERT_EQ(primaryPort(), std::to_string(db.a.port()));
+    // The agent registers and is told to beat each second.
+    for (auto until = Steady::now() + 30s; Steady::now() < until && tamberConn(tamber) == 0;)
+        ksWatch(50);
+    ASSERT_NE(tamberConn(tamber), 0) << "no registration at the Tamber agent";
+    tamber.initHeartbeats(tamberConn(tamber), 1);
 
     std::atomic<bool> loadOver{false};
     std::vector<std::thread> busy;
@@ -339,49 +928,75 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
         });
 
     Tally tally;
-    const auto end = Steady::now() + std::chrono::seconds(seconds);
+    tally.setContext("seed " + std::to_string(seed) + ", after start");
+    const auto begin = Steady::now();
+    const auto end = begin + std::chrono::seconds(seconds);
     std::vector<Driver> drivers;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < kThreads; ++t) {
         drivers.emplace_back(1 + t, kPorts + 1, kThreads, 0, "c", tally);
+        drivers.back().setRequestBound(30s);
+    }
     std::vector<std::thread> threads;
     for (Driver& d : drivers)
         threads.emplace_back([&d, end] { d.run(end); });
 
-    // Each second a change; every 10 s the server the library is connected
-    // to goes away and comes back a second later.
-    Changes changes(db, seed);
-    int outages = 0, lastServer = -2;
-    auto nextRestart = Steady::now() + 10s;
-    for (auto tick = Steady::now() + 1s; tick < end; tick += 1s) {
-        std::this_thread::sleep_until(tick);
-        if (restarts && Steady::now() >= nextRestart && Steady::now() + 5s < end) {
-            const int s = connectedServer(db);
-            if (s >= 0) {
-                csim::Simulator& server = s == 0 ? db.a : db.b;
-                server.drop(csim::DropMode::Reset);
-                ++outages;
-                tally.add("fault: configuration server restarted");
-                std::this_thread::sleep_for(1s);
-                server.restore();
-                printf("  outage %d: S%d dropped\n", outages, s);
-                if (getenv("KESTOVA_SOAK_TRACE")) {
-                    std::lock_guard<LibraryMutex> g(csThread);
-                    fprintf(stderr, "soak: socketId %d previousServer %d\n", socketId, ltg.previousServer);
-                }
+    // The schedule, step by step. A fault whose peer is still away or not
+    // reached again after its last fault waits (the steps after it go on);
+    // a fault with a hold is undone once its hold has passed.
+    Changes changes(db);
+    Schedule run(peers, changes, tally, seed);
+    std::vector<Step> waiting;
+    std::vector<std::pair<Steady::time_point, Step>> undos;
+    size_t next = 0, applied = 0;
+    int lastServer = -2;
+    auto peerBusy = [&](Peer p) {
+        for (const auto& u : undos)
+            if (peerOf(u.second.kind) == p)
+                return true;
+        return run.busy(p);
+    };
+    while (Steady::now() < end) {
+        for (; next < steps.size() && Steady::now() >= begin + std::chrono::milliseconds(steps[next].atMs);
+             ++next)
+            waiting.push_back(steps[next]);
+        // An undo waits for what its fault still waits for (the heartbeats
+        // sent to the other port).
+        for (auto it = undos.begin(); it != undos.end();)
+            if (Steady::now() >= it->first && !run.busy(peerOf(it->second.kind))) {
+                run.apply(it->second);
+                it = undos.erase(it);
+            } else {
+                ++it;
             }
-            nextRestart += 10s;
-            continue;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const Peer peer = peerOf(it->kind);
+            if (peer != kNone && peerBusy(peer)) {
+                ++it;
+                continue;
+            }
+            run.apply(*it);
+            ++applied;
+            if (it->holdMs > 0) {
+                Step u = *it;
+                u.undo = true;
+                undos.push_back({Steady::now() + std::chrono::milliseconds(it->holdMs), u});
+            }
+            it = waiting.erase(it);
         }
-        changes.one(tally);
-        // The course of the connection, as it changes.
+        run.check();
         if (int now = connectedServer(db); now != lastServer) {
-            printf("  %lds: connected to %d, integration primary %s (S0 %d, S1 %d), %d open\n",
-                   static_cast<long>(
-                       std::chrono::duration_cast<std::chrono::seconds>(end - Steady::now()).count()),
-                   now, primaryPort().c_str(), db.a.port(), db.b.port(), openConnections(db));
+            printf("  %llds: connected to %d (after %s)\n",
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - begin).count()),
+                   now, run.last().c_str());
             lastServer = now;
         }
+        std::this_thread::sleep_for(20ms);
     }
+    // A fault still held is undone now.
+    for (const auto& u : undos)
+        run.apply(u.second);
+    printf("  %zu of %zu steps run\n", applied, steps.size());
     for (auto& t : threads)
         t.join();
 
@@ -394,13 +1009,30 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
     loadOver = true;
     for (auto& t : busy)
         t.join();
+    tally.setContext("seed " + std::to_string(seed) + ", after the load, last fault " + run.last());
 
-    // The library is connected again and has taken every change.
-    for (auto until = Steady::now() + 20s; Steady::now() < until && connectedServer(db) < 0;)
+    // Every peer is reached again, the configuration server too.
+    run.settle();
+    for (auto until = Steady::now() + 30s; Steady::now() < until && !csReached(db);)
         ksWatch(50);
     const auto expected = db.agents();
     auto agentsMatch = [&](std::string* why) {
         std::lock_guard<LibraryMutex> g(csThread);
+        for (const auto& [dbid, want] : expected) {
+            // The login data the agent logs in with next (a logged-in agent
+            // keeps its old queue until it is logged out).
+            Agent* a = agentList.getAgentWithDBID(dbid);
+            if (!a || a->getPort() != static_cast<ksPORT>(want.number) || want.agent != a->getNextAgentID() ||
+                want.queue != a->getNextQueue() || a->isDisabled() != want.disabled) {
+                if (why)
+                    *why = "port DBID " + std::to_string(dbid) + " (" + std::to_string(want.number) + ", " +
+                           want.agent + ", " + want.queue + (want.disabled ? ", disabled" : "") + ") is " +
+                           (a ? std::to_string(a->getPort()) + ", " + a->getNextAgentID() + ", " +
+                                    a->getNextQueue() + (a->isDisabled() ? ", disabled" : "")
+                              : std::string("missing"));
+                return false;
+            }
+        }
         if (agentList.getSize() != static_cast<int>(expected.size())) {
             if (why)
                 *why = "agent table holds " + std::to_string(agentList.getSize()) + ", the server " +
@@ -408,77 +1040,150 @@ TEST(SoakConfigServer, EveryRequestEndsWhileTheConfigurationServerComesAndGoes) 
             return false;
         }
         for (const auto& [dbid, want] : expected) {
-            // The login data the agent logs in with next (a logged-in agent
-            // keeps its old queue until it is logged out).
             Agent* a = agentList.getAgentWithDBID(dbid);
-            if (!a || a->getPort() != static_cast<ksPORT>(want.number) || want.agent != a->getNextAgentID() ||
-                want.queue != a->getNextQueue()) {
+            // No agent of a port out of service takes calls.
+            if (want.disabled && a->getCurrentState() == Agent::Ready) {
                 if (why)
-                    *why = "port DBID " + std::to_string(dbid) + " (" + std::to_string(want.number) + ", " +
-                           want.agent + ", " + want.queue + ") is " +
-                           (a ? std::to_string(a->getPort()) + ", " + a->getNextAgentID() + ", " +
-                                    a->getNextQueue()
-                              : std::string("missing"));
+                    *why = "agent " + want.agent + " of a disabled port is Ready";
                 return false;
             }
-        }
-        // Every AutoLogin agent is logged in on the Zerrin server as configured.
-        for (const auto& [dbid, want] : expected)
-            if (Agent* a = agentList.getAgentWithDBID(dbid); !a->isInConfiguredState()) {
+            // Every other AutoLogin agent is as configured on the Zerrin server.
+            if (!want.disabled && !a->isInConfiguredState()) {
                 if (why)
                     *why = "agent " + want.agent + " is " + a->getCurrentStateString() + ", configured " +
                            a->getConfiguredStateString();
                 return false;
             }
+        }
         return true;
     };
-    for (auto until = Steady::now() + 10s; Steady::now() < until && !agentsMatch(nullptr);)
+    for (auto until = Steady::now() + 20s; Steady::now() < until && !agentsMatch(nullptr);)
         ksWatch(50);
     // The agents' own requests (log-ins, queries) end as well.
-    for (auto until = Steady::now() + 10s; Steady::now() < until && tableSizes().first != start.first;)
+    for (auto until = Steady::now() + 20s; Steady::now() < until && tableSizes().first != start.first;)
         ksWatch(50);
     const auto finish = tableSizes();
 
-    // The records of the last reconnection reach the message server.
-    auto records = [&] { return std::make_pair(countRecords(messages, 4502), countRecords(messages, 4503)); };
-    for (auto until = Steady::now() + 10s;
-         Steady::now() < until && records() != std::make_pair(outages, outages + 1);)
-        ksWatch(50);
-    const auto [unable, connected] = records();
+    // Every record the file output wrote reached the message server or is
+    // counted in a loss line (the network output takes the same records).
+    // What the server itself threw away unread (a drop while it read
+    // nothing) had left the library: the server counts those.
+    auto delivered = [&] { return static_cast<long>(messages.recordCount() + messages.discardedRecords()); };
+    FileRecords produced;
+    for (auto until = Steady::now() + 30s; Steady::now() < until;) {
+        produced = fileRecords(filesOf(dir));
+        if (delivered() + produced.lost >= produced.records)
+            break;
+        ksWatch(100);
+    }
+    // The configuration-server connection's records as the library wrote them.
+    int unable = 0, connected = 0;
+    for (const auto& [id, text] : produced.seen)
+        if (text.find("Configuration Server 'confserv'") != std::string::npos) {
+            unable += id == 4502;
+            connected += id == 4503;
+        }
+
     for (const auto& [what, n] : tally.counts)
-        printf("  %-40s %ld\n", what.c_str(), n);
-    printf("  outages %d, 4502 %d, 4503 %d\n", outages, unable, connected);
+        printf("  %-60s %ld\n", what.c_str(), n);
+    printf("  configuration-server losses %d, 4502 %d, 4503 %d\n", run.hardOutages, unable, connected);
+    printf("  records: written %ld, delivered %ld, counted lost %ld, discarded by the server %llu\n",
+           produced.records, static_cast<long>(messages.recordCount()), produced.lost,
+           static_cast<unsigned long long>(messages.discardedRecords()));
+    printf("  longest time to reach a peer again: %lld ms (%s)\n",
+           static_cast<long long>(run.longest().count()), run.longestWhat().c_str());
     printf("  request table %d -> %d, port table %d -> %d, agents %zu\n", start.first, finish.first,
            start.second, finish.second, expected.size());
+
+    const std::string ctx = "seed " + std::to_string(seed) + ", last fault " + run.last();
     std::string faults;
     for (const std::string& f : tally.faults)
         faults += "\n  " + f;
-    EXPECT_TRUE(tally.faults.empty()) << "seed " << seed << faults;
-    EXPECT_GT(tally.counts["answered"], 0) << "no request was answered at all";
-    EXPECT_EQ(finish.first, start.first) << "requests left in the table, seed " << seed;
-    // Ports with calls, and the ports added live that had agents.
-    EXPECT_LE(finish.second, kPorts + kSpareDNs) << "port records beyond the ports used";
+    EXPECT_TRUE(tally.faults.empty()) << faults;
+    EXPECT_GT(tally.counts["answered"], 0) << "no request was answered at all, " << ctx;
+    EXPECT_EQ(finish.first, start.first) << "requests left in the table, " << ctx;
+    EXPECT_LE(finish.second, kPorts + kSpareDNs) << "port records beyond the ports used, " << ctx;
     std::string why;
-    EXPECT_TRUE(agentsMatch(&why)) << why << ", seed " << seed;
+    EXPECT_TRUE(agentsMatch(&why)) << why << ", " << ctx;
     {
         // The last option and AgentControl values, whether they came while
-        // connected or in the history replayed after an outage.
+        // connected, in the history replayed after an outage or read again
+        // after it expired.
         std::lock_guard<LibraryMutex> g(csThread);
-        EXPECT_STREQ(cfg.getLogPrintHB(), changes.printHB == "yes" ? "true" : "false");
-        EXPECT_STREQ(cfg.getRetryTimeout(), changes.retryTimeout.c_str());
+        EXPECT_STREQ(cfg.getLogPrintHB(), changes.printHB == "yes" ? "true" : "false") << ctx;
+        EXPECT_STREQ(cfg.getRetryTimeout(), changes.retryTimeout.c_str()) << ctx;
     }
-    // The integration's primary is the server it is connected to (the two
-    // are swapped after each outage).
+    EXPECT_GE(delivered() + produced.lost, produced.records)
+        << "records neither delivered nor counted lost, " << ctx;
+    if (delivered() + produced.lost < produced.records) {
+        auto missing = produced.seen;
+        for (const msim::LogEntry& e : messages.records())
+            if (auto it = missing.find({e.rec.id, e.rec.text}); it != missing.end())
+                missing.erase(it);
+        for (const auto& [id, text] : missing)
+            printf("  not delivered: %d %s\n", id, text.c_str());
+        for (const msim::LogEntry& e : messages.records())
+            printf("  delivered: conn %d %d %s\n", e.conn, e.rec.id, e.rec.text.c_str());
+        printf("  record errors %llu\n", static_cast<unsigned long long>(messages.recordErrors()));
+    }
+    // The integration's primary is the server it is connected to.
     const int server = connectedServer(db);
-    ASSERT_GE(server, 0) << "not connected to a configuration server at the end";
-    EXPECT_EQ(primaryPort(), std::to_string(server == 0 ? db.a.port() : db.b.port()));
-    EXPECT_EQ(openConnections(db), 1) << "connections to the configuration servers left open";
-    // One "cannot connect" per outage; "connected" at start and after each.
-    EXPECT_EQ(unable, outages);
-    EXPECT_EQ(connected, outages + 1);
+    EXPECT_GE(server, 0) << "not connected to a configuration server at the end, " << ctx;
+    if (server >= 0) {
+        EXPECT_EQ(primaryPort(), std::to_string(server == 0 ? db.a.port() : db.b.port())) << ctx;
+    }
+    EXPECT_EQ(openConnections(db), 1) << "connections to the configuration servers left open, " << ctx;
+    // Each loss the library saw gives one "cannot connect", each connection
+    // one "connected" (outages that follow each other before the library
+    // looks again are one loss to it; a short cut-off may be none).
+    EXPECT_EQ(connected, unable + 1) << ctx;
+    if (run.hardOutages > 0) {
+        EXPECT_GT(unable, 0) << ctx;
+    }
+    // No password value in any file the library wrote.
+    static const std::regex password(R"(pw\d+)");
+    for (const auto& [name, text] : filesOf(dir)) {
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(text, m, password))
+            << "'" << m.str() << "' in " << name << ", " << ctx;
+    }
 
-    if (!HasFailure()) {
+    // An exit request from the Tamber agent with calls up and the Zerrin
+    // server away: the driver ends its calls, which the library releases
+    // locally, and the processing state reaches 3.
+    std::vector<ksPORT> up;
+    for (ksPORT p = 1; p <= 4; ++p)
+        if (ksSRqNoteCallStart(0, p, ("exit" + std::to_string(p)).c_str(), "5551000", "5552000", "") != 0)
+            up.push_back(p);
+    for (auto until = Steady::now() + 20s; Steady::now() < until;) {
+        bool all = true;
+        for (ksPORT p : up)
+            all = all && ksGetCallStatus(p) == soak::kEstablished;
+        if (all)
+            break;
+        ksWatch(50);
+    }
+    zerrin.stopListener(zl);
+    zerrin.dropAll(zl);
+    const tsim::ConnId tc = tamberConn(tamber);
+    ASSERT_NE(tc, 0) << "no Tamber connection for the exit request, " << ctx;
+    tamber.runMode(tc, 2, 61);
+    bool ended = false;
+    for (auto until = Steady::now() + 60s; Steady::now() < until && ksGetProcessingState() != 3;) {
+        if (!ended && ksGetProcessingState() >= 1) {
+            for (ksPORT p : up)
+                ksSRqNoteCallEnd(0, p);
+            ended = true;
+        }
+        ksWatch(50);
+    }
+    EXPECT_EQ(ksGetProcessingState(), 3)
+        << "the exit did not end, " << up.size() << " calls were up, " << ctx;
+
+    if (!HasFailure() && !getenv("KESTOVA_SOAK_KEEP")) {
         ASSERT_EQ(chdir(".."), 0);
         std::filesystem::remove_all(dir);
+    } else {
+        printf("  files kept in %s\n", dir.c_str());
     }
 }

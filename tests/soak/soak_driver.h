@@ -29,6 +29,9 @@ struct Tally {
     std::mutex m;
     std::map<std::string, long> counts;
     std::vector<std::string> faults; // broken rules, with their request
+    // What each broken rule is reported with (the seed, the fault injected
+    // last); empty for none.
+    std::string context;
     void add(const std::string& what, long n = 1) {
         std::lock_guard<std::mutex> g(m);
         counts[what] += n;
@@ -36,8 +39,12 @@ struct Tally {
     void fault(const std::string& what) {
         std::lock_guard<std::mutex> g(m);
         if (faults.size() < 50)
-            faults.push_back(what);
+            faults.push_back(context.empty() ? what : what + " (" + context + ")");
         counts["broken rules"]++;
+    }
+    void setContext(std::string c) {
+        std::lock_guard<std::mutex> g(m);
+        context = std::move(c);
     }
 };
 
@@ -46,6 +53,8 @@ struct Pending {
     ksPORT port;
     std::string expect; // the value a UDataGet must return on success, else ""
     bool sawTimeout = false;
+    Steady::time_point sent = Steady::now();
+    bool late = false; // reported as outliving its bound
 };
 
 // One driver thread: its ports go through calls of four requests each (start,
@@ -60,6 +69,10 @@ public:
         for (int p = first; p < end; p += step)
             ports_.push_back(static_cast<ksPORT>(p));
     }
+
+    // A request still unanswered this long after it was sent is a broken
+    // rule (reported once; it is still collected). Zero: no bound.
+    void setRequestBound(std::chrono::milliseconds b) { bound_ = b; }
 
     void run(Steady::time_point end) {
         int n = 0;
@@ -197,6 +210,11 @@ private:
                 if (!r.sawTimeout)
                     tally_.add("timed out at least once");
                 r.sawTimeout = true;
+                if (bound_.count() > 0 && !r.late && Steady::now() - r.sent > bound_) {
+                    r.late = true;
+                    tally_.fault("request " + std::to_string(r.rq) + " on port " + std::to_string(r.port) +
+                                 " unanswered after " + std::to_string(bound_.count()) + " ms");
+                }
                 still.push_back(r);
             } else if (rc == -12) {
                 tally_.add("expired -12");
@@ -216,6 +234,7 @@ private:
     const std::string prefix_;
     std::vector<ksPORT> ports_;
     std::vector<Pending> pending_;
+    std::chrono::milliseconds bound_{0};
 };
 
 } // namespace soak

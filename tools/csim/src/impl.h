@@ -32,6 +32,8 @@ struct Conn {
     std::string heldBytes;
     bool closeWhenWritten = false;
     bool blackhole = false, addpSilent = false;
+    bool partitioned = false;   // blackholed, its writes kept in partitionBytes
+    std::string partitionBytes; // for the restore
 
     uint32_t protocol = 379;
     bool registered = false;

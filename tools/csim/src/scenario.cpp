@@ -275,7 +275,8 @@ bool forConns(Simulator& s, const std::string& sel, std::string& err, const std:
 
 bool dropMode(const std::string& v, DropMode& m, std::string& err) {
     return pick<DropMode>(v, {{"close", DropMode::Close}, {"reset", DropMode::Reset},
-                              {"blackhole", DropMode::Blackhole}, {"addp-silence", DropMode::AddpSilence}},
+                              {"blackhole", DropMode::Blackhole}, {"addp-silence", DropMode::AddpSilence},
+                              {"partition", DropMode::Partition}},
                           m, err);
 }
 
@@ -564,7 +565,7 @@ const Command kCommands[] = {
      [](Simulator& s, Words& w, std::string& err) { return forConns(s, w[1], err, [&](ConnId c) { return s.hold(c); }); }},
     {"flush", 2, "flush CONN",
      [](Simulator& s, Words& w, std::string& err) { return forConns(s, w[1], err, [&](ConnId c) { return s.flush(c); }); }},
-    {"drop", 2, "drop close|reset|blackhole|addp-silence [CONN]",
+    {"drop", 2, "drop close|reset|blackhole|addp-silence|partition [CONN]",
      [](Simulator& s, Words& w, std::string& err) {
          DropMode m;
          if (!dropMode(w[1], m, err))

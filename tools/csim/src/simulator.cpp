@@ -460,6 +460,11 @@ void Simulator::Impl::writeOut(Conn& c) {
 void Simulator::Impl::sendBytes(Conn& c, std::string plain, const std::string& what) {
     if (!c.open)
         return;
+    if (c.partitioned) {
+        note(c.id, "kept until the restore: " + what);
+        c.partitionBytes += plain;
+        return;
+    }
     if (c.blackhole) {
         note(c.id, "blackholed: " + what);
         return;
@@ -694,6 +699,10 @@ bool Simulator::drop(ConnId id, DropMode mode) {
         c->addpSilent = true;
         impl_->note(id, "ADDP silence");
         break;
+    case DropMode::Partition:
+        c->blackhole = c->partitioned = true;
+        impl_->note(id, "partition");
+        break;
     }
     impl_->wake();
     return true;
@@ -704,7 +713,7 @@ void Simulator::drop(DropMode mode) {
     Impl& m = *impl_;
     if (mode == DropMode::Close || mode == DropMode::Reset)
         m.closeListener();
-    if (mode == DropMode::Blackhole)
+    if (mode == DropMode::Blackhole || mode == DropMode::Partition)
         m.blackholeAll = true;
     if (mode == DropMode::AddpSilence)
         m.addpSilentAll = true;
@@ -712,6 +721,7 @@ void Simulator::drop(DropMode mode) {
                   (mode == DropMode::Close       ? "close"
                    : mode == DropMode::Reset     ? "reset"
                    : mode == DropMode::Blackhole ? "blackhole"
+                   : mode == DropMode::Partition ? "partition"
                                                  : "addp-silence"));
     std::vector<ConnId> ids;
     for (auto& [id, c] : m.conns)
@@ -725,8 +735,13 @@ void Simulator::restore() {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     Impl& m = *impl_;
     m.blackholeAll = m.addpSilentAll = false;
-    for (auto& [id, c] : m.conns)
+    for (auto& [id, c] : m.conns) {
         c->blackhole = c->addpSilent = false;
+        if (std::exchange(c->partitioned, false) && c->open) {
+            m.note(id, "partition healed: " + std::to_string(c->partitionBytes.size()) + " kept bytes sent");
+            m.sendBytes(*c, std::exchange(c->partitionBytes, {}), "kept");
+        }
+    }
     if (m.running && !m.listening)
         m.bind(m.port);
     m.note(0, "restored on :" + std::to_string(m.port));

@@ -360,6 +360,15 @@ struct Simulator::Impl {
             c.out.clear();
             c.outPos = 0;
             if (c.closeWhenFlushed) {
+                // A server that closes takes in what reached it first; one
+                // that reads nothing (stopped or stalled) throws it away,
+                // its whole records counted as discarded.
+                if (c.ssl || (!c.stalled && listener(c.info.listener).reading)) {
+                    if (!c.ssl && !readAll(c))
+                        return false;
+                } else {
+                    countUnread(c);
+                }
                 close(c.info.id, "dropped");
                 return false;
             }
@@ -417,6 +426,17 @@ struct Simulator::Impl {
     // The end of a stall: the records in what was not read are counted, and
     // the connection is reset with them unread.
     void dropStalled(Conn& c) {
+        countUnread(c);
+        linger off{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        close(c.info.id,
+              "fault: reset after a stall, " + std::to_string(c.info.discarded) + " records unread");
+    }
+
+    // The whole records in what was read but not handled and in what waits
+    // in the socket, counted as discarded (plain connections; on TLS only
+    // those read).
+    void countUnread(Conn& c) {
         FrameReader rest = c.reader;
         if (!c.ssl) {
             int avail = 0;
@@ -431,10 +451,6 @@ struct Simulator::Impl {
         while (rest.next(body, why) == FrameReader::Result::Message)
             if (bodyType(body) == 1101)
                 c.info.discarded++;
-        linger off{1, 0};
-        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-        close(c.info.id,
-              "fault: reset after a stall, " + std::to_string(c.info.discarded) + " records unread");
     }
 
     bool drain(ConnId id) {

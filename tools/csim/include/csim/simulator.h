@@ -57,6 +57,8 @@ enum class DropMode {
     Reset,       // the same with a reset (RST)
     Blackhole,   // read nothing, write nothing, accept nothing; sockets stay open
     AddpSilence, // answer no ADDP packet and send no poll; data still flows
+    Partition,   // as Blackhole, but what the server writes meanwhile is kept and
+                 // sent at the restore (a network that heals: nothing is lost)
 };
 
 enum class Bench {

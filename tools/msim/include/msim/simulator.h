@@ -80,7 +80,8 @@ struct ConnInfo {
     int registrations = 0;   // 101 received
     int answers = 0;         // 102 sent
     uint64_t records = 0;    // 1101 received
-    uint64_t discarded = 0;  // 1101 the client sent that a stall-then-drop left unread
+    uint64_t discarded = 0;  // 1101 the client sent that a stall-then-drop, or a drop while
+                             // not reading, left unread
     std::string closeReason; // "peer", "fault: ...", "tls: ..."
 };
 
