@@ -96,6 +96,9 @@ std::string describe(const Message& m) {
 struct Simulator::Impl {
     struct Listener {
         int fd = -1;
+        // A stopped listener's socket, shut down and still bound: the port
+        // refuses connections and no other socket takes it meanwhile.
+        int held = -1;
         uint16_t port = 0;
         SSL_CTX* ctx = nullptr;
         Registration reg = Registration::Answer;
@@ -155,8 +158,9 @@ struct Simulator::Impl {
         for (auto& [id, c] : conns)
             release(*c);
         for (Listener& l : listeners) {
-            if (l.fd >= 0)
-                ::close(l.fd);
+            for (int fd : {l.fd, l.held})
+                if (fd >= 0)
+                    ::close(fd);
             SSL_CTX_free(l.ctx);
         }
         ::close(wake);
@@ -799,8 +803,13 @@ void Simulator::setRegistration(ListenerId l, Registration r) {
 void Simulator::stopListener(ListenerId l) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     Impl::Listener& li = d->listener(l);
-    if (li.fd >= 0)
-        ::close(li.fd);
+    if (li.fd < 0)
+        return;
+    epoll_ctl(d->ep, EPOLL_CTL_DEL, li.fd, nullptr);
+    ::shutdown(li.fd, SHUT_RDWR);
+    if (li.held >= 0)
+        ::close(li.held);
+    li.held = li.fd;
     li.fd = -1;
 }
 
@@ -809,6 +818,10 @@ void Simulator::startListener(ListenerId l) {
     Impl::Listener& li = d->listener(l);
     if (li.fd >= 0)
         return;
+    if (li.held >= 0) {
+        ::close(li.held);
+        li.held = -1;
+    }
     li.fd = d->bindListener(li.port);
     d->watchListener(l);
 }

@@ -129,6 +129,9 @@ struct Simulator::Impl {
     struct Listener {
         uint16_t port = 0;
         int fd = -1;
+        // A stopped listener's socket, shut down and still bound: the port
+        // refuses connections and no other socket takes it meanwhile.
+        int held = -1;
         bool reading = true;
         bool silent = false;
         bool ownLogin = false;
@@ -1182,8 +1185,9 @@ Simulator::~Simulator() {
         if (c.open)
             ::close(c.fd);
     for (auto& L : d->listeners)
-        if (L.fd >= 0)
-            ::close(L.fd);
+        for (int fd : {L.fd, L.held})
+            if (fd >= 0)
+                ::close(fd);
     ::close(d->wake);
     ::close(d->ep);
 }
@@ -1485,7 +1489,10 @@ void Simulator::stopListener(ListenerId l) {
     if (L.fd < 0)
         return;
     epoll_ctl(d->ep, EPOLL_CTL_DEL, L.fd, nullptr);
-    ::close(L.fd);
+    ::shutdown(L.fd, SHUT_RDWR);
+    if (L.held >= 0)
+        ::close(L.held);
+    L.held = L.fd;
     L.fd = -1;
     d->log("L" + std::to_string(l) + " stopped listening on port " + std::to_string(L.port));
 }
@@ -1495,6 +1502,10 @@ void Simulator::startListener(ListenerId l) {
     auto& L = d->listeners.at(static_cast<std::size_t>(l));
     if (L.fd >= 0)
         return;
+    if (L.held >= 0) {
+        ::close(L.held);
+        L.held = -1;
+    }
     L.fd = d->openListen(L.port);
     d->watchListener(l);
     d->log("L" + std::to_string(l) + " listening again on port " + std::to_string(L.port));
