@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "conn/ConnLib.h"
 #include "conn/ConnQueue.h"
@@ -183,5 +184,46 @@ struct Instance {
     }
     int rc;
 };
+
+// What a connection's event procedure saw (its cookie): the events in order,
+// the data, and a count of each event that matters to the tests.
+struct EventsSeen {
+    std::vector<int> events;
+    std::string data;
+    int exceptions = 0;
+    int closed = 0;
+    int connected = 0;
+    int dataEvents = 0;
+};
+
+inline int RecordEvents(CONN_EVENT* e) {
+    auto* s = static_cast<EventsSeen*>(e->cookie);
+    s->events.push_back(e->event);
+    switch (e->event) {
+    case CONN_EVENT_DATA:
+        ++s->dataEvents;
+        if (e->data && e->size > 0)
+            s->data.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
+        break;
+    case CONN_EVENT_CONNECTED:
+        ++s->connected;
+        break;
+    case CONN_EVENT_EXCEPTION:
+        ++s->exceptions;
+        break;
+    case CONN_EVENT_CLOSED:
+        ++s->closed;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// One pass of the thread's instance, waiting at most 5 ms.
+inline void PollPass() {
+    int n = 0;
+    ConnPoll(0x80, 5, &n);
+}
 
 } // namespace api_testing

@@ -17,40 +17,6 @@ using namespace api_testing;
 
 namespace {
 
-struct Seen {
-    std::string data;
-    int connected = 0;
-    int exceptions = 0;
-    int closed = 0;
-};
-
-int Record(CONN_EVENT* e) {
-    auto* s = static_cast<Seen*>(e->cookie);
-    switch (e->event) {
-    case CONN_EVENT_DATA:
-        if (e->data && e->size > 0)
-            s->data.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
-        break;
-    case CONN_EVENT_CONNECTED:
-        ++s->connected;
-        break;
-    case CONN_EVENT_EXCEPTION:
-        ++s->exceptions;
-        break;
-    case CONN_EVENT_CLOSED:
-        ++s->closed;
-        break;
-    default:
-        break;
-    }
-    return 0;
-}
-
-void Pass() {
-    int n = 0;
-    ConnPoll(0x80, 5, &n);
-}
-
 // A pass that does not wait: the loops below look at a peer between passes.
 void Look() {
     int n = 0;
@@ -65,7 +31,7 @@ struct Case {
 
 // One connection of the library with its accepted peer.
 struct Link {
-    Seen seen;
+    EventsSeen seen;
     CONN_HANDLE* handle = CONN_NO_HANDLE;
     int peer = -1;
 };
@@ -104,7 +70,7 @@ protected:
         ci.cookie = &l->seen;
         CONN_ADDRESS remote{};
         ConnInitHostPortAddress(&remote, "127.0.0.1", port);
-        rc = ConnConnect(&ci, Record, &remote, &l->handle);
+        rc = ConnConnect(&ci, RecordEvents, &remote, &l->handle);
         if (rc == 0)
             l->peer = AcceptWithin(listener);
         return l;
@@ -214,7 +180,7 @@ TEST_P(GrowingTables, ConnectionsKeepWorkingWhileTheTablesGrowAndShrink) {
         burst[i]->peer = -1;
     }
     for (int i = 0; i < 5; ++i)
-        Pass();
+        PollPass();
     for (size_t i = burst.size() - 5; i < burst.size(); ++i)
         Exchange(burst[i], "after");
     Exchange(first, "after");

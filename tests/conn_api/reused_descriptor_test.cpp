@@ -13,44 +13,6 @@ using namespace api_testing;
 
 namespace {
 
-struct Seen {
-    std::vector<int> events;
-    std::string data;
-    int exceptions = 0;
-    int closed = 0;
-    int connected = 0;
-    int dataEvents = 0;
-};
-
-int Record(CONN_EVENT* e) {
-    auto* s = static_cast<Seen*>(e->cookie);
-    s->events.push_back(e->event);
-    switch (e->event) {
-    case CONN_EVENT_DATA:
-        ++s->dataEvents;
-        if (e->data && e->size > 0)
-            s->data.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
-        break;
-    case CONN_EVENT_CONNECTED:
-        ++s->connected;
-        break;
-    case CONN_EVENT_EXCEPTION:
-        ++s->exceptions;
-        break;
-    case CONN_EVENT_CLOSED:
-        ++s->closed;
-        break;
-    default:
-        break;
-    }
-    return 0;
-}
-
-void Pass() {
-    int n = 0;
-    ConnPoll(0x80, 5, &n);
-}
-
 ino_t InodeOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -88,7 +50,7 @@ TEST_P(ReusedDescriptor, TheNewSocketsEventsReachOnlyTheNewConnection) {
 
     // An application's own descriptor given to the library, as the resolver
     // gives its socket.
-    Seen old;
+    EventsSeen old;
     int oldFd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(oldFd, 0);
     CONN_CREATE oi{};
@@ -96,14 +58,14 @@ TEST_P(ReusedDescriptor, TheNewSocketsEventsReachOnlyTheNewConnection) {
     oi.protoid = CONN_PROTO_FD;
     oi.cookie = &old;
     CONN_HANDLE* oldHandle = CONN_NO_HANDLE;
-    ASSERT_LT(ConnCreateConnection(&oi, Record, oldFd, 1, 0, &oldHandle), 1000);
+    ASSERT_LT(ConnCreateConnection(&oi, RecordEvents, oldFd, 1, 0, &oldHandle), 1000);
     for (int i = 0; i < 3; ++i)
-        Pass();
+        PollPass();
 
     // Someone closes it without telling the library; the next socket made
     // gets its number.
     ASSERT_EQ(0, close(oldFd));
-    Seen fresh;
+    EventsSeen fresh;
     CONN_CREATE ci{};
     ci.protoid = CONN_PROTO_SIMPLE;
     ci.flags = 1;
@@ -111,30 +73,30 @@ TEST_P(ReusedDescriptor, TheNewSocketsEventsReachOnlyTheNewConnection) {
     CONN_ADDRESS remote{};
     ConnInitHostPortAddress(&remote, "127.0.0.1", port);
     CONN_HANDLE* freshHandle = CONN_NO_HANDLE;
-    ASSERT_EQ(0, ConnConnect(&ci, Record, &remote, &freshHandle));
+    ASSERT_EQ(0, ConnConnect(&ci, RecordEvents, &remote, &freshHandle));
     const int freshFd = static_cast<int>(reinterpret_cast<intptr_t>(freshHandle));
     ASSERT_EQ(oldFd, freshFd) << "the new connection did not get the closed number";
     const ino_t freshInode = InodeOf(freshFd);
 
     peer = AcceptWithin(listener);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitFor([&] { return fresh.connected > 0; }, Pass, 3000))
+    ASSERT_TRUE(WaitFor([&] { return fresh.connected > 0; }, PollPass, 3000))
         << "the new connection never connected";
 
     WriteAll(peer, Frame("ping"));
-    EXPECT_TRUE(WaitFor([&] { return fresh.data == "ping"; }, Pass, 3000))
+    EXPECT_TRUE(WaitFor([&] { return fresh.data == "ping"; }, PollPass, 3000))
         << "the new connection got \"" << fresh.data << "\"";
     EXPECT_EQ(0, old.dataEvents) << "the stale registration was handed the new socket's input";
 
     // The connections go on: input and output of the new socket still flow,
     // on the same socket.
     for (int i = 0; i < 5; ++i)
-        Pass();
+        PollPass();
     WriteAll(peer, Frame("pong"));
-    EXPECT_TRUE(WaitFor([&] { return fresh.data == "pingpong"; }, Pass, 3000))
+    EXPECT_TRUE(WaitFor([&] { return fresh.data == "pingpong"; }, PollPass, 3000))
         << "the new connection got \"" << fresh.data << "\"";
     EXPECT_EQ(0, ConnWrite(freshHandle, "back", 4, nullptr));
-    EXPECT_EQ(Frame("back"), ReadExactly(peer, Frame("back").size(), Pass, 3000));
+    EXPECT_EQ(Frame("back"), ReadExactly(peer, Frame("back").size(), PollPass, 3000));
     EXPECT_EQ(freshInode, InodeOf(freshFd)) << "the new connection's socket was closed";
     EXPECT_EQ(0, old.dataEvents);
     EXPECT_EQ(0, fresh.exceptions);
