@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 class cfg_block_pool {
@@ -41,6 +42,18 @@ public:
     template <size_t Size> static cfg_block_pool& of() {
         static cfg_block_pool* pool = new cfg_block_pool(Size);
         return *pool;
+    }
+
+    // A class's own operator new and delete: blocks of the class's size from
+    // its pool, any other size (a derived class) from the heap.
+    template <size_t Size> static void* allocate_for(size_t size) {
+        return size == Size ? of<Size>().allocate() : ::operator new(size);
+    }
+    template <size_t Size> static void release_for(void* block, size_t size) {
+        if (size == Size)
+            of<Size>().release(block);
+        else
+            ::operator delete(block);
     }
 
 private:

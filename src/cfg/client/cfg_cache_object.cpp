@@ -6,16 +6,11 @@
 #include "cfg/client/cfg_lib_manager.h"
 
 void* cfg_cache_object::operator new(size_t size) {
-    if (size == sizeof(cfg_cache_object))
-        return cfg_block_pool::of<sizeof(cfg_cache_object)>().allocate();
-    return ::operator new(size);
+    return cfg_block_pool::allocate_for<sizeof(cfg_cache_object)>(size);
 }
 
 void cfg_cache_object::operator delete(void* block, size_t size) {
-    if (size == sizeof(cfg_cache_object))
-        cfg_block_pool::of<sizeof(cfg_cache_object)>().release(block);
-    else
-        ::operator delete(block);
+    cfg_block_pool::release_for<sizeof(cfg_cache_object)>(block, size);
 }
 
 cfg_cache_object::cfg_cache_object(cfg_cache_object_data& object_data) : data(&object_data) {

@@ -20,16 +20,11 @@ cfg_rcache_object::cfg_rcache_object(int type, void* object, cfg_rcache_callback
 }
 
 void* cfg_rcache_object::operator new(size_t size) {
-    if (size == sizeof(cfg_rcache_object))
-        return cfg_block_pool::of<sizeof(cfg_rcache_object)>().allocate();
-    return ::operator new(size);
+    return cfg_block_pool::allocate_for<sizeof(cfg_rcache_object)>(size);
 }
 
 void cfg_rcache_object::operator delete(void* block, size_t size) {
-    if (size == sizeof(cfg_rcache_object))
-        cfg_block_pool::of<sizeof(cfg_rcache_object)>().release(block);
-    else
-        ::operator delete(block);
+    cfg_block_pool::release_for<sizeof(cfg_rcache_object)>(block, size);
 }
 
 cfg_rcache_object::~cfg_rcache_object() {

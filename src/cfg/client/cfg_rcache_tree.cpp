@@ -183,16 +183,11 @@ cfg_rcache_record* cfg_rcache_container::next_record(TNode*& it) {
 // Records.
 
 void* cfg_rcache_record::operator new(size_t size) {
-    if (size == sizeof(cfg_rcache_record))
-        return cfg_block_pool::of<sizeof(cfg_rcache_record)>().allocate();
-    return ::operator new(size);
+    return cfg_block_pool::allocate_for<sizeof(cfg_rcache_record)>(size);
 }
 
 void cfg_rcache_record::operator delete(void* block, size_t size) {
-    if (size == sizeof(cfg_rcache_record))
-        cfg_block_pool::of<sizeof(cfg_rcache_record)>().release(block);
-    else
-        ::operator delete(block);
+    cfg_block_pool::release_for<sizeof(cfg_rcache_record)>(block, size);
 }
 
 cfg_rcache_record::cfg_rcache_record(cfg_rcache_object& o, cfg_rcache& c) : object(o), cache(c) {
