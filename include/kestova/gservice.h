@@ -61,6 +61,7 @@ KS_API int g_recursive_mutex_lock(TGRecursiveMutex* m);
 KS_API int g_recursive_mutex_unlock(TGRecursiveMutex* m);
 KS_API int g_recursive_mutex_trylock(TGRecursiveMutex* m);
 
+/* Like the mutex functions, every semaphore function answers -1 for null. */
 KS_API int g_sem_init(TGSemaphore* s, const char* name, int count, int max);
 KS_API int g_sem_destroy(TGSemaphore* s);
 KS_API int g_sem_post(TGSemaphore* s);

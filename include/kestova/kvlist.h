@@ -14,7 +14,8 @@ KS_EXTERN_C_BEGIN
 
 /* ---- Pooled allocation --------------------------------------------------
    The t allocators never return null for a real request: on exhaustion an
-   optional hook may free memory and ask for a retry, else the process aborts. */
+   optional hook may free memory and ask for a retry, else the process aborts.
+   A negative length (or a negative tcalloc factor) is no request: null. */
 
 typedef int (*tmalloc_exc_handler_t)(int size, const char* function);
 

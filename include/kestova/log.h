@@ -133,6 +133,7 @@ KS_API int logClose(TLogServerHandle* h);
 KS_API int logConfigure(TLogServerHandle* h, CfgApplication* app, TKVList* messageCluster);
 KS_API int logConfigure2(TLogServerHandle* h, CfgApplication* app, CfgHost* host, TKVList* messageCluster);
 KS_API int logReconfigure(TLogServerHandle* h, CfgDeltaApplication* delta);
+/* Adds `count` rows of `messages`; a negative count is LOG_ERR_PARAM. */
 KS_API int logLoadMessages(TLogServerHandle* h, LOG_MESSAGE_ENTRY* messages, int count);
 /* A null handle sets the process-wide default header text. */
 KS_API int logSetSegmentHeader(TLogServerHandle* h, const char* text);

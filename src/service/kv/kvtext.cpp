@@ -18,7 +18,7 @@ namespace {
 const char kHex[] = "0123456789ABCDEF";
 
 char* to_heap(const std::string& s) {
-    char* p = static_cast<char*>(tmalloc((int)s.size() + 1));
+    char* p = static_cast<char*>(kv_alloc(s.size() + 1));
     memcpy(p, s.data(), s.size() + 1);
     return p;
 }
@@ -493,7 +493,7 @@ void parse_xkv(XKVList* list, const char* p, const char* end, int depth) {
                 } else if (v.kind == TokUnicode) {
                     std::wstring w = unicode_of(v);
                     pair = make(XKVTypeUnicode);
-                    auto* ws = static_cast<wchar_t*>(tmalloc((int)((w.size() + 1) * sizeof(wchar_t))));
+                    auto* ws = static_cast<wchar_t*>(kv_alloc((w.size() + 1) * sizeof(wchar_t)));
                     memcpy(ws, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
                     pair->value.wstr = ws;
                 } else {

@@ -10,7 +10,7 @@
 namespace kestova::kv {
 
 TkvWriter::TkvWriter(size_t initial) : cap_(initial < 16 ? 16 : initial), grows_(true) {
-    buf_ = static_cast<uint8_t*>(tmalloc((int)cap_));
+    buf_ = static_cast<uint8_t*>(kv_alloc(cap_));
 }
 
 TkvWriter::~TkvWriter() {

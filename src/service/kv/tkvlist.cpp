@@ -52,7 +52,7 @@ char* inline_area(TKVPair* p) {
         b->layout = PairLayout::kArena;
         b->chunk = chunk;
     } else {
-        b = static_cast<TKVPairBlock*>(tmalloc((int)need));
+        b = static_cast<TKVPairBlock*>(kv_alloc(need));
         b->layout = PairLayout::kOneBlock;
         b->chunk = nullptr;
     }
@@ -240,7 +240,7 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
         b = static_cast<TKVPairBlock*>(tmemory_pool_alloc(GetKVPairPool()));
         b->layout = PairLayout::kApart;
         b->chunk = nullptr;
-        b->pair.key = static_cast<char*>(tmalloc((int)klen + 1));
+        b->pair.key = static_cast<char*>(kv_alloc(klen + 1));
     }
     b->key_at = b->pair.key;
     b->klen = (uint32_t)klen;
@@ -251,7 +251,7 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     p->_value._p = nullptr;
     switch (type) {
     case KVTypeString: {
-        char* s = one_block ? inline_area(p) : static_cast<char*>(tmalloc(len + 1));
+        char* s = one_block ? inline_area(p) : static_cast<char*>(kv_alloc((size_t)len + 1));
         copy_bytes(s, val, (size_t)len);
         s[len] = 0;
         p->_value._string_value = s;
@@ -281,7 +281,7 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     case KVTypeUnicode:
         p->length = 2 * len;
         if (len > 0) {
-            auto* w = static_cast<wchar_t*>(tmalloc((len + 1) * (int)sizeof(wchar_t)));
+            auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)len + 1) * sizeof(wchar_t)));
             memcpy(w, val, (size_t)len * sizeof(wchar_t));
             w[len] = 0;
             p->_value._unicode_value = w;
@@ -408,7 +408,7 @@ TKVList* unpack_with(const uint8_t* buf, size_t len, int depth, KvArena* arena) 
             TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeUnicode, nullptr, 0, arena);
             uint32_t n = rp.vlen / 2;
             if (n > 0) {
-                auto* w = static_cast<wchar_t*>(tmalloc((int)((n + 1) * sizeof(wchar_t))));
+                auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)n + 1) * sizeof(wchar_t)));
                 for (uint32_t i = 0; i < n; i++)
                     w[i] = (wchar_t)((uint32_t)rp.val[2 * i] << 8 | rp.val[2 * i + 1]);
                 w[n] = 0;

@@ -173,7 +173,7 @@ XKVPair* set_unicode(XKVPair* p, const wchar_t* value) {
         XKVPairFree(p);
         return nullptr;
     }
-    auto* w = static_cast<wchar_t*>(tmalloc((int)((n + 1) * sizeof(wchar_t))));
+    auto* w = static_cast<wchar_t*>(kv_alloc((n + 1) * sizeof(wchar_t)));
     memcpy(w, value, (n + 1) * sizeof(wchar_t));
     p->value.wstr = w;
     return p;

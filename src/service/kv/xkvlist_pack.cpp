@@ -169,7 +169,7 @@ bool getVLPgroups(ByteReader& r, int64_t& out) {
 XKVList* packed_copy(const uint8_t* bytes, size_t n, int fmt) {
     XKVList* l = xkv_new_list(fmt);
     size_t size = n < 6 ? 6 : n;
-    l->buf = static_cast<unsigned char*>(tmalloc((int)size));
+    l->buf = static_cast<unsigned char*>(kv_alloc(size));
     if (n)
         memcpy(l->buf, bytes, n);
     l->u.pkd.size = (intptr_t)size;
@@ -305,7 +305,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
         case XKVTypeUnicode:
             ok = getLength(r, 0, n) && n % 2 == 0 && r.take(n, v);
             if (ok && p) {
-                auto* w = static_cast<wchar_t*>(tmalloc((int)((n / 2 + 1) * sizeof(wchar_t))));
+                auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)n / 2 + 1) * sizeof(wchar_t)));
                 for (uint32_t i = 0; i < n / 2; i++)
                     w[i] = (wchar_t)((uint32_t)v[2 * i] << 8 | v[2 * i + 1]);
                 w[n / 2] = 0;
@@ -382,7 +382,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
             p->value.lst = packed_copy(v, vlen, XKVL_FMT_TKVLIST);
             break;
         default: {
-            auto* w = static_cast<wchar_t*>(tmalloc((int)((vlen / 2 + 1) * sizeof(wchar_t))));
+            auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)vlen / 2 + 1) * sizeof(wchar_t)));
             for (uint32_t k = 0; k < vlen / 2; k++)
                 w[k] = (wchar_t)((uint32_t)v[2 * k] << 8 | v[2 * k + 1]);
             w[vlen / 2] = 0;
