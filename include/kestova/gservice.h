@@ -89,7 +89,7 @@ typedef struct _G_UUID {
 } G_UUID;
 typedef G_UUID g_uuid_t;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     G_UUIDRES_OK = 0,
     G_UUIDRES_ERROR = 1,
     G_UUIDRES_INVALID_PARAMETER = 2,

@@ -865,6 +865,71 @@ TEST_F(Api, RefusedAutomaticConnectedLeavesNoReasonForTheNextReturnCodeLine) {
     EXPECT_EQ(line.substr(line.size() - 17), "NoteCallEnd rc=-1") << line;
 }
 
+// The calls of caller_values.c, made from C.
+extern "C" {
+ksRQ c_ksSRqGetCallInfo(ksRQ rq, ksPORT port, int32_t selector);
+ksRET c_ksDialOutError(ksPORT port, int32_t reason);
+ksRET c_ksFailure(ksPORT port, int32_t reason);
+long c_ksGetLastError(int32_t type);
+long c_ksGetLastPortError(ksPORT port, int32_t type);
+}
+
+// A C driver may pass any value of an enumeration's type; the library takes it
+// as the integer it is and gives it the meaning its function gives any other
+// value: a selector outside the table is refused, a reason outside the table
+// is sent as the last named one, an error type other than text reads the
+// number.
+TEST_F(Api, EnumerationValuesOfACDriverAreTakenAsTheirIntegers) {
+    const ksPORT port = 91;
+    makeCall(port, Established);
+    for (int32_t selector : {-1, 0, 99, 999, 1023, 2048, 5000, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(c_ksSRqGetCallInfo(0, port, selector), 0u) << selector;
+        std::string line = lastLine();
+        EXPECT_NE(line.find("GetCallInfo rc=-7, Cannot process this API request with bad type argument = " +
+                            std::to_string(selector)),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(c_ksGetLastPortError(port, selector), -7) << "error type " << selector;
+    }
+    ASSERT_EQ(ksSetTimeout(0xFFFFFFFFu), 0); // -7 library-wide
+    for (int32_t type : {-1, 1, 11, 16, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(c_ksGetLastError(type), -7) << "error type " << type;
+
+    const struct {
+        const char* message;
+        const char* attribute;
+        const char* sent;
+        ksRET (*call)(ksPORT, int32_t);
+        int32_t reason;
+    } reasons[] = {
+        {"DialOutError", "Error", "MiscError", c_ksDialOutError, 3},
+        {"DialOutError", "Error", "MiscError", c_ksDialOutError, 7},
+        {"DialOutError", "Error", "MiscError", c_ksDialOutError, -1},
+        {"DialOutError", "Error", "NoTrunks", c_ksDialOutError, 1},
+        {"Failure", "FailureCause", "ConnectFailed", c_ksFailure, 4},
+        {"Failure", "FailureCause", "ConnectFailed", c_ksFailure, INT32_MIN},
+        {"Failure", "FailureCause", "Busy", c_ksFailure, 0},
+    };
+    const ksPORT outbound = 92;
+    ksRQ offer = 0x00C00092;
+    for (const auto& c : reasons) {
+        // A ringing call on the port that took an outbound offer.
+        makeCall(outbound, Ringing);
+        {
+            std::lock_guard<LibraryMutex> g(csThread);
+            rqIDList.addElement(++offer, outbound, "GetDialOutData", "");
+            rqIDList.setRefID(offer, "R92");
+            portList.getPort(outbound)->setOutBoundRequestID(offer);
+        }
+        const uint64_t seq = lib().sim.nextSeq();
+        EXPECT_EQ(c.call(outbound, c.reason), 0) << c.message << " " << c.reason;
+        auto got = lib().sim.waitForRequest(c.message, 10s, seq);
+        ASSERT_TRUE(got.has_value()) << c.message << " " << c.reason;
+        EXPECT_EQ(got->msg.attr(c.attribute), c.sent) << c.message << " " << c.reason;
+        EXPECT_EQ(got->msg.attr("RefID"), "R92");
+    }
+}
+
 namespace {
 
 // Event 30010 of the over-long frame: its length and the frame's quoted text.
