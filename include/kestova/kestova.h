@@ -1,5 +1,8 @@
 /* Kestova: the ks interface that an IVR driver calls. Every per-call request
-   returns a request id at once; its answer is collected later with ksGetReply. */
+   returns a request id at once; its answer is collected later with ksGetReply.
+   A text that a request would carry to the server and that is longer than the
+   largest message (65,534 bytes) is refused at once with its parameter (0, or
+   -7 from ksSendReply; last error -7). */
 #ifndef KESTOVA_H
 #define KESTOVA_H
 

@@ -930,6 +930,64 @@ TEST_F(Api, EnumerationValuesOfACDriverAreTakenAsTheirIntegers) {
     }
 }
 
+// A driver's text that no frame could carry (one longer than the largest
+// frame, 65,534 bytes) is refused with its parameter at once, before it is
+// copied, escaped or logged, and nothing is sent.
+TEST_F(Api, TextsNoFrameCanCarryAreRefusedWithTheirParameter) {
+    const ksPORT port = 93;
+    makeCall(port, Established);
+    const std::string longText(65535, 'x');
+    const char* t = longText.c_str();
+    const std::string longList = "|a|" + longText;
+    const char* list = longList.c_str();
+    struct Case {
+        const char* api;
+        const char* parm;
+        std::function<long()> call;
+    } cases[] = {
+        {"UDataAddList", "List", [&] { return (long)ksSRqUDataAddList(0, port, list); }},
+        {"UDataAddKD", "Key", [&] { return (long)ksSRqUDataAddKD(0, port, t, "v"); }},
+        {"UDataAddKD", "Value", [&] { return (long)ksSRqUDataAddKD(0, port, "k", t); }},
+        {"UDataGetKD", "Key", [&] { return (long)ksSRqUDataGetKD(0, port, t); }},
+        {"UDataDelKD", "Key", [&] { return (long)ksSRqUDataDelKD(0, port, t); }},
+        {"CallInit", "DestDN", [&] { return (long)ksSRqCallInit(0, port, t); }},
+        {"CallConference", "DestDN", [&] { return (long)ksSRqCallConference(0, port, t); }},
+        {"CallTransfer", "DestDN", [&] { return (long)ksSRqCallTransfer(0, port, t); }},
+        {"CallTransferKVList", "DestDN", [&] { return (long)ksSRqCallTransferKVList(0, port, t, "|a|1"); }},
+        {"CallTransferKVList", "List", [&] { return (long)ksSRqCallTransferKVList(0, port, "6000", list); }},
+        {"CallConsultInit", "DestDN", [&] { return (long)ksSRqCallConsultInit(0, port, t); }},
+        {"CDT_Init", "DestDN", [&] { return (long)ksSRqCDT_Init(0, port, t, "sw", "Ind", ""); }},
+        {"CDT_Init", "Target Switch", [&] { return (long)ksSRqCDT_Init(0, port, "dn", t, "Ind", ""); }},
+        {"CDT_Init", "Type of Request", [&] { return (long)ksSRqCDT_Init(0, port, "dn", "sw", t, ""); }},
+        {"StatPeek", "Stat Name", [&] { return (long)ksSRqStatPeek(0, port, t); }},
+        {"ToLog", "Message", [&] { return (long)ksSRqToLog(0, port, "ivr_unit", t); }},
+        {"NoteCallStart", "DNIS", [&] { return (long)ksSRqNoteCallStart(0, port, "c", t, "2", ""); }},
+        {"NoteCallStart", "ANI", [&] { return (long)ksSRqNoteCallStart(0, port, "c", "1", t, ""); }},
+        {"RouteGet", "API Message Type", [&] { return (long)ksSRqRouteGet(0, port, t); }},
+        {"RouteStart", "API Message Type", [&] { return (long)ksSRqRouteStart(0, port, t); }},
+    };
+    const uint64_t seq = lib().sim.nextSeq();
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), 0) << c.api << " " << c.parm;
+        const std::string want = std::string(c.api) + " input parameter, " + c.parm + " is invalid, returning error";
+        const std::string line = lastLine();
+        EXPECT_NE(line.find(want), std::string::npos) << line.substr(0, 200);
+        EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -7) << c.api << " " << c.parm;
+        EXPECT_EQ(ksGetCallStatus(port), Established) << c.api << " " << c.parm << ": the call is as it was";
+    }
+    EXPECT_EQ(ksSendReply(0x00C00093, 1, t), -7);
+    EXPECT_NE(lastLine().find("SendReply input parameter, Message To Send is invalid, returning error"),
+              std::string::npos);
+    EXPECT_FALSE(lib().sim.waitFor([](const zsim::Received& r) { return r.frame.body.size() > 60000; }, 300ms, seq))
+        << "a text longer than a frame went out";
+
+    // The largest frame's length itself passes these checks: the frame round
+    // the text is longer, so the send path refuses it (-5).
+    const std::string most = "|a|" + std::string(65534 - 3, 'x');
+    EXPECT_EQ(ksSRqUDataAddList(0, port, most.c_str()), 0u);
+    EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -5);
+}
+
 namespace {
 
 // Event 30010 of the over-long frame: its length and the frame's quoted text.
