@@ -969,7 +969,8 @@ TEST_F(Api, TextsNoFrameCanCarryAreRefusedWithTheirParameter) {
     const uint64_t seq = lib().sim.nextSeq();
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), 0) << c.api << " " << c.parm;
-        const std::string want = std::string(c.api) + " input parameter, " + c.parm + " is invalid, returning error";
+        const std::string want =
+            std::string(c.api) + " input parameter, " + c.parm + " is invalid, returning error";
         const std::string line = lastLine();
         EXPECT_NE(line.find(want), std::string::npos) << line.substr(0, 200);
         EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -7) << c.api << " " << c.parm;
@@ -978,7 +979,8 @@ TEST_F(Api, TextsNoFrameCanCarryAreRefusedWithTheirParameter) {
     EXPECT_EQ(ksSendReply(0x00C00093, 1, t), -7);
     EXPECT_NE(lastLine().find("SendReply input parameter, Message To Send is invalid, returning error"),
               std::string::npos);
-    EXPECT_FALSE(lib().sim.waitFor([](const zsim::Received& r) { return r.frame.body.size() > 60000; }, 300ms, seq))
+    EXPECT_FALSE(
+        lib().sim.waitFor([](const zsim::Received& r) { return r.frame.body.size() > 60000; }, 300ms, seq))
         << "a text longer than a frame went out";
 
     // The largest frame's length itself passes these checks: the frame round

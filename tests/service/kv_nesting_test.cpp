@@ -267,7 +267,9 @@ TEST(KvNesting, XKVListRefusesToAdoptAListThatHoldsItsTarget) {
         {"XKVListAddPair with an integer key", 2, 0,
          [](XKVList* i, XKVList* v, XKVPair*& p) { return XKVListAddPair(i, p = XKiVPairListPtr(7, v)); }},
         {"XKVListAddPairBefore", 2, 0,
-         [](XKVList* i, XKVList* v, XKVPair*& p) { return XKVListAddPairBefore(i, p = ptr_pair(v), nullptr); }},
+         [](XKVList* i, XKVList* v, XKVPair*& p) {
+             return XKVListAddPairBefore(i, p = ptr_pair(v), nullptr);
+         }},
         {"XKVListAddPairAfter", 1, 1,
          [](XKVList* i, XKVList* v, XKVPair*& p) {
              return XKVListAddPairAfter(i, p = ptr_pair(v), i->u.unp.head);
@@ -285,7 +287,8 @@ TEST(KvNesting, XKVListRefusesToAdoptAListThatHoldsItsTarget) {
         XKVPair* refused = nullptr;
         EXPECT_EQ(c.add(l[c.target], l[c.value], refused), -1) << c.name;
         EXPECT_EQ(XKVListGetNumOfPairs(l[c.target]), before) << c.name << ": nothing added";
-        EXPECT_NE(lines.text().find(": a list cannot go into itself or into a list it holds"), std::string::npos)
+        EXPECT_NE(lines.text().find(": a list cannot go into itself or into a list it holds"),
+                  std::string::npos)
             << c.name << ": " << lines.text();
         if (refused) {
             EXPECT_EQ(refused->list, nullptr) << c.name << ": the caller keeps the pair";

@@ -282,8 +282,9 @@ std::vector<unsigned char> nested_packed(int levels) {
     for (int i = 1; i < levels; i++) {
         size_t n = b.size();
         size_t total = 4 + 1 + 2 + 1 + 2 + n;
-        std::vector<unsigned char> outer = {(unsigned char)(total >> 8), (unsigned char)total, 0x00, 0x01, 0x03,
-                                            0x00, 0x01, 'n', (unsigned char)(n >> 8), (unsigned char)n};
+        std::vector<unsigned char> outer = {
+            (unsigned char)(total >> 8), (unsigned char)total, 0x00, 0x01, 0x03, 0x00, 0x01, 'n',
+            (unsigned char)(n >> 8),     (unsigned char)n};
         outer.insert(outer.end(), b.begin(), b.end());
         b = outer;
     }
@@ -326,7 +327,8 @@ TEST(KvTKVList, RepeatedKeysLookupsAndDelete) {
 }
 
 // The calls of caller_values.c, made from C.
-extern "C" int c_add_kv_pair_to_kv_list(TKVList* list, const char* key, int32_t type, const void* val, int len);
+extern "C" int c_add_kv_pair_to_kv_list(TKVList* list, const char* key, int32_t type, const void* val,
+                                        int len);
 
 // A type a C caller passes is taken as the integer it is: any outside 0 to 4
 // adds nothing.
