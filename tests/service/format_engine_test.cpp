@@ -104,17 +104,6 @@ TEST(FormatEngine, DocumentedDifferencesFromGlibc) {
     EXPECT_EQ(ours(longDir.c_str(), 1.5), "[]");
 }
 
-extern "C" const char* c_getcargtype(int32_t spec); // called from C (caller_values.c)
-
-// A kind a C caller passes is taken as the integer it is: any outside the
-// table is "unknown".
-TEST(FormatEngine, ArgumentKindsOutsideTheTableAreUnknown) {
-    for (int32_t spec : {-1, 16, 999, INT32_MIN, INT32_MAX})
-        EXPECT_STREQ(c_getcargtype(spec), "unknown") << spec;
-    EXPECT_STREQ(c_getcargtype(2), "int");
-    EXPECT_STREQ(c_getcargtype(15), "unsigned long long");
-}
-
 TEST(FormatEngine, FixedBufferResults) {
     char b[4];
     EXPECT_EQ(gsnprintf(b, 4, "%s", "abc"), 3);

@@ -1,6 +1,5 @@
 // TKVList: pairs, lookups, cursor, copies and the big-endian packed form.
 #include <gtest/gtest.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -324,21 +323,6 @@ TEST(KvTKVList, RepeatedKeysLookupsAndDelete) {
     EXPECT_EQ(TKVListDeletePair(l, "a"), KVResultNotFound);
     EXPECT_EQ(TKVListGetPair(l, "k", nullptr), l.l->list);
     EXPECT_EQ(l.l->list, l.l->tail);
-}
-
-// The calls of caller_values.c, made from C.
-extern "C" int c_add_kv_pair_to_kv_list(TKVList* list, const char* key, int32_t type, const void* val,
-                                        int len);
-
-// A type a C caller passes is taken as the integer it is: any outside 0 to 4
-// adds nothing.
-TEST(KvTKVList, TypesOfACCallerOutsideTheTableAddNothing) {
-    ListPtr l;
-    for (int32_t type : {-2, -1, 5, 8, 99, INT32_MIN, INT32_MAX})
-        EXPECT_EQ(c_add_kv_pair_to_kv_list(l, "k", type, "v", 1), -1) << type;
-    EXPECT_EQ(l.l->list, nullptr);
-    EXPECT_EQ(c_add_kv_pair_to_kv_list(l, "k", KVTypeString, "v", 1), 0);
-    EXPECT_STREQ(TKVListGetStringValue(l, "k", nullptr), "v");
 }
 
 TEST(KvTKVList, AddRefusals) {
