@@ -65,13 +65,16 @@ TEST_F(Answers, AFrameWhoseRequestIdCannotBeReadFailsEveryRequestWaiting) {
                 CfgRequestID info = ConfGetObjectInfo(h, 2, nullptr, &code, nullptr);
                 ASSERT_GT(waiting, 0);
                 ASSERT_GT(info, 0);
-                ASSERT_TRUE(pump([&] { return answer_to(waiting) && answer_to(info); }));
+                // Each variation tells on its own: a wait that ends without
+                // the answer is a failure, not the end of the table.
+                EXPECT_TRUE(pump([&] { return answer_to(waiting) && answer_to(info); }));
                 for (CfgRequestID id : {waiting, info}) {
-                    EXPECT_EQ(CFGError, answer_to(id)->type) << id;
-                    EXPECT_EQ(CFGObjectPackingError, answer_to(id)->code) << id;
+                    const Seen* got = answer_to(id);
+                    EXPECT_TRUE(got && got->type == CFGError && got->code == CFGObjectPackingError)
+                        << id << ": " << (got ? got->type : -1) << " " << (got ? got->code : -1);
                 }
                 // The intact end of the answer comes and goes unheard.
-                ASSERT_TRUE(pump([] { return traced("[CFGLIB]:Message 20 answers request ") == 1; }));
+                EXPECT_TRUE(pump([] { return traced("[CFGLIB]:Message 20 answers request ") == 1; }));
                 EXPECT_EQ(0, count_seen(CFGEndObjectList));
                 EXPECT_EQ(0, count_seen(CFGObjectInfo));
                 ASSERT_EQ(1, ConfSetCallMode(h, CFGSync));
@@ -211,8 +214,8 @@ TEST_F(Answers, AnUnaskedServerInformationLeavesTheEndpoints) {
         ASSERT_EQ(0, ConfGetOperationalMode(h, &code)) << code; // read while it waits
         EXPECT_EQ(2, traced("[CFGLIB]:Unrequested ConfigServerInfo (request "))
             << ::testing::PrintToString(g_trace);
-        char host[2000], port[2000];
-        ASSERT_EQ(1, ConfGetNextConnectionInfo(h, host, port));
+        char host[2000] = "", port[2000] = "";
+        EXPECT_EQ(1, ConfGetNextConnectionInfo(h, host, port));
         EXPECT_EQ(std::to_string(s.b.port()), port);
         // The primary goes; a restore reaches the backup (the rotation may
         // try the primary once more first).
@@ -221,7 +224,11 @@ TEST_F(Answers, AnUnaskedServerInformationLeavesTheEndpoints) {
         int h2 = -1;
         for (int attempt = 0; attempt < 3 && h2 < 0; attempt++)
             h2 = ConfRestoreSession(h, &code);
-        ASSERT_GE(h2, 0) << code;
+        EXPECT_GE(h2, 0) << code;
+        if (h2 < 0) { // the next variation still tells
+            ConfCleanup();
+            continue;
+        }
         EXPECT_TRUE(s.b.waitForRequest(40, 2s).has_value());
         // Asked for, the report of no backup removes the backup endpoint (an
         // answer to an asynchronous request reaches the session before the

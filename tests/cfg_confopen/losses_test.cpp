@@ -128,7 +128,11 @@ TEST_F(Losses, ARestoreCutAfterItsAnswerLeavesTheSessionRestorable) {
         EXPECT_EQ(number, ConfGetUnsolicitedEventNumberEx(previous));
         uint64_t marks[] = {s.a.lastSeq(), s.b.lastSeq()};
         int h2 = ConfRestoreSession(previous, &code);
-        ASSERT_GE(h2, 0) << code;
+        EXPECT_GE(h2, 0) << code;
+        if (h2 < 0) { // the next variation still tells
+            ConfCleanup();
+            continue;
+        }
         // The rotation may have taken it to the backup.
         char host[1000], port[1000];
         ASSERT_EQ(1, ConfGetFirstConnectionInfo(h2, host, port));

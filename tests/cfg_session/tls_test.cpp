@@ -231,7 +231,11 @@ TEST_F(TlsTest, AWriteRefusedAfterAResetLeavesARestorableSession) {
         EXPECT_EQ(1, count_seen(CFGServerDisconnected));
         EXPECT_EQ(h, manager().get_closed_handler(fd));
         int restored = ConfRestoreSession(fd, &code);
-        ASSERT_GE(restored, 0) << code;
+        EXPECT_GE(restored, 0) << code;
+        if (restored < 0) { // the next variation still tells
+            manager().destroy_handler(h);
+            continue;
+        }
         EXPECT_GE(ConfGetObjectCount(restored, CFGDN, nullptr, &code), 0) << code;
         auto restore = sim.waitForRequest(40, std::chrono::seconds(2));
         ASSERT_TRUE(restore.has_value());
