@@ -35,7 +35,7 @@ int64_t monotonic_ms() {
 // The longest single scan of a synchronous wait. Short: a scan whose
 // connection is lost and closed inside it keeps waiting on the closed
 // descriptor until its own time-out, so the wait looks again this often.
-constexpr int64_t max_scan_ms = 250;
+constexpr int64_t max_scan_ms = 20;
 
 // Security parameters a server may hand over that only tighten the
 // endpoint's own trust: the name check and mutual authentication.
