@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cfg/client/cfg_lib_manager.h"
@@ -99,24 +100,30 @@ TEST_F(Losses, ARestoreCutAfterItsAnswerLeavesTheSessionRestorable) {
         ASSERT_NE(0u, number);
         s.a.restore();
         // The server answers the restore, then resets the connection. The
-        // reset reaches the client before its next write (refused: 21), or
-        // with the answer (the read fails: 22), or after the write (which
-        // goes out; the loss shows on the next read): the restore is tried
-        // again until the write is the one refused, the session closed after
-        // each try (the rotation takes it to either server).
+        // reset reaches the client between its read of the answer and its
+        // next write (refused: 21), or with the answer (the read fails: 22),
+        // or after the write (which goes out; the loss shows on the next
+        // read). The restore is tried again until the write is the one
+        // refused, the reset coming later after a 22 and sooner after a
+        // write that went out (a slow client, under an emulator, reads the
+        // answer and the reset together); the session is closed after each
+        // try, and the rotation takes it to either server.
         int previous = h;
-        int tries = 0;
+        int tries = 0, late_ms = 0;
         for (code = 0; code != CFGConnWriteError && tries < 40; tries++) {
             for (csim::Simulator* sim : {&s.a, &s.b}) {
                 sim->clearRules();
-                sim->addRule(40, csim::Rule().then(csim::Rule::ResetAfter));
+                sim->addRule(40, csim::Rule().then(csim::Rule::ResetAfter, late_ms));
             }
             code = 0;
             int got = ConfRestoreSession(previous, &code);
             if (got == -1) {
                 ASSERT_TRUE(code == CFGConnWriteError || code == CFGConnReadError) << code;
+                if (code == CFGConnReadError)
+                    late_ms = late_ms ? std::min(2 * late_ms, 200) : 1;
                 continue;
             }
+            late_ms /= 2;
             ASSERT_TRUE(pump(
                 [&] { return !cfg_lib_manager::instance()->get_connection_manager().get_handler(got); }));
             previous = got;

@@ -157,6 +157,13 @@ TEST(CsimRules, UnreadableRequestIdsAndMissingValues) {
     ASSERT_TRUE(f.sim.command("answer 38 error 29 then=close times=1"));
     EXPECT_TRUE(d.ask(TMsg(38).i(2, 1), 2));
     EXPECT_TRUE(d.closedWithin(kWait));
+    // The reset a while after the answer: the answer alone first.
+    RawClient e(f.sim.port());
+    f.sim.addRule(38, Rule().then(Rule::ResetAfter, 100).limit(1));
+    EXPECT_TRUE(e.ask(TMsg(38).i(2, 1), 39));
+    EXPECT_FALSE(e.closedWithin(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(e.closedWithin(kWait));
+    EXPECT_EQ(e.lastErrno(), ECONNRESET);
 }
 
 TEST(CsimWrites, SplitHeldAndPushedBytes) {

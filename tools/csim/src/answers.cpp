@@ -183,6 +183,7 @@ void Simulator::Impl::onMessage(Conn& c, const std::string& body) {
             if (r.end != Rule::Stay) {
                 out.close = true;
                 out.reset = r.end == Rule::ResetAfter;
+                out.closeMs = r.endMs;
             }
             if (r.delayMs > 0) {
                 ConnId id = c.id;
@@ -222,7 +223,14 @@ void Simulator::Impl::sendOut(Conn& c, Out out, Fault f) {
         return;
     if (out.tlsAfter)
         startTls(c);
-    if (out.close) {
+    if (out.close && out.closeMs > 0) {
+        ConnId id = c.id;
+        bool reset = out.reset;
+        after(out.closeMs, [this, id, reset] {
+            if (Conn* cc = conn(id))
+                closeConn(*cc, reset, "a while after the answer");
+        });
+    } else if (out.close) {
         c.closeWhenWritten = true;
         c.resetWhenWritten = out.reset;
         writeOut(c);

@@ -114,6 +114,7 @@ struct Simulator::Impl {
         std::vector<Message> msgs;
         bool close = false;    // close once they are written
         bool reset = false;    // with close: a reset (RST), not a shutdown
+        int closeMs = 0;       // with close: this long after they are written
         bool tlsAfter = false; // TLS starts once they are written
     };
     void onMessage(Conn& c, const std::string& body);

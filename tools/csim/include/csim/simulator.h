@@ -146,8 +146,10 @@ enum class Fault {
 
 struct Rule {
     enum Kind { Error, Never, Close, Reset, Answer, Custom } kind = Answer;
-    // What becomes of the connection once the answer is written.
+    // What becomes of the connection once the answer is written (endMs
+    // later: a peer that reads slowly sees the answer alone, then the end).
     enum End { Stay, CloseAfter, ResetAfter } end = Stay;
+    int endMs = 0;
     uint32_t code = 0;       // Error
     std::string description; // Error ("" for the table's text)
     Fault fault = Fault::None; // Answer: the normal answer, damaged so
@@ -185,8 +187,9 @@ struct Rule {
         delayMs = ms;
         return *this;
     }
-    Rule& then(End e) {
+    Rule& then(End e, int ms = 0) {
         end = e;
+        endMs = ms;
         return *this;
     }
 
