@@ -38,6 +38,11 @@ template <class T> void release(int type, T*& object) {
     object = nullptr;
 }
 
+// An application's name for a cluster entry; none when it has none.
+const char* nameOf(const CfgApplication* app) {
+    return app && app->name && *app->name ? app->name : nullptr;
+}
+
 } // namespace
 
 int LogToVantrel::openInitialLogging() {
@@ -102,10 +107,12 @@ bool LogToVantrel::configureLogging() {
                 // The last message-server connection in the list wins.
                 if (cluster)
                     logFreeCluster(cluster);
-                cluster = logCreateCluster(
-                    host->name, number(info->port), server->DBID, backupHost ? backupHost->name : "",
-                    backup && backup->serverInfo ? number(backup->serverInfo->port) : 0,
-                    backupHost ? backup->DBID : 0);
+                // With the servers' names: the connection events name them.
+                cluster =
+                    logCreateClusterEx(host->name, number(info->port), server->DBID, nameOf(server),
+                                       backupHost ? backupHost->name : "",
+                                       backup && backup->serverInfo ? number(backup->serverInfo->port) : 0,
+                                       backupHost ? backup->DBID : 0, backupHost ? nameOf(backup) : nullptr);
             }
             release(CFGHost, backupHost);
             release(CFGApplication, backup);

@@ -2,6 +2,8 @@
 // message-server cluster) and the hand-over of the library's own lines.
 #include "integration_log/support.h"
 
+#include <cerrno>
+
 namespace intlog {
 namespace {
 
@@ -60,6 +62,37 @@ TEST_F(HandOverLog, EarlyRecordsAreReplayedToTheMessageServer) {
                     }));
     ASSERT_FALSE(ms.connections().empty());
     EXPECT_EQ(ms.connections()[0].registrations, 1);
+}
+
+// A message server down when the logging is configured: its connection
+// event names the server by its application object and gives the error
+// number of the refused connect; the record reaches the server once it is up.
+TEST_F(HandOverLog, AMessageServerDownAtStartIsNamedWithTheReasonOfTheFailedConnect) {
+    msim::Simulator ms;
+    msim::ListenerId l = ms.addListener();
+    ms.stopListener(l);
+    ms.start();
+    world->put(msgServer(kMsgServer, ms.port(l)));
+    putDriver({kMsgServer}, kLoopHost, {{"verbose", "standard"}, {"standard", "network"}});
+    startUp();
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        EXPECT_TRUE(ltg.configureLogging());
+    }
+    pump([] { return false; }, 300ms);
+    ms.startListener(l);
+    const std::string line = "Cannot connect to Message server 'msgsrv" + std::to_string(kMsgServer) +
+                             "' at host '127.0.0.1', port " + std::to_string(ms.port(l)) + ", reason '" +
+                             std::to_string(ECONNREFUSED) + "'";
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const msim::LogEntry& e : ms.records())
+            if (e.rec.id == 4502)
+                out.push_back(e.rec.text);
+        return out;
+    };
+    ASSERT_TRUE(pump([&] { return !texts().empty(); }));
+    EXPECT_EQ(texts(), std::vector<std::string>{line});
 }
 
 // Of two message-server connections the last one's cluster is configured; a

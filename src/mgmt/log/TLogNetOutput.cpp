@@ -428,13 +428,15 @@ void TLogNetOutput::OnConnect(TMCMessage* msg) {
 
 void TLogNetOutput::OnException(TMCMessage* msg) {
     MC_HANDLE h = msg->hmcServer;
+    // The error number of the failure, as the message-server client gives it.
+    const int reason = msg->msgKey.iKeyValue;
     bool current = h == m_Handle || opening;
     mcFreeMessage(msg);
     if (!current) {
         mcCloseServer(h);
         return;
     }
-    LogEvent(state == LOG_OUT_OPENED ? 4504 : 4502, conn_errno_mt());
+    LogEvent(state == LOG_OUT_OPENED ? 4504 : 4502, reason);
     if (!inflight_.empty()) {
         std::string why =
             "the connection to Message server '" + serverName + "' failed before they were delivered";
