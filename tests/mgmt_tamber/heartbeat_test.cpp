@@ -402,6 +402,14 @@ TEST_F(HeartbeatTest, SamePortUpdatesInPlaceAndANewPortRestarts) {
     EXPECT_TRUE(agent.waitForHeartbeats(0, 0ms, oldSeq).empty());
 }
 
+// Period 0 while off asks for nothing: nothing to stop, nothing said.
+TEST_F(HeartbeatTest, AStopWhileOffSaysNothing) {
+    TraceLines::Clear();
+    Switch(0, 0);
+    EXPECT_FALSE(TamberHeartbeatThreadRunning());
+    EXPECT_TRUE(TraceLines::All().empty());
+}
+
 TEST_F(HeartbeatTest, TheMainLoopsDefaultEntryBeatsAndGoesWithTheHeartbeats) {
     Loop::SetSpeed(10); // "$defHtbt" comes every (fake) second
     Switch(3, agent.heartbeatPort());
