@@ -760,9 +760,14 @@ int ConnLib::CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int time
         if (rc == 0)
             ++timers_created;
     }
-    // A wait begun before the timer was set may outlast it.
-    if (rc == 0 && connQueue)
-        connQueue->Wake();
+    // A pass that looked at the timers before this one was set waits no
+    // longer than it: one waiting is woken, one about to wait sees the count
+    // moved at its last look.
+    if (rc == 0) {
+        timersSet.fetch_add(1);
+        if (connQueue)
+            connQueue->Wake();
+    }
     return rc;
 }
 
@@ -824,12 +829,45 @@ int ConnLib::ProcessBackgroundTimers() {
 
 // ---- main-loop pass ------------------------------------------------------------
 
+namespace {
+// What the calling thread's pass looked at before its wait: the instance and
+// its count of timers set. A pass run inside a procedure of another keeps
+// its own look and gives the outer one back as it ends.
+struct PassLook {
+    const ConnLib* lib = nullptr;
+    uint64_t timersSet = 0;
+};
+thread_local PassLook tPassLook;
+
+class PassLookScope {
+public:
+    PassLookScope() : outer(tPassLook) {}
+    ~PassLookScope() { tPassLook = outer; }
+    PassLookScope(const PassLookScope&) = delete;
+    PassLookScope& operator=(const PassLookScope&) = delete;
+
+private:
+    PassLook outer;
+};
+} // namespace
+
+bool ConnLib::MustLookAgain() {
+    if (Leaving())
+        return true;
+    return tPassLook.lib == this && timersSet.load() != tPassLook.timersSet;
+}
+
 int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bool wait) {
     if (args.timeout < 0)
         args.timeout = 100;
     clock64_t end = g_clock64() + args.timeout;
     int scanTimeout = args.timeout;
+    PassLookScope lookScope;
     for (;;) {
+        // Taken before the look at the leaving flag and the timers: a request
+        // made after it is seen at the wait's last look (MustLookAgain), or
+        // wakes the wait.
+        tPassLook = PassLook{this, timersSet.load()};
         if (Leaving())
             return 1025;
         if (args.mode & 0x80) {

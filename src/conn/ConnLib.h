@@ -113,6 +113,7 @@ public:
     int Find(int handle, ConnectionPort*& conn);
 
     bool Leaving() const { return timeToLeave.load() != 0; }
+    bool MustLookAgain() override;
     CONNLIB_STATISTICS Statistics();
     IOQueue* Queue() { return connQueue; }
     const CONN_PROXY_CONFIG& Proxy() const { return m_proxyConfig; }
@@ -140,6 +141,9 @@ private:
     ConnCriticalSection connLock;
     ConnTable connections;
     std::atomic<int> timeToLeave{0};
+    // Counts the timers set: a pass that looked at the timers before another
+    // thread set one sees the count moved at its wait's last look.
+    std::atomic<uint64_t> timersSet{0};
     int unhandledRequests = 0;
     int flags = 0;
     int64_t app_delayed = 0, time_changed = 0, timers_created = 0, timers_deleted = 0, invalid_timers = 0;

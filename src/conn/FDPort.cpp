@@ -32,11 +32,10 @@ FDPort::FDPort(FDQueue& q) : queue(q) {}
 
 FDPort::~FDPort() {
     queue.Unpost(*this);
-    if (bQueued) {
-        queue.Lock();
-        queue.Remove(*this);
-        queue.UnLock();
-    }
+    // Out of the queue before the object goes, whatever another thread's
+    // wait holds.
+    if (bQueued)
+        queue.RemoveNow(*this);
     delete req;
     req = nullptr;
     if (ctx) {
@@ -98,8 +97,9 @@ int FDPort::Control(int cmd, void* arg, int size) {
         *static_cast<int32_t*>(arg) = 0;
         return 0;
     case PORT_UNREGISTER:
-        queue.Remove(*this);
-        return 0;
+        // The caller may close the descriptor once this returns: the port
+        // leaves the queue now, not at the loop's next look.
+        return queue.RemoveNow(*this) == 0 ? 0 : 1016;
     case PORT_GET_SOCKPORT: {
         if (!arg || size < 4) {
             PORT_TRACE_CALL("_CHECK_IOCTL(int,arg,size)", 1014);
