@@ -624,10 +624,38 @@ int ConnLib::IoCtl(int handle, int cmd, void* a, int size) {
     default:
         break;
     }
+    if (cmd == 3011)
+        return FindRecord(handle, a, size);
     Found f(*this, ConnHandleOf(handle), "IoCtl");
     if (f.rc != 0)
         return f.rc;
     return f.conn->Control(cmd, a, size);
+}
+
+int ConnLib::FindRecord(int handle, void* a, int size) {
+    // The record goes to a caller that holds nothing of the connection: it
+    // lives as long as the connection is open (the table holds it). One
+    // closed meanwhile (out of the table, under its lock) gives nothing, and
+    // this call's release may then be the last one, which frees it.
+    ConnectionPort* c = nullptr;
+    int rc = Find(handle, c);
+    if (rc != 0)
+        return rc;
+    c->Lock();
+    rc = c->Control(3011, a, size);
+    ConnectionPort* listed = nullptr;
+    if (rc == 0 && Find(handle, listed) == 0) {
+        if (listed != c)
+            rc = 1024;
+        listed->Release("find");
+    } else if (rc == 0) {
+        rc = 1024;
+    }
+    if (rc == 1024)
+        *static_cast<connection**>(a) = nullptr;
+    c->UnLock();
+    c->Release("find");
+    return rc;
 }
 
 int ConnLib::TryIoCtl(int handle, int cmd, void* a, int size) {

@@ -129,6 +129,8 @@ private:
     int CheckAndCreateSecurityAndProxy(const CONN_CREATE* info, ConnectionPort* conn, ConnPort* layer,
                                        int type, ConnPort*& next);
     int PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bool wait);
+    // Control 3011 (the legacy record, without a hold for the caller).
+    int FindRecord(int handle, void* arg, int size);
     void OnTimer(TIMER_MSG* msg);
     void DispatchTimerEvent(int event, int64_t value);
     void SetIpTos(ConnectionPort* conn, const CONN_CREATE* info);

@@ -1,0 +1,106 @@
+// Calls into an instance while other threads or its own procedures use it,
+// under each provider and both threading models: the record lookup without a
+// hold never hands out a freed record, and the socket's counts are asked
+// under the connection's lock.
+#include "loop_testing.h"
+
+#include <sys/ioctl.h>
+
+using namespace loop_testing;
+
+namespace {
+class LoopCalls : public LoopThreads {};
+} // namespace
+
+namespace {
+
+// The closed callback of the lookup case: while the closing thread still
+// holds the connection, it lets the other thread start its lookup (which
+// takes its own reference and then waits for the lock) and gives it a
+// moment to get there.
+std::atomic<int> lookupFd{-1};
+std::atomic<bool> lookupGo{false};
+void LetTheLookupIn(const void*) {
+    if (lookupFd.load() < 0)
+        return;
+    lookupGo = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+} // namespace
+
+// The record lookup without a hold (conn_find_no_lock) of a connection that
+// another thread closes meanwhile gives nothing, never the record that its
+// own release frees.
+TEST_P(LoopCalls, RecordLookupDuringACloseGivesNothing) {
+    if (!Mt())
+        GTEST_SKIP() << "no other thread may close a connection of a single-threaded instance";
+    Rig rig(Provider(), Model());
+    ASSERT_EQ(0, rig.rc);
+    int port = 0;
+    int ls = RawListen(port);
+    int fd = conn_connect_to(0, "127.0.0.1", port, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    int peer = AcceptWithin(ls);
+    ASSERT_GE(peer, 0);
+    connection* seen = nullptr;
+    connection* before = conn_find_no_lock(fd);
+    ASSERT_NE(nullptr, before);
+    EXPECT_EQ(fd, conn_record_socket(before));
+    auto previous = conn_set_closed_callback(LetTheLookupIn);
+    lookupGo = false;
+    lookupFd = fd;
+    std::thread lookup([&] {
+        while (!lookupGo.load())
+            std::this_thread::yield();
+        seen = conn_find_no_lock(fd);
+    });
+    EXPECT_EQ(0, conn_close(fd));
+    lookup.join();
+    lookupFd = -1;
+    conn_set_closed_callback(previous);
+    EXPECT_EQ(nullptr, seen);
+    close(peer);
+    close(ls);
+}
+
+// The socket's counts, asked under the connection's lock: what a peer that
+// reads nothing leaves unacknowledged, and nothing for a connection that is
+// gone or has no socket to ask.
+TEST_P(LoopCalls, SocketCountsAreAskedOfAConnectionsOwnSocket) {
+    Rig rig(Provider(), Model());
+    ASSERT_EQ(0, rig.rc);
+    int port = 0;
+    int ls = RawListen(port);
+    int fd = conn_connect_to(0, "127.0.0.1", port, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    int peer = AcceptWithin(ls);
+    ASSERT_GE(peer, 0);
+    CONN_HANDLE* h = reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(fd));
+    int32_t counts[2] = {-2, -2};
+    ASSERT_TRUE(WaitFor([&] { return conn_alive(fd) && ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts,
+                                                                  sizeof counts) == 0; },
+                        PollPass));
+    EXPECT_EQ(0, counts[0]);
+    std::string chunk(4000, 'c');
+    ASSERT_EQ(0, conn_write(fd, chunk.data(), static_cast<int>(chunk.size())));
+    // The peer reads nothing, but its side acknowledges what reached it: the
+    // count falls back to 0 as the bytes arrive in the peer's socket.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int avail = 0;
+            return ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts, sizeof counts) == 0 && counts[0] == 0 &&
+                   ioctl(peer, FIONREAD, &avail) == 0 && avail >= static_cast<int>(chunk.size());
+        },
+        PollPass));
+    EXPECT_TRUE(counts[1] == 0 || counts[1] == -1) << counts[1];
+    EXPECT_EQ(1014, ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts, 4));
+    EXPECT_EQ(0, conn_close(fd));
+    EXPECT_EQ(1024, ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts, sizeof counts));
+    close(peer);
+    close(ls);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProvidersAndModels, LoopCalls,
+                         ::testing::Combine(::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL), ::testing::Values(0, 1)),
+                         RowName);
