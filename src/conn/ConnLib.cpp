@@ -1016,6 +1016,13 @@ int ConnLib::ShutDown() {
 }
 
 int ConnLib::Cleanup() {
+    // Inside a procedure, or a pass, of this thread: the frames below it use
+    // the instance, its connections and its timers once it returns.
+    if (tProcedureDepth > 0 || tPassLook.lib) {
+        CONN_ERROR("ConnCleanup: refused inside an event procedure or a pass of the instance; it is called "
+                   "once the procedure has returned\n");
+        return 1015;
+    }
     conn_printf("ConnCleanup: %s\n", commonlib_get_version_info());
     // The resolver's socket and timers belong to the instance: they go
     // before the connections are listed and closed.
@@ -1087,6 +1094,7 @@ void ConnLib::DispatchTimerEvent(int event, int64_t value) {
     ev.timeStamp = value;
     ev.cookie = cookie;
     ev.arg = arg;
+    ProcedureScope inProcedure;
     event_proc(&ev);
 }
 
@@ -1133,6 +1141,7 @@ int ConnLib::HandleEvent(int event, void* data, unsigned size, const CONN_ADDRES
             ev.address = addr;
             ev.data = data;
             ev.size = static_cast<int>(size);
+            ProcedureScope inProcedure;
             event_proc(&ev);
         }
         return 0;

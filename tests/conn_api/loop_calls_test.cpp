@@ -1,10 +1,12 @@
 // Calls into an instance while other threads or its own procedures use it,
 // under each provider and both threading models: the record lookup without a
-// hold never hands out a freed record, and the socket's counts are asked
-// under the connection's lock.
+// hold never hands out a freed record, the socket's counts are asked under
+// the connection's lock, and clean-up is refused inside a procedure.
 #include "loop_testing.h"
 
 #include <sys/ioctl.h>
+
+#include <memory>
 
 using namespace loop_testing;
 
@@ -99,6 +101,56 @@ TEST_P(LoopCalls, SocketCountsAreAskedOfAConnectionsOwnSocket) {
     EXPECT_EQ(1024, ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts, sizeof counts));
     close(peer);
     close(ls);
+}
+
+namespace {
+
+struct CleanupCall {
+    int event = -1; // the connection event that calls it, or -1 for a timer procedure
+    int rc = -1;
+    bool called = false;
+};
+
+int CleanupFromProcedure(CONN_EVENT* e) {
+    auto* c = static_cast<CleanupCall*>(e->cookie);
+    if (c->called || (c->event >= 0 && e->event != c->event))
+        return 0;
+    c->called = true;
+    c->rc = ConnCleanup();
+    return 0;
+}
+
+} // namespace
+
+// ConnCleanup from inside an event procedure (a timer's, a connection's data
+// event) is refused: the instance stays whole, its loop goes on, and the
+// clean-up after the procedure has returned succeeds.
+TEST_P(LoopCalls, CleanupInsideAProcedureIsRefused) {
+    for (int event : {-1, int{CONN_EVENT_DATA}}) {
+        SCOPED_TRACE(event < 0 ? "timer procedure" : "data event");
+        ASSERT_EQ(0, conn_startup_ex(0, nullptr, Provider(), Model()));
+        CleanupCall call;
+        call.event = event;
+        std::unique_ptr<HandlePeer> pair;
+        if (event < 0) {
+            CONN_CREATE info{};
+            info.cookie = &call;
+            CONN_HTIMER* t = nullptr;
+            ASSERT_EQ(0, ConnCreateTimer(&info, CleanupFromProcedure, 10, &t));
+        } else {
+            pair = std::make_unique<HandlePeer>(CONN_PROTO_TCP, nullptr, CleanupFromProcedure, &call);
+            ASSERT_EQ(0, pair->rc);
+            ASSERT_EQ(1, write(pair->peer, "x", 1));
+        }
+        ASSERT_TRUE(WaitFor([&] { return call.called; }, PollPass));
+        EXPECT_EQ(1015, call.rc);
+        // The instance is still there and runs.
+        CONN_INSTANCE* inst = nullptr;
+        EXPECT_EQ(0, ConnGetTlsInstance(&inst));
+        PollPass();
+        pair.reset();
+        EXPECT_EQ(0, conn_cleanup());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProvidersAndModels, LoopCalls,
