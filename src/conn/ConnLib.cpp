@@ -820,17 +820,28 @@ int ConnLib::ProcessTimers(int* next, int* processed) {
     if (processed)
         *processed = 0;
     // The callbacks of one instance run one at a time. A pass that finds
-    // another thread running them leaves the firing to it (and keeps its own
-    // wait): it never waits for that thread, which may itself wait for a
-    // connection this one holds.
-    if (!threadModel.TryLock(timerRunLock))
-        return 1;
+    // another thread running them leaves the firing to it: it never waits
+    // for that thread, which may itself wait for a connection this one
+    // holds. Its wait then knows nothing of the timers: the running thread,
+    // once done, counts the timers changed and wakes the queue, so that the
+    // pass looks again (its request is raised before its last try, and the
+    // runner looks for it after letting go).
+    if (!threadModel.TryLock(timerRunLock)) {
+        timersTurnedAway.store(true);
+        if (!threadModel.TryLock(timerRunLock))
+            return 1;
+    }
     int n = 0, p = 0, rc;
     {
         ConnModelLock lock(threadModel, timerLock);
         rc = timers.Process(p, n);
     }
     threadModel.UnLock(timerRunLock);
+    if (timersTurnedAway.load() && timersTurnedAway.exchange(false)) {
+        timersSet.fetch_add(1);
+        if (connQueue)
+            connQueue->Wake();
+    }
     if (next)
         *next = n;
     if (processed)

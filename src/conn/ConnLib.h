@@ -146,6 +146,8 @@ private:
     // Counts the timers set: a pass that looked at the timers before another
     // thread set one sees the count moved at its wait's last look.
     std::atomic<uint64_t> timersSet{0};
+    // A pass found the timers being run by another thread (ProcessTimers).
+    std::atomic<bool> timersTurnedAway{false};
     int unhandledRequests = 0;
     int flags = 0;
     int64_t app_delayed = 0, time_changed = 0, timers_created = 0, timers_deleted = 0, invalid_timers = 0;

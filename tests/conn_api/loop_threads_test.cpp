@@ -27,7 +27,7 @@ TEST_P(LoopThreads, RequestsOfAnotherThreadReachEveryLoopThreadAtOnce) {
         cases = {{"shutdown, one loop thread past its look", false, 1, true, 1},
                  {"shutdown, two loop threads", false, 2, false, 3},
                  {"timer, one loop thread past its look", true, 1, true, 1},
-                 {"timer, two loop threads", true, 2, false, 3}};
+                 {"timer, two loop threads", true, 2, false, 10}};
     } else {
         // One thread uses the instance; the shutdown may come from anywhere.
         // Its window (between the pass's look and the wait) is met by chance.
@@ -151,23 +151,29 @@ TEST_P(LoopThreads, LoopsDoNotSpinOverAReadyPortHeldElsewhere) {
     ASSERT_EQ(0, pair.rc);
     // A query names the connection by its argument.
     ASSERT_EQ(0, ConnSetupConnection(pair.h, 7, &arrivals));
+    // The hooks are set before any loop runs, as the library asks.
+    waitsSeen = 0;
+    ConnSetLockHook(CountWait, nullptr);
     rig.Loops(2);
     LetLoopsSettle();
     void* cookie = nullptr;
     ASSERT_EQ(0, ConnQueryConnection(pair.h, 7, &cookie));
     ASSERT_EQ(1, write(pair.peer, "x", 1));
-    ConnSetLockHook(CountWait, nullptr);
-    waitsSeen = 0;
+    int before = waitsSeen.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int waits = waitsSeen.load();
-    ConnSetLockHook(nullptr, nullptr);
+    int waits = waitsSeen.load() - before;
     int64_t released = NowMs();
     ASSERT_EQ(0, ConnReleaseConnection(pair.h));
     EXPECT_LT(waits, 50) << "waits of the loop threads while the port was held";
-    std::unique_lock<std::mutex> lock(arrivals.m);
-    arrivals.cv.wait_for(lock, std::chrono::milliseconds(3 * kLongBoundMs), [&] { return !arrivals.at.empty(); });
-    ASSERT_EQ(1u, arrivals.at.size());
-    EXPECT_LT(arrivals.at[0] - released, kPromptMs);
+    {
+        std::unique_lock<std::mutex> lock(arrivals.m);
+        arrivals.cv.wait_for(lock, std::chrono::milliseconds(3 * kLongBoundMs),
+                             [&] { return !arrivals.at.empty(); });
+        ASSERT_EQ(1u, arrivals.at.size());
+        EXPECT_LT(arrivals.at[0] - released, kPromptMs);
+    }
+    rig.Stop();
+    ConnSetLockHook(nullptr, nullptr);
 }
 
 namespace {
