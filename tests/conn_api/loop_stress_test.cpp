@@ -106,10 +106,14 @@ struct Conn {
 
 int ConnEvents(CONN_EVENT* e) {
     auto* c = static_cast<Conn*>(e->cookie);
-    if (e->event == CONN_EVENT_CONNECTED)
+    if (e->event == CONN_EVENT_CONNECTED) {
         c->connected = true;
-    else if (e->event == CONN_EVENT_DATA && e->data)
-        c->received += e->size;
+    } else if (e->event == CONN_EVENT_DATA && e->data) {
+        // Now and then the application takes a while over an event: other
+        // loop threads prepare their waits meanwhile.
+        if ((c->received.fetch_add(e->size) / 997) % 8 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     return 0;
 }
 
@@ -197,6 +201,10 @@ TEST_P(LoopStress, LoopThreadsServeManyConnectionsWhileOtherThreadsWriteCloseAnd
             std::mt19937 rng(static_cast<unsigned>(w + 1));
             std::string data(200 + 300 * w, static_cast<char>('a' + w));
             while (!stop.load()) {
+                // Sparse: the loops sleep in their waits between writes, where
+                // a missed wake shows.
+                std::this_thread::sleep_for(std::chrono::microseconds(
+                    std::uniform_int_distribution<int>(0, 2000)(rng)));
                 Conn* c = pick(rng);
                 if (!c)
                     continue;
