@@ -924,9 +924,10 @@ int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bo
         if (pumped && scanTimeout > kResolverPumpMs)
             scanTimeout = kResolverPumpMs;
         args.timeout = scanTimeout;
-        ConnCallPreWaitHook();
+        // The lock hooks run around the queue's own wait, once (the queue
+        // calls them): a second pair here would release the caller's lock
+        // twice.
         int rc = target->Poll(args);
-        ConnCallPostWaitHook();
         if (pumped)
             ConnPumpAsyncResolver();
         if (rc == 0) {

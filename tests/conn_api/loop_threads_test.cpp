@@ -260,6 +260,39 @@ TEST_P(LoopThreads, APassThatWroteWhatWasPostedEnds) {
     close(ls);
 }
 
+namespace {
+
+std::atomic<int> hookDepth{0}, hookDeepest{0}, hookPre{0}, hookPost{0};
+void HookPre() {
+    ++hookPre;
+    int d = ++hookDepth;
+    if (d > hookDeepest.load())
+        hookDeepest = d;
+}
+void HookPost() {
+    ++hookPost;
+    --hookDepth;
+}
+
+} // namespace
+
+// The lock hooks (an application releases its own lock in the first and
+// takes it again in the second) run once around each wait of a pass, never
+// nested: a lock released twice is an error.
+TEST_P(LoopThreads, LockHooksRunOnceAroundEachWait) {
+    Rig rig(Provider(), Model());
+    ASSERT_EQ(0, rig.rc);
+    hookDepth = hookDeepest = hookPre = hookPost = 0;
+    ConnSetLockHook(HookPre, HookPost);
+    int n = 0;
+    for (int i = 0; i < 3; ++i)
+        ConnPoll(0x80, 0, &n);
+    ConnSetLockHook(nullptr, nullptr);
+    EXPECT_EQ(3, hookPre.load());
+    EXPECT_EQ(3, hookPost.load());
+    EXPECT_EQ(1, hookDeepest.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(ProvidersAndModels, LoopThreads,
                          ::testing::Combine(::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL), ::testing::Values(0, 1)),
                          RowName);
