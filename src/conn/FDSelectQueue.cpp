@@ -62,16 +62,22 @@ void FDSelectQueue::DropEvents(FDPort& p) {
 int FDSelectQueue::OnEmptyFdSet(int timeout) {
     int ms = timeout > 100 ? 100 : (timeout < 10 ? 10 : timeout);
     if (wakeFd < 0 || wakeFd >= FD_SETSIZE) {
+        ConnRunPreWaitHook();
         ConnSleep(ms);
+        ConnRunPostWaitHook();
         return 0;
     }
     // The sleep is a wait on the wake channel alone, so that a request of
-    // another thread (a port added, a shutdown) ends it as it ends any wait.
+    // another thread (a port added, a shutdown) ends it as it ends any wait;
+    // the lock hooks run around it as around every wait.
     fd_set wake;
     FD_ZERO(&wake);
     FD_SET(wakeFd, &wake);
     timeval tv{ms / 1000, (ms % 1000) * 1000};
-    if (::select(wakeFd + 1, &wake, nullptr, nullptr, &tv) > 0)
+    ConnRunPreWaitHook();
+    int rc = ::select(wakeFd + 1, &wake, nullptr, nullptr, &tv);
+    ConnRunPostWaitHook();
+    if (rc > 0)
         DrainWake();
     return 0;
 }
