@@ -158,7 +158,10 @@ void FDEPollQueue::RestoreSatOut() {
         }
         satOut.erase(satOut.begin() + static_cast<long>(i));
         p->bSatOut = false;
-        if (p->bQueued && !p->bSuperseded && !IsDown(p->state)) {
+        // Not when its socket was closed under it meanwhile: the number may
+        // be another socket's, which must not reach this port (that socket's
+        // own port supersedes this one as it enters).
+        if (p->bQueued && !p->bSuperseded && !IsDown(p->state) && SameSocket(*p)) {
             ConnModelLock lock(threadModel, interestLock);
             epoll_event ev{};
             ev.events = EpollBits(p->GetEventMask());

@@ -286,6 +286,12 @@ int FDQueue::ClaimFd(FDPort& p, bool checkAgain) {
     return 0;
 }
 
+bool FDQueue::SameSocket(const FDPort& p) {
+    uint64_t dev = 0, ino = 0;
+    IdentityOf(p.fd, dev, ino);
+    return dev == p.fdDev && ino == p.fdIno;
+}
+
 void FDQueue::ReleaseFd(FDPort& p) {
     if (PortOnFd(p.fd) == &p)
         byFd[static_cast<size_t>(p.fd)] = nullptr;

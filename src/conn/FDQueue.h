@@ -124,6 +124,8 @@ public:
     int ClaimFd(FDPort& port, bool checkAgain);
     // As a port leaves: its number is free again (unless another port holds it).
     void ReleaseFd(FDPort& port);
+    // Whether the port's number still names the socket it registered.
+    static bool SameSocket(const FDPort& port);
     FDPort* PortOnFd(int d) const {
         return d >= 0 && static_cast<size_t>(d) < byFd.size() ? byFd[static_cast<size_t>(d)] : nullptr;
     }
