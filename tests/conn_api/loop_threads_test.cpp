@@ -176,6 +176,42 @@ TEST_P(LoopThreads, LoopsDoNotSpinOverAReadyPortHeldElsewhere) {
     ConnSetLockHook(nullptr, nullptr);
 }
 
+// Under epoll a busy ready port sits out of the kernel's set until it is let
+// go. One whose socket was closed under it meanwhile, its number given to a
+// socket the library does not know, does not go back with that socket: the
+// other socket's input never reaches its connection.
+TEST_P(LoopThreads, APortThatSatOutComesBackOnlyWithItsOwnSocket) {
+    if (!Mt() || Provider() != CP_EPOLL)
+        GTEST_SKIP() << "only the epoll queue takes a busy port out of its set";
+    Rig rig(Provider(), Model());
+    ASSERT_EQ(0, rig.rc);
+    Arrivals arrivals;
+    HandlePeer pair(CONN_PROTO_TCP, nullptr, RecordArrivals, &arrivals);
+    ASSERT_EQ(0, pair.rc);
+    ASSERT_EQ(0, ConnSetupConnection(pair.h, 7, &arrivals));
+    rig.Loops(2);
+    LetLoopsSettle();
+    void* cookie = nullptr;
+    ASSERT_EQ(0, ConnQueryConnection(pair.h, 7, &cookie));
+    ASSERT_EQ(1, write(pair.peer, "x", 1));
+    LetLoopsSettle(); // found ready and busy: out of the set
+    int other[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, other));
+    // The connection's socket is closed behind the library's back, and its
+    // number is the other socket's now.
+    ASSERT_EQ(ConnHandleNumber(pair.h), dup2(other[0], ConnHandleNumber(pair.h)));
+    ASSERT_EQ(0, ConnReleaseConnection(pair.h));
+    ASSERT_EQ(5, write(other[1], "other", 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(arrivals.m);
+        EXPECT_TRUE(arrivals.at.empty()) << arrivals.at.size() << " bytes of another socket delivered";
+    }
+    rig.Stop();
+    close(other[0]);
+    close(other[1]);
+}
+
 namespace {
 
 std::atomic<int> inputCalls{0};
