@@ -169,8 +169,8 @@ void FDEPollQueue::RestoreSatOut() {
             if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, p->fd, &ev) == 0)
                 p->epollMask = static_cast<int>(ev.events);
             else
-                PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n", std::strerror(errno),
-                                 errno);
+                PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n",
+                                 std::strerror(errno), errno);
         }
         p->UnLock();
     }

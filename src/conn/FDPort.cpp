@@ -18,7 +18,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-static_assert(static_cast<int>(CONN_IOCTL_SOCKET_QUEUES) == static_cast<int>(PORT_GET_SOCKET_QUEUES), "the exported control is the port's");
+static_assert(static_cast<int>(CONN_IOCTL_SOCKET_QUEUES) == static_cast<int>(PORT_GET_SOCKET_QUEUES),
+              "the exported control is the port's");
 
 namespace {
 // A gathered write that never raises SIGPIPE on a socket whose peer is gone.

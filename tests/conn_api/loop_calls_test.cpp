@@ -80,9 +80,9 @@ TEST_P(LoopCalls, SocketCountsAreAskedOfAConnectionsOwnSocket) {
     ASSERT_GE(peer, 0);
     CONN_HANDLE* h = reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(fd));
     int32_t counts[2] = {-2, -2};
-    ASSERT_TRUE(WaitFor([&] { return conn_alive(fd) && ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts,
-                                                                  sizeof counts) == 0; },
-                        PollPass));
+    ASSERT_TRUE(WaitFor(
+        [&] { return conn_alive(fd) && ConnIoCtl(h, CONN_IOCTL_SOCKET_QUEUES, counts, sizeof counts) == 0; },
+        PollPass));
     EXPECT_EQ(0, counts[0]);
     std::string chunk(4000, 'c');
     ASSERT_EQ(0, conn_write(fd, chunk.data(), static_cast<int>(chunk.size())));
@@ -154,5 +154,6 @@ TEST_P(LoopCalls, CleanupInsideAProcedureIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProvidersAndModels, LoopCalls,
-                         ::testing::Combine(::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL), ::testing::Values(0, 1)),
+                         ::testing::Combine(::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL),
+                                            ::testing::Values(0, 1)),
                          RowName);

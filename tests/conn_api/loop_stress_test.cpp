@@ -203,8 +203,8 @@ TEST_P(LoopStress, LoopThreadsServeManyConnectionsWhileOtherThreadsWriteCloseAnd
             while (!stop.load()) {
                 // Sparse: the loops sleep in their waits between writes, where
                 // a missed wake shows.
-                std::this_thread::sleep_for(std::chrono::microseconds(
-                    std::uniform_int_distribution<int>(0, 2000)(rng)));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(rng)));
                 Conn* c = pick(rng);
                 if (!c)
                     continue;
@@ -310,9 +310,11 @@ TEST_P(LoopStress, LoopThreadsServeManyConnectionsWhileOtherThreadsWriteCloseAnd
     for (Conn* c : check)
         unanswered += c->received.load() < c->sent.load() ? 1 : 0;
     std::printf("%lld bytes over %zu connections (%zu opened), %d unregistrations, %d timers\n",
-                static_cast<long long>(sentTotal), check.size(), all.size(), unregisters.load(), timers.load());
+                static_cast<long long>(sentTotal), check.size(), all.size(), unregisters.load(),
+                timers.load());
     EXPECT_TRUE(echoed) << unanswered << " of " << check.size() << " connections left with input unread";
-    EXPECT_LT(unregisterTime.worst.load(), kPromptMs) << "slowest of " << unregisters.load() << " unregistrations";
+    EXPECT_LT(unregisterTime.worst.load(), kPromptMs)
+        << "slowest of " << unregisters.load() << " unregistrations";
     EXPECT_LT(timerLate.worst.load(), kPromptMs) << "latest of " << timers.load() << " timers";
 
     int64_t asked = NowMs();

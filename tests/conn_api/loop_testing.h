@@ -76,7 +76,9 @@ using Row = std::tuple<int, int>; // provider, threading model (0 single, 1 mult
 
 inline std::string RowName(const ::testing::TestParamInfo<Row>& i) {
     int p = std::get<0>(i.param);
-    return std::string(p == CP_SELECT ? "select" : p == CP_POLL ? "poll" : "epoll") +
+    return std::string(p == CP_SELECT ? "select"
+                       : p == CP_POLL ? "poll"
+                                      : "epoll") +
            (std::get<1>(i.param) ? "_mt" : "_st");
 }
 
@@ -126,6 +128,5 @@ public:
 private:
     FDQueue* q;
 };
-
 
 } // namespace loop_testing

@@ -59,7 +59,8 @@ TEST_P(LoopThreads, RequestsOfAnotherThreadReachEveryLoopThreadAtOnce) {
             ASSERT_EQ(0, ConnCreateTimer(&info, OnTimerFired, 50, &t));
             held.Release();
             std::unique_lock<std::mutex> lock(fired.m);
-            fired.cv.wait_for(lock, std::chrono::milliseconds(3 * kLongBoundMs), [&] { return fired.at != 0; });
+            fired.cv.wait_for(lock, std::chrono::milliseconds(3 * kLongBoundMs),
+                              [&] { return fired.at != 0; });
             ASSERT_NE(0, fired.at) << "the timer never fired";
             EXPECT_LT(fired.at - asked, kPromptMs);
         }
@@ -330,5 +331,6 @@ TEST_P(LoopThreads, LockHooksRunOnceAroundEachWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProvidersAndModels, LoopThreads,
-                         ::testing::Combine(::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL), ::testing::Values(0, 1)),
+                         ::testing::Combine(::testing::Values(CP_SELECT, CP_POLL, CP_EPOLL),
+                                            ::testing::Values(0, 1)),
                          RowName);

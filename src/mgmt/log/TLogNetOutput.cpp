@@ -63,8 +63,8 @@ uint32_t framedSize(int n) {
 // byte not acknowledged counts as unsent: the tighter bound.
 int socketHolds(int fd, bool unsent) {
     int32_t counts[2] = {0, -1};
-    if (fd < 0 || ConnIoCtl(reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(fd)), CONN_IOCTL_SOCKET_QUEUES,
-                            counts, sizeof counts) != 0)
+    if (fd < 0 || ConnIoCtl(reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(fd)),
+                            CONN_IOCTL_SOCKET_QUEUES, counts, sizeof counts) != 0)
         return 0;
     int n = unsent && counts[1] >= 0 ? counts[1] : counts[0];
     return n < 0 ? 0 : n;
