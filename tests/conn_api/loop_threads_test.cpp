@@ -127,6 +127,10 @@ TEST_P(LoopThreads, InputIsReadAtOnceWhateverThreadServedThePortLast) {
     for (int i = 0; i < kBytes; ++i)
         worst = std::max(worst, arrivals.at[static_cast<size_t>(i)] - sent[static_cast<size_t>(i)]);
     EXPECT_LT(worst, kPromptMs);
+    lock.unlock();
+    // The loops end before the connection is closed from this thread (a
+    // single-threaded instance is used from one thread at a time).
+    rig.Stop();
 }
 
 namespace {
