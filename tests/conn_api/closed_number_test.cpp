@@ -35,19 +35,10 @@ TEST_P(LoopThreads, ClosingAConnectionLeavesOpenTheSocketThatTookItsNumber) {
         int ls = RawListen(port);
         ASSERT_GE(ls, 0);
         EventsSeen seen;
-        CONN_CREATE info{};
-        info.protoid = CONN_PROTO_SIMPLE;
-        info.flags = 1;
-        info.cookie = &seen;
-        CONN_ADDRESS remote{};
-        ConnInitHostPortAddress(&remote, "127.0.0.1", port);
-        CONN_HANDLE* h = CONN_NO_HANDLE;
-        ASSERT_EQ(0, ConnConnect(&info, RecordEvents, &remote, &h));
-        int peer = AcceptWithin(ls);
-        ASSERT_GE(peer, 0);
-        ASSERT_TRUE(WaitFor([&] { return seen.connected > 0; }, PollPass));
-        for (int i = 0; i < 3; ++i)
-            PollPass();
+        const Connected conn = ConnectToListener(CONN_PROTO_SIMPLE, port, ls, seen);
+        ASSERT_GT(seen.connected, 0) << "the connection never connected";
+        CONN_HANDLE* h = conn.h;
+        int peer = conn.peer;
         if (c.loopThread) {
             rig.Loops(1);
             LetLoopsSettle();
