@@ -3,10 +3,13 @@
 // connection gone leaves the session restorable, and a clean-up asked for
 // from inside the application's event function waits for the library to
 // return.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
-#include <algorithm>
 #include <string>
 
 #include "cfg/client/cfg_lib_manager.h"
@@ -19,6 +22,40 @@ namespace {
 using namespace confopentest;
 
 using Losses = ConfTest;
+
+// A trace function that, at the client's trace of a restored session, has
+// the server holding that connection reset it, then waits until the reset has
+// reached the client's socket. That trace line is the one step of a restore
+// the application sees between the client's read of the server's answer and
+// its next write (the history request), in either mode: the write meets the
+// reset every time, however slow the machine.
+std::vector<csim::Simulator*> g_cutter;
+int g_cuts = 0;
+
+int cut_on_restored(int level, char* format, char* arguments) {
+    capture(level, format, arguments);
+    const std::string& line = g_trace.back();
+    const char* const restored = "Session restored for ";
+    size_t at = line.find(restored);
+    if (at == std::string::npos || g_cutter.empty())
+        return 0;
+    const int fd = atoi(line.c_str() + at + strlen(restored));
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+        return 0;
+    for (csim::Simulator* sim : g_cutter) {
+        auto c = sim->connection(sim->lastConnection());
+        if (!c || !c->open || c->peerPort != ntohs(own.sin_port))
+            continue;
+        sim->drop(c->id, csim::DropMode::Reset);
+        // Asked for nothing, the socket reports only its end.
+        pollfd p{fd, 0, 0};
+        if (poll(&p, 1, 5000) == 1 && (p.revents & (POLLERR | POLLHUP)))
+            g_cuts++;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -99,42 +136,31 @@ TEST_F(Losses, ARestoreCutAfterItsAnswerLeavesTheSessionRestorable) {
         const unsigned long number = ConfGetUnsolicitedEventNumberEx(h);
         ASSERT_NE(0u, number);
         s.a.restore();
-        // The server answers the restore, then resets the connection. The
-        // reset reaches the client between its read of the answer and its
-        // next write (refused: 21), or with the answer (the read fails: 22),
-        // or after the write (which goes out; the loss shows on the next
-        // read). The restore is tried again until the write is the one
-        // refused, the reset coming later after a 22 and sooner after a
-        // write that went out (a slow client, under an emulator, reads the
-        // answer and the reset together); the session is closed after each
-        // try, and the rotation takes it to either server.
-        int previous = h;
-        int tries = 0, late_ms = 0;
-        for (code = 0; code != CFGConnWriteError && tries < 40; tries++) {
-            for (csim::Simulator* sim : {&s.a, &s.b}) {
-                sim->clearRules();
-                sim->addRule(40, csim::Rule().then(csim::Rule::ResetAfter, late_ms));
-            }
-            code = 0;
-            int got = ConfRestoreSession(previous, &code);
-            if (got == -1) {
-                ASSERT_TRUE(code == CFGConnWriteError || code == CFGConnReadError) << code;
-                if (code == CFGConnReadError)
-                    late_ms = late_ms ? std::min(2 * late_ms, 200) : 1;
-                continue;
-            }
-            late_ms /= 2;
-            ASSERT_TRUE(pump(
-                [&] { return !cfg_lib_manager::instance()->get_connection_manager().get_handler(got); }));
-            previous = got;
-        }
-        ASSERT_EQ((CfgErrorCode)CFGConnWriteError, code) << tries << " tries";
-        for (csim::Simulator* sim : {&s.a, &s.b})
-            sim->clearRules();
+        // The server answers the restore and resets the connection once the
+        // client has read the answer and before it writes again (the trace
+        // function above): the history request is refused, 21. The rotation
+        // takes the restore to either server.
+        uint64_t before[] = {s.a.lastSeq(), s.b.lastSeq()};
+        g_trace.clear();
+        g_cuts = 0;
+        g_cutter = {&s.a, &s.b};
+        ConfSetErrorPrintFunction(cut_on_restored);
+        ConfVerboseOn();
+        code = 0;
+        const int got = ConfRestoreSession(h, &code);
+        ConfVerboseOff();
+        ConfSetErrorPrintFunction(nullptr);
+        g_cutter = {};
+        ASSERT_EQ(1, g_cuts) << "the restore was not traced as such";
+        EXPECT_EQ(-1, got);
+        ASSERT_EQ((CfgErrorCode)CFGConnWriteError, code);
+        // The history request never went out.
+        EXPECT_FALSE(s.a.waitForRequest(41, 0ms, before[0]).has_value());
+        EXPECT_FALSE(s.b.waitForRequest(41, 0ms, before[1]).has_value());
         // Closed, not gone: restored by the next restore, from its number.
-        EXPECT_EQ(number, ConfGetUnsolicitedEventNumberEx(previous));
+        EXPECT_EQ(number, ConfGetUnsolicitedEventNumberEx(h));
         uint64_t marks[] = {s.a.lastSeq(), s.b.lastSeq()};
-        int h2 = ConfRestoreSession(previous, &code);
+        int h2 = ConfRestoreSession(h, &code);
         EXPECT_GE(h2, 0) << code;
         if (h2 < 0) { // the next variation still tells
             ConfCleanup();
