@@ -46,10 +46,17 @@ std::string inChild(const std::function<std::string()>& body, std::chrono::secon
     if (pid == 0) {
         close(fds[0]);
         std::string out;
+        const auto home = std::filesystem::current_path();
         try {
             out = body();
         } catch (const std::exception& e) {
             out = std::string("exception: ") + e.what();
+        }
+        // The working directory a passed case made is not kept.
+        const auto dir = std::filesystem::current_path();
+        if (out.empty() && dir != home) {
+            std::filesystem::current_path(home);
+            std::filesystem::remove_all(dir);
         }
         if (out.empty())
             out = "ok";
