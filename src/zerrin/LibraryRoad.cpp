@@ -268,6 +268,13 @@ void connectedLocked(int fd) {
         conn_set_protocol(fd, &yorProtocol);
         conn->setConnectQueued(false);
         conn->setConnected(true);
+        // The login goes out now, as the raw road sends it the moment its
+        // connect completes: left to the next connection cycle, it would wait
+        // for a driver thread's next request or watch, which may be seconds
+        // away while every driver thread waits out a reply. The connection
+        // library lets a callback write on its own connection.
+        if (conn->sLoginToZerrin() && conn->getState() == CONNECTED)
+            conn->setState(LOGININPROCESS);
     } catch (...) {
         // Nothing may leave a callback of the connection library.
     }

@@ -704,7 +704,13 @@ bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {
 int SocketList::processRespMsgs() {
     std::unique_lock<std::mutex> guard(csInputBuf);
     int count = 0;
-    while (!respMsgs.empty()) {
+    // One call does a bounded share of the queue: a server that sends without
+    // pause (a flood of keep-alives) keeps the main-loop thread queueing as
+    // fast as this drains, and the caller's own deadline (a connection open,
+    // a reply wait, a watch) is looked at between its calls. What is left
+    // waits for the next drain.
+    const int64_t until = zerrin::nowMs() + kDrainSliceMs;
+    while (!respMsgs.empty() && (count == 0 || zerrin::nowMs() < until)) {
         ++count;
         stats.setReceivedMessages();
         std::unique_ptr<ResponseMsgsToProcess> record = std::move(respMsgs.front());

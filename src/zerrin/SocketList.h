@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -116,7 +117,10 @@ public:
     // csInputBuf and with one wake of the waiters; the batch is left empty.
     using ResponseBatch = std::vector<std::unique_ptr<ResponseMsgsToProcess>>;
     void addResponseMsgsToList(ResponseBatch& batch);
-    // Dispatches the queued messages; how many there were.
+    // Dispatches the queued messages, for at most kDrainSliceMs (at least
+    // one message); how many it dispatched. Messages still queued after the
+    // slice wait for the next call.
+    static constexpr int64_t kDrainSliceMs = 20;
     int processRespMsgs();
     void sktProcess(TCPIPSocket* conn);
     // Called with csThread held (by `threadLock`): waits up to ms for a

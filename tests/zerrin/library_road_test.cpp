@@ -148,8 +148,9 @@ protected:
         return false;
     }
 
-    // A connection of the list connected through the library: state CONNECTED
-    // once the connect callback ran; returns the accepted peer.
+    // A connection of the list connected through the library: the connect
+    // callback sends the login at once (state LOGININPROCESS), which the peer
+    // reads here; returns the accepted peer.
     int connect(Listener& l, TCPIPSocket*& conn) {
         {
             std::lock_guard<LibraryMutex> g(csThread);
@@ -160,7 +161,16 @@ protected:
         }
         int peer = l.accept();
         TCPIPSocket* c = conn;
-        EXPECT_TRUE(within([&] { return c->getState() == CONNECTED; })) << "no connect callback";
+        EXPECT_TRUE(within([&] { return c->getState() == LOGININPROCESS; }))
+            << "the connect callback did not log in";
+        const std::string head = readSome(peer, 6);
+        EXPECT_EQ(head.size(), 6u) << "no login frame";
+        if (head.size() == 6) {
+            const size_t length =
+                (static_cast<unsigned char>(head[2]) << 8) | static_cast<unsigned char>(head[3]);
+            const std::string body = readSome(peer, length > 2 ? length - 2 : 0);
+            EXPECT_NE(body.find("LoginReq"), std::string::npos) << body;
+        }
         return peer;
     }
 
@@ -403,10 +413,10 @@ TEST_F(LibraryRoadTest, AWaitingReportOfAClosedConnectionLeavesTheNextOnItsNumbe
         GTEST_SKIP() << "the new connection did not get the closed one's number (" << oldFd << ", "
                      << b->getFd() << ")";
     ASSERT_GE(l.accept(), 0);
-    EXPECT_TRUE(within([&] { return b->getState() == CONNECTED; })) << "no connect callback";
+    EXPECT_TRUE(within([&] { return b->getState() == LOGININPROCESS; })) << "no connect callback";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<LibraryMutex> g(csThread);
-    EXPECT_EQ(b->getState(), CONNECTED) << "the old connection's report reached the new one";
+    EXPECT_EQ(b->getState(), LOGININPROCESS) << "the old connection's report reached the new one";
     EXPECT_EQ(b->getFd(), oldFd);
 }
 

@@ -72,6 +72,8 @@ TEST(ZsimScenario, RefusesBadLinesNamingTheLine) {
         {"at 5 restart 0", "no listener 0"},
         {"listen\nat 5 reading 0 sometimes", "on or off"},
         {"at 5 drop now", "takes no arguments"},
+        {"at 5 keepalive-flood 3", "keepalive-flood needs"},
+        {"at 5 keepalive-flood 0 10", "keepalive-flood needs"},
         {"login * status=\"open", "unterminated quote"},
         {"login * status=\"\\xZ1\"", "bad \\x escape"},
         {"end", "end needs"},
@@ -108,6 +110,7 @@ route 700 expect-treat-status
 route 700 respond Default dest=5001 SWITCH=sw1
 after-login 0 push <DialOut OrigNum='1' DestNum='2' TimeToAnswer='3' RefID='R'/>
 after-login 0 raw 0007 0002 0200
+after-login 0 keepalive-flood 3 2
 )";
     Scenario sc;
     std::string err;
@@ -126,6 +129,12 @@ after-login 0 raw 0007 0002 0200
     auto raw = a.read();
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->type, 7u);
+    // The flood: three writes of two keep-alive requests.
+    for (int i = 0; i < 6; ++i) {
+        auto ka = a.read();
+        ASSERT_TRUE(ka) << "keep-alive request " << i;
+        EXPECT_EQ(ka->type, 0u);
+    }
 
     RawClient b(sim.port(1));
     b.sendXml(loginReq(cid));
@@ -137,6 +146,8 @@ after-login 0 raw 0007 0002 0200
     EXPECT_EQ(body.find("ConfigOptions"), std::string::npos) << "listener 1 has no options";
     EXPECT_EQ(attrOf(b.read()->body, "RefID"), "R") << "after-login pushes go to every listener";
     EXPECT_EQ(b.read()->type, 7u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(b.read()->type, 0u) << "keep-alive request " << i;
     // Listener 1 is silent but for its own rule.
     b.sendBytes(
         frame(clientXml(callId("ivr1", 5, 9), "<UDataGet Keys=\"k\"><RequestId>1</RequestId></UDataGet>")) +

@@ -152,6 +152,13 @@ struct Checker {
         }
         if (a == "keepalive-request" || a == "drop" || a == "reset" || a == "halfclose")
             return n == 1 ? true : fail(a + " takes no arguments");
+        if (a == "keepalive-flood") {
+            long writes = 0, per = 0;
+            if (n != 3 || !number(l.words[i + 1], 1, 100000, writes) ||
+                !number(l.words[i + 2], 1, 100000, per) || writes * per > 10000000)
+                return fail("keepalive-flood needs a count of writes and of requests per write");
+            return true;
+        }
         if (a == "stop-listener" || a == "start-listener" || a == "restart")
             return n == 2 ? listener(l.words[i + 1], false) : fail(a + " needs a listener");
         if (a == "reading") {
@@ -452,6 +459,9 @@ struct Applier {
         else if (a == "keepalive-request")
             for (ConnId c : targets)
                 s.sendKeepAliveRequest(c);
+        else if (a == "keepalive-flood")
+            for (ConnId c : targets)
+                s.floodKeepAlives(c, std::atoi(w[3].c_str()), std::atoi(w[4].c_str()));
         else if (a == "drop")
             for (ConnId c : targets)
                 s.drop(c);

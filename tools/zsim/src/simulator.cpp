@@ -149,6 +149,7 @@ struct Simulator::Impl {
         int logins = 0;
         std::string dtd;
         std::string loginCallId;
+        Clock::time_point accepted{};
         FrameReader reader;
         std::string out;
         std::size_t outPos = 0;
@@ -338,6 +339,7 @@ struct Simulator::Impl {
             c.fd = fd;
             c.peerPort = ntohs(peer.sin_port);
             c.open = true;
+            c.accepted = Clock::now();
             c.reading = L.reading;
             epoll_event ev{};
             ev.events = c.reading ? static_cast<uint32_t>(EPOLLIN) : 0u;
@@ -1409,6 +1411,26 @@ bool Simulator::sendKeepAliveRequest(ConnId c) {
     return true;
 }
 
+bool Simulator::floodKeepAlives(ConnId c, int writes, int perWrite) {
+    if (writes <= 0 || perWrite <= 0)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(d->mu);
+    Impl::Conn* cc = d->find(c);
+    if (!cc)
+        return false;
+    std::string one;
+    for (int i = 0; i < perWrite; ++i)
+        one += keepAliveRequest();
+    d->log(d->tag(*cc) + " -> keep-alive flood: " + std::to_string(writes) + " writes of " +
+           std::to_string(perWrite));
+    std::string all;
+    all.reserve(one.size() * static_cast<std::size_t>(writes));
+    for (int i = 0; i < writes; ++i)
+        all += one;
+    d->paced(*cc, std::move(all), WriteMode::chunks(one.size(), 0));
+    return true;
+}
+
 int Simulator::pushAll(ListenerId l, const Msg& m) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     int n = 0;
@@ -1555,6 +1577,7 @@ ConnInfo Simulator::Impl::infoOf(const Conn& c) {
     i.logins = c.logins;
     i.dtd = c.dtd;
     i.loginCallId = c.loginCallId;
+    i.accepted = c.accepted;
     return i;
 }
 

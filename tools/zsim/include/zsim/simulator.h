@@ -75,6 +75,7 @@ struct ConnInfo {
     int logins = 0;        // LoginReq frames received
     std::string dtd;       // Version of the last LoginReq
     std::string loginCallId;
+    Clock::time_point accepted{}; // when the connection was accepted
 };
 
 // How one LoginReq is answered.
@@ -282,6 +283,9 @@ public:
     bool pushXml(ConnId c, std::string_view xml);
     bool pushRaw(ConnId c, std::string bytes, WriteMode mode = {});
     bool sendKeepAliveRequest(ConnId c);
+    // A keep-alive flood: `writes` writes of `perWrite` keep-alive requests
+    // each, one write per event-loop turn, as fast as the socket takes them.
+    bool floodKeepAlives(ConnId c, int writes, int perWrite);
     // To every open, logged-in connection of a listener (-1: of all); returns how many.
     int pushAll(ListenerId l, const Msg& m);
 
