@@ -20,9 +20,11 @@
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
 // raw-off, raw-file, lib-off, lib-file, cs-off and cs-file, and KESTOVA_ROUNDTRIP_CASES to some
 // of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one);
-// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes;
+// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes, and
+// KESTOVA_ROUNDTRIP_KEEP keeps each mode's directory (its logs) and names it;
 // KESTOVA_ROUNDTRIP_REPEATS runs the library-road and configuration-server
 // modes that many times in turn and keeps the best of each case.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +123,9 @@ Figures runLibrary(int ports, int threads, double seconds) {
     double start = 0;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
+            // The driver's threads apart from the library's and the
+            // simulators' in a profile.
+            pthread_setname_np(pthread_self(), "driver");
             std::vector<ksPORT> own;
             if (ports >= threads) {
                 for (int p = t; p < ports; p += threads)
@@ -387,10 +392,12 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, bool configServer, doubl
     int status = 0;
     waitpid(pid, &status, 0);
     res.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (res.ok)
-        std::filesystem::remove_all(templ);
-    else
+    if (!res.ok)
         fprintf(stderr, "child failed; its directory is %s\n", templ);
+    else if (getenv("KESTOVA_ROUNDTRIP_KEEP"))
+        fprintf(stderr, "directory kept: %s\n", templ);
+    else
+        std::filesystem::remove_all(templ);
     return res;
 }
 
