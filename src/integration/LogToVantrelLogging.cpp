@@ -61,6 +61,7 @@ int LogToVantrel::openInitialLogging() {
                        : static_cast<int>(LOG_ERR_MEMORY);
     release(CFGApplication, app);
     setLogHeader(cfg.getLogHeader());
+    logr.noteHandOverLevel();
     return rc;
 }
 
@@ -70,6 +71,7 @@ bool LogToVantrel::configureLogging() {
     // message server's connection and send it nothing more.
     if (bInAsynchMode) {
         logConfigure(ptrLogServer, thisAppl, pLogCluster);
+        logr.noteHandOverLevel();
         return pLogCluster != nullptr;
     }
     TKVList* cluster = nullptr;
@@ -114,6 +116,9 @@ bool LogToVantrel::configureLogging() {
         release(CFGApplication, server);
     }
     logConfigure(ptrLogServer, thisAppl, cluster);
+    // Its level ("verbose") may have changed with the options: the library's
+    // write test follows it.
+    logr.noteHandOverLevel();
     if (pLogCluster)
         logFreeCluster(pLogCluster);
     pLogCluster = cluster;
