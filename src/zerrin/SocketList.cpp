@@ -675,16 +675,25 @@ void SocketList::addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg) 
     addResponseMsgsToList(one);
 }
 
-void SocketList::addResponseMsgsToList(ResponseBatch& batch) {
+void SocketList::addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spares) {
     if (batch.empty())
         return;
     {
         std::lock_guard<std::mutex> guard(csInputBuf);
         for (auto& record : batch)
             respMsgs.push_back(std::move(record));
+        for (size_t n = batch.size(); spares && n > 0 && !spareMsgs.empty(); --n) {
+            spares->push_back(std::move(spareMsgs.back()));
+            spareMsgs.pop_back();
+        }
     }
     batch.clear();
     cvInput.notify_all();
+}
+
+void SocketList::keepSpare(std::unique_ptr<ResponseMsgsToProcess>& record) {
+    if (record && spareMsgs.size() < kSpareMsgs && record->capacity() <= kSpareBytes)
+        spareMsgs.push_back(std::move(record));
 }
 
 bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {
@@ -702,13 +711,24 @@ bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {
 }
 
 int SocketList::processRespMsgs() {
-    std::unique_lock<std::mutex> guard(csInputBuf);
     int count = 0;
-    while (!respMsgs.empty()) {
+    std::unique_ptr<ResponseMsgsToProcess> record;
+    for (;;) {
+        // Only the queue's own step is made under csInputBuf, so the
+        // main-loop thread queueing meanwhile seldom finds it held; the
+        // record dispatched last goes back as a spare in the same hold (one
+        // not kept is freed after it).
+        std::unique_ptr<ResponseMsgsToProcess> spent = std::move(record);
+        {
+            std::lock_guard<std::mutex> guard(csInputBuf);
+            keepSpare(spent);
+            if (respMsgs.empty())
+                break;
+            record = std::move(respMsgs.front());
+            respMsgs.pop_front();
+        }
         ++count;
         stats.setReceivedMessages();
-        std::unique_ptr<ResponseMsgsToProcess> record = std::move(respMsgs.front());
-        respMsgs.pop_front();
         std::shared_ptr<TCPIPSocket> conn;
         if (TCPIPSocket* c = getSocketForFd(record->getFd()))
             conn = c->shared_from_this();
@@ -723,12 +743,9 @@ int SocketList::processRespMsgs() {
                 quoteFrame(record->getXmlMsg(),
                            static_cast<size_t>(record->getLen() > 0 ? record->getLen() : 0))
                     .c_str());
-        record.reset();
         // The main-loop thread may keep queueing while a handler runs.
-        guard.unlock();
         if (conn)
             sktProcess(conn.get());
-        guard.lock();
     }
     return count;
 }

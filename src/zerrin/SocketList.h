@@ -114,9 +114,12 @@ public:
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
     // Queues every message of the batch, in order, under one hold of
     // csInputBuf and with one wake of the waiters; the batch is left empty.
+    // With spares, records already dispatched come back into it (no more
+    // than were queued) for the caller to fill with the next messages.
     using ResponseBatch = std::vector<std::unique_ptr<ResponseMsgsToProcess>>;
-    void addResponseMsgsToList(ResponseBatch& batch);
-    // Dispatches the queued messages; how many there were.
+    void addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spares = nullptr);
+    // Dispatches the queued messages; how many there were. csInputBuf is
+    // held only to take each message off the queue.
     int processRespMsgs();
     void sktProcess(TCPIPSocket* conn);
     // Called with csThread held (by `threadLock`): waits up to ms for a
@@ -142,6 +145,15 @@ private:
     int iNumAvailableSkts = 0;
     std::vector<std::shared_ptr<TCPIPSocket>> sockets;
     std::deque<std::unique_ptr<ResponseMsgsToProcess>> respMsgs;
+    // Dispatched records kept for the main-loop thread to fill again (under
+    // csInputBuf): a message that crosses from that thread to a driver's
+    // thread then costs no allocation on the one and no free on the other,
+    // which met on the allocator's lock at nearly every message. At most
+    // kSpareMsgs, none larger than kSpareBytes.
+    static constexpr size_t kSpareMsgs = 256;
+    static constexpr size_t kSpareBytes = 2048;
+    ResponseBatch spareMsgs;
+    void keepSpare(std::unique_ptr<ResponseMsgsToProcess>& record);
     std::mutex csInputBuf;
     std::condition_variable cvInput;
     std::atomic<int> wakeFd{-1};

@@ -86,6 +86,45 @@ TEST_F(UnitTest, EachFrameOfAUnitIsQueuedOnceWithoutItsHeader) {
     SocketListTestPeer::reset(sktList);
 }
 
+// The records the driver's side has dispatched come back to the loop's side
+// and carry the next messages: each whole and ended by a zero byte, whatever
+// the record held before (a longer message, two frames, a header alone).
+TEST_F(UnitTest, DispatchedRecordsCarryTheNextMessagesWhole) {
+    const std::string longBody = "<Long>" + std::string(300, 'L') + "</Long>";
+    const UnitCase rounds[] = {
+        {"a long message", dataFrame(longBody), {longBody}},
+        {"two short ones", dataFrame("<B/>") + dataFrame("<Cc/>"), {"<B/>", "<Cc/>"}},
+        {"a header alone", header(0, 2), {header(0, 2)}},
+        {"three again",
+         dataFrame("<D/>") + dataFrame("<E/>") + dataFrame(longBody),
+         {"<D/>", "<E/>", longBody}},
+        {"one", dataFrame("<F/>"), {"<F/>"}},
+    };
+    SocketList::ResponseBatch batch, spares;
+    // A short message in a record that once held the long one: a record used
+    // again, not one made for it.
+    int shortInLong = 0;
+    for (const UnitCase& c : rounds) {
+        SCOPED_TRACE(c.name);
+        cutReceivedUnit(7, reinterpret_cast<const unsigned char*>(c.unit.data()),
+                        static_cast<int>(c.unit.size()), batch, &spares);
+        sktList.addResponseMsgsToList(batch, &spares);
+        EXPECT_TRUE(batch.empty());
+        std::vector<std::string> got;
+        for (const auto& r : SocketListTestPeer::queued(sktList))
+            got.push_back(r.second);
+        EXPECT_EQ(got, c.queued);
+        for (ResponseMsgsToProcess* r : SocketListTestPeer::queuedRecords(sktList)) {
+            EXPECT_EQ(r->getXmlMsg()[r->getLen()], '\0');
+            shortInLong += r->getLen() < 10 && r->capacity() > longBody.size();
+        }
+        // No connection has descriptor 7: each message is logged and dropped.
+        EXPECT_EQ(sktList.processRespMsgs(), static_cast<int>(c.queued.size()));
+    }
+    EXPECT_GE(shortInLong, 1) << "dispatched records are used again";
+    SocketListTestPeer::reset(sktList);
+}
+
 // The connection library with its main loop on its own thread, for the
 // tests of one suite.
 class LibraryRoadTest : public ::testing::Test {
