@@ -426,8 +426,14 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, bool configServer, doubl
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // The message catalogue beside the program goes where configuration-
+        // server mode looks for it, as a deployment has it.
+        std::error_code ignored;
+        const auto lms =
+            std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "kestova.lms";
         if (chdir(templ) != 0)
             _exit(2);
+        std::filesystem::copy_file(lms, "kestova.lms", ignored);
         if (!freopen("stdout.txt", "w", stdout))
             _exit(2);
         FILE* out = fdopen(fds[1], "w");
