@@ -3,6 +3,7 @@
 #ifndef KESTOVA_ZERRIN_RESPONSEMSGSTOPROCESS_H
 #define KESTOVA_ZERRIN_RESPONSEMSGSTOPROCESS_H
 
+#include <cstddef>
 #include <vector>
 
 class ResponseMsgsToProcess {
@@ -17,7 +18,7 @@ public:
     int getFd() const { return fd; }
     char* getXmlMsg() { return pXmlMsg.data(); }
     int getLen() const { return iLen; }
-    size_t capacity() const { return pXmlMsg.capacity(); }
+    std::size_t capacity() const { return pXmlMsg.capacity(); }
 
 private:
     int fd;
