@@ -683,6 +683,7 @@ void SocketList::addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spar
         for (auto& record : batch)
             respMsgs.push_back(std::move(record));
         for (size_t n = batch.size(); spares && n > 0 && !spareMsgs.empty(); --n) {
+            spareBytes -= spareMsgs.back()->capacity();
             spares->push_back(std::move(spareMsgs.back()));
             spareMsgs.pop_back();
         }
@@ -692,8 +693,10 @@ void SocketList::addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spar
 }
 
 void SocketList::keepSpare(std::unique_ptr<ResponseMsgsToProcess>& record) {
-    if (record && spareMsgs.size() < kSpareMsgs && record->capacity() <= kSpareBytes)
-        spareMsgs.push_back(std::move(record));
+    if (!record || record->capacity() > kSpareRecordBytes || spareBytes + record->capacity() > kSpareBytes)
+        return;
+    spareBytes += record->capacity();
+    spareMsgs.push_back(std::move(record));
 }
 
 bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {

@@ -148,11 +148,13 @@ private:
     // Dispatched records kept for the main-loop thread to fill again (under
     // csInputBuf): a message that crosses from that thread to a driver's
     // thread then costs no allocation on the one and no free on the other,
-    // which met on the allocator's lock at nearly every message. At most
-    // kSpareMsgs, none larger than kSpareBytes.
-    static constexpr size_t kSpareMsgs = 256;
-    static constexpr size_t kSpareBytes = 2048;
+    // which met on the allocator's lock at nearly every message. Together
+    // they hold at most kSpareBytes (about a burst's worth of answers), none
+    // more than kSpareRecordBytes.
+    static constexpr size_t kSpareBytes = 65536;
+    static constexpr size_t kSpareRecordBytes = 2048;
     ResponseBatch spareMsgs;
+    size_t spareBytes = 0;
     void keepSpare(std::unique_ptr<ResponseMsgsToProcess>& record);
     std::mutex csInputBuf;
     std::condition_variable cvInput;

@@ -46,6 +46,7 @@ public:
         std::lock_guard<std::mutex> g(l.csInputBuf);
         l.respMsgs.clear();
         l.spareMsgs.clear();
+        l.spareBytes = 0;
     }
     static bool firstTime(const SocketList& l) { return l.isFirstTimeConfiguringSocketList; }
     static void setFirstTime(SocketList& l, bool first) { l.isFirstTimeConfiguringSocketList = first; }
