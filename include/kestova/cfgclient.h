@@ -65,7 +65,7 @@ enum _CfgErrorType {
 /* One counter for the whole process, from 1; -1 means failure. */
 typedef int32_t CfgRequestID;
 
-typedef enum _CfgCallMode { CFGSync = 0, CFGAsync = 1 } CfgCallMode;
+typedef enum _CfgCallMode KS_ENUM_INT { CFGSync = 0, CFGAsync = 1 } CfgCallMode;
 
 /* The event types (the schema's enumeration CfgEventType). */
 enum _CfgEventType {

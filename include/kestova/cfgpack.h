@@ -12,7 +12,7 @@ KS_EXTERN_C_BEGIN
 
 /* The separators of the string functions: printable (0) or control
    characters (1, the default; any value other than 0 counts as 1). */
-typedef enum _CfgPackCodeType { CFGPackCode1 = 0, CFGPackCode2 = 1 } CfgPackCodeType;
+typedef enum _CfgPackCodeType KS_ENUM_INT { CFGPackCode1 = 0, CFGPackCode2 = 1 } CfgPackCodeType;
 
 /* The protocol number the string functions pack at and the two fixed
    unpack functions read at: every gated property travels. */

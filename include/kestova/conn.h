@@ -149,7 +149,7 @@ typedef enum {
 } CONN_THREAD_MODEL;
 
 /* Which address of a dual-stack host to take. */
-typedef enum { RES_IPV4_V6 = 0, RES_IPV6_V4 = 1, RES_V4MAPPED = 1 } ADDR_RESOLUTION_MODE;
+typedef enum KS_ENUM_INT { RES_IPV4_V6 = 0, RES_IPV6_V4 = 1, RES_V4MAPPED = 1 } ADDR_RESOLUTION_MODE;
 
 /* ---- Addresses ------------------------------------------------------------ */
 

@@ -33,7 +33,7 @@ KS_API int gstrreset(GSTRBUF* strm);
 KS_API int gstrexpand(GSTRBUF* strm, int c);
 
 /* Argument kinds a format consumes. */
-typedef enum {
+typedef enum KS_ENUM_INT {
     SP_UNKNOWN = 0,
     SP_CHAR = 1,
     SP_INT = 2,

@@ -61,6 +61,7 @@ KS_API int g_recursive_mutex_lock(TGRecursiveMutex* m);
 KS_API int g_recursive_mutex_unlock(TGRecursiveMutex* m);
 KS_API int g_recursive_mutex_trylock(TGRecursiveMutex* m);
 
+/* Like the mutex functions, every semaphore function answers -1 for null. */
 KS_API int g_sem_init(TGSemaphore* s, const char* name, int count, int max);
 KS_API int g_sem_destroy(TGSemaphore* s);
 KS_API int g_sem_post(TGSemaphore* s);
@@ -88,7 +89,7 @@ typedef struct _G_UUID {
 } G_UUID;
 typedef G_UUID g_uuid_t;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     G_UUIDRES_OK = 0,
     G_UUIDRES_ERROR = 1,
     G_UUIDRES_INVALID_PARAMETER = 2,

@@ -1,5 +1,8 @@
 /* Kestova: the ks interface that an IVR driver calls. Every per-call request
-   returns a request id at once; its answer is collected later with ksGetReply. */
+   returns a request id at once; its answer is collected later with ksGetReply.
+   A text that a request would carry to the server and that is longer than the
+   largest message (65,534 bytes) is refused at once with its parameter (0, or
+   -7 from ksSendReply; last error -7). */
 #ifndef KESTOVA_H
 #define KESTOVA_H
 
@@ -80,7 +83,8 @@ KS_API ksRQ ksSRqCallComplete(ksRQ rq, ksPORT port);
 
 /* Call data */
 
-/* Asks for one item (or all) of the call's information. */
+/* Asks for one item (or all) of the call's information; a selector other
+   than those of ksCI_TYPE (ksCI_UNKNOWN among them) is refused (0, -7). */
 KS_API ksRQ ksSRqGetCallInfo(ksRQ rq, ksPORT port, ksCI_TYPE type);
 /* Adds one key and value to the call's user data. */
 KS_API ksRQ ksSRqUDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR data);
@@ -163,14 +167,17 @@ KS_API ksRQ ksSRqGetDialOutData(void);
 KS_API ksRQ ksSRqDialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq);
 /* Reports the outbound call on the port as established. */
 KS_API ksRET ksCallEstablished(ksPORT port);
-/* Reports that the outbound offer on the port cannot be dialled. */
+/* Reports that the outbound offer on the port cannot be dialled; a reason
+   other than those of ksDIALOUTERR is sent as MiscError. */
 KS_API ksRET ksDialOutError(ksPORT port, ksDIALOUTERR reason);
-/* Reports that the outbound call on the port failed. */
+/* Reports that the outbound call on the port failed; a reason other than
+   those of ksFAILURE is sent as ConnectFailed. */
 KS_API ksRET ksFailure(ksPORT port, ksFAILURE reason);
 
 /* Errors and local log lines */
 
-/* The library-wide last error (ksET_TEXT also logs its text). */
+/* The library-wide last error (ksET_TEXT also logs its text; any other type
+   reads the number). */
 KS_API long ksGetLastError(ksERR_TYPE type);
 /* The port's last error (ksET_TEXT also logs its text). */
 KS_API long ksGetLastPortError(ksPORT port, ksERR_TYPE type);

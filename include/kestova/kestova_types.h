@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "kestova/export.h"
+
 typedef int32_t BOOL;
 typedef const char* CPSTR;
 typedef char* PSTR;
@@ -19,9 +21,9 @@ typedef int32_t ksRET;
 
 #define ksNO_PORT ((ksPORT)0xFFFFFFFFu)
 
-typedef enum { ksET_NUMBER = 0, ksET_TEXT = 10 } ksERR_TYPE;
+typedef enum KS_ENUM_INT { ksET_NUMBER = 0, ksET_TEXT = 10 } ksERR_TYPE;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     ksCI_ALL = 100,
     ksCI_CONN_ID = 101,
     ksCI_CALL_ID = 102,
@@ -41,8 +43,8 @@ typedef enum {
     ksCI_UNKNOWN = 999
 } ksCI_TYPE;
 
-typedef enum { ksDO_NOT_SUPPORTED = 0, ksDO_NO_TRUNKS = 1, ksDO_MISC = 2 } ksDIALOUTERR;
+typedef enum KS_ENUM_INT { ksDO_NOT_SUPPORTED = 0, ksDO_NO_TRUNKS = 1, ksDO_MISC = 2 } ksDIALOUTERR;
 
-typedef enum { ksFAIL_BUSY = 0, ksFAIL_NO_ANSWER = 1, ksFAIL_CONNECT_FAILED = 2 } ksFAILURE;
+typedef enum KS_ENUM_INT { ksFAIL_BUSY = 0, ksFAIL_NO_ANSWER = 1, ksFAIL_CONNECT_FAILED = 2 } ksFAILURE;
 
 #endif

@@ -14,7 +14,8 @@ KS_EXTERN_C_BEGIN
 
 /* ---- Pooled allocation --------------------------------------------------
    The t allocators never return null for a real request: on exhaustion an
-   optional hook may free memory and ask for a retry, else the process aborts. */
+   optional hook may free memory and ask for a retry, else the process aborts.
+   A negative length (or a negative tcalloc factor) is no request: null. */
 
 typedef int (*tmalloc_exc_handler_t)(int size, const char* function);
 
@@ -48,7 +49,7 @@ KS_API void tmemory_pool_print_statistics(tmemory_pool* pool);
 
 /* ---- TKVList ------------------------------------------------------------ */
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     KVTypeIncorrect = -1,
     KVTypeString = 0,
     KVTypeInt = 1,
@@ -57,7 +58,7 @@ typedef enum {
     KVTypeUnicode = 4
 } TKVType;
 
-typedef enum { KVResultError = -1, KVResultNotFound = 0, KVResultSuccessful = 1 } TKVResult;
+typedef enum KS_ENUM_INT { KVResultError = -1, KVResultNotFound = 0, KVResultSuccessful = 1 } TKVResult;
 
 struct kv_list;
 
@@ -143,7 +144,7 @@ KS_API unsigned char* kv_update_packed_data(const unsigned char* adata1, const u
 
 typedef uint64_t ulong64_t;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     XKVTypeIncorrect = -1,
     XKVTypeString = 0,
     XKVTypeInt = 1,
@@ -156,7 +157,7 @@ typedef enum {
     XKVTypeEnum = 8
 } XKVType;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     XKVResultError = -1,
     XKVResultNotFound = 0,
     XKVResultWarning = 0,

@@ -19,7 +19,7 @@ KS_EXTERN_C_BEGIN
 /* A log's handle: a handle-table number carried in a pointer. */
 typedef struct _TLogServerHandle TLogServerHandle;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     LOG_OK = 0,
     LOG_ERR_WRITE = 1,
     LOG_ERR_READ = 2,
@@ -58,7 +58,7 @@ typedef enum {
     LOG_ERR_ = 35
 } TLogResult;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     LOG_LEVEL_ALL = 0,
     LOG_LEVEL_DEBUG = 1,
     LOG_LEVEL_TRACE = 2,
@@ -71,7 +71,7 @@ typedef enum {
     LOG_LEVEL_NONE = 6
 } TLogLevel;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     LOG_MSG_NONE = 0,
     LOG_MSG_DEBUG = 1,
     LOG_MSG_INFORMATION = 2,
@@ -89,14 +89,14 @@ enum {
     LOG_MASK_ALARM = 0x10
 };
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     LOG_CATEGORY_APP = 0,
     LOG_CATEGORY_DEFAULT = 0,
     LOG_CATEGORY_ALARM = 1,
     LOG_CATEGORY_AUDIT = 2
 } TLogCategory;
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     LOG_DATA_FMT_HEX = 0,
     LOG_DATA_FMT_STRING = 1,
     LOG_DATA_FMT_ATTRIBUTES = 2,
@@ -133,6 +133,7 @@ KS_API int logClose(TLogServerHandle* h);
 KS_API int logConfigure(TLogServerHandle* h, CfgApplication* app, TKVList* messageCluster);
 KS_API int logConfigure2(TLogServerHandle* h, CfgApplication* app, CfgHost* host, TKVList* messageCluster);
 KS_API int logReconfigure(TLogServerHandle* h, CfgDeltaApplication* delta);
+/* Adds `count` rows of `messages`; a negative count is LOG_ERR_PARAM. */
 KS_API int logLoadMessages(TLogServerHandle* h, LOG_MESSAGE_ENTRY* messages, int count);
 /* A null handle sets the process-wide default header text. */
 KS_API int logSetSegmentHeader(TLogServerHandle* h, const char* text);

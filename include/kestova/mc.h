@@ -21,9 +21,9 @@ typedef uint32_t MC_HANDLE;
 typedef uint32_t TMCMessageType;
 typedef uint32_t TMCMessageOrigin;
 
-/* A received message keeps whatever priority its sender gave: the last two
-   make every 32-bit value one the type holds. */
-typedef enum {
+/* A received message keeps whatever priority its sender gave (the type holds
+   every 32-bit value); the last two name the ends of that range. */
+typedef enum KS_ENUM_INT {
     MCMSG_NO_PRIORITY = 0,
     MCMSG_PRIORITY_HIGH = 1,
     MCMSG_PRIORITY_NORMAL = 2,
@@ -76,8 +76,8 @@ typedef struct _TMCMessage {
     MC_HANDLE hmcServer; /* the connection a received message came on */
 } TMCMessage;
 
-/* Any other value is refused (the last makes it one the type holds). */
-typedef enum {
+/* Any other value is refused: mcOpenServer(Ex) gives the all-ones handle. */
+typedef enum KS_ENUM_INT {
     MC_OPENMODE_SYNC = 0,
     MC_OPENMODE_ASYNC = 1,
     MC_OPENMODE_HIGHEST_VALUE = INT32_MAX

@@ -11,7 +11,7 @@
 
 KS_EXTERN_C_BEGIN
 
-typedef enum {
+typedef enum KS_ENUM_INT {
     attr_int = 0,     /* 'i': 4-byte signed integer */
     attr_string = 1,  /* 's' up to 65,535 bytes, else 'S' */
     attr_bstring = 2, /* 'b': 2-byte length counting itself, then the data */
@@ -51,7 +51,7 @@ typedef struct linkable_message {
     struct linkable_message* next;
 } linkable_message_t;
 
-typedef enum { MSG_PACK_MODE_STANDARD = 0, MSG_PACK_MODE_ENHANCED = 1 } msg_pack_mode_t;
+typedef enum KS_ENUM_INT { MSG_PACK_MODE_STANDARD = 0, MSG_PACK_MODE_ENHANCED = 1 } msg_pack_mode_t;
 
 /* Only silences msg_pack's warning about more than 255 attributes. */
 KS_API extern msg_pack_mode_t msg_pack_mode;

@@ -94,8 +94,10 @@ const char* noArgs() {
     return nullptr;
 }
 
-bool emptyText(const char* s) {
-    return !s || !*s;
+// A text the request carries: refused when null, when empty if `empty` is
+// refused too, and when no frame could carry it.
+bool refusedText(const char* s, bool empty = true) {
+    return !s || (empty && !*s) || reqtext::tooLongForAFrame(s);
 }
 
 void setConsult(ksPORT port, bool on) {
@@ -228,7 +230,12 @@ ksRQ Kestova::uDataAddKD(ksRQ rq, ksPORT port, CPSTR key, CPSTR value) {
     const bool printUD = reqtext::printUData();
     return runRequest(
         Family{api, OnException{"Exception occurred in Kestova uDataAddKD", nullptr, port}, false, 0}, rq,
-        port, [&] { return emptyText(key) ? "Key" : nullptr; },
+        port,
+        [&]() -> const char* {
+            if (refusedText(key))
+                return "Key";
+            return reqtext::tooLongForAFrame(value) ? "Value" : nullptr;
+        },
         [&](ksRQ id, const std::string& state) {
             const std::string list = std::string("\x1E") + key + "\x1E" + (value ? value : "") + "\x1E";
             const char* esc = util.setEscapeChars(list.c_str(), true, true);
@@ -257,7 +264,7 @@ ksRQ Kestova::uDataAddList(ksRQ rq, ksPORT port, CPSTR list) {
     ThreadLock lk(csThread);
     lastError.setLastError(0, port);
     return guarded(processing(api, port), ksRQ{0}, [&]() -> ksRQ {
-        if (!list)
+        if (!list || reqtext::tooLongForAFrame(list))
             return parmError(lk, api, "List", port);
         const bool printUD = reqtext::printUData();
         if (strlen(list) <= 2) {
@@ -319,7 +326,7 @@ ksRQ Kestova::uDataGetKD(ksRQ rq, ksPORT port, CPSTR key) {
     const char* api = "UDataGetKD";
     return runRequest(
         Family{api, processing("UDataGet", port), false, 0}, rq, port,
-        [&] { return emptyText(key) ? "Key" : nullptr; },
+        [&] { return refusedText(key) ? "Key" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             const char* esc = util.setEscapeChars(key, false);
             const std::string escaped = esc ? esc : "";
@@ -399,7 +406,7 @@ ksRQ Kestova::uDataDelKD(ksRQ rq, ksPORT port, CPSTR key) {
     const char* api = "UDataDelKD";
     return runRequest(
         Family{api, processing(api, port), false, 0}, rq, port,
-        [&] { return emptyText(key) ? "Key" : nullptr; },
+        [&] { return refusedText(key) ? "Key" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             const char* esc = util.setEscapeChars(key, false);
             const std::string escaped = esc ? esc : "";
@@ -438,7 +445,7 @@ ksRQ Kestova::callInit(ksRQ rq, ksPORT port, CPSTR destDN) {
     }
     return guarded(OnException{"Exception occurred while processing a %s message", api, port}, ksRQ{0},
                    [&]() -> ksRQ {
-                       if (emptyText(destDN))
+                       if (refusedText(destDN))
                            return parmError(lk, api, "DestDN", port);
                        if (!sktList.isAnyNonDivertedSocketAvailable())
                            return connectionUnavailable(lk, api, port);
@@ -478,7 +485,7 @@ ksRQ Kestova::callConference(ksRQ rq, ksPORT port, CPSTR destDN) {
     const char* api = "CallConference";
     return runRequest(
         Family{api, processing(api, port), false, 1}, rq, port,
-        [&] { return emptyText(destDN) ? "DestDN" : nullptr; },
+        [&] { return refusedText(destDN) ? "DestDN" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             OneStepConfReqMsg msg(id, port, destDN);
             log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s ", api, destDN,
@@ -497,9 +504,9 @@ ksRQ Kestova::callTransferKVList(ksRQ rq, ksPORT port, CPSTR destDN, CPSTR data,
     return runRequest(
         Family{api, processing(api, port), false, 1}, rq, port,
         [&]() -> const char* {
-            if (emptyText(destDN))
+            if (refusedText(destDN))
                 return "DestDN";
-            if (bKVList && (!data || strlen(data) <= 2))
+            if (bKVList && (refusedText(data) || strlen(data) <= 2))
                 return "List";
             return nullptr;
         },
@@ -525,7 +532,7 @@ ksRQ Kestova::callConsultInit(ksRQ rq, ksPORT port, CPSTR destDN) {
     const char* api = "CallConsultInit";
     return runRequest(
         Family{api, processing(api, port), false, 1}, rq, port,
-        [&] { return emptyText(destDN) ? "DestDN" : nullptr; },
+        [&] { return refusedText(destDN) ? "DestDN" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             InitConfReqMsg msg(id, port, destDN);
             log(applicationf, port, id, nullptr, "%s Dest DN = \"%s\" with Call State = %s", api, destDN,
@@ -580,11 +587,11 @@ ksRQ Kestova::cDT_Init(ksRQ rq, ksPORT port, CPSTR dn, CPSTR targetSwitch, CPSTR
     return runRequest(
         Family{api, processing(api, port), false, 1}, rq, port,
         [&]() -> const char* {
-            if (emptyText(dn))
+            if (refusedText(dn))
                 return "DestDN";
-            if (emptyText(targetSwitch))
+            if (refusedText(targetSwitch))
                 return "Target Switch";
-            if (!type)
+            if (refusedText(type, false))
                 return "Type of Request";
             if (!tag)
                 return "Tag";
@@ -626,7 +633,7 @@ ksRQ Kestova::statPeek(ksRQ rq, ksPORT port, CPSTR statName) {
     const char* api = "StatPeek";
     return runRequest(
         Family{api, OnException{"Exception occurred in Kestova statPeek", nullptr, port}, false, 2}, rq, port,
-        [&] { return emptyText(statName) ? "Stat Name" : nullptr; },
+        [&] { return refusedText(statName) ? "Stat Name" : nullptr; },
         [&](ksRQ id, const std::string& state) {
             PeekStatReqReqMsg msg(id, port, statName);
             log(applicationf, port, id, nullptr, "%s stat name = \"%s\" with Call State = %s", api, statName,
@@ -642,7 +649,7 @@ ksRQ Kestova::toLog(ksRQ rq, ksPORT port, CPSTR service, CPSTR message) {
     const char* api = "ToLog";
     return runRequest(
         Family{api, processing("LogMsg", port)}, rq, port,
-        [&] { return emptyText(message) ? "Message" : nullptr; },
+        [&] { return refusedText(message) ? "Message" : nullptr; },
         [&](ksRQ id, const std::string&) {
             if (!portList.getPort(port)) {
                 rqIDList.removeElement(id);

@@ -247,9 +247,10 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
     return guarded(processing("NewCall", port), ksRQ{0}, [&]() -> ksRQ {
         if (!callId)
             return parmError(lk, api, "Callid", port);
-        if (!dnis)
+        // DNIS and ANI go into the NewCall; a text no frame could carry is refused here.
+        if (!dnis || reqtext::tooLongForAFrame(dnis))
             return parmError(lk, api, "DNIS", port);
-        if (!ani)
+        if (!ani || reqtext::tooLongForAFrame(ani))
             return parmError(lk, api, "ANI", port);
         if (!cdtTag)
             return parmError(lk, api, "CDT Tag", port);

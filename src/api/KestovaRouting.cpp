@@ -270,7 +270,7 @@ ksRET Kestova::sendReply(ksRQ rq, BOOL bResult, CPSTR reply) {
         lk.unlock();
         return kestovaNotInitT();
     }
-    if (!reply)
+    if (!reply || reqtext::tooLongForAFrame(reply))
         return parmErrorRET(lk, api, "Message To Send", ksNO_PORT);
     bool done = false;
     guarded(OnException{"Exception occurred while processing a %s message", api, ksNO_PORT}, 0, [&] {
@@ -338,7 +338,7 @@ ksRQ Kestova::route(ksRQ rq, ksPORT port, CPSTR routePoint, const char* apiName)
         return kestovaNotInitQ();
     }
     return guarded(processing("RouteRequest", port), ksRQ{0}, [&]() -> ksRQ {
-        if (!routePoint || !*routePoint)
+        if (!routePoint || !*routePoint || reqtext::tooLongForAFrame(routePoint))
             return parmError(lk, apiName, "API Message Type", port);
         if (!sktList.isAnySocketAvailable())
             return connectionUnavailable(lk, apiName, port);

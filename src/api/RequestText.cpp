@@ -2,6 +2,9 @@
 #include "api/RequestText.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "api/Kestova.h"
 
 #include "settings/Configuration.h"
 #include "settings/Utilities.h"
@@ -24,6 +27,11 @@ std::string format(const char* fmt, ...) {
     }
     va_end(args);
     return out;
+}
+
+bool tooLongForAFrame(const char* text) {
+    const size_t most = static_cast<size_t>(getMaximumXMLMessageLength());
+    return text && strnlen(text, most + 1) > most;
 }
 
 std::string callState(ksPORT port) {

@@ -19,6 +19,12 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The port's call-status text, "Unknown" for a port without a record.
 std::string callState(ksPORT port);
 
+// True for a driver's text longer than the largest frame that may be sent
+// (getMaximumXMLMessageLength): no request carrying it could ever go out, so
+// it is refused with its parameter before it is copied, escaped or logged.
+// Reads at most one byte past that length.
+bool tooLongForAFrame(const char* text);
+
 // True when user data may appear in the log (log_print_udata). Every line that
 // quotes pairs or values asks this one rule.
 bool printUData();

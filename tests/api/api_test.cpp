@@ -865,6 +865,131 @@ TEST_F(Api, RefusedAutomaticConnectedLeavesNoReasonForTheNextReturnCodeLine) {
     EXPECT_EQ(line.substr(line.size() - 17), "NoteCallEnd rc=-1") << line;
 }
 
+// The calls of caller_values.c, made from C.
+extern "C" {
+ksRQ c_ksSRqGetCallInfo(ksRQ rq, ksPORT port, int32_t selector);
+ksRET c_ksDialOutError(ksPORT port, int32_t reason);
+ksRET c_ksFailure(ksPORT port, int32_t reason);
+long c_ksGetLastError(int32_t type);
+long c_ksGetLastPortError(ksPORT port, int32_t type);
+}
+
+// A C driver may pass any value of an enumeration's type; the library takes it
+// as the integer it is and gives it the meaning its function gives any other
+// value: a selector outside the table is refused, a reason outside the table
+// is sent as the last named one, an error type other than text reads the
+// number.
+TEST_F(Api, EnumerationValuesOfACDriverAreTakenAsTheirIntegers) {
+    const ksPORT port = 91;
+    makeCall(port, Established);
+    for (int32_t selector : {-1, 0, 99, 999, 1023, 2048, 5000, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(c_ksSRqGetCallInfo(0, port, selector), 0u) << selector;
+        std::string line = lastLine();
+        EXPECT_NE(line.find("GetCallInfo rc=-7, Cannot process this API request with bad type argument = " +
+                            std::to_string(selector)),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(c_ksGetLastPortError(port, selector), -7) << "error type " << selector;
+    }
+    ASSERT_EQ(ksSetTimeout(0xFFFFFFFFu), 0); // -7 library-wide
+    for (int32_t type : {-1, 1, 11, 16, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(c_ksGetLastError(type), -7) << "error type " << type;
+
+    const struct {
+        const char* message;
+        const char* attribute;
+        const char* sent;
+        ksRET (*call)(ksPORT, int32_t);
+        int32_t reason;
+    } reasons[] = {
+        {"DialOutError", "Error", "MiscError", c_ksDialOutError, 3},
+        {"DialOutError", "Error", "MiscError", c_ksDialOutError, 7},
+        {"DialOutError", "Error", "MiscError", c_ksDialOutError, -1},
+        {"DialOutError", "Error", "NoTrunks", c_ksDialOutError, 1},
+        {"Failure", "FailureCause", "ConnectFailed", c_ksFailure, 4},
+        {"Failure", "FailureCause", "ConnectFailed", c_ksFailure, INT32_MIN},
+        {"Failure", "FailureCause", "Busy", c_ksFailure, 0},
+    };
+    const ksPORT outbound = 92;
+    ksRQ offer = 0x00C00092;
+    for (const auto& c : reasons) {
+        // A ringing call on the port that took an outbound offer.
+        makeCall(outbound, Ringing);
+        {
+            std::lock_guard<LibraryMutex> g(csThread);
+            rqIDList.addElement(++offer, outbound, "GetDialOutData", "");
+            rqIDList.setRefID(offer, "R92");
+            portList.getPort(outbound)->setOutBoundRequestID(offer);
+        }
+        const uint64_t seq = lib().sim.nextSeq();
+        EXPECT_EQ(c.call(outbound, c.reason), 0) << c.message << " " << c.reason;
+        auto got = lib().sim.waitForRequest(c.message, 10s, seq);
+        ASSERT_TRUE(got.has_value()) << c.message << " " << c.reason;
+        EXPECT_EQ(got->msg.attr(c.attribute), c.sent) << c.message << " " << c.reason;
+        EXPECT_EQ(got->msg.attr("RefID"), "R92");
+    }
+}
+
+// A driver's text that no frame could carry (one longer than the largest
+// frame, 65,534 bytes) is refused with its parameter at once, before it is
+// copied, escaped or logged, and nothing is sent.
+TEST_F(Api, TextsNoFrameCanCarryAreRefusedWithTheirParameter) {
+    const ksPORT port = 93;
+    makeCall(port, Established);
+    const std::string longText(65535, 'x');
+    const char* t = longText.c_str();
+    const std::string longList = "|a|" + longText;
+    const char* list = longList.c_str();
+    struct Case {
+        const char* api;
+        const char* parm;
+        std::function<long()> call;
+    } cases[] = {
+        {"UDataAddList", "List", [&] { return (long)ksSRqUDataAddList(0, port, list); }},
+        {"UDataAddKD", "Key", [&] { return (long)ksSRqUDataAddKD(0, port, t, "v"); }},
+        {"UDataAddKD", "Value", [&] { return (long)ksSRqUDataAddKD(0, port, "k", t); }},
+        {"UDataGetKD", "Key", [&] { return (long)ksSRqUDataGetKD(0, port, t); }},
+        {"UDataDelKD", "Key", [&] { return (long)ksSRqUDataDelKD(0, port, t); }},
+        {"CallInit", "DestDN", [&] { return (long)ksSRqCallInit(0, port, t); }},
+        {"CallConference", "DestDN", [&] { return (long)ksSRqCallConference(0, port, t); }},
+        {"CallTransfer", "DestDN", [&] { return (long)ksSRqCallTransfer(0, port, t); }},
+        {"CallTransferKVList", "DestDN", [&] { return (long)ksSRqCallTransferKVList(0, port, t, "|a|1"); }},
+        {"CallTransferKVList", "List", [&] { return (long)ksSRqCallTransferKVList(0, port, "6000", list); }},
+        {"CallConsultInit", "DestDN", [&] { return (long)ksSRqCallConsultInit(0, port, t); }},
+        {"CDT_Init", "DestDN", [&] { return (long)ksSRqCDT_Init(0, port, t, "sw", "Ind", ""); }},
+        {"CDT_Init", "Target Switch", [&] { return (long)ksSRqCDT_Init(0, port, "dn", t, "Ind", ""); }},
+        {"CDT_Init", "Type of Request", [&] { return (long)ksSRqCDT_Init(0, port, "dn", "sw", t, ""); }},
+        {"StatPeek", "Stat Name", [&] { return (long)ksSRqStatPeek(0, port, t); }},
+        {"ToLog", "Message", [&] { return (long)ksSRqToLog(0, port, "ivr_unit", t); }},
+        {"NoteCallStart", "DNIS", [&] { return (long)ksSRqNoteCallStart(0, port, "c", t, "2", ""); }},
+        {"NoteCallStart", "ANI", [&] { return (long)ksSRqNoteCallStart(0, port, "c", "1", t, ""); }},
+        {"RouteGet", "API Message Type", [&] { return (long)ksSRqRouteGet(0, port, t); }},
+        {"RouteStart", "API Message Type", [&] { return (long)ksSRqRouteStart(0, port, t); }},
+    };
+    const uint64_t seq = lib().sim.nextSeq();
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), 0) << c.api << " " << c.parm;
+        const std::string want =
+            std::string(c.api) + " input parameter, " + c.parm + " is invalid, returning error";
+        const std::string line = lastLine();
+        EXPECT_NE(line.find(want), std::string::npos) << line.substr(0, 200);
+        EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -7) << c.api << " " << c.parm;
+        EXPECT_EQ(ksGetCallStatus(port), Established) << c.api << " " << c.parm << ": the call is as it was";
+    }
+    EXPECT_EQ(ksSendReply(0x00C00093, 1, t), -7);
+    EXPECT_NE(lastLine().find("SendReply input parameter, Message To Send is invalid, returning error"),
+              std::string::npos);
+    EXPECT_FALSE(
+        lib().sim.waitFor([](const zsim::Received& r) { return r.frame.body.size() > 60000; }, 300ms, seq))
+        << "a text longer than a frame went out";
+
+    // The largest frame's length itself passes these checks: the frame round
+    // the text is longer, so the send path refuses it (-5).
+    const std::string most = "|a|" + std::string(65534 - 3, 'x');
+    EXPECT_EQ(ksSRqUDataAddList(0, port, most.c_str()), 0u);
+    EXPECT_EQ(ksGetLastPortError(port, ksET_NUMBER), -5);
+}
+
 namespace {
 
 // Event 30010 of the over-long frame: its length and the frame's quoted text.

@@ -276,6 +276,32 @@ TEST_F(McConnection, HandleRulesAndRefusedArguments) {
     EXPECT_EQ(3, deaths.load());
 }
 
+// The opens of caller_values.c, made from C.
+extern "C" {
+MC_HANDLE c_mcOpenServer(char* host, int port, TMCCallback callback, int32_t mode);
+MC_HANDLE c_mcOpenServerEx(char* host, int port, TMCCallback callback, int32_t mode, XKVList* protocol);
+}
+
+// A mode a C driver passes is taken as the integer it is: any but the two
+// modes fails as a connect that cannot be made, before anything is made.
+TEST_F(McConnection, AnOpenModeOutsideTheTwoFailsTheOpen) {
+    XKVList* params = XKVListCreate();
+    for (int32_t mode : {-1, 2, 7, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(MC_HANDLE(-1), c_mcOpenServer(kHost, port(), Inbox::callback, mode)) << mode;
+        EXPECT_EQ(MC_HANDLE(-1), c_mcOpenServerEx(kHost, port(), Inbox::callback, mode, params)) << mode;
+    }
+    EXPECT_EQ(0, TMCManager::instance()->get_servers_count());
+    // Arguments refused before the mode still give 0.
+    EXPECT_EQ(0u, c_mcOpenServer(kHost, 0, Inbox::callback, -1));
+    // A known mode given as its integer opens as ever.
+    MC_HANDLE h = c_mcOpenServerEx(kHost, port(), Inbox::callback, MC_OPENMODE_ASYNC, params);
+    EXPECT_GT(int(h), 0);
+    EXPECT_TRUE(Inbox::get().waitType(MCMSG_REGISTERED));
+    EXPECT_EQ(1u, sim.connections().size()) << "only the open with a known mode connected";
+    mcCloseServer(h);
+    XKVListFree(params);
+}
+
 TEST_F(McConnection, SynchronousOpenRegistersAtOnce) {
     MC_HANDLE h = mcOpenServer(kHost, port(), Inbox::callback, MC_OPENMODE_SYNC);
     ASSERT_GT(int(h), 0);

@@ -250,6 +250,29 @@ TEST_F(LogServer, BadHandles) {
     EXPECT_EQ(reinterpret_cast<TLogServerHandle*>(0x1234), untouched);
 }
 
+// A table of messages goes in whole or not at all: a count that is no count
+// is refused, as a missing table is, and adds nothing.
+TEST_F(LogServer, LoadMessagesRefusesACountThatIsNoCount) {
+    OpenLog log;
+    LOG_MESSAGE_ENTRY row[] = {{LOG_LEVEL_STANDARD, 30077, 0, "loaded %d", 30077}};
+    const struct {
+        const char* what;
+        LOG_MESSAGE_ENTRY* rows;
+        int count;
+        int want;
+    } cases[] = {
+        {"a negative count", row, -1, LOG_ERR_PARAM},
+        {"the most negative count", row, std::numeric_limits<int>::min(), LOG_ERR_PARAM},
+        {"no table", nullptr, 1, LOG_ERR_MEMORY},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.want, logLoadMessages(log.h, c.rows, c.count)) << c.what;
+    logMessage(log.h, 30077, 1);
+    EXPECT_EQ(0, logLoadMessages(log.h, row, 1));
+    logMessage(log.h, 30077, 2);
+    EXPECT_EQ("14:03:07.123 Non 30077 \n14:03:07.123 Std 30077 loaded 2\n", log.lines());
+}
+
 TEST_F(LogServer, SuspendAndResume) {
     OpenLog log;
     addCapture(log.h, 0x1F);

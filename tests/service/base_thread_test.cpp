@@ -184,6 +184,23 @@ TEST(BaseThread, SemaphorePostCounts) {
 
 // A signal that interrupts the wait is not a post: the wait goes on until the
 // real post arrives.
+// A null semaphore is refused by every semaphore function, as a null mutex is
+// by the mutex functions.
+TEST(BaseThread, NullSemaphoreIsRefusedEverywhere) {
+    const struct {
+        const char* call;
+        int (*run)();
+    } cases[] = {
+        {"g_sem_init", [] { return g_sem_init(nullptr, "s", 1, 1); }},
+        {"g_sem_destroy", [] { return g_sem_destroy(nullptr); }},
+        {"g_sem_post", [] { return g_sem_post(nullptr); }},
+        {"g_sem_post with a count", [] { return g_sem_post(nullptr, 2); }},
+        {"g_sem_wait", [] { return g_sem_wait(nullptr); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.run(), -1) << c.call;
+}
+
 TEST(BaseThread, SemaphoreWaitSurvivesSignals) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

@@ -33,6 +33,24 @@ TEST(KvAlloc, CopiesAndNullRules) {
     EXPECT_EQ(tstrncpy(dst, "abc", -1), nullptr);
 }
 
+// A length no caller can mean is refused with null; a request no allocator
+// can meet ends the process (below).
+TEST(KvAlloc, NegativeLengthsAreRefusedWithNull) {
+    const struct {
+        const char* call;
+        void* (*run)();
+    } cases[] = {
+        {"tmalloc(-1)", [] { return tmalloc(-1); }},
+        {"tmalloc(INT_MIN)", [] { return tmalloc(INT_MIN); }},
+        {"tcalloc(-1, 8)", [] { return tcalloc(-1, 8); }},
+        {"tcalloc(8, -1)", [] { return tcalloc(8, -1); }},
+        {"tcalloc(-1, -1)", [] { return tcalloc(-1, -1); }},
+        {"tcalloc(INT_MIN, 0)", [] { return tcalloc(INT_MIN, 0); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.run(), nullptr) << c.call;
+}
+
 TEST(KvAllocDeathTest, OverflowingCallocAbortsInsteadOfShortBlock) {
     EXPECT_DEATH(tcalloc(65536, 65537), "tcalloc: out of memory");
 }

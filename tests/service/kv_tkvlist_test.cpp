@@ -274,20 +274,26 @@ TEST(KvTKVList, EveryReaderOfThePackedFormAgrees) {
     }
 }
 
-TEST(KvTKVList, NestingDeeperThanTheBoundIsLeftOut) {
-    ListPtr top;
-    TKVList* cur = top;
-    for (int i = 0; i < 40; i++) {
-        TKVList* next = TKVListCreate();
-        TKVListInsertList(cur, "n", next);
-        cur = next;
+// `levels` lists, each the only pair "n" of the one before, packed by hand:
+// no packer writes nesting deeper than the readers take.
+std::vector<unsigned char> nested_packed(int levels) {
+    std::vector<unsigned char> b = {0x00, 0x04, 0x00, 0x00};
+    for (int i = 1; i < levels; i++) {
+        size_t n = b.size();
+        size_t total = 4 + 1 + 2 + 1 + 2 + n;
+        std::vector<unsigned char> outer = {
+            (unsigned char)(total >> 8), (unsigned char)total, 0x00, 0x01, 0x03, 0x00, 0x01, 'n',
+            (unsigned char)(n >> 8),     (unsigned char)n};
+        outer.insert(outer.end(), b.begin(), b.end());
+        b = outer;
     }
-    TKVListAddInt(cur, "leaf", 1);
-    int n;
-    unsigned char* p = TKVListPack(top, &n);
+    return b;
+}
+
+TEST(KvTKVList, NestingDeeperThanTheBoundIsLeftOut) {
+    std::vector<unsigned char> p = nested_packed(41);
     kvtest::PrintCapture quiet;
-    ListPtr back(TKVListUnpack(p, n));
-    free(p);
+    ListPtr back(TKVListUnpack(p.data(), (int)p.size()));
     ASSERT_NE(back.l, nullptr);
     int depth = 0;
     for (TKVList* l = back; (l = TKVListGetListValue(l, "n", nullptr)) != nullptr;)

@@ -143,7 +143,13 @@ int logReconfigure(TLogServerHandle* h, CfgDeltaApplication* delta) {
 
 int logLoadMessages(TLogServerHandle* h, LOG_MESSAGE_ENTRY* messages, int count) {
     TLogServerRef s(h);
-    return s ? s->LoadMessages(messages, count) : LOG_ERR_ID;
+    if (!s)
+        return LOG_ERR_ID;
+    if (count < 0) {
+        logLibVerbose("Invalid message count %d\n", count);
+        return LOG_ERR_PARAM;
+    }
+    return s->LoadMessages(messages, count);
 }
 
 int logSetSegmentHeader(TLogServerHandle* h, const char* text) {

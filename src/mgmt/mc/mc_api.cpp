@@ -33,6 +33,9 @@ KS_API MC_HANDLE mcOpenServerEx(char* host, int port, TMCCallback callback, TMCO
                                 XKVList* protocol) {
     if (!callback || !host || !*host || port <= 0)
         return 0;
+    // Any other mode fails as a connect that cannot be made, before anything is made.
+    if (mode != MC_OPENMODE_SYNC && mode != MC_OPENMODE_ASYNC)
+        return static_cast<MC_HANDLE>(-1);
     TMCManager* m = TMCManager::instance();
     if (!m)
         return 0;

@@ -155,19 +155,29 @@ int g_recursive_mutex_trylock(TGRecursiveMutex* m) {
     return m ? pthread_mutex_trylock(m) : -1;
 }
 
+// Every semaphore function answers -1 for a null semaphore, as the mutex
+// functions do for a null mutex.
 int g_sem_init(TGSemaphore* s, const char*, int count, int) {
+    if (!s)
+        return -1;
     memset(s, 0, sizeof *s);
     return sem_init(s, 0, (unsigned)count) == 0 ? 0 : -1;
 }
 
 int g_sem_destroy(TGSemaphore* s) {
+    if (!s)
+        return -1;
     return sem_destroy(s) == 0 ? 0 : -1;
 }
 int g_sem_post(TGSemaphore* s) {
+    if (!s)
+        return -1;
     return sem_post(s) == 0 ? 0 : -1;
 }
 
 int g_sem_post_count(TGSemaphore* s, int release_count) {
+    if (!s)
+        return -1;
     for (int i = 0; i < release_count; i++)
         if (sem_post(s) != 0)
             return -1;
@@ -176,6 +186,8 @@ int g_sem_post_count(TGSemaphore* s, int release_count) {
 
 // A signal delivered to the waiting thread is not a post: wait again.
 int g_sem_wait(TGSemaphore* s) {
+    if (!s)
+        return -1;
     try {
         int rc;
         do

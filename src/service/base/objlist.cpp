@@ -6,6 +6,7 @@
 
 #include "kestova/glist.h"
 #include "kestova/kvlist.h"
+#include "service/kv/kv_internal.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::atomic<void (*)(PNODE)> node_deallocate{deallocate_default};
 extern "C" {
 
 void* SpecialAlloc(size_t size) {
-    return tmalloc(size ? static_cast<int>(size) : 1);
+    return kestova::kv::kv_alloc(size);
 }
 
 void SpecialFree(void* block) {

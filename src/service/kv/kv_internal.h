@@ -17,14 +17,29 @@
 
 namespace kestova::kv {
 
-// Nested lists deeper than this are refused by every reader of outside data,
-// so that no input can drive recursion without end.
+// The t allocators' retry-or-abort policy for the library's own blocks, whose
+// sizes it computes: never null; a size no int can hold is out of memory as
+// well. (tmalloc itself refuses a negative length with null: a caller's
+// mistake, not a request.)
+void* kv_alloc(size_t bytes);
+
+// A list holds at most kMaxDepth levels of lists below it, the outermost list
+// being at depth 0. Every reader of outside data refuses deeper nesting, so
+// that no input can drive recursion without end; every writer and every walk
+// over nested lists refuses it as well, so that what the library writes it
+// can read back and no list built in memory, however deep, can exhaust the
+// stack. Only freeing takes any depth.
 constexpr int kMaxDepth = 32;
 
-// The level of the recursive walk over nested lists running on this thread:
-// each call of a walk that may recurse holds one for its list, the outermost
-// list being level 1. A walk refuses (or leaves out) a list past kMaxDepth
-// levels, so no list built in memory, however deep, can exhaust the stack.
+inline bool too_deep(int depth) {
+    return depth > kMaxDepth;
+}
+
+// The level of the recursive walk over nested lists running on this thread,
+// for walks that recurse through the public functions (copying a list copies
+// its nested lists): each call holds one for its list, the outermost list
+// being level 1 (depth 0). too_deep() is the older walks' bound, which stops
+// one level short of kMaxDepth (their 33rd list is left empty).
 class KvWalkLevel {
 public:
     KvWalkLevel() { ++level_; }
@@ -32,10 +47,17 @@ public:
     KvWalkLevel(const KvWalkLevel&) = delete;
     KvWalkLevel& operator=(const KvWalkLevel&) = delete;
     bool too_deep() const { return level_ > kMaxDepth; }
+    int depth() const { return level_ - 1; }
 
 private:
     static inline thread_local int level_ = 0;
 };
+
+// What an add that puts a list under a List pair of `list` finds: the list may
+// go in, or it is the list itself or holds it (the list would then hold
+// itself: no walk over it would end, and freeing it would free a list twice),
+// or it is so deep that the list it goes into would be deeper than kMaxDepth.
+enum class Admit { kOk, kCycle, kTooDeep };
 
 // A reader that never moves past `end` and refuses any field that would.
 struct ByteReader {
@@ -263,6 +285,12 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
 // False (the caller keeps `nested`) for a key the packed form cannot hold.
 bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested);
 TKVList* tkv_unpack(const uint8_t* buf, size_t len, int depth);
+// Whether `value` may go under a List pair of `list` (null: of a pair not yet
+// in a list). `adopt`: the add keeps `value` itself; a copying add copies the
+// list before it goes in, so copying a list into itself is fine.
+Admit tkv_admit(const TKVList* list, const TKVList* value, bool adopt);
+// Prints the refusal of a list an add did not take, for the add `who`.
+void kv_refused_list(const char* who, const char* key, Admit why);
 size_t wcslen16(const wchar_t* s, bool* wide);
 
 } // namespace kestova::kv

@@ -359,7 +359,10 @@ const char* kvlist_get_pair_type(int type, char* buf, int size) {
     return buf;
 }
 
-void print_pairs(FILE* f, TKVList* l, int depth) {
+// `depth` sets the indentation (a tagged list keeps its parent's); `nesting`
+// counts the lists walked, and a list nested deeper than any reader takes is
+// named but not walked.
+void print_pairs(FILE* f, TKVList* l, int depth, int nesting) {
     const KVListFilter* filter = print_filter();
     int ind = depth * 2 + 2;
     for (TKVPair* p = l->list; p; p = p->kv_next) {
@@ -404,12 +407,12 @@ void print_pairs(FILE* f, TKVList* l, int depth) {
         }
         case KVTypeList:
             comlib_fprintf(f, "%*skey %s [%s] value: %s(size=%d)\n", ind, "", key, type, pre, p->length);
-            if (p->_value._list_value) {
+            if (p->_value._list_value && !too_deep(nesting + 1)) {
                 if (ft == kFilterTag) {
-                    print_pairs(f, p->_value._list_value, depth);
+                    print_pairs(f, p->_value._list_value, depth, nesting + 1);
                     comlib_fprintf(f, "%*s%s\n", ind, "", post);
                 } else {
-                    print_pairs(f, p->_value._list_value, depth + 1);
+                    print_pairs(f, p->_value._list_value, depth + 1, nesting + 1);
                 }
             }
             break;
@@ -458,7 +461,7 @@ int TKVListPrint(FILE* f, TKVList* udata, const char* header) {
     if (header)
         comlib_fprintf(f, "%s\n", header);
     if (udata)
-        print_pairs(f, udata, 0);
+        print_pairs(f, udata, 0, 0);
     return 0;
 }
 

@@ -18,7 +18,7 @@ namespace {
 const char kHex[] = "0123456789ABCDEF";
 
 char* to_heap(const std::string& s) {
-    char* p = static_cast<char*>(tmalloc((int)s.size() + 1));
+    char* p = static_cast<char*>(kv_alloc(s.size() + 1));
     memcpy(p, s.data(), s.size() + 1);
     return p;
 }
@@ -65,7 +65,7 @@ void unicode(std::string& out, const wchar_t* w, size_t n) {
     out += '"';
 }
 
-void write_tkv(std::string& out, const TKVList* l) {
+void write_tkv(std::string& out, const TKVList* l, int depth) {
     out += '(';
     bool first = true;
     for (const TKVPair* p = l->list; p; p = p->kv_next) {
@@ -84,15 +84,13 @@ void write_tkv(std::string& out, const TKVList* l) {
         case KVTypeBinary:
             binary(out, p->_value._binary_value, p->length);
             break;
-        case KVTypeList: {
-            KvWalkLevel level;
+        case KVTypeList:
             // A list deeper than any reader takes is written empty.
-            if (p->_value._list_value && !level.too_deep())
-                write_tkv(out, p->_value._list_value);
+            if (p->_value._list_value && !too_deep(depth + 1))
+                write_tkv(out, p->_value._list_value, depth + 1);
             else
                 out += "()";
             break;
-        }
         case KVTypeUnicode:
             unicode(out, p->_value._unicode_value, p->_value._unicode_value ? (size_t)p->length / 2 : 0);
             break;
@@ -103,8 +101,10 @@ void write_tkv(std::string& out, const TKVList* l) {
     out += ')';
 }
 
-bool write_xkv(std::string& out, XKVList* l) {
-    if (!xkvl_ready(l))
+// False for a list that cannot be written: one that cannot be unpacked, a
+// pair without a text form, or nesting deeper than any reader takes.
+bool write_xkv(std::string& out, XKVList* l, int depth) {
+    if (too_deep(depth) || !xkvl_ready(l))
         return false;
     out += '(';
     bool first = true;
@@ -134,7 +134,7 @@ bool write_xkv(std::string& out, XKVList* l) {
             binary(out, p->value.bin.data, p->value.bin.len);
             break;
         case XKVTypeList:
-            if (!write_xkv(out, p->value.lst))
+            if (!write_xkv(out, p->value.lst, depth + 1))
                 return false;
             break;
         case XKVTypeEmpty:
@@ -361,7 +361,7 @@ const char* skip_separators(const char* p) {
     return p;
 }
 
-void too_deep(const char* who) {
+void nested_left_out(const char* who) {
     comlib_printf(0, "%s: lists nested deeper than %d are left out\n", who, kMaxDepth);
 }
 
@@ -392,7 +392,7 @@ void parse_tkv(TKVList* list, const char* p, const char* end, int depth) {
         }
         case TokList: {
             if (depth >= kMaxDepth) {
-                too_deep("TKVListFromString");
+                nested_left_out("TKVListFromString");
                 break;
             }
             TKVList* nested = TKVListCreate();
@@ -484,7 +484,7 @@ void parse_xkv(XKVList* list, const char* p, const char* end, int depth) {
                     pair->value.bin.data = static_cast<unsigned char*>(tmemdup(b.data(), (int)b.size()));
                 } else if (v.kind == TokList) {
                     if (depth >= kMaxDepth) {
-                        too_deep("XKVListFromString");
+                        nested_left_out("XKVListFromString");
                     } else {
                         pair = make(XKVTypeList);
                         pair->value.lst = XKVListCreate();
@@ -493,7 +493,7 @@ void parse_xkv(XKVList* list, const char* p, const char* end, int depth) {
                 } else if (v.kind == TokUnicode) {
                     std::wstring w = unicode_of(v);
                     pair = make(XKVTypeUnicode);
-                    auto* ws = static_cast<wchar_t*>(tmalloc((int)((w.size() + 1) * sizeof(wchar_t))));
+                    auto* ws = static_cast<wchar_t*>(kv_alloc((w.size() + 1) * sizeof(wchar_t)));
                     memcpy(ws, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
                     pair->value.wstr = ws;
                 } else {
@@ -540,8 +540,9 @@ void print_xml_text(FILE* f, const char* s) {
     }
 }
 
+// A list nested deeper than any reader takes prints as one that cannot be read.
 void print_list(FILE* f, XKVList* l, int depth) {
-    if (!xkvl_ready(l)) {
+    if (too_deep(depth) || !xkvl_ready(l)) {
         comlib_fprintf(f, "**Corrupted[%x]**", l->flags);
         return;
     }
@@ -599,7 +600,7 @@ void print_list(FILE* f, XKVList* l, int depth) {
         comlib_fprintf(f, ")\n");
 }
 
-void print_xml_pairs(FILE* f, XKVList* l, int ind) {
+void print_xml_pairs(FILE* f, XKVList* l, int ind, int depth) {
     for (XKVPair* p = l->u.unp.head; p; p = p->next) {
         comlib_fprintf(f, "%*s", ind, "");
         bool text = xkind(p) == kKeyText;
@@ -632,8 +633,8 @@ void print_xml_pairs(FILE* f, XKVList* l, int ind) {
             break;
         case XKVTypeList:
             comlib_fprintf(f, "\n");
-            if (xkvl_ready(p->value.lst))
-                print_xml_pairs(f, p->value.lst, ind + 2);
+            if (!too_deep(depth + 1) && xkvl_ready(p->value.lst))
+                print_xml_pairs(f, p->value.lst, ind + 2, depth + 1);
             else
                 comlib_fprintf(f, "%*s**Corrupted[%x]**\n", ind + 2, "", p->value.lst->flags);
             comlib_fprintf(f, "%*s", ind, "");
@@ -663,8 +664,7 @@ char* TKVListToString(const TKVList* list) {
     if (!list)
         return tstrdup("NULL");
     std::string out;
-    KvWalkLevel level; // the list itself is the first level
-    write_tkv(out, list);
+    write_tkv(out, list, 0);
     return to_heap(out);
 }
 
@@ -672,7 +672,7 @@ char* XKVListToString(XKVList* list) {
     if (!list)
         return tstrdup("NULL");
     std::string out;
-    if (!write_xkv(out, list))
+    if (!write_xkv(out, list, 0))
         return tstrdup("**Corrupted**");
     return to_heap(out);
 }
@@ -711,7 +711,7 @@ void XKVListPrintXML(FILE* f, XKVList* list, const char* top_level_tag) {
         return;
     }
     comlib_fprintf(f, "<%s>\n", tag);
-    print_xml_pairs(f, list, 2);
+    print_xml_pairs(f, list, 2, 0);
     comlib_fprintf(f, "</%s>\n", tag);
 }
 

@@ -66,23 +66,31 @@ const unsigned char* case_table() {
 
 } // namespace
 
+void* kestova::kv::kv_alloc(size_t bytes) {
+    if (bytes > (size_t)INT_MAX)
+        out_of_memory("tmalloc");
+    return allocate(bytes == 0 ? 1 : bytes, (int)bytes, "tmalloc");
+}
+
 bool tmemory_pools_on() {
     return memory_pool_enabled.load(std::memory_order_relaxed) > 0;
 }
 
 extern "C" {
 
+// A negative length is no request a caller can mean: it is refused with null
+// rather than taken for an exhausted memory.
 void* tmalloc(int length) {
+    if (length < 0)
+        return nullptr;
     if (length == 0)
         length = 1;
-    if (length < 0)
-        out_of_memory("tmalloc");
     return allocate((size_t)length, length, "tmalloc");
 }
 
 void* tcalloc(int length, int size) {
     if (length < 0 || size < 0)
-        out_of_memory("tcalloc");
+        return nullptr;
     // An overflowing product is a request no allocator can meet: refuse it
     // instead of handing out a short block.
     long long product = (long long)length * (long long)size;

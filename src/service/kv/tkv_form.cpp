@@ -10,7 +10,7 @@
 namespace kestova::kv {
 
 TkvWriter::TkvWriter(size_t initial) : cap_(initial < 16 ? 16 : initial), grows_(true) {
-    buf_ = static_cast<uint8_t*>(tmalloc((int)cap_));
+    buf_ = static_cast<uint8_t*>(kv_alloc(cap_));
 }
 
 TkvWriter::~TkvWriter() {
@@ -60,12 +60,15 @@ void TkvWriter::pair_unicode(const char* key, size_t klen, const wchar_t* w, siz
 
 size_t TkvWriter::nested_begin(const char* key, size_t klen) {
     size_t mark = pos_;
-    if (head(KVTypeList, key, klen, 2))
+    if (too_deep(++depth_))
+        ok_ = false;
+    else if (head(KVTypeList, key, klen, 2))
         pos_ += 2; // the short length; patched by nested_end
     return mark;
 }
 
 uint32_t TkvWriter::nested_end(size_t mark) {
+    depth_--;
     if (!ok_)
         return 0;
     size_t klen = (size_t)buf_[mark + 1] << 8 | buf_[mark + 2];

@@ -141,9 +141,12 @@ public:
     void pair_unicode(const char* key, size_t klen, const wchar_t* w, size_t chars);
 
     // A pair holding a nested list: write the list between the two calls.
-    // nested_end returns the nested list's packed length.
+    // nested_end returns the nested list's packed length. A list nested
+    // deeper than kMaxDepth fails the writer: no reader would take it.
     size_t nested_begin(const char* key, size_t klen);
     uint32_t nested_end(size_t mark);
+    // How many nested lists are open: the depth of the list being written.
+    int depth() const { return depth_; }
 
 private:
     // Room for n more bytes at the position; null (and the writer failed)
@@ -175,6 +178,7 @@ private:
     size_t pos_ = 0;
     bool grows_;
     bool ok_ = true;
+    int depth_ = 0;
 };
 
 } // namespace kestova::kv

@@ -52,7 +52,7 @@ char* inline_area(TKVPair* p) {
         b->layout = PairLayout::kArena;
         b->chunk = chunk;
     } else {
-        b = static_cast<TKVPairBlock*>(tmalloc((int)need));
+        b = static_cast<TKVPairBlock*>(kv_alloc(need));
         b->layout = PairLayout::kOneBlock;
         b->chunk = nullptr;
     }
@@ -93,12 +93,18 @@ void copy_pairs(TKVList* list, const TKVList* from) {
     }
 }
 
-uint32_t packed_size(TKVList* list);
+// The packed size of a list nested deeper than kMaxDepth below the list sized:
+// it has no packed form.
+constexpr uint32_t kNoSize = UINT32_MAX;
 
-uint32_t pair_size(TKVPair* p) {
+uint32_t packed_size(TKVList* list, int depth);
+
+uint32_t pair_size(TKVPair* p, int depth) {
     uint32_t value;
     if (p->type == KVTypeList) {
-        value = p->_value._list_value ? packed_size(p->_value._list_value) : 4;
+        value = p->_value._list_value ? packed_size(p->_value._list_value, depth + 1) : 4;
+        if (value == kNoSize)
+            return kNoSize;
         p->length = (int32_t)value;
     } else if (p->type == KVTypeInt) {
         value = 4;
@@ -108,15 +114,22 @@ uint32_t pair_size(TKVPair* p) {
     return 5 + (uint32_t)tkv_key_length(p) + value + (value > 0xFFFF ? 2 : 0);
 }
 
-uint32_t packed_size(TKVList* list) {
+uint32_t packed_size(TKVList* list, int depth) {
+    if (too_deep(depth))
+        return kNoSize;
     uint32_t n = 4;
-    for (TKVPair* p = list->list; p; p = p->kv_next)
-        n += pair_size(p);
+    for (TKVPair* p = list->list; p; p = p->kv_next) {
+        uint32_t s = pair_size(p, depth);
+        if (s == kNoSize)
+            return kNoSize;
+        n += s;
+    }
     return n;
 }
 
 // Packs `list` through the one writer, refreshing the length of List pairs
-// on the way as the size pass does.
+// on the way as the size pass does. The writer refuses a list nested deeper
+// than kMaxDepth, and the walk goes no deeper once it has.
 void write_tkv(TkvWriter& w, const TKVList* list) {
     size_t start = w.list_begin();
     uint32_t count = 0;
@@ -136,13 +149,17 @@ void write_tkv(TkvWriter& w, const TKVList* list) {
             break;
         case KVTypeList: {
             size_t mark = w.nested_begin(p->key, klen);
+            if (!w.ok())
+                break;
             if (p->_value._list_value) {
                 write_tkv(w, p->_value._list_value);
             } else {
                 size_t empty = w.list_begin();
                 w.list_end(empty, 0);
             }
-            p->length = (int32_t)w.nested_end(mark);
+            uint32_t len = w.nested_end(mark);
+            if (w.ok())
+                p->length = (int32_t)len;
             break;
         }
         case KVTypeUnicode:
@@ -223,7 +240,7 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
         b = static_cast<TKVPairBlock*>(tmemory_pool_alloc(GetKVPairPool()));
         b->layout = PairLayout::kApart;
         b->chunk = nullptr;
-        b->pair.key = static_cast<char*>(tmalloc((int)klen + 1));
+        b->pair.key = static_cast<char*>(kv_alloc(klen + 1));
     }
     b->key_at = b->pair.key;
     b->klen = (uint32_t)klen;
@@ -234,7 +251,7 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     p->_value._p = nullptr;
     switch (type) {
     case KVTypeString: {
-        char* s = one_block ? inline_area(p) : static_cast<char*>(tmalloc(len + 1));
+        char* s = one_block ? inline_area(p) : static_cast<char*>(kv_alloc((size_t)len + 1));
         copy_bytes(s, val, (size_t)len);
         s[len] = 0;
         p->_value._string_value = s;
@@ -257,13 +274,14 @@ TKVPair* tkv_new_pair(TKVList* list, const char* key, size_t klen, TKVType type,
     case KVTypeList: {
         TKVList* copy = TKVListDup(static_cast<const TKVList*>(val));
         p->_value._list_value = copy;
-        p->length = (int32_t)packed_size(copy);
+        uint32_t size = packed_size(copy, 0);
+        p->length = size == kNoSize ? 0 : (int32_t)size;
         break;
     }
     case KVTypeUnicode:
         p->length = 2 * len;
         if (len > 0) {
-            auto* w = static_cast<wchar_t*>(tmalloc((len + 1) * (int)sizeof(wchar_t)));
+            auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)len + 1) * sizeof(wchar_t)));
             memcpy(w, val, (size_t)len * sizeof(wchar_t));
             w[len] = 0;
             p->_value._unicode_value = w;
@@ -282,8 +300,41 @@ bool tkv_adopt_list(TKVList* list, const char* key, size_t klen, TKVList* nested
         return false;
     p->type = KVTypeList;
     p->_value._list_value = nested;
-    p->length = (int32_t)packed_size(nested);
+    uint32_t size = packed_size(nested, 0);
+    p->length = size == kNoSize ? 0 : (int32_t)size;
     return true;
+}
+
+namespace {
+
+Admit admit_walk(const TKVList* list, const TKVList* l, bool adopt, int depth) {
+    if (adopt && l == list)
+        return Admit::kCycle;
+    if (too_deep(depth))
+        return Admit::kTooDeep;
+    for (const TKVPair* p = l->list; p; p = p->kv_next) {
+        if (p->type != KVTypeList || !p->_value._list_value)
+            continue;
+        Admit a = admit_walk(list, p->_value._list_value, adopt, depth + 1);
+        if (a != Admit::kOk)
+            return a;
+    }
+    return Admit::kOk;
+}
+
+} // namespace
+
+// The value goes in at depth 1. The walk stops at the first list past the
+// bound, so it never recurses deeper than the bound, whatever it is given.
+Admit tkv_admit(const TKVList* list, const TKVList* value, bool adopt) {
+    return admit_walk(list, value, adopt, 1);
+}
+
+void kv_refused_list(const char* who, const char* key, Admit why) {
+    if (why == Admit::kCycle)
+        comlib_printf(0, "%s: key '%s': a list cannot go into itself or into a list it holds\n", who, key);
+    else
+        comlib_printf(0, "%s: key '%s': lists nested deeper than %d are refused\n", who, key, kMaxDepth);
 }
 
 namespace {
@@ -357,7 +408,7 @@ TKVList* unpack_with(const uint8_t* buf, size_t len, int depth, KvArena* arena) 
             TKVPair* p = tkv_new_pair(list, key, rp.klen, KVTypeUnicode, nullptr, 0, arena);
             uint32_t n = rp.vlen / 2;
             if (n > 0) {
-                auto* w = static_cast<wchar_t*>(tmalloc((int)((n + 1) * sizeof(wchar_t))));
+                auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)n + 1) * sizeof(wchar_t)));
                 for (uint32_t i = 0; i < n; i++)
                     w[i] = (wchar_t)((uint32_t)rp.val[2 * i] << 8 | rp.val[2 * i + 1]);
                 w[n] = 0;
@@ -502,6 +553,10 @@ TKVResult TKVListAddBinary(TKVList* list, const char* key, const void* mem, int 
 TKVResult TKVListAddList(TKVList* list, const char* key, const TKVList* value) {
     if (!list || !valid_key(key) || !value)
         return KVResultError;
+    if (Admit a = tkv_admit(list, value, false); a != Admit::kOk) {
+        kv_refused_list("TKVListAddList", key, a);
+        return KVResultError;
+    }
     tkv_new_pair(list, key, strlen(key), KVTypeList, value, 0);
     return KVResultSuccessful;
 }
@@ -509,6 +564,10 @@ TKVResult TKVListAddList(TKVList* list, const char* key, const TKVList* value) {
 TKVResult TKVListInsertList(TKVList* list, const char* key, TKVList* value) {
     if (!list || !valid_key(key) || !value)
         return KVResultError;
+    if (Admit a = tkv_admit(list, value, true); a != Admit::kOk) {
+        kv_refused_list("TKVListInsertList", key, a);
+        return KVResultError; // the caller keeps `value`
+    }
     tkv_adopt_list(list, key, strlen(key), value);
     return KVResultSuccessful;
 }
@@ -529,6 +588,12 @@ TKVResult TKVListAddUnicode(TKVList* list, const char* key, const wchar_t* value
 int add_kv_pair_to_kv_list(TKVList* list, const char* key, TKVType type, const void* val, int len) {
     if (!list || !key)
         return -1;
+    if (type == KVTypeList && val) {
+        if (Admit a = tkv_admit(list, static_cast<const TKVList*>(val), false); a != Admit::kOk) {
+            kv_refused_list("add_kv_pair_to_kv_list", key, a);
+            return -1;
+        }
+    }
     return tkv_new_pair(list, key, strlen(key), type, val, len) ? 0 : -1;
 }
 
@@ -680,7 +745,10 @@ void update_kv_list(TKVList* list, const TKVList* new_data) {
 }
 
 int TKVListPackedSize(TKVList* list) {
-    return list ? (int)packed_size(list) : 0;
+    if (!list)
+        return 0;
+    uint32_t n = packed_size(list, 0);
+    return n == kNoSize || n > (uint32_t)INT_MAX ? -1 : (int)n;
 }
 
 int pack_list(const TKVList* list, unsigned char* buffer) {
@@ -689,7 +757,7 @@ int pack_list(const TKVList* list, unsigned char* buffer) {
     // The caller has made sure the buffer holds the packed size.
     TkvWriter w(buffer, (size_t)INT_MAX);
     write_tkv(w, list);
-    return (int)w.size();
+    return w.ok() ? (int)w.size() : 0;
 }
 
 unsigned char* TKVListPack(TKVList* list, int* len_returned) {
@@ -703,19 +771,21 @@ unsigned char* TKVListPack(TKVList* list, int* len_returned) {
         count++;
     TkvWriter w(64 + 48 * (size_t)count);
     write_tkv(w, list);
+    if (!w.ok())
+        return nullptr; // no packed form: a key too long, or nesting too deep
     if (len_returned)
         *len_returned = (int)w.size();
     return w.release();
 }
 
 unsigned char* pack_kv_list(TKVList* list) {
-    if (!list || packed_size(list) > 0xFFFF)
+    if (!list || packed_size(list, 0) > 0xFFFF)
         return nullptr;
     return TKVListPack(list, nullptr);
 }
 
 int pack_kv_list_to_buf(TKVList* list, unsigned char* buffer, int buflen) {
-    if (!list || !buffer || buflen < 0 || packed_size(list) > (uint32_t)buflen)
+    if (!list || !buffer || buflen < 0 || packed_size(list, 0) > (uint32_t)buflen)
         return 0;
     TkvWriter w(buffer, (size_t)buflen);
     write_tkv(w, list);

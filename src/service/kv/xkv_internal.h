@@ -136,7 +136,7 @@ inline bool xkv_owns_value(const XKVPair* p) {
     KvChunk* chunk = nullptr;
     void* raw = arena ? arena->alloc(need, chunk) : nullptr;
     if (!raw) {
-        raw = tmalloc((int)need);
+        raw = kv_alloc(need);
         chunk = nullptr;
     }
     auto* h = static_cast<XKVPairHead*>(raw);

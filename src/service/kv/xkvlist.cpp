@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "service/kv/kv_internal.h"
 #include "service/kv/xkv_internal.h"
 
@@ -69,9 +72,58 @@ void insert_after(XKVList* list, XKVPair* p, XKVPair* where) {
     where->next = p;
 }
 
-// A pair of another list is copied; a detached one is adopted.
-XKVPair* placeable(XKVPair* pair) {
-    return pair->list ? XKVPairDup(pair) : pair;
+Admit admit_walk(const XKVList* list, const XKVList* l, bool adopt, int depth) {
+    if (adopt && l == list)
+        return Admit::kCycle;
+    if (too_deep(depth))
+        return Admit::kTooDeep;
+    // Packed bytes hold no list of the caller's; their nesting is checked by
+    // the reader when they are read and by the writers when they are copied.
+    if (xpacked(l))
+        return Admit::kOk;
+    for (const XKVPair* p = l->u.unp.head; p; p = p->next) {
+        if (xtype(p) != XKVTypeList || !p->value.lst)
+            continue;
+        Admit a = admit_walk(list, p->value.lst, adopt, depth + 1);
+        if (a != Admit::kOk)
+            return a;
+    }
+    return Admit::kOk;
+}
+
+// Whether `value` may go under a List pair of `list` (null: of a pair not yet
+// in a list); see Admit. The value goes in at depth 1, and the walk never goes
+// deeper than the bound.
+Admit xkv_admit(const XKVList* list, const XKVList* value, bool adopt) {
+    return admit_walk(list, value, adopt, 1);
+}
+
+// The key of a pair as a refusal line shows it.
+std::string key_text(const XKVPair* p) {
+    if (xkind(p) == kKeyInt)
+        return std::to_string(p->key.i);
+    return p->key.s ? p->key.s : "";
+}
+
+// Whether the List pair `p` (detached, or one of another list to be copied)
+// may go into `list`, with the refusal line when not.
+bool admitted(const char* who, XKVList* list, const XKVPair* p, bool adopt) {
+    if (xtype(p) != XKVTypeList || !p->value.lst)
+        return true;
+    Admit a = xkv_admit(list, p->value.lst, adopt);
+    if (a == Admit::kOk)
+        return true;
+    kv_refused_list(who, key_text(p).c_str(), a);
+    return false;
+}
+
+// A pair of another list is copied; a detached one is adopted. Null when its
+// nested list cannot go into `list` (the caller keeps a detached pair).
+XKVPair* placeable(const char* who, XKVList* list, XKVPair* pair) {
+    bool adopt = pair->list == nullptr;
+    if (!admitted(who, list, pair, adopt))
+        return nullptr;
+    return adopt ? pair : XKVPairDup(pair);
 }
 
 XKVPair* text_pair(const char* key, int type, int utype) {
@@ -94,7 +146,14 @@ XKVPair* set_binary(XKVPair* p, const void* val, int length) {
     }
     return p;
 }
+// A List pair's value: `data` itself or a copy of it, or the pair refused
+// (null, `data` left to the caller) when `data` is too deep to nest.
 XKVPair* set_list(XKVPair* p, XKVList* data, bool adopt) {
+    if (data && xkv_admit(nullptr, data, adopt) != Admit::kOk) {
+        kv_refused_list(adopt ? "XKVPairListPtr" : "XKVPairList", key_text(p).c_str(), Admit::kTooDeep);
+        XKVPairFree(p);
+        return nullptr;
+    }
     if (adopt)
         p->value.lst = data ? data : XKVListCreate();
     else
@@ -114,7 +173,7 @@ XKVPair* set_unicode(XKVPair* p, const wchar_t* value) {
         XKVPairFree(p);
         return nullptr;
     }
-    auto* w = static_cast<wchar_t*>(tmalloc((int)((n + 1) * sizeof(wchar_t))));
+    auto* w = static_cast<wchar_t*>(kv_alloc((n + 1) * sizeof(wchar_t)));
     memcpy(w, value, (n + 1) * sizeof(wchar_t));
     p->value.wstr = w;
     return p;
@@ -129,6 +188,8 @@ XKVPair* set_float(XKVPair* p, double value) {
 }
 
 int add(XKVList* list, XKVPair* p) {
+    if (!p)
+        return -1;
     if (!list || !xkvl_ready(list)) {
         if (p)
             XKVPairFree(p);
@@ -212,7 +273,7 @@ T typed_get(XKVPair* p, int* result, bool refuse_bin_list, T absent, T refused, 
     return read(p);
 }
 
-int update(XKVList* list, XKVList* delta, int mode);
+int update(XKVList* list, XKVList* delta, int mode, int depth);
 
 } // namespace
 
@@ -240,6 +301,48 @@ XKVPair* xkv_string_pair(const char* key, bool intkey, int32_t id, int utype, co
     p->value.str = xkv_inline_value(p);
     memcpy(p->value.str, value, n + 1);
     return p;
+}
+
+// Frees the pairs of `list` (or its packed bytes) and leaves it empty and
+// unpacked; its nested lists are not freed here but handed to `nested`, so
+// that freeing never recurses, whatever the depth.
+void empty_list(XKVList* list, std::vector<XKVList*>& nested) {
+    if (xpacked(list)) {
+        free(list->buf);
+        list->buf = nullptr;
+        memset(&list->u, 0, sizeof list->u);
+        list->flags = XKVL_FMT_UNPACKED;
+        return;
+    }
+    // Pairs carved from a chunk give their references back a run at a time.
+    KvChunkReleaser carved;
+    XKVPair* p = list->u.unp.head;
+    while (p) {
+        XKVPair* next = p->next;
+        p->list = nullptr;
+        if (xtype(p) == XKVTypeList) {
+            if (p->value.lst)
+                nested.push_back(p->value.lst);
+            p->value.lst = nullptr;
+        } else if (xkv_owns_value(p)) {
+            xkv_free_value(p);
+        }
+        if (xcarved(p))
+            carved.add(xhead(p)->chunk);
+        else
+            xkv_free_block(p);
+        p = next;
+    }
+    list->u.unp.head = list->u.unp.tail = list->u.unp.current = nullptr;
+}
+
+void xkv_free_lists(std::vector<XKVList*>& lists) {
+    while (!lists.empty()) {
+        XKVList* l = lists.back();
+        lists.pop_back();
+        empty_list(l, lists);
+        free(l);
+    }
 }
 
 void xkv_free_block(XKVPair* p) {
@@ -270,7 +373,10 @@ void xkv_free_value(XKVPair* p) {
         free(p->value.bin.data);
         break;
     case XKVTypeList:
-        XKVListFree(p->value.lst);
+        if (p->value.lst) {
+            std::vector<XKVList*> lists{p->value.lst};
+            xkv_free_lists(lists);
+        }
         break;
     case XKVTypeUnicode:
         free(p->value.wstr);
@@ -301,7 +407,11 @@ int xkvl_verify_fmt(int fmt) {
 
 namespace {
 
-int update(XKVList* list, XKVList* delta, int mode) {
+// Applies `delta` to `list`, both at `depth`: the recursive mode goes no deeper
+// than the bound (-1).
+int update(XKVList* list, XKVList* delta, int mode, int depth) {
+    if (too_deep(depth))
+        return -1;
     int op = mode & 0xF00;
     bool elem = (mode & 0x20) != 0;
     bool recursive = (mode & 0x800000) != 0;
@@ -315,8 +425,8 @@ int update(XKVList* list, XKVList* delta, int mode) {
         if (match && recursive && xtype(match) == XKVTypeList && xtype(d) == XKVTypeList) {
             XKVList* inner = match->value.lst;
             XKVList* dl = d->value.lst;
-            if (xkvl_ready(inner) && xkvl_ready(dl))
-                update(inner, dl, mode);
+            if (xkvl_ready(inner) && xkvl_ready(dl) && update(inner, dl, mode, depth + 1) < 0)
+                return -1;
             continue;
         }
         if (op == 0x300) {
@@ -372,36 +482,17 @@ XKVList* XKVListCreateEx(int fmt, int initial_size) {
 int XKVListDeleteAll(XKVList* list) {
     if (!list)
         return 0;
-    if (xpacked(list)) {
-        free(list->buf);
-        list->buf = nullptr;
-        memset(&list->u, 0, sizeof list->u);
-        list->flags = XKVL_FMT_UNPACKED;
-        return 1;
-    }
-    // Pairs carved from a chunk give their references back a run at a time.
-    KvChunkReleaser carved;
-    XKVPair* p = list->u.unp.head;
-    while (p) {
-        XKVPair* next = p->next;
-        p->list = nullptr;
-        if (xkv_owns_value(p))
-            xkv_free_value(p);
-        if (xcarved(p))
-            carved.add(xhead(p)->chunk);
-        else
-            xkv_free_block(p);
-        p = next;
-    }
-    list->u.unp.head = list->u.unp.tail = list->u.unp.current = nullptr;
+    std::vector<XKVList*> nested;
+    empty_list(list, nested);
+    xkv_free_lists(nested);
     return 1;
 }
 
 int XKVListFree(XKVList* list) {
     if (!list)
         return 0;
-    XKVListDeleteAll(list);
-    free(list);
+    std::vector<XKVList*> lists{list};
+    xkv_free_lists(lists);
     return 1;
 }
 
@@ -414,6 +505,11 @@ XKVList* XKVListDupEx(XKVList* list, int fmt) {
         return nullptr;
     int f = xkvl_verify_fmt(fmt);
     if (f < 0)
+        return nullptr;
+    // Copying a pair copies its nested list through here: a list nested
+    // deeper than the bound cannot be copied, and its pair is left out.
+    KvWalkLevel level;
+    if (too_deep(level.depth()))
         return nullptr;
     if (xpacked(list)) {
         XKVList* copy = xkv_new_list(list->flags);
@@ -506,7 +602,15 @@ int XKVListAddListPtr(XKVList* list, const char* key, XKVList* data) {
     }
     if (!xkvl_ready(list))
         return -1; // the caller keeps `data`
-    xkv_append(list, XKVPairListPtr(key, data));
+    if (data) {
+        if (Admit a = xkv_admit(list, data, true); a != Admit::kOk) {
+            kv_refused_list("XKVListAddListPtr", key ? key : "", a);
+            return -1;
+        }
+    }
+    XKVPair* p = text_pair(key, XKVTypeList, 0);
+    p->value.lst = data ? data : XKVListCreate();
+    xkv_append(list, p);
     return 1;
 }
 int XKVListAddEmpty(XKVList* list, const char* key) {
@@ -609,7 +713,7 @@ XKVPair* XKVuPairFloat(const char* key, int utype, double value) {
 int XKVListAddPair(XKVList* list, XKVPair* pair) {
     if (!list || !pair || !xkvl_ready(list))
         return -1;
-    XKVPair* p = placeable(pair);
+    XKVPair* p = placeable("XKVListAddPair", list, pair);
     if (!p)
         return -1;
     xkv_append(list, p);
@@ -621,7 +725,7 @@ int XKVListAddPairAfter(XKVList* list, XKVPair* pair, XKVPair* where) {
         return XKVListAddPair(list, pair);
     if (!list || !pair || xpacked(list) || where->list != list)
         return -1;
-    XKVPair* p = placeable(pair);
+    XKVPair* p = placeable("XKVListAddPairAfter", list, pair);
     if (!p)
         return -1;
     insert_after(list, p, where);
@@ -631,7 +735,7 @@ int XKVListAddPairAfter(XKVList* list, XKVPair* pair, XKVPair* where) {
 int XKVListAddPairBefore(XKVList* list, XKVPair* pair, XKVPair* where) {
     if (!list || !pair || !xkvl_ready(list) || (where && where->list != list))
         return -1;
-    XKVPair* p = placeable(pair);
+    XKVPair* p = placeable("XKVListAddPairBefore", list, pair);
     if (!p)
         return -1;
     insert_before(list, p, where);
@@ -645,7 +749,7 @@ int XKVListReplacePair(XKVList* list, XKVPair* old_pair, XKVPair* new_pair) {
         return 0;
     if (old_pair->list != list || !new_pair)
         return -1;
-    XKVPair* p = placeable(new_pair);
+    XKVPair* p = placeable("XKVListReplacePair", list, new_pair);
     if (!p)
         return -1;
     insert_before(list, p, old_pair);
@@ -959,11 +1063,11 @@ int XKVListUpdate(XKVList* list, XKVList* delta, int update_mode) {
     if (delta == list) {
         // Applying a list to itself walks a copy, so appends cannot feed the walk.
         XKVList* copy = XKVListDup(delta);
-        int r = update(list, copy, update_mode);
+        int r = update(list, copy, update_mode, 0);
         XKVListFree(copy);
         return r;
     }
-    return update(list, delta, update_mode);
+    return update(list, delta, update_mode, 0);
 }
 
 int xmlcmp(const char* key, const char* tag) {

@@ -169,7 +169,7 @@ bool getVLPgroups(ByteReader& r, int64_t& out) {
 XKVList* packed_copy(const uint8_t* bytes, size_t n, int fmt) {
     XKVList* l = xkv_new_list(fmt);
     size_t size = n < 6 ? 6 : n;
-    l->buf = static_cast<unsigned char*>(tmalloc((int)size));
+    l->buf = static_cast<unsigned char*>(kv_alloc(size));
     if (n)
         memcpy(l->buf, bytes, n);
     l->u.pkd.size = (intptr_t)size;
@@ -305,7 +305,7 @@ bool read_xform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
         case XKVTypeUnicode:
             ok = getLength(r, 0, n) && n % 2 == 0 && r.take(n, v);
             if (ok && p) {
-                auto* w = static_cast<wchar_t*>(tmalloc((int)((n / 2 + 1) * sizeof(wchar_t))));
+                auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)n / 2 + 1) * sizeof(wchar_t)));
                 for (uint32_t i = 0; i < n / 2; i++)
                     w[i] = (wchar_t)((uint32_t)v[2 * i] << 8 | v[2 * i + 1]);
                 w[n / 2] = 0;
@@ -382,7 +382,7 @@ bool read_tform(const uint8_t* buf, size_t len, XKVList* out, int depth, XKVList
             p->value.lst = packed_copy(v, vlen, XKVL_FMT_TKVLIST);
             break;
         default: {
-            auto* w = static_cast<wchar_t*>(tmalloc((int)((vlen / 2 + 1) * sizeof(wchar_t))));
+            auto* w = static_cast<wchar_t*>(kv_alloc(((size_t)vlen / 2 + 1) * sizeof(wchar_t)));
             for (uint32_t k = 0; k < vlen / 2; k++)
                 w[k] = (wchar_t)((uint32_t)v[2 * k] << 8 | v[2 * k + 1]);
             w[vlen / 2] = 0;
@@ -455,11 +455,25 @@ const XKVPair* common_tail(const XKVList* l, int64_t& size) {
     return first;
 }
 
-int64_t xsize(XKVList* l) {
-    if (!bring_to(l, XKVL_FMT_XKVLIST))
+// A nested list already packed in the form being written is copied as it is:
+// its bytes are checked first with the reader, from the depth they go to, so
+// that no bytes go out that the reader would refuse (a list the caller added
+// may hold anything, and may sit deeper than where it was read).
+bool nested_bytes_fit(const XKVList* l, int depth) {
+    if (depth == 0)
+        return true; // the list's own bytes are copied as they are
+    size_t len = (size_t)l->u.pkd.len;
+    return l->flags == XKVL_FMT_XKVLIST ? read_xform(l->buf, len, nullptr, depth, nullptr, nullptr)
+                                        : read_tform(l->buf, len, nullptr, depth, nullptr, nullptr);
+}
+
+// Sizes and writers take the depth of the list they are given: a list nested
+// deeper than the bound has no packed form (-1, or null from the writer).
+int64_t xsize(XKVList* l, int depth) {
+    if (too_deep(depth) || !bring_to(l, XKVL_FMT_XKVLIST))
         return -1;
     if (xpacked(l))
-        return l->u.pkd.len;
+        return nested_bytes_fit(l, depth) ? l->u.pkd.len : -1;
     int64_t tail_size = 0;
     const XKVPair* tail_run = common_tail(l, tail_size);
     int64_t n = 3;
@@ -494,7 +508,7 @@ int64_t xsize(XKVList* l) {
             n += VLPsize(p->value.bin.len) + p->value.bin.len;
             break;
         case XKVTypeList: {
-            int64_t s = xsize(p->value.lst);
+            int64_t s = xsize(p->value.lst, depth + 1);
             if (s < 0)
                 return -1;
             n += s + 5;
@@ -529,11 +543,11 @@ int64_t xsize(XKVList* l) {
     return n;
 }
 
-int64_t tsize(XKVList* l) {
-    if (!bring_to(l, XKVL_FMT_TKVLIST))
+int64_t tsize(XKVList* l, int depth) {
+    if (too_deep(depth) || !bring_to(l, XKVL_FMT_TKVLIST))
         return -1;
     if (xpacked(l))
-        return l->u.pkd.len;
+        return nested_bytes_fit(l, depth) ? l->u.pkd.len : -1;
     int64_t n = 4;
     for (XKVPair* p = l->u.unp.head; p; p = p->next) {
         if (xkind(p) != kKeyText || xutype(p))
@@ -553,7 +567,7 @@ int64_t tsize(XKVList* l) {
             v = p->value.bin.len;
             break;
         case XKVTypeList:
-            v = tsize(p->value.lst);
+            v = tsize(p->value.lst, depth + 1);
             if (v < 0)
                 return -1;
             break;
@@ -574,7 +588,7 @@ int64_t tsize(XKVList* l) {
 
 // ---- writers: every field checked against the end of the buffer.
 
-uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end);
+uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end, int depth);
 
 uint8_t* put_bytes(uint8_t* o, const uint8_t* end, const void* src, size_t n) {
     if (!o || (size_t)(end - o) < n)
@@ -611,7 +625,7 @@ uint8_t* put_byte(uint8_t* o, const uint8_t* end, uint8_t b) {
     return o + 1;
 }
 
-uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
+uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end, int depth) {
     int ut = xutype(p);
     o = put_byte(o, end, (uint8_t)(xtype(p) | xkind(p) << 4 | (ut ? 0x80 : 0)));
     if (ut)
@@ -634,7 +648,7 @@ uint8_t* write_x_pair(XKVPair* p, uint8_t* o, const uint8_t* end) {
         if (end - o < width)
             return nullptr;
         uint8_t* field = o;
-        uint8_t* after = write_x(p->value.lst, o + width, end);
+        uint8_t* after = write_x(p->value.lst, o + width, end, depth + 1);
         if (!after)
             return nullptr;
         putVLPw(field, after - (o + width), width);
@@ -716,11 +730,11 @@ inline bool write_common(const XKVPair* p, int common, uint8_t*& out, const uint
     return true;
 }
 
-uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
-    if (!bring_to(l, XKVL_FMT_XKVLIST))
+uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end, int depth) {
+    if (too_deep(depth) || !bring_to(l, XKVL_FMT_XKVLIST))
         return nullptr;
     if (xpacked(l))
-        return put_bytes(o, end, l->buf, (size_t)l->u.pkd.len);
+        return nested_bytes_fit(l, depth) ? put_bytes(o, end, l->buf, (size_t)l->u.pkd.len) : nullptr;
     static const uint8_t head[2] = {kHead0, kHead1};
     o = put_bytes(o, end, head, 2);
     for (XKVPair* p = l->u.unp.head; p && o; p = p->next) {
@@ -731,17 +745,20 @@ uint8_t* write_x(XKVList* l, uint8_t* o, const uint8_t* end) {
             continue;
         if (xtype(p) == XKVTypeUnicode && has_wide(p->value.wstr))
             return nullptr;
-        o = write_x_pair(p, o, end);
+        o = write_x_pair(p, o, end, depth);
     }
     static const uint8_t tail = kEnd;
     return put_bytes(o, end, &tail, 1);
 }
 
 // The TKVList form through its one writer; false for what the form cannot hold.
+// The writer keeps the depth, and refuses a list nested too deep.
 bool write_t(XKVList* l, TkvWriter& w) {
-    if (!bring_to(l, XKVL_FMT_TKVLIST))
+    if (!w.ok() || !bring_to(l, XKVL_FMT_TKVLIST))
         return false;
     if (xpacked(l)) {
+        if (!nested_bytes_fit(l, w.depth()))
+            return false;
         // Already in this form: the bytes are copied as they are.
         uint8_t* o = w.raw((size_t)l->u.pkd.len);
         if (o)
@@ -792,7 +809,7 @@ bool write_t(XKVList* l, TkvWriter& w) {
 
 int pack_into(XKVList* list, int fmt, uint8_t* buffer, int buffer_len) {
     if (fmt == XKVL_FMT_XKVLIST) {
-        uint8_t* o = write_x(list, buffer, buffer + buffer_len);
+        uint8_t* o = write_x(list, buffer, buffer + buffer_len, 0);
         return o ? (int)(o - buffer) : -1;
     }
     TkvWriter w(buffer, (size_t)buffer_len);
@@ -847,7 +864,7 @@ int XKVListPackedSize(XKVList* list, int fmt) {
     int f = packed_target(fmt);
     if (!list || f < 0)
         return -1;
-    int64_t n = f == XKVL_FMT_XKVLIST ? xsize(list) : tsize(list);
+    int64_t n = f == XKVL_FMT_XKVLIST ? xsize(list, 0) : tsize(list, 0);
     return n < 0 || n > INT_MAX ? -1 : (int)n;
 }
 

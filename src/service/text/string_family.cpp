@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "kestova/gsafe.h"
+#include "service/kv/kv_internal.h"
 
 namespace {
 bool blank(char c) {
@@ -31,7 +32,7 @@ char* StringCat(char** psz1, const char* psz2) {
         return nullptr;
     size_t a = *psz1 ? strlen(*psz1) : 0;
     size_t b = psz2 ? strlen(psz2) : 0;
-    char* joined = static_cast<char*>(tmalloc((int)(a + b + 1)));
+    char* joined = static_cast<char*>(kestova::kv::kv_alloc(a + b + 1));
     if (a)
         memcpy(joined, *psz1, a);
     if (b)
