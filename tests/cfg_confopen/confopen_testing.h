@@ -5,8 +5,12 @@
 #ifndef KESTOVA_TESTS_CFG_CONFOPEN_CONFOPEN_TESTING_H
 #define KESTOVA_TESTS_CFG_CONFOPEN_CONFOPEN_TESTING_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -120,6 +124,103 @@ inline bool pump(const std::function<bool()>& done, int ms = 5000) {
     }
     return true;
 }
+
+// The trace lines, formatted.
+inline std::vector<std::string> g_trace;
+inline int capture(int, char* format, char* arguments) {
+    char line[512];
+    va_list ap;
+#if defined(__i386__)
+    va_copy(ap, reinterpret_cast<va_list>(arguments));
+#else
+    va_copy(ap, *reinterpret_cast<va_list*>(arguments));
+#endif
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    g_trace.push_back(line);
+    return 0;
+}
+
+inline int traced(const std::string& piece) {
+    int n = 0;
+    for (auto& l : g_trace)
+        n += l.find(piece) != std::string::npos;
+    return n;
+}
+
+// The descriptors the process has open.
+inline int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1; // the directory's own
+}
+
+// Whether the process is back to `n` open descriptors within two seconds
+// (a simulator closes its end once it has read the client's close).
+inline bool descriptors_back_to(int n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (open_descriptors() != n) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        conn_do_multi_scan(0x790, nullptr, 10);
+    }
+    return true;
+}
+
+// What a descriptor of this process is (its /proc link), "" when closed.
+inline std::string what_is(int fd) {
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, (size_t)n) : std::string();
+}
+
+// A test of the Conf interface: the key, a connection library per test, the
+// library's manager cleaned up after it; the trace captured on request.
+class ConfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QORM_CFG_KEY", "2B7E151628AED2A6ABF7158809CF4F3C", 1);
+        g_seen.clear();
+        g_also = nullptr;
+        g_trace.clear();
+        ASSERT_EQ(0, conn_startup());
+    }
+    void TearDown() override {
+        g_also = nullptr;
+        ConfSetErrorPrintFunction(nullptr);
+        ConfVerboseOff();
+        ConfCleanup();
+        conn_cleanup();
+    }
+    static void trace_on() {
+        ConfVerboseOn();
+        ConfSetErrorPrintFunction(capture);
+    }
+    static int open(const csim::Simulator& s, CfgErrorCode* code, int tmout = 0) {
+        XKVList* t = endpoint(s, tmout);
+        int h = ConfOpenServerX(-1, t, code);
+        XKVListFree(t);
+        return h;
+    }
+    // The session asynchronous, its input read by the test's loop.
+    static void go_async(int h) {
+        ASSERT_EQ(1, ConfSetCallMode(h, CFGAsync));
+        ASSERT_EQ(1, ConfSetDispatchFunction(h, on_event));
+        ASSERT_EQ(0, conn_set_input_handler(h, ConfDispatch));
+    }
+    // What reached the application for this request: the first event of it.
+    static const Seen* answer_to(CfgRequestID id) {
+        for (auto& e : g_seen)
+            if (e.request == id)
+                return &e;
+        return nullptr;
+    }
+};
 
 } // namespace confopentest
 

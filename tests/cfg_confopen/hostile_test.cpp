@@ -29,48 +29,6 @@ using namespace confopentest;
 
 const char* const kKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
-// The trace lines, formatted.
-std::vector<std::string> g_trace;
-int capture(int, char* format, char* arguments) {
-    char line[512];
-    va_list ap;
-#if defined(__i386__)
-    va_copy(ap, reinterpret_cast<va_list>(arguments));
-#else
-    va_copy(ap, *reinterpret_cast<va_list*>(arguments));
-#endif
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    g_trace.push_back(line);
-    return 0;
-}
-
-int traced(const std::string& piece) {
-    int n = 0;
-    for (auto& l : g_trace)
-        n += l.find(piece) != std::string::npos;
-    return n;
-}
-
-// The descriptors the process has open.
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n - 1; // the directory's own
-}
-
-// What a descriptor of this process is (its /proc link), "" when closed.
-std::string what_is(int fd) {
-    char link[64], target[256];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 ? std::string(target, (size_t)n) : std::string();
-}
-
 // Standard error of this process into a file while the object lives.
 struct StderrCapture {
     char path[64] = "/tmp/kestova-stderr-XXXXXX";
@@ -368,4 +326,68 @@ TEST_F(Hostile, AMissingCipherKeyIsNamed) {
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "named");
+}
+
+// Each failure's text names its cause, in the last error text and in the
+// trace: a password the cipher cannot take, a connection lost after the
+// server declared a frame no reader takes, a password enciphered with
+// another key than the client's.
+TEST_F(Hostile, EachFailureTextNamesItsCause) {
+    struct Case {
+        const char* name;
+        CfgErrorCode code;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"password too long", CFGObjectPackingError, "a password of 256 bytes is longer than the 255 bytes"},
+        {"huge declared length", CFGConnReadError, "was lost: the connection library ended it"},
+        {"another cipher key", CFGObjectPackingError,
+         "does not decipher with the cipher key of QORM_CFG_KEY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_trace.clear();
+        const bool other_key = c.named == cases[2].named;
+        Servers s(379, [&](csim::Options& o) {
+            if (other_key)
+                o.cipherKey = "000102030405060708090A0B0C0D0E0F";
+        });
+        ConfVerboseOn();
+        ConfSetErrorPrintFunction(capture);
+        CfgErrorCode code = 0;
+        int r;
+        if (c.code == CFGObjectPackingError && !other_key) {
+            XKVList* t = endpoint(s.a);
+            XKVList* cs = XKVListGetListValue(t, "confserv", nullptr);
+            XKVListDeletePair(cs, "user-password");
+            XKVListAddString(cs, "user-password", std::string(256, 'p').c_str());
+            r = ConfOpenServerX(-1, t, &code);
+            XKVListFree(t);
+        } else {
+            int h = open(s.a, &code);
+            ASSERT_GE(h, 0) << code;
+            if (other_key) {
+                s.world->put(object(3, {{"DBID", "30"}, {"userName", "u"}, {"password", "secret"}}));
+            } else {
+                // A frame of 2 GB announced, then the connection closed.
+                csim::Simulator& a = s.a;
+                a.addRule(10, csim::Rule::custom([&a](const csim::Exchange& e, std::vector<csim::Message>) {
+                                  a.pushRaw(e.conn, std::string("\x7f\xff\xff\xf0", 4));
+                                  return std::vector<csim::Message>{};
+                              }).then(csim::Rule::CloseAfter));
+            }
+            LIST* list = ListCreate();
+            r = ConfGetObjectInfo(h, other_key ? 3 : 2, nullptr, &code, list);
+            EXPECT_EQ(0u, list->nObjectsCount);
+            ListDelete(list);
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(c.code, code);
+        EXPECT_NE(nullptr, strstr(ConfGetLastErrorMessage(), c.named)) << ConfGetLastErrorMessage();
+        EXPECT_EQ(1, traced(c.named)) << ::testing::PrintToString(g_trace);
+        EXPECT_EQ(0, traced("[CFGNoError]"));
+        ConfSetErrorPrintFunction(nullptr);
+        ConfVerboseOff();
+        ConfCleanup();
+    }
 }

@@ -2,6 +2,10 @@
 // servers, the registration forms, refused logins.
 #include "session_testing.h"
 
+#include "cfg/client/cfg_requests.h"
+#include "cfg/schema/cfg_locale.h"
+#include "csim/messages.h"
+
 using namespace sessiontest;
 
 TEST_F(SessionTest, SynchronousSessionIsInitializedInsideConnect) {
@@ -162,12 +166,43 @@ TEST_F(SessionTest, SynchronousTimeOutKeepsTheSession) {
     delete h;
 }
 
-// A protocol answer or a registration answer that no outstanding handshake
-// step asked for (here both pushed to an initialized session, the first with
-// an unknown request id and protocol 300) changes nothing: no registration
-// goes out, the protocol, the session number and the backup stay, a trace
-// line tells, and the application sees neither.
+// Handshake and server-information answers are taken only as the answer to
+// a question of their own the session asked: pushed to an initialized session
+// with request id 0, with an id nobody asked for, or with the id of another
+// kind of question, each is ignored with a trace line. No registration goes
+// out; the protocol, the session number, the schema, the endpoints and the
+// locales stay; the application sees none of them.
 TEST_F(SessionTest, UnrequestedHandshakeAnswersAreIgnored) {
+    csim::ServerVersion version;
+    version.text = "9.9.999.99";
+    csim::Locale locale;
+    locale.id = 7;
+    locale.enums.push_back({6, "CfgAppType", {{4, "Other", 0}}});
+    struct Case {
+        const char* type; // as the trace names it
+        csim::Message message;
+        int event;
+    };
+    auto pushed = [&](int32_t id) {
+        return std::vector<Case>{
+            {"ServerProtocol", csim::Reply(50).i(2, id).i(0, 0).text(1, "CfgProtocol 5.1.3.00").message(),
+             CFGServerProtocol},
+            {"ClientRegistered",
+             csim::Reply(19)
+                 .i(2, id)
+                 .i(22, 4242)
+                 .text(1, csim::protocolText(300))
+                 .text(41, csim::protocolText(300))
+                 .i(34, 1)
+                 .i(35, 0)
+                 .message(),
+             CFGClientRegistered},
+            {"SchemaInfo", csim::Reply(44).i(2, id).schema(&version, nullptr).message(), CFGSchemaInfo},
+            {"LocaleInfo", csim::Reply(59).i(2, id).i(31, 7).locale(&locale).message(), CFGLocaleInfo},
+            {"ConfigServerInfo", csim::Reply(68).i(2, id).i(34, 1).i(35, 0).message(), CFGConfigServerInfo},
+            {"ConfigServerInfo", csim::Reply(68).i(2, id).i(34, 1).i(35, 77).message(), CFGConfigServerInfo},
+        };
+    };
     for (CfgCallMode mode : {CFGSync, CFGAsync}) {
         SCOPED_TRACE(mode);
         g_lines.clear();
@@ -181,46 +216,61 @@ TEST_F(SessionTest, UnrequestedHandshakeAnswersAreIgnored) {
         ASSERT_EQ(CFGNoError, h->connect());
         ASSERT_TRUE(pump([&] { return h->get_status() == CHS_INITIALIZED; }));
         const uint32_t session = h->get_session_number();
-        const int endpoints = h->get_cluster().count();
-        ASSERT_EQ(2, endpoints);
+        ASSERT_EQ(2, h->get_cluster().count());
+        const std::string backup =
+            h->get_cluster().next_atom(*h->get_cluster().get_atom())->get_cfg_host().CStr();
+        const std::string version_before = h->get_server_schema().server_version->szVersion;
+        const int locales = cfg_lib_manager::instance()->get_locale_manager().locale_count();
         seen().clear();
+        // A question of another kind, left unanswered: its id on the pushed
+        // answers is no question of theirs.
+        sim.addRule(38, csim::Rule::never());
         uint64_t mark = sim.lastSeq();
-        ASSERT_TRUE(sim.push(sim.lastConnection(),
-                             csim::Reply(50).i(2, 9999).i(0, 0).text(1, "CfgProtocol 5.1.3.00").message()));
-        ASSERT_TRUE(sim.push(sim.lastConnection(), csim::Reply(19)
-                                                       .i(22, 4242)
-                                                       .text(1, csim::protocolText(300))
-                                                       .text(41, csim::protocolText(300))
-                                                       .i(34, 1)
-                                                       .i(35, 0)
-                                                       .message()));
-        auto both_traced = [] {
-            int n = 0;
+        CfgRequestID other = 0;
+        if (mode == CFGAsync) {
+            auto* m = new msg_getoperationalmode();
+            ASSERT_EQ(CFGNoError, h->send_request(*m, nullptr));
+            other = m->get_request_id();
+        }
+        std::vector<std::string> expected;
+        for (int32_t id : {0, 9999, (int32_t)other}) {
+            if (mode == CFGSync && id == other)
+                continue;
+            for (const Case& c : pushed(id)) {
+                ASSERT_TRUE(sim.push(sim.lastConnection(), c.message));
+                expected.push_back("[CFGLIB]:Unrequested " + std::string(c.type) + " (request " +
+                                   std::to_string(id) + ") on socket " +
+                                   std::to_string(h->get_session_handle()) + " ignored\n");
+            }
+        }
+        auto all_traced = [&] {
+            size_t n = 0;
             for (auto& l : g_lines)
                 n += l.rfind("[CFGLIB]:Unrequested ", 0) == 0;
-            return n == 2;
+            return n == expected.size();
         };
         if (mode == CFGAsync) {
-            EXPECT_TRUE(pump(both_traced));
+            EXPECT_TRUE(pump(all_traced));
         } else {
             // A synchronous session reads while it waits for an answer.
             EXPECT_EQ(CFGNoError, h->register_object_type(CFGDN, 0, true));
-            EXPECT_TRUE(both_traced());
+            EXPECT_TRUE(all_traced());
         }
-        EXPECT_TRUE(has_line("[CFGLIB]:Unrequested ServerProtocol (request 9999) on socket " +
-                             std::to_string(h->get_session_handle()) + " ignored\n"));
-        EXPECT_TRUE(has_line("[CFGLIB]:Unrequested ClientRegistered (request 0) on socket " +
-                             std::to_string(h->get_session_handle()) + " ignored\n"));
+        for (const std::string& l : expected)
+            EXPECT_TRUE(has_line(l)) << l;
         for (auto& e : sim.exchanges(mark))
             if (e.dir == csim::Exchange::In) {
-                EXPECT_EQ(6u, e.id()) << e.line;
+                EXPECT_TRUE(e.id() == 6 || e.id() == 38) << e.line;
             }
         EXPECT_EQ(379u, h->get_protocol_id());
         EXPECT_EQ(session, h->get_session_number());
-        EXPECT_EQ(endpoints, h->get_cluster().count());
+        ASSERT_EQ(2, h->get_cluster().count());
+        EXPECT_EQ(backup, h->get_cluster().next_atom(*h->get_cluster().get_atom())->get_cfg_host().CStr());
+        EXPECT_EQ(version_before, h->get_server_schema().server_version->szVersion);
+        EXPECT_EQ(locales, cfg_lib_manager::instance()->get_locale_manager().locale_count());
         EXPECT_EQ(CHS_INITIALIZED, h->get_status());
-        EXPECT_EQ(0, count_seen(CFGServerProtocol));
-        EXPECT_EQ(0, count_seen(CFGClientRegistered));
+        for (const Case& c : pushed(0))
+            EXPECT_EQ(0, count_seen(c.event)) << c.type;
         cfg_lib_manager::instance()->set_print_function(nullptr);
         manager().destroy_handler(h);
     }

@@ -4,6 +4,8 @@
 // endpoint that asks for TLS writes nothing to a plain server.
 #include "session_testing.h"
 
+#include <poll.h>
+
 #ifdef KESTOVA_SECMOD_ROOT
 #include "conn_tls/tls_testing.h"
 #include "kestova/cfgclient.h"
@@ -203,6 +205,43 @@ TEST_F(TlsTest, RefusedServerParametersAreNamedNotShown) {
     for (auto& l : g_lines)
         EXPECT_EQ(std::string::npos, l.find("/secret/key.pem")) << l;
     cfg_lib_manager::instance()->set_print_function(nullptr);
+}
+
+// A synchronous session whose connection the server resets while it waits
+// for nothing learns of it at its next write: the write refused is a loss
+// like a failed read. The request fails with 21, the session is closed and
+// restorable, and the restore works; over a plain connection and over TLS.
+TEST_F(TlsTest, AWriteRefusedAfterAResetLeavesARestorableSession) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        seen().clear();
+        csim::Simulator sim(tls ? tls_options("good") : options());
+        sim.start();
+        cfg_connection_handler* h = make_trusting(sim, CFGSync);
+        ASSERT_EQ(CFGNoError, h->connect());
+        ASSERT_EQ(tls, h->get_flag(CHF_UPGRADEMODE));
+        cfg_handle_t fd = h->get_session_handle();
+        ASSERT_TRUE(sim.drop(sim.lastConnection(), csim::DropMode::Reset));
+        // The reset has reached the client's socket.
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 2000));
+        CfgErrorCode code = 0;
+        EXPECT_EQ(-1, ConfGetObjectCount(fd, CFGDN, nullptr, &code));
+        EXPECT_EQ((CfgErrorCode)CFGConnWriteError, code);
+        EXPECT_EQ(1, count_seen(CFGServerDisconnected));
+        EXPECT_EQ(h, manager().get_closed_handler(fd));
+        int restored = ConfRestoreSession(fd, &code);
+        EXPECT_GE(restored, 0) << code;
+        if (restored < 0) { // the next variation still tells
+            manager().destroy_handler(h);
+            continue;
+        }
+        EXPECT_GE(ConfGetObjectCount(restored, CFGDN, nullptr, &code), 0) << code;
+        auto restore = sim.waitForRequest(40, std::chrono::seconds(2));
+        ASSERT_TRUE(restore.has_value());
+        EXPECT_EQ(tls, restore->tls);
+        manager().destroy_handler(h);
+    }
 }
 
 #endif

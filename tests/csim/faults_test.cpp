@@ -105,6 +105,67 @@ TEST(CsimRules, DamagedAnswers) {
     EXPECT_TRUE(f.sim.waitForClosed(1, kWait));
 }
 
+// The faults that leave an answer's request id unreadable or its values
+// out, each on the first message of the answer only, and an answer after
+// which the connection ends.
+TEST(CsimRules, UnreadableRequestIdsAndMissingValues) {
+    Fixture f;
+    f.sim.world().put(dn(11, "5001"));
+    RawClient c(f.sim.port());
+    struct Case {
+        Fault fault;
+        uint32_t request, reply;
+        char id_letter;   // of attribute 2 ('-': not the first attribute)
+        uint32_t first;   // the first attribute's id
+        uint32_t missing; // an attribute left out (0: none)
+    };
+    const Case cases[] = {
+        {Fault::RequestIdLetter, 10, 73, 'x', 2, 0},
+        {Fault::DamagedBeforeId, 10, 73, '-', 9999, 0},
+        {Fault::RequestIdText, 11, 18, 's', 2, 0},
+        {Fault::MissingAttr, 11, 18, 'i', 2, 16},
+        {Fault::MissingRecord, 10, 73, 'i', 2, 9},
+    };
+    int32_t rq = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(rq);
+        f.sim.addRule(k.request, Rule::damaged(k.fault).limit(1));
+        c.send(TMsg(k.request).i(2, rq++).i(10, 2));
+        Got g = c.next(kWait);
+        const std::string& b = g.raw;
+        ASSERT_GE(b.size(), 10u);
+        EXPECT_EQ(k.reply, rd32(b, 1));
+        EXPECT_EQ(k.first, rd32(b, 5));
+        if (k.id_letter != '-') {
+            EXPECT_EQ(k.id_letter, b[9]);
+        }
+        if (k.missing) {
+            ASSERT_EQ(Got::Msg, g.kind);
+            EXPECT_EQ(nullptr, g.msg.get(k.missing));
+        }
+        if (k.request == 10) {
+            EXPECT_EQ(c.msg()->id, 20u); // the rest of the answer is whole
+        }
+    }
+    // The normal answer, then a reset.
+    f.sim.addRule(38, Rule().then(Rule::ResetAfter).limit(1));
+    auto mode = c.ask(TMsg(38).i(2, rq++), 39);
+    EXPECT_TRUE(mode);
+    EXPECT_TRUE(c.closedWithin(kWait));
+    EXPECT_EQ(c.lastErrno(), ECONNRESET);
+    RawClient d(f.sim.port());
+    ASSERT_TRUE(f.sim.command("answer 38 error 29 then=close times=1"));
+    EXPECT_TRUE(d.ask(TMsg(38).i(2, 1), 2));
+    EXPECT_TRUE(d.closedWithin(kWait));
+    // The reset a while after the answer: the answer alone first.
+    RawClient e(f.sim.port());
+    f.sim.addRule(38, Rule().then(Rule::ResetAfter, 100).limit(1));
+    EXPECT_TRUE(e.ask(TMsg(38).i(2, 1), 39));
+    EXPECT_FALSE(e.closedWithin(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(e.closedWithin(kWait));
+    EXPECT_EQ(e.lastErrno(), ECONNRESET);
+}
+
 TEST(CsimWrites, SplitHeldAndPushedBytes) {
     Fixture f;
     RawClient c(f.sim.port());

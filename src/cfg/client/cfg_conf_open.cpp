@@ -90,6 +90,7 @@ cfg_cluster_atom* endpoint_of(const char* host, const char* port, int app_type, 
 }
 
 int restore(int previous_server, CfgErrorCode* error_code, bool keep_mode) {
+    cfg_lib_call call;
     clear_code(error_code);
     manager().reset_error_message();
     lib().print_debug(0, keep_mode ? "[CFGLIB]: ConfRestoreSessionAsync is called for %d \n"
@@ -148,8 +149,11 @@ int cfg_get_connection_info(cfg_handle_t server, bool next, char* host, size_t h
         return -1;
     CGSString h_text = atom->get_cfg_host(), p_text = atom->get_cfg_port();
     // A text that does not fit is refused whole: a cut host or port names
-    // another endpoint.
-    if ((size_t)h_text.GetLength() >= host_size || (size_t)p_text.GetLength() >= port_size)
+    // another endpoint. An endpoint without one (not learnt yet, or refused
+    // for not fitting either: a host of 256 characters or more, a port above
+    // 65,535) has no address to give.
+    if (h_text.GetLength() == 0 || p_text.GetLength() == 0 || (size_t)h_text.GetLength() >= host_size ||
+        (size_t)p_text.GetLength() >= port_size)
         return -1;
     memcpy(host, h_text.CStr(), (size_t)h_text.GetLength() + 1);
     memcpy(port, p_text.CStr(), (size_t)p_text.GetLength() + 1);
@@ -161,6 +165,7 @@ extern "C" {
 // ---- opening ----
 
 KS_API int ConfOpenServerX(int previous_server, XKVList* params, CfgErrorCode* error_code) {
+    cfg_lib_call call;
     clear_code(error_code);
     if (!params)
         return fail(error_code, CFGWrongAPIParameters);
@@ -212,6 +217,7 @@ KS_API int ConfOpenServerNew(int previous_server, char* host, char* port, int ap
 
 KS_API int ConfOpenServerEx(char* host, char* port, int app_type, char* app_name, char* app_password,
                             char* user_name, char* user_password, CfgErrorCode* error_code) {
+    cfg_lib_call call;
     (void)app_password;
     clear_code(error_code);
     lib().print_debug(0, "[CFGLIB]:ConfOpenServerEx is called for %s:%s...\n", or_empty(host), or_empty(port));
@@ -229,6 +235,7 @@ KS_API int ConfOpenServerEx(char* host, char* port, int app_type, char* app_name
 
 KS_API int ConfOpenServer(char* section_name, int app_type, char* app_name, char* app_password, char* user_name,
                           char* user_password, CfgErrorCode* error_code) {
+    cfg_lib_call call;
     (void)app_password;
     clear_code(error_code);
     pending_password np;
@@ -281,7 +288,7 @@ KS_API int ConfCloseServer(int server) {
 }
 
 KS_API void ConfCleanup(void) {
-    cfg_lib_manager::destroy_instance();
+    cfg_lib_manager::cleanup();
 }
 
 // ---- endpoints and flags ----

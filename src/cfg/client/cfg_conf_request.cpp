@@ -126,6 +126,7 @@ CfgRequestID hand_over(cfg_connection_handler& h, cfg_sync_callback& collected, 
 template <class M, class F>
 CfgRequestID conf_request(int server, CfgErrorCode* error_code, const conf_row& row, int32_t object_type,
                           F fill, const conf_out& out = {}) {
+    cfg_lib_call call;
     if (error_code)
         *error_code = CFGNoError;
     cfg_connection_handler* h = cfg_find_open_session(server);

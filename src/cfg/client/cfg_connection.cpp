@@ -15,10 +15,10 @@ cfg_lib_manager& lib() {
     return *cfg_lib_manager::instance();
 }
 
-// A message whose password cannot be enciphered for want of the cipher's key
-// (a registration to a server above protocol 364, most often) says so: the
-// caller gets 25 and this text, which names the key and where to set it.
-void report_missing_key(int message_id, const char* why) {
+// A message whose password the cipher refuses (for want of its key, most
+// often in a registration to a server above protocol 364, or for its length)
+// says so: the caller gets 25 and this text, which names the reason.
+void report_cipher_refusal(int message_id, const char* why) {
     const char* what = message_id == 3 || message_id == 103 ? "the registration"
                        : message_id == 40                   ? "the session restore"
                        : message_id == 69                   ? "the authentication"
@@ -165,10 +165,10 @@ CfgErrorCode cfg_client_request::send(cfg_connection& connection) {
         if (atom->state != CRS_PREPARED)
             continue;
         GCMessage packed(atom->output_message->get_message_id());
-        cfg_aes_crypter::take_missing_key();
+        cfg_aes_crypter::clear_refusal();
         if (!atom->output_message->store(packed)) {
-            if (const char* why = cfg_aes_crypter::take_missing_key())
-                report_missing_key(atom->output_message->get_message_id(), why);
+            if (const char* why = cfg_aes_crypter::refusal())
+                report_cipher_refusal(atom->output_message->get_message_id(), why);
             return CFGObjectPackingError;
         }
         int rc = connection.write(packed);

@@ -10,7 +10,9 @@
 
 #include "cfg/client/cfg_event_processor.h"
 #include "cfg/client/cfg_lib_manager.h"
+#include "cfg/client/cfg_replies.h"
 #include "cfg/client/cfg_requests.h"
+#include "cfg/pack/cfg_aes_crypter.h"
 #include "cfg/schema/cfg_locale.h"
 #include "kestova/conn.h"
 #include "kestova/gconf.h"
@@ -33,7 +35,7 @@ int64_t monotonic_ms() {
 // The longest single scan of a synchronous wait. Short: a scan whose
 // connection is lost and closed inside it keeps waiting on the closed
 // descriptor until its own time-out, so the wait looks again this often.
-constexpr int64_t max_scan_ms = 250;
+constexpr int64_t max_scan_ms = 20;
 
 // Security parameters a server may hand over that only tighten the
 // endpoint's own trust: the name check and mutual authentication.
@@ -110,6 +112,9 @@ CfgErrorCode cfg_connection_handler::connect() {
     }
     if (!atom)
         return CFGWrongAPIParameters;
+    // The restore's tail clears the flag before its last step: a restore is
+    // known by how it started.
+    const bool restoring = get_flag(CHF_RESTORESESSION);
     if (atom->get_int_option(nullptr, "cfglib-connect-tmout") > 0)
         cfglib_connect_tmout = atom->get_int_option(nullptr, "cfglib-connect-tmout");
     manager().set_external_auth_flag(0);
@@ -127,10 +132,15 @@ CfgErrorCode cfg_connection_handler::connect() {
     if (error_code == CFGNoError)
         return CFGNoError;
     CfgErrorCode code = error_code;
-    if (get_flag(CHF_RESTORESESSION)) {
+    if (restoring) {
+        // A restore never destroys its session: it stays closed, with its
+        // endpoints and event number, for the next restore or reopen.
         reset_flag(CHF_RESTORESESSION);
-        connection.set_status(CNS_TERMINATED);
-        disconnect();
+        if (connection.get_status() != CNS_DISCONNECTED) {
+            connection.set_status(CNS_TERMINATED);
+            connection.disconnect();
+        }
+        status = CHS_DISCONNECTED;
         return code;
     }
     if (code != CFGServerNotFound) {
@@ -178,30 +188,13 @@ CfgErrorCode cfg_connection_handler::get_server_protocol() {
     m->securelibrary = is_security_supported() ? 1 : 0;
     m->appname = atom->get_app_name().CStr();
     m->protocolex = cfg_connection_manager::get_protocol_str(cfg_client_protocol_ex);
-    return send_handshake(*m, protocol_request);
+    return send_handshake(*m);
 }
 
-CfgErrorCode cfg_connection_handler::send_handshake(cfg_output_message& message, CfgRequestID& expected) {
+CfgErrorCode cfg_connection_handler::send_handshake(cfg_output_message& message) {
     if (call_mode == CFGSync)
-        return send_sync_request(message, &expected);
-    auto* request = new cfg_client_request(&message, nullptr);
-    expected = message.get_request_id();
-    return send_request(*request);
-}
-
-bool cfg_connection_handler::asked_for(CfgEvent& event, CfgRequestID& expected) {
-    bool asked = status != CHS_INITIALIZED && expected != 0 && event.cfgRequestID == expected;
-    if (asked) {
-        expected = 0;
-        return true;
-    }
-    // Nothing of it is taken, and no one after the session sees it.
-    lib().print_debug(0, "[CFGLIB]:Unrequested %s (request %d) on socket %d ignored\n",
-                      event.cfgEventType == CFGServerProtocol ? "ServerProtocol" : "ClientRegistered",
-                      (int)event.cfgRequestID, connection.get_handle());
-    cfg_event_processor::free(event);
-    event.cfgEventType = CFGUnknownEvent;
-    return false;
+        return send_sync_request(message);
+    return send_request(message, nullptr);
 }
 
 void cfg_connection_handler::make_error(CfgEvent& event, CfgErrorCode code) {
@@ -304,7 +297,7 @@ CfgErrorCode cfg_connection_handler::register_client() {
         out = m;
     }
     out->set_protocol_id(protocol);
-    return send_handshake(*out, register_request);
+    return send_handshake(*out);
 }
 
 void cfg_connection_handler::on_client_registered(CfgEvent& event) {
@@ -453,8 +446,11 @@ CfgErrorCode cfg_connection_handler::get_startup_objects() {
         startup_cache.add_folder(new primary_app_folder(cache_callback, 3, "dbid", (int)p->get_app_dbid()));
     if (b && b->get_app_dbid() && !get_flag(CHF_CLUSTERREAD))
         startup_cache.add_folder(new primary_app_folder(cache_callback, 2, "dbid", (int)b->get_app_dbid()));
-    startup_cache.load(connection.get_handle());
-    return CFGNoError;
+    // A synchronous load has ended here: its failure is the handshake's (an
+    // open that reports success has its start-up data). An asynchronous one
+    // reports through the cache's callback.
+    CfgErrorCode rc = startup_cache.load(connection.get_handle());
+    return call_mode == CFGSync ? rc : (CfgErrorCode)CFGNoError;
 }
 
 CfgErrorCode cfg_connection_handler::complete_init() {
@@ -621,6 +617,13 @@ CfgErrorCode cfg_connection_handler::send_request(cfg_client_request& request) {
     CfgErrorCode rc = request.send(connection);
     if (rc != CFGNoError) {
         delete &request;
+        // A write refused by the connection (reset, broken pipe, a TLS start
+        // that failed) is a loss like a failed read: no read would ever
+        // notice it on a session that waits for nothing.
+        if (rc == CFGConnWriteError) {
+            error_code = rc;
+            on_disconnection(connection.get_handle());
+        }
         return rc;
     }
     requests.push_back(&request);
@@ -666,11 +669,9 @@ CfgErrorCode cfg_connection_handler::send_request(cfg_client_request& request) {
     return rc;
 }
 
-CfgErrorCode cfg_connection_handler::send_sync_request(cfg_output_message& message, CfgRequestID* id) {
+CfgErrorCode cfg_connection_handler::send_sync_request(cfg_output_message& message) {
     cfg_sync_callback collector;
     auto* request = new cfg_client_request(&message, &collector);
-    if (id)
-        *id = message.get_request_id();
     CfgErrorCode rc = send_request(*request);
     if (rc == CFGNoError) {
         auto* first = collector.events.get_first_node();
@@ -692,10 +693,7 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
         if (error_code || !raw)
             break;
         cfg_input_message* in = nullptr;
-        if (const char* why = raw->damage()) {
-            // Nothing of a frame that does not parse is taken: the request it
-            // answers fails, and the reason goes to the trace.
-            unreadable(handle, raw->get_id(), request_id_of(*raw), why);
+        if (!admit(*raw, handle)) {
             last_type = CFGError;
         } else if (!(in = lib().get_message_manager().create_message(raw->get_id()))) {
             cfg_event e(CFGError, handle);
@@ -709,11 +707,16 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
             // an object cache) is unpacked whatever the flag says: packed
             // texts point into this frame, which is gone when the callback
             // hands them on.
-            if (get_flag(CHF_SKIPUNPACK) && !kept_by_callback(request_id_of(*raw)))
+            if (get_flag(CHF_SKIPUNPACK) && !kept_by_callback(raw->get_request_id()))
                 in->set_flag(CFG_MSG_SKIPUNPACK);
+            cfg_aes_crypter::clear_refusal();
             if (!in->load(*raw)) {
-                unreadable(handle, raw->get_id(), in->get_request_id(),
-                           "a packed record in it cannot be read");
+                // A password the cipher refused is the reason to name.
+                char why[256];
+                const char* refused = cfg_aes_crypter::refusal();
+                snprintf(why, sizeof why, "a packed record in it cannot be read%s%s", refused ? ": " : "",
+                         refused ? refused : "");
+                unreadable(handle, raw->get_id(), in->get_request_id(), why);
                 last_type = CFGError;
             } else {
                 cfg_event e(CFGUnknownEvent, -1);
@@ -732,8 +735,10 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
             delete in;
         }
         delete raw;
-        // A session ended by what it just read reads no further.
-        if (status == CHS_REMOVED || connection.get_handle() != handle)
+        // A session ended by what it just read, or lost meanwhile (a write
+        // refused), reads no further.
+        if (status == CHS_REMOVED || connection.get_handle() != handle ||
+            connection.get_status() == CNS_DISCONNECTED || connection.get_status() == CNS_TERMINATED)
             return;
     }
     if (error_code && last_type == CFGServerDisconnected)
@@ -742,9 +747,51 @@ void cfg_connection_handler::on_data(cfg_handle_t handle) {
         on_disconnection(handle);
 }
 
-CfgRequestID cfg_connection_handler::request_id_of(const GCIXMessage& raw) {
-    const gc_attr_t* a = raw.get_attr(IATRCFG_REQUESTID);
-    return a && a->type == attr_int ? (CfgRequestID)a->size : 0;
+bool cfg_connection_handler::admit(const GCIXMessage& raw, cfg_handle_t handle) {
+    const int message_id = raw.get_id();
+    const char* damage = raw.damage();
+    if (!raw.request_id_read()) {
+        unreadable_id(handle, message_id, damage ? damage : "its request id is not an integer");
+        return false;
+    }
+    const CfgRequestID id = raw.get_request_id();
+    cfg_request_atom* atom = id ? waiting_atom(id) : nullptr;
+    if (cfg_reply_answers_only(message_id)) {
+        const cfg_reply_row* row = cfg_find_reply_row(message_id);
+        if (!atom || atom->output_message->get_input_event() != row->event) {
+            // Nothing of it is taken, and no one sees it.
+            const cfglib_enumerator* types = lib().get_schema_manager().get_enumerator(32);
+            auto* pair = types ? types->enum_pairs.find_node((uint32_t)row->event) : nullptr;
+            lib().print_debug(0, "[CFGLIB]:Unrequested %s (request %d) on socket %d ignored\n",
+                              pair ? pair->Value.name.CStr() : row->name, (int)id, handle);
+            return false;
+        }
+    }
+    if (id && !atom) {
+        lib().print_debug(
+            0, "[CFGLIB]:Message %d answers request %d, which socket %d does not wait for; ignored\n",
+            message_id, (int)id, handle);
+        return false;
+    }
+    if (damage) {
+        // Nothing of a frame that does not parse is taken: the request it
+        // answers fails, and the reason goes to the trace.
+        unreadable(handle, message_id, id, damage);
+        return false;
+    }
+    char lacks[160];
+    if (id && cfg_answer_lacks(raw, lacks, sizeof lacks)) {
+        unreadable(handle, message_id, id, lacks);
+        return false;
+    }
+    return true;
+}
+
+cfg_request_atom* cfg_connection_handler::waiting_atom(CfgRequestID id) const {
+    for (auto* n = requests.get_first_node(); n; n = requests.get_next_node(n))
+        if (cfg_request_atom* a = n->Value->get_atom(id))
+            return a;
+    return nullptr;
 }
 
 bool cfg_connection_handler::kept_by_callback(CfgRequestID id) {
@@ -754,6 +801,33 @@ bool cfg_connection_handler::kept_by_callback(CfgRequestID id) {
         if (n->Value->get_callback() && n->Value->get_atom(id))
             return true;
     return false;
+}
+
+void cfg_connection_handler::unreadable_id(cfg_handle_t handle, int message_id, const char* why) {
+    lib().print_debug(0,
+                      "[CFGLIB]:Message %d on socket %d cannot be read: %s; its request id is unknown, so "
+                      "every request waiting fails\n",
+                      message_id, handle, why);
+    char text[cfg_connection_manager::max_error_message + 1];
+    snprintf(text, sizeof text, "Message %d from the configuration server cannot be read: %s", message_id,
+             why);
+    manager().set_error_message(text);
+    std::vector<CfgRequestID> waiting;
+    for (auto* n = requests.get_first_node(); n; n = requests.get_next_node(n))
+        if (auto* first = n->Value->request_atoms.get_first_node())
+            waiting.push_back(first->Key);
+    if (waiting.empty())
+        waiting.push_back(0); // the dispatchers hear of it all the same
+    const cfg_conn_handler_status_t before = status;
+    for (CfgRequestID id : waiting) {
+        cfg_event e(CFGError, handle);
+        e.event.cfgErrorCode = CFGObjectPackingError;
+        e.event.cfgRequestID = id;
+        process_response(e.event);
+        // A session that the first failure ended hears of no more.
+        if (status == before && connection.get_handle() == handle)
+            call_dispatches(e.event);
+    }
 }
 
 void cfg_connection_handler::unreadable(cfg_handle_t handle, int message_id, CfgRequestID id,
@@ -871,8 +945,7 @@ void cfg_connection_handler::on_event(CfgEvent* event) {
         on_error(*event);
         break;
     case CFGClientRegistered:
-        if (asked_for(*event, register_request))
-            on_client_registered(*event);
+        on_client_registered(*event);
         break;
     case CFGSchemaInfo:
         on_schema_info(*event);
@@ -881,8 +954,7 @@ void cfg_connection_handler::on_event(CfgEvent* event) {
         on_server_info(*event);
         break;
     case CFGServerProtocol:
-        if (asked_for(*event, protocol_request))
-            on_server_protocol(*event);
+        on_server_protocol(*event);
         break;
     case CFGLocaleInfo:
         on_locale_info(*event);
@@ -967,7 +1039,26 @@ void cfg_connection_handler::on_disconnection(cfg_handle_t handle) {
     if (status == CHS_BEINGDISCONNECTED || connection.get_status() == CNS_DISCONNECTED ||
         connection.get_status() == CNS_TERMINATED)
         return;
-    lib().print_debug(0, "[CFGLIB]:Connection %d terminated %s\n", handle, error_code ? "because of read error" : " ");
+    lib().print_debug(0, "[CFGLIB]:Connection %d terminated %s\n", handle,
+                      error_code == CFGConnWriteError ? "because of write error"
+                      : error_code                    ? "because of read error"
+                                                      : " ");
+    // The last error text names the loss. One the connection library
+    // reported (its exception callback) failed no read or write of this
+    // session; its waiters and the application get a definite code all the
+    // same.
+    const char* why = error_code == CFGConnWriteError ? "a write to it was refused"
+                      : error_code                    ? "a read from it failed"
+                                   : "the connection library ended it (the server closed or reset "
+                                     "it, or sent bytes that are no message of this protocol)";
+    if (!error_code)
+        error_code = CFGConnReadError;
+    cfg_cluster_atom* atom = conn_cluster.get_atom();
+    char text[cfg_connection_manager::max_error_message + 1];
+    snprintf(text, sizeof text, "The connection to the configuration server %s:%s (socket %d) was lost: %s",
+             atom ? atom->get_cfg_host().CStr() : "", atom ? atom->get_cfg_port().CStr() : "", handle, why);
+    manager().set_error_message(text);
+    lib().print_debug(0, "[CFGLIB]:%s\n", text);
     cfg_event e(CFGServerDisconnected, handle);
     e.event.cfgErrorCode = error_code;
     cfg_conn_handler_status_t before = status;

@@ -86,9 +86,8 @@ public:
     // --- requests and input ---
     CfgErrorCode send_request(cfg_output_message& message, cfg_request_callback* callback) override;
     CfgErrorCode send_request(cfg_client_request& request);
-    // The handshake's synchronous step; `id` (when given) receives the
-    // request id the message was sent with.
-    CfgErrorCode send_sync_request(cfg_output_message& message, CfgRequestID* id = nullptr);
+    // The handshake's synchronous step.
+    CfgErrorCode send_sync_request(cfg_output_message& message);
     void on_data(cfg_handle_t handle);
     int process_response(CfgEvent& event);
     int call_dispatches(CfgEvent& event);
@@ -164,20 +163,27 @@ private:
     // While the history comes: true the first time a number is seen.
     bool first_in_history(uint32_t number);
     void end_history();
-    // Sends a handshake step in the session's mode and notes its request id.
-    CfgErrorCode send_handshake(cfg_output_message& message, CfgRequestID& expected);
-    // Whether a handshake answer is the one the session waits for (then
-    // taken off the wait); any other is ignored with a trace line and
-    // withheld from the dispatchers after the session.
-    bool asked_for(CfgEvent& event, CfgRequestID& expected);
-    // The request id a received frame carries (0 without one).
-    static CfgRequestID request_id_of(const GCIXMessage& raw);
+    // Sends a handshake step in the session's mode.
+    CfgErrorCode send_handshake(cfg_output_message& message);
+    // The door every received frame passes before any request, handler or
+    // dispatcher sees it: whole, its request id read, matched to a question
+    // this session asked (an answer that only ever answers, to a question of
+    // its own type), carrying the values that are the answer itself. True
+    // when the frame may be loaded; a refused one is traced and, where it
+    // answers a waiting request, fails that request (all of them when its
+    // request id cannot be read).
+    bool admit(const GCIXMessage& raw, cfg_handle_t handle);
+    // The outstanding atom of this request id, or NULL.
+    cfg_request_atom* waiting_atom(CfgRequestID id) const;
     // Whether an outstanding request with a callback waits for this id.
     bool kept_by_callback(CfgRequestID id);
-    // A frame that cannot be read: the request it answers fails with 25, the
-    // dispatchers see the Error event, the reason goes to the trace and the
-    // last error text.
+    // A frame that cannot be read as its answer: the request it answers fails
+    // with 25, the dispatchers see the Error event, the reason goes to the
+    // trace and the last error text.
     void unreadable(cfg_handle_t handle, int message_id, CfgRequestID id, const char* why);
+    // A frame whose request id cannot be read: every request waiting on the
+    // connection fails with 25, as it may have been the answer to any.
+    void unreadable_id(cfg_handle_t handle, int message_id, const char* why);
 
     cfg_connection_cluster conn_cluster;
     cfg_connection connection;
@@ -205,9 +211,6 @@ private:
     cfg_simple_dispatch* simple_dispatch = nullptr;
     CfgEvent* client_registered_event = nullptr;
     int32_t server_encoding = 0;
-    // The outstanding protocol exchange and registration (0: none).
-    CfgRequestID protocol_request = 0;
-    CfgRequestID register_request = 0;
     // The history log asked for after a restore, until its end arrives (0:
     // none), the event number it was asked from, and the numbers that
     // reached the session since, in order: meanwhile a notification whose

@@ -264,6 +264,7 @@ int cfg_connection_manager::remove_dispatch(cfg_handle_t handle, cfg_dispatch_in
 }
 
 void cfg_connection_manager::connection_handler(int handle) {
+    cfg_lib_call call;
     auto& m = cfg_lib_manager::instance()->get_connection_manager();
     if (cfg_connection_handler* h = m.get_handler(handle))
         h->on_connection(handle);
@@ -291,11 +292,13 @@ void run_in_process(cfg_connection_manager& m, int handle, void (cfg_connection_
 } // namespace
 
 void cfg_connection_manager::exception_handler(int handle) {
+    cfg_lib_call call;
     run_in_process(cfg_lib_manager::instance()->get_connection_manager(), handle,
                    &cfg_connection_handler::on_disconnection);
 }
 
 void cfg_connection_manager::event_handler(int handle) {
+    cfg_lib_call call;
     run_in_process(cfg_lib_manager::instance()->get_connection_manager(), handle, &cfg_connection_handler::on_data);
 }
 

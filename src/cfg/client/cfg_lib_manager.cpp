@@ -38,6 +38,24 @@ void cfg_lib_manager::destroy_instance() {
     delete g_manager.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+thread_local int cfg_lib_call::depth = 0;
+thread_local bool cfg_lib_call::cleanup_pending = false;
+
+cfg_lib_call::~cfg_lib_call() {
+    if (--depth == 0 && cleanup_pending) {
+        cleanup_pending = false;
+        cfg_lib_manager::destroy_instance();
+    }
+}
+
+void cfg_lib_manager::cleanup() {
+    if (cfg_lib_call::depth > 0) {
+        cfg_lib_call::cleanup_pending = true;
+        return;
+    }
+    destroy_instance();
+}
+
 cfg_lib_manager::cfg_lib_manager()
     : schema_manager(cfglib_schema::instance()), locale_manager(cfg_locale_manager::instance()) {
     if (getenv("QORM_CFG_DEBUG"))

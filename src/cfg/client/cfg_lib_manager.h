@@ -26,6 +26,10 @@ public:
     // same until destroy_instance, then built anew.
     static cfg_lib_manager* instance();
     static void destroy_instance();
+    // The application's clean-up: at once, or, when asked from inside a call
+    // that runs the application's event function (see cfg_lib_call), once
+    // the outermost such call on this thread has returned.
+    static void cleanup();
 
     cfg_message_manager& get_message_manager() { return message_manager; }
     cfg_connection_manager& get_connection_manager() { return connection_manager; }
@@ -65,6 +69,23 @@ private:
     mutable std::mutex password_lock;
     bool new_password_specified = false;
     cfg_password new_password;
+};
+
+// Held by every call of the library that may run the application's event
+// function (an input callback, a synchronous request, an open or restore):
+// sessions and the manager stay while one runs on this thread, and a
+// clean-up asked for meanwhile runs when the outermost one ends.
+class cfg_lib_call {
+public:
+    cfg_lib_call() { ++depth; }
+    ~cfg_lib_call();
+    cfg_lib_call(const cfg_lib_call&) = delete;
+    cfg_lib_call& operator=(const cfg_lib_call&) = delete;
+
+private:
+    friend class cfg_lib_manager;
+    static thread_local int depth;
+    static thread_local bool cleanup_pending;
 };
 
 #endif

@@ -102,6 +102,16 @@ GCIXMessage::~GCIXMessage() {
         conn_free_request(frame);
 }
 
+bool GCIXMessage::request_id_read() const {
+    const gc_attr_t* a = get_attr(IATRCFG_REQUESTID);
+    return a ? a->type == attr_int : !damage();
+}
+
+CfgRequestID GCIXMessage::get_request_id() const {
+    const gc_attr_t* a = get_attr(IATRCFG_REQUESTID);
+    return a && a->type == attr_int ? (CfgRequestID)a->size : 0;
+}
+
 const char* GCIXMessage::get_string_buf(unsigned id, unsigned& size) const {
     const gc_attr_t* a = get_attr(id);
     if (!a || a->type != attr_string) {

@@ -74,6 +74,12 @@ public:
 
     // Why the frame cannot be read whole, or NULL when it can.
     const char* damage() const { return why[0] ? why : nullptr; }
+    // Whether the request id is known: read as an integer, or absent from a
+    // whole frame (a notification, 0). A frame damaged before it, or one
+    // that carries it as another type, may have answered any request.
+    bool request_id_read() const;
+    // The request id when read, else 0.
+    CfgRequestID get_request_id() const;
 
     // The bytes of a text attribute inside the frame and their number, not
     // terminated; NULL and 0 when the attribute is absent or not a text (an

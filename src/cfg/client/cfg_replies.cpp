@@ -4,6 +4,7 @@
 #include "cfg/client/cfg_replies.h"
 
 #include <memory>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -191,6 +192,54 @@ const cfg_reply_row* cfg_find_reply_row(int32_t id) {
     for (const cfg_reply_row& r : cfg_reply_rows)
         if (r.id == id)
             return &r;
+    return nullptr;
+}
+
+bool cfg_reply_answers_only(int32_t id) {
+    // ServerProtocol, ClientRegistered, SchemaInfo, LocaleInfo, ConfigServerInfo.
+    return id == 50 || id == 19 || id == 44 || id == 59 || id == 68;
+}
+
+// Message, attribute, kind, checked only with.
+// clang-format off
+const cfg_answer_attr cfg_answer_attrs[18] = {
+    {2, 0, K::Int, 0},       // Error: its code
+    {18, 16, K::Int, 0},     // ObjectCount: the count
+    {39, 23, K::Int, 0},     // OperationalMode: the mode
+    {57, 32, K::Int, 0},     // FilterResult: the result
+    {48, 29, K::Int, 0},     // ObjPermissions: the mask
+    {68, 34, K::Int, 0},     // CfgServerAppRead: the server's DBID
+    {19, 22, K::Int, 22},    // ClientRegistered: the session number, when sent
+    {73, 16, K::Int, 9},     // ObjectInfo2: the count of the objects carried
+    {95, 16, K::Int, 61},    // UpdatePackages: the count of the packages carried
+    {17, 9, K::Text, 0},     // ObjectInfo: the object
+    {29, 9, K::Text, 0},     // BriefInfo: the brief
+    {35, 9, K::Text, 0},     // ACLBriefInfo: the brief
+    {25, 24, K::Text, 0},    // AccessInfo: the access list
+    {31, 19, K::Text, 0},    // AccountInfo: the account
+    {14, 9, K::Text, 0},     // ObjectAdded: the record as stored
+    {74, 9, K::Text, 0},
+    {101, 9, K::Text, 0},
+    {91, 59, K::Text, 0},    // ObjectsUpdated: the result
+};
+// clang-format on
+
+const char* cfg_answer_lacks(const GCIXMessage& frame, char* why, size_t size) {
+    for (const cfg_answer_attr& a : cfg_answer_attrs) {
+        if (a.message != frame.get_id() || (a.with && !frame.get_attr(a.with)))
+            continue;
+        const gc_attr_t* at = frame.get_attr(a.attr);
+        const int wanted = a.kind == K::Int ? attr_int : attr_string;
+        if (at && at->type == wanted)
+            continue;
+        const cfglib_messageattribute* m =
+            cfg_lib_manager::instance()->get_schema_manager().get_messageattribute(a.attr);
+        snprintf(why, size, "attribute %u %s %s", (unsigned)a.attr, m ? m->name.CStr() : "",
+                 !at                ? "is missing"
+                 : a.kind == K::Int ? "is not an integer"
+                                    : "is not a text");
+        return why;
+    }
     return nullptr;
 }
 

@@ -51,6 +51,29 @@ struct cfg_reply_row {
 extern const cfg_reply_row cfg_reply_rows[53];
 const cfg_reply_row* cfg_find_reply_row(int32_t id);
 
+// Replies that only ever answer a question (never notifications): one is
+// taken only as the answer to an outstanding request that waits for its
+// event type.
+bool cfg_reply_answers_only(int32_t id);
+
+// Attributes that are an answer's own value: the count, mode or DBID handed
+// back, the record asked for. The rows read every attribute leniently (a
+// missing or mistyped integer is 0, a missing record NULL), which a default
+// serves elsewhere; an answer that lacks one of these, or carries it with
+// another type, is refused instead. `with`: checked only when that attribute
+// is present (a count of the records carried; the attribute itself: its
+// type, when it is sent at all).
+struct cfg_answer_attr {
+    int32_t message;
+    uint32_t attr;
+    cfg_rep_kind kind; // Int, or Text for a text or a packed record
+    uint32_t with;
+};
+extern const cfg_answer_attr cfg_answer_attrs[18];
+// What the answer lacks ("attribute 16 IATRCFG_OBJECTCOUNT is missing"),
+// written into `why`; NULL when it carries all its values.
+const char* cfg_answer_lacks(const GCIXMessage& frame, char* why, size_t size);
+
 class cfg_reply_message : public cfg_input_message {
 public:
     ~cfg_reply_message() override;

@@ -183,8 +183,10 @@ std::unique_ptr<cfg_std_packer> record_packer(cfg_req_kind kind, uint32_t protoc
 bool add_password(GCMessage& m, uint32_t attr, const cfg_password& pw, uint32_t protocol) {
     if (protocol <= 364)
         return m.add_string_attrib_with_length(attr, pw.c_str(), (int)pw.size()) != 0;
-    if (pw.size() > (size_t)cfg_aes_crypter::max_plain)
+    if (pw.size() > (size_t)cfg_aes_crypter::max_plain) {
+        cfg_aes_crypter::refuse_length(pw.size());
         return false;
+    }
     char hex[cfg_aes_crypter::out_size(cfg_aes_crypter::max_plain)];
     bool ok = cfg_aes_crypter::instance().encrypt_blocks(pw.c_str(), hex) == PR_SUCCESS &&
               m.add_string_attrib(attr, hex) != 0;

@@ -1,6 +1,7 @@
 // The password cipher over the service library's AES, keyed by the deployment.
 #include "cfg/pack/cfg_aes_crypter.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,6 +35,8 @@ cfg_aes_crypter::cfg_aes_crypter(const char* key_text, const char* source) {
         why = why_text.c_str();
         return;
     }
+    undeciphered = std::string("an enciphered password does not decipher with the cipher key of ") + source +
+                   ": the server's key differs, or the text was damaged";
     memcpy(key_material, key_text, 32);
     char text[33];
     memcpy(text, key_text, 32);
@@ -55,6 +58,14 @@ cfg_aes_crypter::~cfg_aes_crypter() {
 namespace {
 
 thread_local const char* t_missing_key = nullptr;
+thread_local const char* t_refusal = nullptr;
+thread_local char t_length_refusal[96];
+
+void refuse(const char* why) {
+    t_refusal = why;
+}
+
+const char kNotHex[] = "an enciphered password is not whole blocks of hexadecimal text";
 
 // The key text and where it was set; the text is wiped once the cipher holds it.
 struct DeploymentKey {
@@ -89,10 +100,25 @@ const char* cfg_aes_crypter::take_missing_key() {
     return why;
 }
 
+const char* cfg_aes_crypter::refusal() {
+    return t_refusal;
+}
+
+void cfg_aes_crypter::clear_refusal() {
+    t_refusal = nullptr;
+}
+
+void cfg_aes_crypter::refuse_length(size_t n) {
+    snprintf(t_length_refusal, sizeof t_length_refusal,
+             "a password of %zu bytes is longer than the %d bytes the cipher takes", n, max_plain);
+    t_refusal = t_length_refusal;
+}
+
 bool cfg_aes_crypter::usable() const {
     if (keyed)
         return true;
     t_missing_key = why;
+    refuse(why);
     return false;
 }
 
@@ -113,7 +139,11 @@ pack_result_t cfg_aes_crypter::encipher(const char* plain, char* out, bool empty
     size_t n = strnlen(plain, max_plain + 1);
     if (n == 0 && !empty_block)
         return PR_SUCCESS;
-    if (n > (size_t)max_plain || !usable())
+    if (n > (size_t)max_plain) {
+        refuse_length(strlen(plain));
+        return PR_FAILURE;
+    }
+    if (!usable())
         return PR_FAILURE;
     AESKeyInstance key = enc_key;
     int r = GAESEncryptHex(&key, reinterpret_cast<const uint8_t*>(plain), (int)n, out);
@@ -134,12 +164,16 @@ pack_result_t cfg_aes_crypter::decrypt(const char* hex, char* out) const {
     size_t n = strnlen(hex, max_hex + 1);
     if (n == 0)
         return PR_SUCCESS;
-    if (n > (size_t)max_hex || n % 32 != 0)
+    if (n > (size_t)max_hex || n % 32 != 0) {
+        refuse(kNotHex);
         return PR_FAILURE;
+    }
     char upper[max_hex + 1];
     for (size_t i = 0; i < n; i++) {
-        if (!is_hex(hex[i]))
+        if (!is_hex(hex[i])) {
+            refuse(kNotHex);
             return PR_FAILURE;
+        }
         upper[i] = hex[i] >= 'a' ? (char)(hex[i] - 32) : hex[i];
     }
     upper[n] = '\0';
@@ -151,12 +185,14 @@ pack_result_t cfg_aes_crypter::decrypt(const char* hex, char* out) const {
     explicit_bzero(upper, sizeof upper);
     if (r < 0) {
         out[0] = '\0';
+        refuse(undeciphered.c_str());
         return PR_FAILURE;
     }
     // A plain text holding a NUL would be cut silently: refuse it.
     if (strlen(out) != (size_t)r) {
         explicit_bzero(out, (size_t)r);
         out[0] = '\0';
+        refuse(undeciphered.c_str());
         return PR_FAILURE;
     }
     return PR_SUCCESS;

@@ -37,6 +37,13 @@ public:
     // last call, and why; clears the mark. The record that failed for it says
     // so in its own log line.
     static const char* take_missing_key();
+    // Why the cipher last refused this thread a password since clear_refusal
+    // (no key, a password too long, a text that does not decipher with this
+    // key), or null. A message that fails for it names the reason.
+    static const char* refusal();
+    static void clear_refusal();
+    // Notes the refusal of a password of n bytes, longer than max_plain.
+    static void refuse_length(size_t n);
 
     // `out` holds 2 * 16 * (n / 16 + 1) + 1 characters for n plain bytes
     // (at most 513); the empty text enciphers to the empty text.
@@ -58,6 +65,7 @@ private:
     pack_result_t encipher(const char* plain, char* out, bool empty_block) const;
 
     std::string why_text;
+    std::string undeciphered; // the refusal of a text this key does not decipher
     char key_material[32];
     AESKeyInstance enc_key;
     AESKeyInstance dec_key;

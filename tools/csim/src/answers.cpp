@@ -79,6 +79,47 @@ void damage(std::vector<Message>& ms, Fault f, int32_t rq) {
                     return;
                 }
         break;
+    case Fault::RequestIdLetter:
+        if (!ms.empty())
+            if (Attr* a = ms.front().find(2)) {
+                a->type = 'x';
+                a->data.assign(4, '\0');
+            }
+        break;
+    case Fault::DamagedBeforeId:
+        if (!ms.empty()) {
+            Attr bad;
+            bad.id = 9999;
+            bad.type = 'x';
+            bad.data = "damaged";
+            ms.front().attrs.insert(ms.front().attrs.begin(), std::move(bad));
+        }
+        break;
+    case Fault::RequestIdText:
+        if (!ms.empty())
+            if (Attr* a = ms.front().find(2)) {
+                a->type = 's';
+                a->data = std::to_string(a->i);
+            }
+        break;
+    case Fault::MissingAttr:
+        if (!ms.empty())
+            for (std::size_t k = 0; k < ms.front().attrs.size(); ++k)
+                if (ms.front().attrs[k].id != 2 && ms.front().attrs[k].type == 'i') {
+                    ms.front().attrs.erase(ms.front().attrs.begin() + static_cast<std::ptrdiff_t>(k));
+                    return;
+                }
+        break;
+    case Fault::MissingRecord:
+        if (!ms.empty())
+            for (std::size_t k = 0; k < ms.front().attrs.size(); ++k) {
+                const AttrInfo* ai = attrInfo(ms.front().attrs[k].id);
+                if (ai && ai->kind == AttrKind::Record) {
+                    ms.front().attrs.erase(ms.front().attrs.begin() + static_cast<std::ptrdiff_t>(k));
+                    return;
+                }
+            }
+        break;
     default:
         break;
     }
@@ -139,6 +180,11 @@ void Simulator::Impl::onMessage(Conn& c, const std::string& body) {
                 out.msgs = r.handler ? r.handler(e, std::move(out.msgs)) : std::vector<Message>{};
                 break;
             }
+            if (r.end != Rule::Stay) {
+                out.close = true;
+                out.reset = r.end == Rule::ResetAfter;
+                out.closeMs = r.endMs;
+            }
             if (r.delayMs > 0) {
                 ConnId id = c.id;
                 after(r.delayMs, [this, id, out, fault] {
@@ -177,8 +223,16 @@ void Simulator::Impl::sendOut(Conn& c, Out out, Fault f) {
         return;
     if (out.tlsAfter)
         startTls(c);
-    if (out.close) {
+    if (out.close && out.closeMs > 0) {
+        ConnId id = c.id;
+        bool reset = out.reset;
+        after(out.closeMs, [this, id, reset] {
+            if (Conn* cc = conn(id))
+                closeConn(*cc, reset, "a while after the answer");
+        });
+    } else if (out.close) {
         c.closeWhenWritten = true;
+        c.resetWhenWritten = out.reset;
         writeOut(c);
         runTimers();
     }

@@ -31,6 +31,7 @@ struct Conn {
     bool held = false;
     std::string heldBytes;
     bool closeWhenWritten = false;
+    bool resetWhenWritten = false;
     bool blackhole = false, addpSilent = false;
     bool partitioned = false;   // blackholed, its writes kept in partitionBytes
     std::string partitionBytes; // for the restore
@@ -112,6 +113,8 @@ struct Simulator::Impl {
     struct Out {
         std::vector<Message> msgs;
         bool close = false;    // close once they are written
+        bool reset = false;    // with close: a reset (RST), not a shutdown
+        int closeMs = 0;       // with close: this long after they are written
         bool tlsAfter = false; // TLS starts once they are written
     };
     void onMessage(Conn& c, const std::string& body);

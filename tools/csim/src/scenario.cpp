@@ -479,9 +479,15 @@ const Command kCommands[] = {
          if (!num(w[1], id))
              return fail(err, "answer takes a message id");
          int times = -1, delay = 0;
-         for (const auto& [k, v] : takeOptions(w, 2, {"times", "delay"}))
-             if (!num(v, k == "times" ? times : delay))
+         Rule::End end = Rule::Stay;
+         for (const auto& [k, v] : takeOptions(w, 2, {"times", "delay", "then"})) {
+             if (k == "then") {
+                 if (!pick<Rule::End>(v, {{"close", Rule::CloseAfter}, {"reset", Rule::ResetAfter}}, end, err))
+                     return fail(err, err.empty() ? "then takes close or reset" : err);
+             } else if (!num(v, k == "times" ? times : delay)) {
                  return fail(err, k + " takes a number");
+             }
+         }
          const std::string& kind = w[2];
          Rule r;
          if (kind == "clear") {
@@ -508,14 +514,19 @@ const Command kCommands[] = {
                                                {"long-text", Fault::LongText},
                                                {"mistyped", Fault::MistypedAttr},
                                                {"truncated", Fault::Truncated},
-                                               {"overlong", Fault::OverlongAttr}},
+                                               {"overlong", Fault::OverlongAttr},
+                                               {"request-id-letter", Fault::RequestIdLetter},
+                                               {"damaged-before-id", Fault::DamagedBeforeId},
+                                               {"request-id-text", Fault::RequestIdText},
+                                               {"missing", Fault::MissingAttr},
+                                               {"missing-record", Fault::MissingRecord}},
                                               f, err))
                  return fail(err, err.empty() ? "answer ID fault KIND" : err);
              r = Rule::damaged(f);
          } else {
              return fail(err, "unknown answer " + kind);
          }
-         s.addRule(id, r.limit(times).delay(delay));
+         s.addRule(id, r.limit(times).delay(delay).then(end));
          return true;
      }},
     {"send", 3, "send CONN ID [ATTR=#INT|ATTR=TEXT|ATTR=x:HEX]...",

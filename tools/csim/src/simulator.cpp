@@ -293,7 +293,7 @@ void Simulator::Impl::runTimers() {
                 break;
         }
         if (c.open && c.closeWhenWritten && c.out.empty() && c.pieces.empty()) {
-            closeConn(c, false, "closed after the last write");
+            closeConn(c, c.resetWhenWritten, "after the last write");
             continue;
         }
         if (!c.addp || !c.addpMs || !o.addpPoll || c.addpSilent || c.blackhole || !c.open || now < c.xoffUntil)
@@ -460,7 +460,7 @@ void Simulator::Impl::writeOut(Conn& c) {
         return;
     }
     if (c.open && c.closeWhenWritten && c.out.empty() && c.pieces.empty())
-        closeConn(c, false, "closed after the last write");
+        closeConn(c, c.resetWhenWritten, "after the last write");
 }
 
 void Simulator::Impl::sendBytes(Conn& c, std::string plain, const std::string& what) {

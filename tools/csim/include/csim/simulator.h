@@ -135,10 +135,21 @@ enum class Fault {
     MistypedAttr,    // the first integer attribute after the request id travels as text
     Truncated,       // the last frame of the answer is cut in the middle (and the connection closed)
     OverlongAttr,    // the first record attribute goes last, its length 20 bytes past the message's end
+    // The request id of the first message of the answer made unreadable:
+    RequestIdLetter, // its type letter becomes 'x', a letter no reader knows
+    DamagedBeforeId, // an attribute of the unknown letter 'x' goes before it
+    RequestIdText,   // it travels as text (the frame itself parses)
+    // Attributes of the first message of the answer left out:
+    MissingAttr,     // the first integer attribute after the request id
+    MissingRecord,   // the first record attribute
 };
 
 struct Rule {
     enum Kind { Error, Never, Close, Reset, Answer, Custom } kind = Answer;
+    // What becomes of the connection once the answer is written (endMs
+    // later: a peer that reads slowly sees the answer alone, then the end).
+    enum End { Stay, CloseAfter, ResetAfter } end = Stay;
+    int endMs = 0;
     uint32_t code = 0;       // Error
     std::string description; // Error ("" for the table's text)
     Fault fault = Fault::None; // Answer: the normal answer, damaged so
@@ -174,6 +185,11 @@ struct Rule {
     }
     Rule& delay(int ms) {
         delayMs = ms;
+        return *this;
+    }
+    Rule& then(End e, int ms = 0) {
+        end = e;
+        endMs = ms;
         return *this;
     }
 
