@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # The README's first command: installs what a fresh Debian 12 machine lacks,
-# builds the default preset, starts the Zerrin simulator on a kernel-picked
-# loopback port, runs the sample IVR driver against it and stops the simulator.
-#   scripts/demo.sh [IVR_PORTS [CALLS_PER_PORT]]     (default: 4 ports, 5 calls each)
+# builds what the demo runs (the library, the four simulators and the demo
+# driver, in the default preset), starts the Zerrin simulator on a
+# kernel-picked loopback port, runs the sample IVR driver against it and
+# stops the simulator.
+#   scripts/demo.sh [--keep] [IVR_PORTS [CALLS_PER_PORT]]     (default: 4 ports, 5 calls each)
 # The same driver opened through the configuration server: the Zerrin, Tamber
 # and message-server simulators first, then the configuration server
 # simulator holding their ports; the run ends with the Tamber agent's exit
 # request.
-#   scripts/demo.sh cs [IVR_PORTS [CALLS_PER_PORT]]
+#   scripts/demo.sh [--keep] cs [IVR_PORTS [CALLS_PER_PORT]]
+# The run folder (the library's logs, the simulators' logs, the database
+# written for the configuration server) is removed at the end unless --keep
+# is given or KESTOVA_DEMO_KEEP is set (to anything but 0); its path is
+# printed then. The build's output goes to build/default/demo-build.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 mode=direct
+keep=${KESTOVA_DEMO_KEEP:-0}
+[ -z "$keep" ] && keep=0
+if [ "${1:-}" = --keep ]; then
+    keep=1
+    shift
+fi
 if [ "${1:-}" = cs ]; then
     mode=cs
     shift
@@ -20,21 +32,24 @@ ports=${1:-4}
 calls=${2:-5}
 case "$ports$calls" in
 *[!0-9]*)
-    echo "usage: scripts/demo.sh [cs] [IVR_PORTS [CALLS_PER_PORT]]"
+    echo "usage: scripts/demo.sh [--keep] [cs] [IVR_PORTS [CALLS_PER_PORT]]"
     exit 2
     ;;
 esac
 
 scripts/install-deps.sh
 
-echo "=== building (preset default)"
-cmake --preset default >/dev/null
-if ! cmake --build --preset default -j "$(nproc)" >/tmp/kestova-demo-build.log 2>&1; then
-    echo "the full build failed (see /tmp/kestova-demo-build.log); building the demo's programs only"
-    cmake --build --preset default -j "$(nproc)" --target kestova-demo kestova-zsim kestova-csim kestova-tsim \
-        kestova-msim
-fi
 bin=$root/build/default
+echo "=== building the library, the simulators and the demo driver (preset default)"
+cmake --preset default >/dev/null
+buildlog=$bin/demo-build.log
+# The tests and benchmarks are the test command's (scripts/test.sh).
+if ! cmake --build --preset default -j "$(nproc)" --target kestova-demo kestova-zsim kestova-csim kestova-tsim \
+    kestova-msim >"$buildlog" 2>&1; then
+    tail -n 30 "$buildlog"
+    echo "the build failed (the whole output is in $buildlog)"
+    exit 1
+fi
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/kestova-demo.XXXXXX")
 pids=()
@@ -45,7 +60,11 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf "$run"
+    if [ "$keep" != 0 ]; then
+        echo "=== the run folder is kept: $run"
+    else
+        rm -rf "$run"
+    fi
 }
 trap cleanup EXIT
 

@@ -1,7 +1,8 @@
 // Spool files read back: the record reader over the bytes as they are, then
 // a queue whose own spool file is replaced by the bytes. Whatever the file
 // holds, the queue hands out its records in order, never blocks while it
-// counts records, and ends empty; each record read is unpacked as the log's
+// counts records, and ends empty, what it could not read back counted under
+// a cause that names the file; each record read is unpacked as the log's
 // start-up spool does.
 #include <stdint.h>
 #include <stdio.h>
@@ -117,6 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < tail; i++)
         if (got[got.size() - static_cast<size_t>(tail - i)] != first + 4 + i)
             abort();
+    // What the file did not give back is lost under a cause that names it,
+    // and the losses add up to the records missing.
+    std::vector<CGSafeSpooledQueue::Loss> losses;
+    const unsigned long lost = q.take_losses(losses);
+    unsigned long counted = 0;
+    for (const CGSafeSpooledQueue::Loss& l : losses) {
+        if (l.count == 0 || l.cause.find("'" + file + "'") == std::string::npos)
+            abort();
+        counted += l.count;
+    }
+    if (counted != lost || got.size() + lost != 8)
+        abort();
     q.destroy();
     if (access(file.c_str(), F_OK) == 0)
         abort();

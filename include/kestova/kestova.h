@@ -38,9 +38,16 @@ KS_API BOOL ksConnectionOpen(CPSTR host, SOCKET_PORT port, ULONG timeoutMs);
 /* Configuration-server mode: takes servers and settings from the configuration
    server; 1 once a Zerrin server accepted the login within timeoutMs, 0 when
    none did (last error -5) or, with cfg-server-response=true, when no
-   configuration server answered (last error ksERR_NO_CONFIG_SERVER). */
+   configuration server answered (last error ksERR_NO_CONFIG_SERVER).
+   It may also not return: a fatal stop of the start-up ends the process with
+   exit status 255, its line in "Kestova_exit.log" of the current working
+   directory, on standard output and in the log. It stops so when no
+   configuration server answers and cfg-server-response is false (the
+   default), and when the application, its IVR, its Tamber agent or a
+   writable log file in its Log option "all" cannot be had. */
 KS_API BOOL ksConnectionOpenConfigServer(CPSTR host, SOCKET_PORT port, CPSTR appName, ULONG timeoutMs);
-/* Configuration-server mode with a backup server and a transport port. */
+/* Configuration-server mode with a backup server and a transport port; the
+   same results and stops as ksConnectionOpenConfigServer. */
 KS_API BOOL ksConnectionOpenConfigServer80(CPSTR host, SOCKET_PORT port, SOCKET_PORT transportPort,
                                            CPSTR backupHost, SOCKET_PORT backupPort, CPSTR appName,
                                            ULONG timeoutMs);
@@ -152,7 +159,8 @@ KS_API ksRQ ksSRqRouteDone(ksRQ rq, ksPORT port);
 KS_API ksRQ ksSRqRouteAbort(ksRQ rq, ksPORT port);
 /* Takes the next treatment the server sent for the port's route. */
 KS_API ksRQ ksGetRequest(ksPORT port, PSTR buffer, int length);
-/* Answers a treatment taken with ksGetRequest. */
+/* Answers a treatment taken with ksGetRequest: 0 when the answer was sent,
+   else the library-wide last error (negative). */
 KS_API ksRET ksSendReply(ksRQ rq, BOOL result, CPSTR reply);
 /* Polls the port's call status (0 Unknown ... 12 Released). */
 KS_API int ksGetCallStatus(ksPORT port);
@@ -165,6 +173,8 @@ KS_API ksRET ksWatch(long waitMs);
 KS_API ksRQ ksSRqGetDialOutData(void);
 /* Accepts an outbound offer on a port and dials it. */
 KS_API ksRQ ksSRqDialOutDataInit(ksRQ rq, ksPORT port, ksRQ dialOutRq);
+/* The three reports of an outbound call return 0 when sent, else the port's
+   last error (negative: -5 not written, -7 no outbound offer on the port). */
 /* Reports the outbound call on the port as established. */
 KS_API ksRET ksCallEstablished(ksPORT port);
 /* Reports that the outbound offer on the port cannot be dialled; a reason

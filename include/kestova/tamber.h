@@ -405,7 +405,15 @@ KS_API void TamberLayer_SetTamberConnectionStatusChangedCallback(
     TamberLayer_TamberConnectionStatusChangedCallbackPtrT fn);
 KS_API void TamberLayer_SetOSCommandExecutedCallback(TamberLayer_OSCommandExecutedCallbackPtrT fn);
 KS_API void TamberLayer_SetProcessInfoResponseUserCallback(TamberLayer_ProcessInfoResponseUserCallbackT fn);
-/* The application side's dispatch function (run on the main-loop thread). */
+/* The application side's dispatch function (run on the main-loop thread).
+   The numbers the agent sets in the client are taken only within these
+   bounds (and only as integers); anything else is refused with a line, as if
+   the agent had not sent it: a heartbeat period of 0 (off) to
+   TAMBER_HEARTBEAT_PERIOD_MAX seconds, a heartbeat port of 1 to 65535 (with
+   a period above 0), a run mode of APP_RUNMODE_PRIMARY to
+   APP_RUNMODE_BACKUPWARM (a refused one is answered with the mode in force)
+   and an application DBID of 0 to 2147483647. */
+#define TAMBER_HEARTBEAT_PERIOD_MAX 86400
 KS_API int TamberLayer_Dispatch(REvent* event);
 
 /* ---- Requester side, code-to-text tables, printing ----------------------------- */

@@ -172,6 +172,12 @@ bool LogToVantrel::connectToConfigServer() {
                     "Configuration server on host = %s and port = %s is unable to connect to %s application, "
                     "error code = %d",
                     orNull(host), orNull(port), orNull(app_name.c_str()), static_cast<int>(errorCode));
+        // Beside it, the reason the server gave (a refused login, say) or the
+        // client found (no cipher key): the code alone does not tell.
+        const char* reason = ConfGetLastErrorMessage();
+        if (reason != nullptr && *reason != '\0')
+            logLine(severe, nullptr, "Configuration server on host = %s and port = %s, reason: %s",
+                    orNull(host), orNull(port), reason);
     };
     if (socketId < 0) {
         issueClientUnableConnectMsg();

@@ -125,6 +125,9 @@ public:
     bool getPortData(int thisDNDBID);
     void addNewAgent(CfgIVRPort* port);
     bool getSwitch(int switchDBID);
+    // The line of a port whose DN gave no switch name (read: the switch was
+    // asked for and none came).
+    void logNoSwitch(const char* number, uint32_t dnDBID, uint32_t switchDBID, bool read);
     void logErrorCode(int error_code);
 
     // --- LogToVantrelLive.cpp: live configuration updates ---

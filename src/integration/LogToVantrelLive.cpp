@@ -415,6 +415,13 @@ bool LogToVantrel::askForSwitchOf(const CfgIVRPort* port) {
         return true;
     uint32_t switchDBID = 0;
     const bool dnKnown = knownObjects.getDNSwitch(port->DNDBID, switchDBID);
+    if (dnKnown && switchDBID == 0) {
+        // DBID 0 names no object: nothing to ask for.
+        logLine(standard, kNewPortCaller,
+                "Port %s is on DN %u, which names no switch: its agent waits until the DN names one",
+                port->portNumber != nullptr ? port->portNumber : "", static_cast<unsigned>(port->DNDBID));
+        return false;
+    }
     if (dnKnown && knownObjects.getSwitchName(switchDBID) != nullptr)
         return true;
     // Asked, not read: the answer comes back as an event of its own.

@@ -38,6 +38,28 @@ template <class T> void release(int type, T*& object) {
     object = nullptr;
 }
 
+// An application's name for a cluster entry; none when it has none.
+const char* nameOf(const CfgApplication* app) {
+    return app && app->name && *app->name ? app->name : nullptr;
+}
+
+// Whether the application's Log options ("Log", else "log") name the network
+// output in any of their output lists.
+bool logNamesNetwork(const CfgApplication* app) {
+    TKVList* options = app ? app->options : nullptr;
+    TKVList* log = options ? TKVListGetListValue(options, "Log", nullptr) : nullptr;
+    if (log == nullptr && options != nullptr)
+        log = TKVListGetListValue(options, "log", nullptr);
+    if (log == nullptr)
+        return false;
+    // Walked by its links: the option handling may be scanning the list.
+    for (const TKVPair* p = log->list; p != nullptr; p = p->kv_next)
+        if (TKVListType(p) == KVTypeString && p->_value._string_value != nullptr &&
+            strcasestr(p->_value._string_value, "network") != nullptr)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int LogToVantrel::openInitialLogging() {
@@ -104,10 +126,12 @@ bool LogToVantrel::configureLogging() {
                 // The last message-server connection in the list wins.
                 if (cluster)
                     logFreeCluster(cluster);
-                cluster = logCreateCluster(
-                    host->name, number(info->port), server->DBID, backupHost ? backupHost->name : "",
-                    backup && backup->serverInfo ? number(backup->serverInfo->port) : 0,
-                    backupHost ? backup->DBID : 0);
+                // With the servers' names: the connection events name them.
+                cluster =
+                    logCreateClusterEx(host->name, number(info->port), server->DBID, nameOf(server),
+                                       backupHost ? backupHost->name : "",
+                                       backup && backup->serverInfo ? number(backup->serverInfo->port) : 0,
+                                       backupHost ? backup->DBID : 0, backupHost ? nameOf(backup) : nullptr);
             }
             release(CFGHost, backupHost);
             release(CFGApplication, backup);
@@ -115,6 +139,15 @@ bool LogToVantrel::configureLogging() {
         }
         release(CFGApplication, server);
     }
+    // The logging library would say so only at its debug level: records
+    // meant for the message server going nowhere is a mistake of the
+    // configuration, and said where it shows.
+    if (cluster == nullptr && logNamesNetwork(thisAppl))
+        logLine(standard, nullptr,
+                found ? "The Log options name the network output, but no host of the application's message "
+                        "server could be read: no records go to a message server"
+                      : "The Log options name the network output, but the application has no connection to a "
+                        "message server (an application of type 42): no records go to a message server");
     logConfigure(ptrLogServer, thisAppl, cluster);
     // Its level ("verbose") may have changed with the options: the library's
     // write test follows it.

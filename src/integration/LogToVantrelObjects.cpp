@@ -497,7 +497,9 @@ void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_
                static_cast<int>(dnDBID));
         return;
     }
-    getSwitch(static_cast<int>(switchDBID));
+    const bool read = getSwitch(static_cast<int>(switchDBID));
+    if (knownObjects.getSwitchName(switchDBID) == nullptr)
+        logNoSwitch(number, dnDBID, switchDBID, read);
 
     agentList.addAgent(portNum, port->DBID, agentId, queue, setLoggedIn, setReady, password,
                        pSwitchName.c_str());
@@ -510,6 +512,27 @@ void LogToVantrel::addAgentForPort(CfgIVRPort* port, const char* number, uint32_
             objLog(flow, kAgentCaller, "agent on port %s has been disabled", agent->getPortString());
         }
     }
+}
+
+void LogToVantrel::logNoSwitch(const char* number, uint32_t dnDBID, uint32_t switchDBID, bool read) {
+    // The agent keeps the switch read before, as the configuration has it;
+    // said at a level that shows, since a port with another port's switch
+    // logs in where it should not.
+    char why[160];
+    if (switchDBID == 0)
+        snprintf(why, sizeof why, "%s", "which names no switch");
+    else
+        snprintf(why, sizeof why,
+                 read ? "whose switch %u does not exist" : "whose switch %u could not be read",
+                 static_cast<unsigned>(switchDBID));
+    if (pSwitchName.isSet() && *pSwitchName.c_str() != '\0')
+        objLog(standard, kAgentCaller,
+               "Port %s is on DN %u, %s: its agent takes the switch read before, '%s'", number,
+               static_cast<unsigned>(dnDBID), why, pSwitchName.c_str());
+    else
+        objLog(standard, kAgentCaller,
+               "Port %s is on DN %u, %s: no switch was read before, so the port gets no agent", number,
+               static_cast<unsigned>(dnDBID), why);
 }
 
 bool LogToVantrel::getSwitch(int switchDBID) {

@@ -2,7 +2,9 @@
 // log header shows them.
 #pragma once
 
-// The library's own version (the text of ksGetVersion).
+// The library's own version (the text of ksGetVersion), and the only place
+// it is written: the build reads it from this line for the package files
+// and the shared object's names.
 inline constexpr const char kKestovaVersion[] = "8.1.000.11";
 // Default of time_recon_zr in milliseconds.
 inline constexpr const char kTimeReconZrDefault[] = "2000";

@@ -61,9 +61,30 @@ execute_process(COMMAND ${C_COMPILER} ${cflags} -std=c99 -Wall -Werror -pedantic
 if(rc)
   message(FATAL_ERROR "building the C consumer with pkg-config failed")
 endif()
-execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc OUTPUT_VARIABLE said)
 if(rc)
   message(FATAL_ERROR "the C consumer failed: ${rc}")
+endif()
+
+# One version: the library's own, in the package files and the SONAME.
+string(REGEX MATCH "version ([0-9.]+)" _ "${said}")
+set(version ${CMAKE_MATCH_1})
+string(REGEX MATCH "^[0-9]+" major "${version}")
+foreach(dir ${pc_dir} ${BUILD_DIR})
+  execute_process(COMMAND env PKG_CONFIG_PATH=${dir} pkg-config --modversion kestova
+                  OUTPUT_VARIABLE pcversion OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT version OR NOT pcversion STREQUAL version)
+    message(FATAL_ERROR "kestova.pc in ${dir} says '${pcversion}', the library '${version}'")
+  endif()
+endforeach()
+file(GLOB_RECURSE config_versions ${prefix}/*/KestovaConfigVersion.cmake)
+list(GET config_versions 0 config_version)
+file(READ ${config_version} config_text)
+if(NOT config_text MATCHES "PACKAGE_VERSION \"${version}\"")
+  message(FATAL_ERROR "KestovaConfigVersion.cmake does not say ${version}")
+endif()
+if(NOT dump MATCHES "SONAME +libkestova\\.so\\.${major}\n")
+  message(FATAL_ERROR "the SONAME does not carry the major version ${major}:\n${dump}")
 endif()
 
 # pkg-config from the build folder itself, with nothing installed.

@@ -63,4 +63,41 @@ TEST(CipherKey, WithoutTheKeyTheStopNamesIt) {
     unlink("nokey_stdout.txt");
 }
 
+// With cfg-server-response=true the open returns 0 (-16, as for a server
+// that does not answer), and a line of the log names the key all the same.
+TEST(CipherKey, WhenTheOpenReturnsALineNamesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enterTestDir();
+    const std::string base = "nokey_returns";
+    removeFiles(base + ".");
+    EXPECT_EXIT(
+        {
+            unsetenv("QORM_CFG_KEY");
+            char home[] = "/tmp/kestova-nokey-XXXXXX";
+            if (!mkdtemp(home))
+                _exit(2);
+            setenv("QUODRA_HOME", home, 1);
+            setenv("INT_TEST_LOG", base.c_str(), 1);
+            setenv("INT_TEST_INI", "cfg-server-response=true\n", 1);
+            csim::Options o;
+            o.protocol = 379;
+            o.cipherKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+            csim::Simulator sim(o);
+            sim.start();
+            initLibrary();
+            BOOL opened =
+                ksConnectionOpenConfigServer("127.0.0.1", static_cast<SOCKET_PORT>(sim.port()), "app", 2000);
+            _exit(!opened && ksGetLastError(ksET_NUMBER) == ksERR_NO_CONFIG_SERVER ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::string own = filesText(base + ".");
+    EXPECT_EQ(1, count(own, "no cipher key is set (password-key in the [cfglib] section of quodra.conf, or "
+                            "QORM_CFG_KEY)"))
+        << own;
+    EXPECT_EQ(1, count(own, ", reason: The password of the registration (message 3) cannot be enciphered: no "
+                            "cipher key is set"))
+        << own;
+    removeFiles(base + ".");
+}
+
 } // namespace

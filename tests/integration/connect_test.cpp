@@ -102,6 +102,27 @@ TEST_F(Connect, BothDownGiveOne4502TheSevereLineAndFalse) {
     }
 }
 
+// A server that refuses the application's login: its reason is logged beside
+// the line with the error code; an unreachable server has none to give.
+TEST_F(Connect, ARefusedLoginIsLoggedWithTheServersReason) {
+    Servers s;
+    s.a.addRule(3, csim::Rule::error(4));
+    s.b.stop();
+    const size_t mark = ownLog().size();
+    ltg.setParameters("127.0.0.1", s.portA().c_str(), nullptr, "127.0.0.1", s.portB().c_str(), "app", "ivr1",
+                      false);
+    EXPECT_FALSE(connect());
+    const std::string own = ownLogSince(mark);
+    const std::string at = "Configuration server on host = 127.0.0.1 and port = ";
+    EXPECT_EQ(1, count(own, at + s.portA() + " is unable to connect to app application, error code = 4"))
+        << own;
+    EXPECT_EQ(1, count(own, at + s.portA() +
+                                ", reason: Invalid logon information specified. Check your User name and "
+                                "Password and try again."))
+        << own;
+    EXPECT_EQ(0, count(own, at + s.portB() + ", reason: ")) << own;
+}
+
 TEST_F(Connect, PrimaryDownWithoutBackupGivesFalseAfterOneTry) {
     Servers s;
     s.a.stop();

@@ -273,6 +273,19 @@ TEST_F(LiveTexts, EachLineHasItsText) {
          "LogToVantrel::removePort() Received a port object removed event for ivr port DBID 74"},
         {"port change", [] { dispatch(CFGObjectInfoChanged, 32, portDelta(75), true); }, "DB|",
          "LogToVantrel::processPortChange() Received a port object changed event for ivr port DBID 75"},
+        // At the level of standard events (its tag "??|"): the port gets no agent for now.
+        {"port on a DN that names no switch",
+         [] {
+             ltg.knownObjects.addDN(120, 0);
+             CfgIVRPort* p = portRecord(76, 5, 1);
+             p->DNDBID = 120;
+             // As after start-up: reads answer nothing, the port waits.
+             const bool wasAsync = ltg.bInAsynchMode;
+             ltg.bInAsynchMode = true;
+             dispatch(CFGObjectAdded, 32, p);
+             ltg.bInAsynchMode = wasAsync;
+         },
+         "??|", "Port 7 is on DN 120, which names no switch: its agent waits until the DN names one"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -2,6 +2,9 @@
 // message-server cluster) and the hand-over of the library's own lines.
 #include "integration_log/support.h"
 
+#include <cerrno>
+#include <functional>
+
 namespace intlog {
 namespace {
 
@@ -62,6 +65,37 @@ TEST_F(HandOverLog, EarlyRecordsAreReplayedToTheMessageServer) {
     EXPECT_EQ(ms.connections()[0].registrations, 1);
 }
 
+// A message server down when the logging is configured: its connection
+// event names the server by its application object and gives the error
+// number of the refused connect; the record reaches the server once it is up.
+TEST_F(HandOverLog, AMessageServerDownAtStartIsNamedWithTheReasonOfTheFailedConnect) {
+    msim::Simulator ms;
+    msim::ListenerId l = ms.addListener();
+    ms.stopListener(l);
+    ms.start();
+    world->put(msgServer(kMsgServer, ms.port(l)));
+    putDriver({kMsgServer}, kLoopHost, {{"verbose", "standard"}, {"standard", "network"}});
+    startUp();
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        EXPECT_TRUE(ltg.configureLogging());
+    }
+    pump([] { return false; }, 300ms);
+    ms.startListener(l);
+    const std::string line = "Cannot connect to Message server 'msgsrv" + std::to_string(kMsgServer) +
+                             "' at host '127.0.0.1', port " + std::to_string(ms.port(l)) + ", reason '" +
+                             std::to_string(ECONNREFUSED) + "'";
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const msim::LogEntry& e : ms.records())
+            if (e.rec.id == 4502)
+                out.push_back(e.rec.text);
+        return out;
+    };
+    ASSERT_TRUE(pump([&] { return !texts().empty(); }));
+    EXPECT_EQ(texts(), std::vector<std::string>{line});
+}
+
 // Of two message-server connections the last one's cluster is configured; a
 // primary and its backup on one host both enter it (the backup answers once
 // the primary is gone).
@@ -102,7 +136,48 @@ TEST_F(HandOverLog, WithoutAMessageServerTheLogIsConfiguredWithoutCluster) {
     std::lock_guard<LibraryMutex> g(csThread);
     EXPECT_FALSE(ltg.configureLogging());
     EXPECT_EQ(logGetLevel(ptrLogServer), LOG_LEVEL_ALL);
+    EXPECT_EQ(ownLines("network output"), 0);
 }
+
+// Log options that send records to the message server while the application
+// has none it can reach: said at the level of standard events (tag "??|"),
+// in both forms.
+struct NoMessageServer {
+    const char* name;
+    csim::Record server;
+    std::string line;
+};
+
+class NetworkWithoutMessageServer : public IntegrationLogTest,
+                                    public ::testing::WithParamInterface<NoMessageServer> {};
+
+TEST_P(NetworkWithoutMessageServer, IsSaidWhereItShows) {
+    world->put(GetParam().server);
+    putDriver({40}, kLoopHost, {{"verbose", "standard"}, {"standard", "stderr, Network"}});
+    startUp();
+    std::lock_guard<LibraryMutex> g(csThread);
+    EXPECT_FALSE(ltg.configureLogging() && GetParam().server.num("type") != 42);
+    EXPECT_EQ(ownLines(GetParam().line), 1) << ownLog();
+    EXPECT_EQ(ownLines("??|"), 1) << ownLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NetworkWithoutMessageServer,
+    ::testing::Values(
+        NoMessageServer{"AConnectionToAnotherType",
+                        object(9, {{"DBID", "40"}, {"name", "other"}, {"type", "43"}, {"state", "1"}}),
+                        "The Log options name the network output, but the application has no connection to a "
+                        "message server (an application of type 42): no records go to a message server"},
+        NoMessageServer{"AMessageServerWithoutHost",
+                        object(9, {{"DBID", "40"},
+                                   {"name", "ms"},
+                                   {"type", "42"},
+                                   {"state", "1"},
+                                   {"serverInfo.hostDBID", "77"},
+                                   {"serverInfo.port", "4000"}}),
+                        "The Log options name the network output, but no host of the application's message "
+                        "server could be read: no records go to a message server"}),
+    [](const ::testing::TestParamInfo<NoMessageServer>& i) { return std::string(i.param.name); });
 
 // After the hand-over the library's own lines are written by the logging
 // library (here into the file of the Log option "all"), no longer by the

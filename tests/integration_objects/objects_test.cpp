@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "objects_testing.h"
@@ -122,16 +123,65 @@ TEST_F(IntObjects, MissingOrNotEnabledIVRStops) {
     dropExitDir(d);
 }
 
-TEST_F(IntObjects, TwoPortsOfOneSwitchAndAMissingSwitch) {
-    World w;
-    // DN 103's switch is gone: its port takes the switch read before.
-    w.world->remove(1, 4);
-    w.commit();
-    open(w.sim);
-    ASSERT_TRUE(ltg.getThisObject());
-    EXPECT_EQ("3 a3 q3 swA disabled", agentRow(agentList.getAgent(ksPORT(3))));
-    EXPECT_EQ(1, switchList.getSize());
-    EXPECT_TRUE(hasLine("There is(are) 0 switch(es) for this DN"));
+// A port whose DN names no switch, or a switch that does not exist, keeps
+// the switch read before for its agent (none at all for the first port),
+// and says so at a level the default log level shows: the debug line of the
+// empty read alone is not seen.
+TEST_F(IntObjects, APortWhoseDNGivesNoSwitchSaysSoWhereItShows) {
+    struct Case {
+        const char* name;
+        std::function<void(World&)> change;
+        std::vector<std::string> agents; // ports 1 to 3
+        std::string line;                // the first such line
+        int lines;
+    };
+    const Case cases[] = {
+        {"two ports of one switch",
+         [](World&) {},
+         {"1 a1 q1 swA", "2 a2 q2 swA", "3 a3 q3 swB disabled"},
+         "",
+         0},
+        {"the switch is gone",
+         [](World& w) { w.world->remove(1, 4); },
+         {"1 a1 q1 swA", "2 a2 q2 swA", "3 a3 q3 swA disabled"},
+         "Port 3 is on DN 103, whose switch 4 does not exist: its agent takes the switch read before, 'swA'",
+         1},
+        {"the DN names no switch",
+         [](World& w) { w.put(World::dn(103, 0, "7003")); },
+         {"1 a1 q1 swA", "2 a2 q2 swA", "3 a3 q3 swA disabled"},
+         "Port 3 is on DN 103, which names no switch: its agent takes the switch read before, 'swA'",
+         1},
+        {"the first DN names no switch",
+         [](World& w) { w.put(World::dn(101, 0, "7001")); },
+         {"none", "none", "3 a3 q3 swB disabled"},
+         "Port 1 is on DN 101, which names no switch: no switch was read before, so the port gets no agent",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        c.change(w);
+        w.commit();
+        agentList.clear();
+        switchList.clear();
+        ltg.pSwitchName.clear();
+        ltg.knownObjects.clear();
+        capture.lines.clear();
+        cfg.setLogPrintLevel("flow");
+        logr.setConfig(false);
+        open(w.sim);
+        ASSERT_TRUE(ltg.getThisObject());
+        for (int p = 1; p <= 3; p++)
+            EXPECT_EQ(c.agents[static_cast<size_t>(p - 1)], agentRow(agentList.getAgent(ksPORT(p)))) << p;
+        EXPECT_EQ(0, logged("There is(are)"));
+        EXPECT_EQ(c.lines, logged(" is on DN "));
+        if (!c.line.empty()) {
+            EXPECT_TRUE(hasLine(c.line)) << allLines();
+        }
+        if (socketId >= 0)
+            ConfCloseServer(socketId);
+        socketId = -1;
+    }
 }
 
 TEST_F(IntObjects, FailedReadsAreNamed) {

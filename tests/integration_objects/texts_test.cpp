@@ -140,6 +140,13 @@ TEST_F(IntObjectTexts, ObjectLines) {
     open(w.sim);
     ASSERT_TRUE(ltg.getThisObject());
     ltg.logErrorCode(4);
+    // A port whose DN gives no switch name, at the level of standard events.
+    ltg.pSwitchName.set("swX");
+    ltg.logNoSwitch("8", 108, 0, true);
+    ltg.logNoSwitch("8", 108, 7, true);
+    ltg.logNoSwitch("8", 108, 7, false);
+    ltg.pSwitchName.clear();
+    ltg.logNoSwitch("9", 109, 0, true);
     // The AgentControl keys the first IVR lacks, and those it has, swapped.
     csim::Record ivr = w.ivr;
     ASSERT_TRUE(ivr.set("userProperties.AgentControl", "~"));
@@ -180,7 +187,13 @@ TEST_F(IntObjectTexts, ObjectLines) {
         "When attempting to retrieve the list of DN's associated with IVR ivr1, the error code returned was "
         "= "
         "CFGLoginIncorrect\t",
+        "Port 8 is on DN 108, which names no switch: its agent takes the switch read before, 'swX'",
+        "Port 8 is on DN 108, whose switch 7 does not exist: its agent takes the switch read before, 'swX'",
+        "Port 8 is on DN 108, whose switch 7 could not be read: its agent takes the switch read before, "
+        "'swX'",
+        "Port 9 is on DN 109, which names no switch: no switch was read before, so the port gets no agent",
     });
+    EXPECT_EQ(4, logged("??|")) << "the level of standard events";
     for (const char* caller :
          {"LogToVantrel::getIVRData()", "LogToVantrel::getDNData()()", "LogToVantrel::getPortData()",
           "LogToVantrel::getSwitch()", "LogToVantrel::addNewAgent()"})

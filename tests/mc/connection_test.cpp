@@ -5,6 +5,8 @@
 // server, and the handle rules.
 #include "mc_testing.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -201,12 +203,15 @@ TEST_F(McConnection, FailureDeliversTheExceptionAndTheConsumerMayCloseInside) {
     EXPECT_EQ(all.back().type, MCMSG_EXCEPTION);
     EXPECT_EQ(0, TMCManager::instance()->get_servers_count());
 
-    // A connect refused by the server fails the same way.
+    // A connect refused by the server fails the same way; the exception
+    // carries the error number of the refusal.
     sim.stopListener(l);
     Inbox::get().reset();
     MC_HANDLE r = open();
     ASSERT_GT(int(r), 0);
-    EXPECT_TRUE(Inbox::get().waitType(MCMSG_EXCEPTION));
+    auto refused = Inbox::get().waitType(MCMSG_EXCEPTION);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->iKey, ECONNREFUSED);
     mcCloseServer(r);
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "log_testing.h"
 #include "mgmt/log/CGSafeSpooledQueue.h"
@@ -157,6 +159,126 @@ TEST_F(Spool, AVanishedFileIsGivenUpAfterThreeTries) {
     EXPECT_EQ(want, got);
 }
 
+// A spool file that is not read back whole costs its records under what
+// happened to it: the loss names the file and says whether it was cut,
+// damaged, missing or unreadable. After 3,000 puts file 0 holds records 999
+// to 1,998 and file 1 records 1,999 to 2,998.
+TEST_F(Spool, ASpoolFileNotReadBackWholeIsLostUnderWhatHappenedToIt) {
+    constexpr long kRecord = 5 + 16;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& f0, const std::string& f1)> damage;
+        std::vector<std::pair<int, int>> lost; // ranges of record numbers, from and to
+        std::vector<std::string> causes;       // with %0 and %1 for the files' names
+        std::vector<unsigned long> counts;
+    };
+    auto truncateTo = [](const std::string& f, long bytes) { ASSERT_EQ(0, truncate(f.c_str(), bytes)); };
+    auto poke = [](const std::string& f, long at, char c) {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(at);
+        io.put(c);
+    };
+    const Case cases[] = {
+        {"cut in the middle of a record",
+         [&](auto& f0, auto&) { truncateTo(f0, 500 * kRecord + 9); },
+         {{1499, 1999}},
+         {"the spool file '%0' was cut: it ends after 500 of its 1000 records"},
+         {500}},
+        {"cut at a record's end",
+         [&](auto& f0, auto&) { truncateTo(f0, 700 * kRecord); },
+         {{1699, 1999}},
+         {"the spool file '%0' was cut: it ends after 700 of its 1000 records"},
+         {300}},
+        {"emptied",
+         [&](auto& f0, auto&) { truncateTo(f0, 0); },
+         {{999, 1999}},
+         {"the spool file '%0' was cut: it ends after 0 of its 1000 records"},
+         {1000}},
+        {"a record's marker changed",
+         [&](auto& f0, auto&) { poke(f0, 500 * kRecord, '\xFE'); },
+         {{1499, 1999}},
+         {"the spool file '%0' holds a damaged record after 500 of its 1000 records"},
+         {500}},
+        {"a record's length made 0",
+         [&](auto& f0, auto&) {
+             for (int i = 1; i <= 4; i++)
+                 poke(f0, 250 * kRecord + i, 0);
+         },
+         {{1249, 1999}},
+         {"the spool file '%0' holds a damaged record after 250 of its 1000 records"},
+         {750}},
+        {"missing",
+         [](auto& f0, auto&) { ASSERT_EQ(0, unlink(f0.c_str())); },
+         {{999, 1999}},
+         {"the spool file '%0' is missing"},
+         {1000}},
+        {"a folder in its place",
+         [](auto& f0, auto&) {
+             ASSERT_EQ(0, unlink(f0.c_str()));
+             ASSERT_EQ(0, mkdir(f0.c_str(), 0700));
+         },
+         {{999, 1999}},
+         {"the spool file '%0' could not be read after 0 of its 1000 records, error code " +
+          std::to_string(EISDIR)},
+         {1000}},
+        {"a link in its place",
+         [](auto& f0, auto& f1) {
+             ASSERT_EQ(0, unlink(f0.c_str()));
+             ASSERT_EQ(0, symlink(f1.c_str(), f0.c_str()));
+         },
+         {{999, 1999}},
+         {"the spool file '%0' could not be opened, error code " + std::to_string(ELOOP)},
+         {1000}},
+        {"one cut, the next missing",
+         [&](auto& f0, auto& f1) {
+             truncateTo(f0, 500 * kRecord);
+             ASSERT_EQ(0, unlink(f1.c_str()));
+         },
+         {{1499, 2999}},
+         {"the spool file '%0' was cut: it ends after 500 of its 1000 records",
+          "the spool file '%1' is missing"},
+         {500, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete q;
+        q = nullptr;
+        logtest::removeTree(dir);
+        dir = logtest::tempDir();
+        make(dir + "/lognet");
+        put(0, 3000);
+        const std::string f0 = q->spool_file_name(0), f1 = q->spool_file_name(1);
+        c.damage(f0, f1);
+        std::vector<int> want;
+        for (int n = 0; n < 3000; n++) {
+            bool gone = false;
+            for (const auto& [from, to] : c.lost)
+                gone = gone || (n >= from && n < to);
+            if (!gone)
+                want.push_back(n);
+        }
+        EXPECT_EQ(want, drain());
+        EXPECT_EQ(0, q->get_count());
+        std::vector<CGSafeSpooledQueue::Loss> losses;
+        EXPECT_EQ(3000u - want.size(), q->take_losses(losses));
+        ASSERT_EQ(c.causes.size(), losses.size());
+        for (size_t i = 0; i < losses.size(); i++) {
+            std::string cause = c.causes[i];
+            for (const auto& [mark, file] : {std::pair<std::string, std::string>{"%0", f0}, {"%1", f1}})
+                if (auto at = cause.find(mark); at != std::string::npos)
+                    cause.replace(at, mark.size(), file);
+            EXPECT_EQ(cause, losses[i].cause);
+            EXPECT_EQ(c.counts[i], losses[i].count);
+        }
+        // Taken once.
+        EXPECT_EQ(3000u - want.size(), q->take_losses(losses));
+        EXPECT_TRUE(losses.empty());
+        // Read or given up, the file goes (a folder in its place stays).
+        struct stat64 st;
+        EXPECT_FALSE(lstat64(f0.c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+    }
+}
+
 TEST_F(Spool, AFailedSpillKeepsTheRecordsUntilTheNextOne) {
     std::string sub = dir + "/later";
     make(sub + "/lognet");
@@ -289,6 +411,54 @@ TEST(StartupSpool, WithoutALogSectionRecordsWaitForTheConfiguration) {
         spoolFiles += std::strncmp(e->d_name, "logstartup-", 11) == 0;
     closedir(d);
     EXPECT_EQ(0, spoolFiles);
+    logClose(h);
+    logSetGetTime(nullptr);
+    EXPECT_EQ(0, chdir(saved));
+    logtest::removeTree(dir);
+}
+
+// A start-up spool file damaged before the configuration came: its lost
+// records are counted in a line under what happened to the file, and the
+// others are written in order.
+TEST(StartupSpool, RecordsItCannotReadBackAreCountedUnderTheirCause) {
+    std::string dir = logtest::tempDir();
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof saved));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    logtest::useUtc();
+    logSetGetTime(&logtest::FakeClock::now);
+    logtest::App app("app", 0);
+    app.noOptions();
+    TLogServerHandle* h = nullptr;
+    ASSERT_EQ(0, logOpen(&h, &app.rec, nullptr));
+    LOG_MESSAGE_ENTRY own[] = {{LOG_LEVEL_TRACE, 30060, 0, "early %d", 30060}};
+    ASSERT_EQ(0, logLoadMessages(h, own, 1));
+    for (int i = 0; i < 2500; i++)
+        logMessage(h, 30060, i);
+    std::string file;
+    {
+        TLogServerRef s(h);
+        ASSERT_NE(nullptr, s->pStartupSpool);
+        file = s->pStartupSpool->spool_file_name(0);
+    }
+    ASSERT_EQ(0, unlink(file.c_str()));
+    app.section("log", {{"all", "memory"}, {"memory-storage-size", "1 Mb"}});
+    ASSERT_EQ(0, logConfigure(h, &app.rec, nullptr));
+    {
+        TLogServerRef s(h);
+        auto* m = static_cast<TLogMemoryOutput*>(s->FirstOutput());
+        std::string text(m->real_buffer, static_cast<size_t>(m->ptr - m->real_buffer));
+        int kept = 0;
+        for (size_t at = text.find("Trc 30060 early "); at != std::string::npos;
+             at = text.find("Trc 30060 early ", at + 1))
+            kept++;
+        EXPECT_EQ(1500, kept);
+        EXPECT_NE(
+            std::string::npos,
+            text.find("Std 02020 1000 records of the start-up spool output were lost: the spool file '" +
+                      file + "' is missing\n"))
+            << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    }
     logClose(h);
     logSetGetTime(nullptr);
     EXPECT_EQ(0, chdir(saved));

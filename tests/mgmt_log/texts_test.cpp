@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "log_testing.h"
+#include "mgmt/log/CGSafeSpooledQueue.h"
 #include "mgmt/log/TLogFileOutput.h"
 
 namespace {
@@ -74,6 +75,21 @@ TEST(LogTexts, RecordsAsTheyAreWritten) {
 
 TEST(LogTexts, TheLibrarysOwnLines) {
     EXPECT_STREQ("%d lines of log text were lost while the file could not be written\n", kLogLostLinesText);
+    // What the spooled queue says of the records it gave up, at the end of a loss line.
+    const std::pair<const char*, const char*> causes[] = {
+        {kSpoolLossCut, "the spool file '%s' was cut: it ends after %lu of its %lu records"},
+        {kSpoolLossDamaged, "the spool file '%s' holds a damaged record after %lu of its %lu records"},
+        {kSpoolLossUnreadable,
+         "the spool file '%s' could not be read after %lu of its %lu records, error code %d"},
+        {kSpoolLossNoMemoryToRead,
+         "no memory could be had to read the spool file '%s' back after %lu of its %lu records"},
+        {kSpoolLossMissing, "the spool file '%s' is missing"},
+        {kSpoolLossUnopenable, "the spool file '%s' could not be opened, error code %d"},
+        {kSpoolLossUnwritable, "the spool file '%s' could not be written, error code %d"},
+        {kSpoolLossNoMemory, "no memory could be had for them"},
+    };
+    for (const auto& [text, expected] : causes)
+        EXPECT_STREQ(expected, text);
     logtest::ConfiguredLog log({{"all", "memory"}, {"message-format", "short"}}, {}, CFGAppManagementServer);
     std::vector<std::string> lines = log.lines();
     // A free text, written as it is.

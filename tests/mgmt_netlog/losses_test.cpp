@@ -124,6 +124,52 @@ TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
               lines[0]);
 }
 
+// Spool files damaged while the server is away: what cannot be read back is
+// counted under what happened to its file, one line per file, and the rest
+// arrives in order. The queue holds the two events of the failed connect,
+// then the numbered records: file 0 has records 997 to 1,996, file 1 the
+// thousand after.
+TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
+    constexpr int kTotal = 5000;
+    sim.stopListener(l);
+    NetLog log(sim.port(l), -1);
+    ASSERT_TRUE(log.waitEvents({4502}, 1));
+    log.logNumbered(0, kTotal);
+    std::string f0, f1;
+    log.withOutput([&](TLogNetOutput* o) {
+        f0 = o->pNetQueue->spool_file_name(0);
+        f1 = o->pNetQueue->spool_file_name(1);
+        return 0;
+    });
+    // Cut in the middle of its 501st record (each: a marker, a 4-byte length, the bytes).
+    long at = 0;
+    {
+        std::ifstream in(f0, std::ios::binary);
+        for (int k = 0; k < 500; k++) {
+            unsigned char head[5] = {};
+            in.seekg(at);
+            ASSERT_TRUE(in.read(reinterpret_cast<char*>(head), 5));
+            at += 5 + ((long(head[1]) << 24) | (long(head[2]) << 16) | (long(head[3]) << 8) | head[4]);
+        }
+    }
+    ASSERT_EQ(0, truncate(f0.c_str(), at + 7));
+    ASSERT_EQ(0, unlink(f1.c_str()));
+    sim.startListener(l);
+    ASSERT_TRUE(sim.waitUntil([&] { return numbers(sim).size() + lostInLines(log) >= size_t(kTotal); },
+                              std::chrono::milliseconds(30000)));
+    std::vector<int> want = range(0, 1497);
+    for (int n : range(2997, kTotal - 2997))
+        want.push_back(n);
+    EXPECT_EQ(want, numbers(sim));
+    std::vector<std::string> lines;
+    EXPECT_EQ(1500u, lostInLines(log, &lines));
+    EXPECT_EQ((std::vector<std::string>{"500 records of the network output were lost: the spool file '" + f0 +
+                                            "' was cut: it ends after 500 of its 1000 records",
+                                        "1000 records of the network output were lost: the spool file '" +
+                                            f1 + "' is missing"}),
+              lines);
+}
+
 TEST_F(Losses, CloseWithAStalledServerDropsTheSpoolInPlaceAndCountsIt) {
     constexpr int kTotal = 60000;
     NetLog log(sim.port(l), -1);

@@ -6,6 +6,7 @@
 #include "netlog_testing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <regex>
 
@@ -53,9 +54,12 @@ TEST_F(NetOutput, BacklogLoggedWhileBothAreDownArrivesInOrder) {
               0u)
         << failed[1].text;
 
-    // The reason is the connection library's error number.
+    // The reason is the connection library's error number of the failed
+    // connect: the refusal's.
     for (const Event& e : failed)
-        EXPECT_TRUE(std::regex_search(e.text, std::regex(", reason '-?[0-9]+'$"))) << e.text;
+        EXPECT_EQ(e.text.substr(e.text.rfind(", reason '")),
+                  ", reason '" + std::to_string(ECONNREFUSED) + "'")
+            << e.text;
 
     backup.startListener(lb);
     ASSERT_TRUE(log.waitEvents({4503}, 1));

@@ -26,6 +26,11 @@ TEST(NetOutputTexts, TheConnectionEventsTheDisabledOutputAndLostRecords) {
         {9900, LOG_LEVEL_DEBUG, fmt(9900, "Network output disabled, cluster undefined")},
         {kLogNetLostRecords, LOG_LEVEL_STANDARD,
          fmt(kLogNetLostRecords, 12, "network", "the log closed before the message server took them")},
+        {kLogNetLostRecords, LOG_LEVEL_STANDARD,
+         fmt(kLogNetLostRecords, 500, "network",
+             "the spool file '/var/spool/lognet-0.qsp' was cut: it ends after 500 of its 1000 records")},
+        {kLogNetLostRecords, LOG_LEVEL_STANDARD,
+         fmt(kLogNetLostRecords, 1000, "network", "the spool file '/var/spool/lognet-1.qsp' is missing")},
     };
     const char* expected[] = {
         "Connecting to Message server 'ms1' at host 'host1', port 4000",
@@ -34,6 +39,9 @@ TEST(NetOutputTexts, TheConnectionEventsTheDisabledOutputAndLostRecords) {
         "Connection to Message server 'ms1' at host 'host1', port 4000 lost",
         "Network output disabled, cluster undefined",
         "12 records of the network output were lost: the log closed before the message server took them",
+        "500 records of the network output were lost: the spool file '/var/spool/lognet-0.qsp' was cut: it "
+        "ends after 500 of its 1000 records",
+        "1000 records of the network output were lost: the spool file '/var/spool/lognet-1.qsp' is missing",
     };
     for (std::size_t k = 0; k < std::size(rows); ++k) {
         SCOPED_TRACE(rows[k].id);

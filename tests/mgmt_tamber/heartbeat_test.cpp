@@ -402,18 +402,11 @@ TEST_F(HeartbeatTest, SamePortUpdatesInPlaceAndANewPortRestarts) {
     EXPECT_TRUE(agent.waitForHeartbeats(0, 0ms, oldSeq).empty());
 }
 
-TEST_F(HeartbeatTest, PortsOutsideTheRangeAreRefused) {
-    for (int port : {0, -1, 65536, 70000}) {
-        SCOPED_TRACE(port);
-        TraceLines::Clear();
-        Switch(3, port);
-        EXPECT_FALSE(TamberHeartbeatThreadRunning());
-        EXPECT_EQ(TraceLines::All(), std::vector<std::string>{"TamberLayer: heartbeat port " + std::to_string(port) +
-                                                               " refused: it is outside 1 to 65535\n"});
-    }
-    // Period 0 asks for no port: nothing to stop, nothing said.
+// Period 0 while off asks for nothing: nothing to stop, nothing said.
+TEST_F(HeartbeatTest, AStopWhileOffSaysNothing) {
     TraceLines::Clear();
     Switch(0, 0);
+    EXPECT_FALSE(TamberHeartbeatThreadRunning());
     EXPECT_TRUE(TraceLines::All().empty());
 }
 

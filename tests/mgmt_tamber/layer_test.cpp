@@ -658,36 +658,126 @@ TEST_F(LayerTest, FaultsCloseTheConnectionAndTheClientReturnsAfterThreeSeconds) 
     }
 }
 
-// An InitHeartbeats whose period is not an integer says nothing the client
-// can act on: it is ignored, with the decoder's line and the client's, and
-// the heartbeats go on as they were.
-TEST_F(LayerTest, AHeartbeatPeriodOfTheWrongTypeLeavesTheHeartbeatsAsTheyAre) {
+// The numbers the agent sets pass one table: a value that is not an integer,
+// or one outside its range, is refused with a line and changes nothing.
+// Heartbeats: an InitHeartbeats with a refused period or port leaves them as
+// they are (a negative period would otherwise be a period of 136 years).
+TEST_F(LayerTest, AHeartbeatPeriodOrPortOutOfRangeLeavesTheHeartbeatsAsTheyAre) {
     using tsim::aid::HeartbeatPeriod;
     using tsim::aid::HeartbeatPort;
     tsim::Received reg = OpenRegistered();
     agent.initHeartbeats(reg.conn, 1);
     ASSERT_TRUE(Handled("Heartbeat sending thread will be started\n"));
-    const std::pair<const char*, tsim::Msg> cases[] = {
-        {"text, with the port", tsim::Msg(tsim::mid::InitHeartbeats)
-                                    .addText(HeartbeatPeriod, "0")
-                                    .addInt(HeartbeatPort, agent.heartbeatPort())},
-        {"text, alone", tsim::Msg(tsim::mid::InitHeartbeats).addText(HeartbeatPeriod, "3")},
-        {"a block, with another port", tsim::Msg(tsim::mid::InitHeartbeats)
-                                           .addBlock(HeartbeatPeriod, "\x00\x00")
-                                           .addInt(HeartbeatPort, 2999)},
+    const int sink = agent.heartbeatPort();
+    auto init = [](int32_t period, int32_t port) {
+        return tsim::Msg(tsim::mid::InitHeartbeats).addInt(HeartbeatPeriod, period).addInt(HeartbeatPort, port);
     };
-    for (const auto& [name, msg] : cases) {
-        SCOPED_TRACE(name);
+    const std::string period = "TamberLayer: the period of REventInitHeartbeats refused: ";
+    const std::string port = "TamberLayer: the port of REventInitHeartbeats refused: ";
+    const struct {
+        const char* name;
+        tsim::Msg msg;
+        std::string line;
+    } cases[] = {
+        {"period -1", init(-1, sink), period + "-1 is outside 0 to 86400\n"},
+        {"period INT_MIN", init(INT32_MIN, sink), period + "-2147483648 is outside 0 to 86400\n"},
+        {"period INT_MAX", init(INT32_MAX, sink), period + "2147483647 is outside 0 to 86400\n"},
+        {"a day and a second", init(86401, sink), period + "86401 is outside 0 to 86400\n"},
+        {"negative, another port", init(-5, 2999), period + "-5 is outside 0 to 86400\n"},
+        {"port 0", init(1, 0), port + "0 is outside 1 to 65535\n"},
+        {"port -1", init(1, -1), port + "-1 is outside 1 to 65535\n"},
+        {"port 65536", init(1, 65536), port + "65536 is outside 1 to 65535\n"},
+        {"port 70000", init(3, 70000), port + "70000 is outside 1 to 65535\n"},
+        {"no port", tsim::Msg(tsim::mid::InitHeartbeats).addInt(HeartbeatPeriod, 2), port + "0 is outside 1 to 65535\n"},
+        {"period as text, with the port",
+         tsim::Msg(tsim::mid::InitHeartbeats).addText(HeartbeatPeriod, "0").addInt(HeartbeatPort, sink),
+         period + "not an integer\n"},
+        {"period as text, alone", tsim::Msg(tsim::mid::InitHeartbeats).addText(HeartbeatPeriod, "3"),
+         period + "not an integer\n"},
+        {"period as a block, with another port",
+         tsim::Msg(tsim::mid::InitHeartbeats).addBlock(HeartbeatPeriod, "\x00\x00").addInt(HeartbeatPort, 2999),
+         period + "not an integer\n"},
+        {"port as text", tsim::Msg(tsim::mid::InitHeartbeats).addInt(HeartbeatPeriod, 1).addText(HeartbeatPort, "1"),
+         port + "not an integer\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TraceLines::Clear();
-        agent.send(reg.conn, msg);
-        EXPECT_TRUE(Handled("TamberLayer: REventInitHeartbeats ignored: its period is not an integer\n"));
-        EXPECT_EQ(TraceLines::Count("TamberLayer: attribute 36 of message 40 ignored: type "), 1);
+        agent.send(reg.conn, c.msg);
+        EXPECT_TRUE(Handled(c.line));
+        EXPECT_EQ(TraceLines::Count(" refused: "), 1);
         EXPECT_EQ(TraceLines::Count("Heartbeat sending thread will be"), 0);
         EXPECT_TRUE(TamberHeartbeatThreadRunning());
     }
     // Still beating to the same sink.
     EXPECT_FALSE(agent.waitForHeartbeats(1, kWait, agent.nextHeartbeatSeq()).empty());
+    // The bounds themselves are taken: a day, then a stop with no port.
+    TraceLines::Clear();
+    agent.send(reg.conn, init(86400, sink));
+    agent.send(reg.conn, tsim::Msg(tsim::mid::InitHeartbeats).addInt(HeartbeatPeriod, 0));
+    EXPECT_TRUE(Handled("Heartbeat sending thread will be stopped\n"));
+    EXPECT_EQ(TraceLines::Count(" refused: "), 0);
+    EXPECT_FALSE(TamberHeartbeatThreadRunning());
     EXPECT_TRUE(agent.connection(reg.conn)->open);
+}
+
+// A run mode outside the modes there are is not put to the application:
+// the agent hears the mode in force. The last mode there is still is.
+TEST_F(LayerTest, ARunModeOutOfRangeIsAnsweredWithTheModeInForce) {
+    tsim::Received reg = OpenRegistered();
+    calls.runModeAnswer = 1;
+    const std::string line = "TamberLayer: the run mode of REventChangeAppRunMode refused: ";
+    const struct {
+        const char* name;
+        tsim::Msg msg;
+        std::string line;
+    } cases[] = {
+        {"5", tsim::Msg(tsim::mid::ChangeAppRunMode).addInt(RunMode, 5).addInt(ReferenceID, 31),
+         line + "5 is outside 0 to 4\n"},
+        {"-1", tsim::Msg(tsim::mid::ChangeAppRunMode).addInt(RunMode, -1).addInt(ReferenceID, 32),
+         line + "-1 is outside 0 to 4\n"},
+        {"INT_MAX", tsim::Msg(tsim::mid::ChangeAppRunMode).addInt(RunMode, INT32_MAX).addInt(ReferenceID, 33),
+         line + "2147483647 is outside 0 to 4\n"},
+        {"as text", tsim::Msg(tsim::mid::ChangeAppRunMode).addText(RunMode, "2").addInt(ReferenceID, 34),
+         line + "not an integer\n"},
+    };
+    int32_t ref = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceLines::Clear();
+        uint64_t from = agent.nextSeq();
+        agent.send(reg.conn, c.msg);
+        tsim::Msg a = Next(tsim::mid::ChangeAppRunModeReq, from);
+        EXPECT_EQ(a.intOf(RunMode), APP_RUNMODE_PRIMARY);
+        EXPECT_EQ(a.intOf(ReferenceID), ref++);
+        EXPECT_EQ(TraceLines::Count(c.line), 1);
+        EXPECT_EQ(TamberLayer_GetRunMode(), APP_RUNMODE_PRIMARY);
+    }
+    {
+        std::lock_guard<std::mutex> g(calls.m);
+        EXPECT_TRUE(calls.runModes.empty());
+    }
+    TraceLines::Clear();
+    uint64_t from = agent.nextSeq();
+    agent.runMode(reg.conn, APP_RUNMODE_BACKUPWARM, 35);
+    EXPECT_EQ(Next(tsim::mid::ChangeAppRunModeReq, from).intOf(RunMode), APP_RUNMODE_BACKUPWARM);
+    EXPECT_EQ(TraceLines::Count(" refused: "), 0);
+}
+
+// A DBID the agent gives that no configuration object has is not taken.
+TEST_F(LayerTest, ANegativeDbidFromTheAgentIsNotTaken) {
+    tsim::RegistrationAnswer r;
+    r.appId = -1;
+    agent.setRegistration(r);
+    tsim::Received reg = OpenRegistered(0);
+    EXPECT_EQ(TraceLines::Count("TamberLayer: the application DBID of REventRegistered refused: -1 is outside 0 "
+                                "to 2147483647\n"),
+              1);
+    EXPECT_EQ(TraceLines::Count("DBID changed"), 0);
+    uint64_t from = agent.nextSeq();
+    EXPECT_EQ(Close_TamberLayer(), 0);
+    EXPECT_EQ(NextHex(tsim::mid::IamExit, from),
+              Hex(Bytes("02 0000000A  00000004 69 00000000  00000006 69")) + Pid("%08X"));
 }
 
 TEST_F(LayerTest, AnOlderAgentIsAcceptedWhenTheSettingSaysSo) {

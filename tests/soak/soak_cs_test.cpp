@@ -5,15 +5,18 @@
 // misbehave at its times: the configuration server reset, closed, blackholed,
 // both away while its history expires, answers nobody asked for and a damaged
 // frame; the message server stalled, dropped, restarted, stalled then reset;
-// the Tamber agent dropping its connection, turning heartbeats off, sending
-// them elsewhere, a mistyped period; the Zerrin server away. Live changes come
+// spool files of the network output damaged while it is away (one cut, the
+// next deleted); the Tamber agent dropping its connection, turning
+// heartbeats off, sending them elsewhere, a mistyped period, a period out of
+// range; the Zerrin server away. Live changes come
 // in between: options (Log among them), AgentControl values, ports queued
 // anew, added, deleted, disabled and enabled, the message server moved.
 // Checked throughout: every request ends within a bound, and after each fault
 // the library reaches the peer again within a bound. At the end: every record
 // written reached the message server or is counted lost, the agent table
 // equals the server's ports (no agent of a disabled port Ready), no password
-// value in any file, the request and port tables back to their start; then an
+// value in any file, each damaged spool file named in a loss line under what
+// happened to it, the request and port tables back to their start; then an
 // exit request with calls up and the Zerrin server away reaches state 3.
 // Each broken rule names the seed and the fault injected last.
 //   KESTOVA_SOAK_CS_SECONDS  length of the load phase (default 30)
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -212,15 +216,17 @@ enum class Kind {
     CsUnsolicited, // a protocol answer and a registration answer nobody asked for
     CsDamaged,     // a frame whose attribute runs past its end
     // message server
-    MsStall,     // reads nothing for a while
-    MsDrop,      // its connections closed
-    MsRestart,   // connections refused for a while, then listening again
-    MsStallDrop, // reads nothing, then resets with what it had not read
+    MsStall,        // reads nothing for a while
+    MsDrop,         // its connections closed
+    MsRestart,      // connections refused for a while, then listening again
+    MsStallDrop,    // reads nothing, then resets with what it had not read
+    MsSpoolDamaged, // away while a burst spools to files, one cut, the next deleted
     // Tamber agent
     TsDrop,          // its connection closed
     TsHeartbeatsOff, // heartbeats off for a while, then on
     TsHeartbeatPort, // heartbeats to another port for a while, then back
     TsMistyped,      // a heartbeat period that is text
+    TsPeriodRange,   // a heartbeat period out of range (negative, above a day)
     // Zerrin server
     ZsDrop, // connections refused and dropped for a while
     // live changes
@@ -247,10 +253,12 @@ const char* kindName(Kind k) {
                                         "message server dropped",
                                         "message server restarted",
                                         "message server stalled then reset",
+                                        "message server away, spool files damaged",
                                         "Tamber agent dropped",
                                         "Tamber heartbeats off",
                                         "Tamber heartbeat port changed",
                                         "Tamber heartbeat period mistyped",
+                                        "Tamber heartbeat period out of range",
                                         "Zerrin server away",
                                         "change: application option",
                                         "change: Log option",
@@ -270,9 +278,9 @@ enum Peer { kCs, kMs, kTs, kZs, kPeers, kNone = kPeers };
 Peer peerOf(Kind k) {
     if (k <= Kind::CsDamaged)
         return kCs;
-    if (k <= Kind::MsStallDrop)
+    if (k <= Kind::MsSpoolDamaged)
         return kMs;
-    if (k <= Kind::TsMistyped)
+    if (k <= Kind::TsPeriodRange)
         return kTs;
     if (k == Kind::ZsDrop)
         return kZs;
@@ -287,6 +295,7 @@ bool holds(Kind k) {
     case Kind::CsExpire:
     case Kind::MsStall:
     case Kind::MsRestart:
+    case Kind::MsSpoolDamaged:
     case Kind::TsHeartbeatsOff:
     case Kind::TsHeartbeatPort:
     case Kind::ZsDrop:
@@ -702,6 +711,22 @@ public:
             });
             break;
         }
+        case Kind::MsSpoolDamaged:
+            if (!s.undo) {
+                msBefore_ = newestMsgConn(p_.messages, false);
+                for (auto l : {p_.ml, p_.ml2}) {
+                    p_.messages.stopListener(l);
+                    p_.messages.dropAll(l);
+                }
+                if (!damageSpool())
+                    tally_.add("injected: " + name + " (fewer than two spool files, nothing damaged)");
+            } else {
+                for (auto l : {p_.ml, p_.ml2})
+                    p_.messages.startListener(l);
+                const int before = msBefore_;
+                watch(s.kind, [this, before] { return newestMsgConn(p_.messages, true) > before; });
+            }
+            break;
         case Kind::TsDrop: {
             const tsim::ConnId c = tamberConn(p_.tamber);
             if (c == 0) {
@@ -725,14 +750,18 @@ public:
         }
         case Kind::TsHeartbeatsOff:
         case Kind::TsHeartbeatPort:
-        case Kind::TsMistyped: {
+        case Kind::TsMistyped:
+        case Kind::TsPeriodRange: {
             const tsim::ConnId c = tamberConn(p_.tamber);
             if (c == 0) {
                 tally_.add("injected: " + name + " (none connected, skipped)");
                 break;
             }
+            static const int32_t kOutOfRange[] = {-1, INT32_MIN, INT32_MAX, 86401};
             if (s.kind == Kind::TsMistyped)
                 p_.tamber.mistyped(c, tsim::mid::InitHeartbeats, tsim::aid::HeartbeatPeriod);
+            else if (s.kind == Kind::TsPeriodRange)
+                p_.tamber.initHeartbeats(c, kOutOfRange[s.pick % 4]);
             else if (s.undo)
                 p_.tamber.initHeartbeats(c, 1);
             else if (s.kind == Kind::TsHeartbeatsOff)
@@ -742,9 +771,9 @@ public:
             if (s.kind == Kind::TsHeartbeatPort && !s.undo) {
                 const uint64_t from = heartbeatSeq(p_.sink);
                 watch(s.kind, [this, from] { return heartbeatSeq(p_.sink) > from; });
-            } else if (s.undo || s.kind == Kind::TsMistyped) {
+            } else if (s.undo || s.kind == Kind::TsMistyped || s.kind == Kind::TsPeriodRange) {
                 // Beats arrive at the agent's own port (after a mistyped
-                // period, as before it).
+                // period or one out of range, as before it).
                 const uint64_t from = heartbeatSeq(p_.tamber);
                 watch(s.kind, [this, from] { return heartbeatSeq(p_.tamber) > from + 1; });
             }
@@ -836,12 +865,53 @@ public:
         }
     }
 
+    // The spool files damaged, each with what its loss line must say of it.
+    std::vector<std::pair<std::string, std::string>> damaged;
+
     std::chrono::milliseconds longest() const { return longest_; }
     const std::string& longestWhat() const { return longestWhat_; }
     const std::string& last() const { return last_; }
     int hardOutages = 0; // configuration-server losses the library must see
 
 private:
+    // With the message server away, a burst of records goes past the
+    // network output's ring into its spool files; of the two oldest files
+    // the first is cut in half and the second deleted. False when there were
+    // not two.
+    bool damageSpool() {
+        // The output sees its connection go before the burst.
+        std::this_thread::sleep_for(100ms);
+        static LOG_MESSAGE_ENTRY burst[] = {
+            {LOG_LEVEL_STANDARD, 7001, LOG_CATEGORY_APP, "soak spooled %d", 7001}};
+        logLoadMessages(ptrLogServer, burst, 1);
+        for (int i = 0; i < 3600; ++i)
+            logMessage(ptrLogServer, 7001, spooled_++);
+        // The files of the current output: the newest prefix, numbered.
+        std::map<std::string, std::map<long, std::string>> files;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+            const std::string n = e.path().filename().string();
+            const size_t dash = n.rfind('-');
+            if (n.rfind("lognet-", 0) != 0 || dash == std::string::npos || n.size() < 5 ||
+                n.compare(n.size() - 4, 4, ".qsp") != 0)
+                continue;
+            files[n.substr(0, dash)][std::atol(n.c_str() + dash + 1)] = n;
+        }
+        for (const auto& [prefix, numbered] : files) {
+            if (numbered.size() < 2)
+                continue;
+            auto it = numbered.begin();
+            const std::string cut = it->second, gone = std::next(it)->second;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(cut, ec);
+            if (!ec && truncate(cut.c_str(), static_cast<off_t>(size / 2)) == 0)
+                damaged.push_back({cut, "was cut"});
+            if (unlink(gone.c_str()) == 0)
+                damaged.push_back({gone, "is missing"});
+            return true;
+        }
+        return false;
+    }
+
     void watch(Kind k, std::function<bool()> ok) {
         watches_.push_back({std::string(kindName(k)) + " (seed " + std::to_string(seed_) + ")", k,
                             Steady::now(), std::move(ok)});
@@ -855,6 +925,7 @@ private:
     const unsigned seed_;
     csim::Simulator* csDropped_ = nullptr;
     int msBefore_ = 0;
+    int spooled_ = 0;
     bool msOnSecond_ = false;
     std::vector<Watch> watches_;
     std::chrono::milliseconds longest_{0};
@@ -1139,6 +1210,21 @@ TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
     EXPECT_EQ(connected, unable + 1) << ctx;
     if (run.hardOutages > 0) {
         EXPECT_GT(unable, 0) << ctx;
+    }
+    // Each damaged spool file is named in a loss line under what happened to it.
+    {
+        std::string lossLines;
+        for (const auto& [name, text] : filesOf(dir))
+            if (name.rfind("soakcs_all", 0) == 0) {
+                std::istringstream in(text);
+                for (std::string line; std::getline(in, line);)
+                    if (line.find(" records of the network output were lost: ") != std::string::npos)
+                        lossLines += line + "\n";
+            }
+        for (const auto& [file, what] : run.damaged)
+            EXPECT_NE(lossLines.find("lost: the spool file '" + file + "' " + what), std::string::npos)
+                << file << " " << what << ", " << ctx << "\n"
+                << lossLines;
     }
     // No password value in any file the library wrote.
     static const std::regex password(R"(pw\d+)");

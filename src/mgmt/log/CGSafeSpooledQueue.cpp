@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -84,9 +85,75 @@ int CGSafeQueue::get(TGSSQueuePackedData* data) {
 
 // ---- The spooled queue --------------------------------------------------------
 
+const char kSpoolLossCut[] = "the spool file '%s' was cut: it ends after %lu of its %lu records";
+const char kSpoolLossDamaged[] = "the spool file '%s' holds a damaged record after %lu of its %lu records";
+const char kSpoolLossUnreadable[] =
+    "the spool file '%s' could not be read after %lu of its %lu records, error code %d";
+const char kSpoolLossNoMemoryToRead[] =
+    "no memory could be had to read the spool file '%s' back after %lu of its %lu records";
+const char kSpoolLossMissing[] = "the spool file '%s' is missing";
+const char kSpoolLossUnopenable[] = "the spool file '%s' could not be opened, error code %d";
+const char kSpoolLossUnwritable[] = "the spool file '%s' could not be written, error code %d";
+const char kSpoolLossNoMemory[] = "no memory could be had for them";
+
 namespace {
 
 constexpr int kOpenTries = 3;
+// Loss entries kept until the owner takes them; past it, one more entry
+// takes every further loss.
+constexpr size_t kMaxLossEntries = 64;
+
+// How reading one record back ended.
+enum class Read { Ok, End, Cut, Damaged, Failed, NoMemory };
+
+Read readRecord(TGSSQueuePackedData* data, FILE* fp) {
+    unsigned char head[5];
+    size_t got = fread(head, 1, sizeof head, fp);
+    if (got != sizeof head)
+        return ferror(fp) ? Read::Failed : got == 0 ? Read::End : Read::Cut;
+    if (head[0] != 0xFF)
+        return Read::Damaged;
+    uint32_t n = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4];
+    if (n < 1 || n > static_cast<uint32_t>(CGSafeSpooledQueue::kMaxRecord))
+        return Read::Damaged;
+    char* bytes = static_cast<char*>(std::malloc(n));
+    if (!bytes)
+        return Read::NoMemory;
+    if (fread(bytes, 1, n, fp) != n) {
+        std::free(bytes);
+        return ferror(fp) ? Read::Failed : Read::Cut;
+    }
+    data->DataLength = static_cast<int32_t>(n);
+    data->pData = bytes;
+    return Read::Ok;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[2400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// What a file read back short did to the records it no longer gives.
+std::string readLoss(Read why, const std::string& file, unsigned long loaded, unsigned long records,
+                     int err) {
+    const char* name = file.c_str();
+    switch (why) {
+    case Read::End:
+    case Read::Cut:
+        return format(kSpoolLossCut, name, loaded, records);
+    case Read::Damaged:
+        return format(kSpoolLossDamaged, name, loaded, records);
+    case Read::Failed:
+        return format(kSpoolLossUnreadable, name, loaded, records, err);
+    default:
+        return format(kSpoolLossNoMemoryToRead, name, loaded, records);
+    }
+}
 
 FILE* openSpool(const std::string& name, bool write) {
     int fd = write ? open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
@@ -177,10 +244,30 @@ unsigned long CGSafeSpooledQueue::lost_count() {
     return m_ulLost;
 }
 
-void CGSafeSpooledQueue::last_failure(std::string& file, int& err) {
+unsigned long CGSafeSpooledQueue::take_losses(std::vector<Loss>& out) {
     CGLock<CGMutex> g(m_OpLock);
-    file = m_lastFailedFile;
-    err = m_lastFailedErr;
+    out.clear();
+    out.swap(m_losses);
+    return m_ulLost;
+}
+
+void CGSafeSpooledQueue::lose(unsigned long count, std::string cause) {
+    if (count == 0)
+        return;
+    m_ulLost += count;
+    if (!m_losses.empty() && (m_losses.back().cause == cause || m_losses.size() >= kMaxLossEntries)) {
+        m_losses.back().count += count;
+        if (m_losses.size() >= kMaxLossEntries && m_losses.back().cause != cause)
+            m_losses.back().cause =
+                "spool files could not be written or read back (more causes than are listed)";
+        return;
+    }
+    m_losses.push_back({count, std::move(cause)});
+}
+
+std::string CGSafeSpooledQueue::spill_failure() {
+    const std::string file = m_lastFailedFile.empty() ? spool_file_name(m_ulStoreFileNum) : m_lastFailedFile;
+    return format(kSpoolLossUnwritable, file.c_str(), m_lastFailedErr);
 }
 
 int CGSafeSpooledQueue::store_record(TGSSQueuePackedData* data, FILE* fp) {
@@ -197,22 +284,7 @@ int CGSafeSpooledQueue::store_record(TGSSQueuePackedData* data, FILE* fp) {
 int CGSafeSpooledQueue::load_next_record(TGSSQueuePackedData* data, FILE* fp, int) {
     if (!data || !fp)
         return -1;
-    unsigned char head[5];
-    if (fread(head, 1, sizeof head, fp) != sizeof head || head[0] != 0xFF)
-        return -1;
-    uint32_t n = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4];
-    if (n < 1 || n > static_cast<uint32_t>(kMaxRecord))
-        return -1;
-    char* bytes = static_cast<char*>(std::malloc(n));
-    if (!bytes)
-        return -1;
-    if (fread(bytes, 1, n, fp) != n) {
-        std::free(bytes);
-        return -1;
-    }
-    data->DataLength = static_cast<int32_t>(n);
-    data->pData = bytes;
-    return 0;
+    return readRecord(data, fp) == Read::Ok ? 0 : -1;
 }
 
 void CGSafeSpooledQueue::spill(std::string& failedFile, int& failedErr) {
@@ -265,7 +337,8 @@ void CGSafeSpooledQueue::drop_oldest_held() {
     destroy_data(&first->Value);
     m_pPutBuffer->erase(first);
     m_ulSpooledCount--;
-    m_ulLost++;
+    // Held only because the spills failed.
+    lose(1, spill_failure());
 }
 
 int CGSafeSpooledQueue::put(const TGSSQueuePackedData& data) {
@@ -298,7 +371,7 @@ int CGSafeSpooledQueue::put(const TGSSQueuePackedData& data) {
         TGSSQueuePackedData copy = data;
         if (!m_pPutBuffer->push_back(data)) {
             destroy_data(&copy);
-            m_ulLost++;
+            lose(1, kSpoolLossNoMemory);
         } else {
             m_ulSpooledCount++;
             m_iSinceSpill++;
@@ -334,6 +407,7 @@ void CGSafeSpooledQueue::refill() {
             std::string name = spool_file_name(f.number);
             FILE* fp = openSpool(name, false);
             if (!fp) {
+                const int err = errno;
                 // Tried again by the next get; but the ring must not run dry
                 // while records are counted: past three tries the file's
                 // records are given up.
@@ -343,25 +417,30 @@ void CGSafeSpooledQueue::refill() {
                     continue;
                 unlink(name.c_str());
                 m_ulSpooledCount -= f.records;
-                m_ulLost += f.records;
+                lose(f.records, err == ENOENT ? format(kSpoolLossMissing, name.c_str())
+                                              : format(kSpoolLossUnopenable, name.c_str(), err));
                 m_ulLoadFileNum = f.number + 1;
                 m_files.pop_front();
                 continue;
             }
             unsigned long loaded = 0;
             TGSSQueuePackedData r;
-            while (loaded < f.records && load_next_record(&r, fp, 0) == 0) {
+            Read why = Read::Ok;
+            while (loaded < f.records && (why = readRecord(&r, fp)) == Read::Ok) {
                 if (!m_pGetBuffer->push_back(r)) {
                     destroy_data(&r);
+                    why = Read::NoMemory;
                     break;
                 }
                 loaded++;
             }
+            const int err = why == Read::Failed ? (errno ? errno : EIO) : 0;
             fclose(fp);
             unlink(name.c_str());
             // What a short or damaged file no longer holds leaves the count at once.
             m_ulSpooledCount -= f.records - loaded;
-            m_ulLost += f.records - loaded;
+            if (loaded < f.records)
+                lose(f.records - loaded, readLoss(why, name, loaded, f.records, err));
             m_ulLoadFileNum = f.number + 1;
             m_files.pop_front();
             continue;
@@ -441,6 +520,7 @@ int CGSafeSpooledQueue::destroy() {
         for (const SpoolFile& f : m_files)
             unlink(spool_file_name(f.number).c_str());
         m_files.clear();
+        m_losses.clear();
         m_ulSpooledCount = m_ulStoreFileNum = m_ulLoadFileNum = 0;
         g_sem_destroy(&m_smphData);
     }

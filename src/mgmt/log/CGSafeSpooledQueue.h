@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "kestova/gservice.h"
 #include "service/base/GListT.h"
@@ -91,9 +92,20 @@ public:
     int put_buffer_count();
     unsigned long store_file_num();
     unsigned long lost_count();
-    // The spool file and error of the last spill that failed (empty, 0 when none).
-    void last_failure(std::string& file, int& err);
     std::string spool_file_name(unsigned long number);
+
+    // Records the queue gave up, with what happened to them: the file that
+    // could not be written or read back and how ("the spool file '...' was
+    // cut: ..."), as one text for the end of a loss line. Losses of the same
+    // cause in a row are one entry.
+    struct Loss {
+        unsigned long count;
+        std::string cause;
+    };
+    // Moves out the losses since the last call, oldest first, and returns
+    // lost_count() as it stood then: the counts taken add up to what it
+    // gained since the last call.
+    unsigned long take_losses(std::vector<Loss>& out);
 
 private:
     // Writes the put buffer in files of m_iSpoolBuffersSize records; what
@@ -103,6 +115,10 @@ private:
     // off) what cannot be delivered.
     void refill();
     void drop_oldest_held();
+    // Every record given up passes here: counted, and kept with its cause.
+    void lose(unsigned long count, std::string cause);
+    // The cause of losses after a spill that failed.
+    std::string spill_failure();
 
     char m_szSpoolFileNamePrefix[2049] = {};
     unsigned long m_ulSpooledCount = 0;
@@ -128,11 +144,23 @@ private:
     // The last spill that failed, for the report of a loss.
     std::string m_lastFailedFile;
     int m_lastFailedErr = 0;
+    std::vector<Loss> m_losses; // not yet taken
     TLossReport m_report = nullptr;
     void* m_reportCookie = nullptr;
 };
 
 // The queue of packed log records (start-up spool, network output).
 typedef CGSafeSpooledQueue TGLMStartupSpool;
+
+// The causes a Loss carries, as the end of a loss line: the file's name
+// first, then the records read back and the file's records, or an error code.
+extern const char kSpoolLossCut[];
+extern const char kSpoolLossDamaged[];
+extern const char kSpoolLossUnreadable[];
+extern const char kSpoolLossNoMemoryToRead[];
+extern const char kSpoolLossMissing[];
+extern const char kSpoolLossUnopenable[];
+extern const char kSpoolLossUnwritable[];
+extern const char kSpoolLossNoMemory[];
 
 #endif

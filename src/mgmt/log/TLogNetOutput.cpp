@@ -204,15 +204,15 @@ void TLogNetOutput::DropQueue() {
     unsigned long dropped = held.pData ? 1 : 0;
     std::free(held.pData);
     held = TGSSQueuePackedData();
-    unsigned long spoolLost = 0;
+    std::vector<CGSafeSpooledQueue::Loss> losses;
     if (q) {
         dropped += static_cast<unsigned long>(q->get_count());
-        spoolLost = q->lost_count() - queueLossReported_;
-        queueLossReported_ = q->lost_count();
+        queueLossReported_ = q->take_losses(losses);
         q->destroy();
         delete q;
     }
-    ReportLoss(spoolLost, "the spool folder could not take them");
+    for (const CGSafeSpooledQueue::Loss& l : losses)
+        ReportLoss(l.count, l.cause.c_str());
     ReportLoss(dropped, "the log closed before the message server took them");
 }
 
@@ -231,15 +231,11 @@ void TLogNetOutput::ReportQueueLoss(bool now) {
     if (!now && !settled && t - queueLossSince_ < kLossReportSeconds)
         return;
     queueLossSince_ = 0;
-    std::string file;
-    int err = 0;
-    pNetQueue->last_failure(file, err);
-    char why[600];
-    std::snprintf(why, sizeof why, "the spool file '%s' could not be written, error code %d", file.c_str(),
-                  err);
-    unsigned long count = lost - queueLossReported_;
-    queueLossReported_ = lost;
-    ReportLoss(count, why);
+    // Each loss under its own cause: the file and what happened to it.
+    std::vector<CGSafeSpooledQueue::Loss> losses;
+    queueLossReported_ = pNetQueue->take_losses(losses);
+    for (const CGSafeSpooledQueue::Loss& l : losses)
+        ReportLoss(l.count, l.cause.c_str());
 }
 
 int TLogNetOutput::Outstanding() {
@@ -432,13 +428,15 @@ void TLogNetOutput::OnConnect(TMCMessage* msg) {
 
 void TLogNetOutput::OnException(TMCMessage* msg) {
     MC_HANDLE h = msg->hmcServer;
+    // The error number of the failure, as the message-server client gives it.
+    const int reason = msg->msgKey.iKeyValue;
     bool current = h == m_Handle || opening;
     mcFreeMessage(msg);
     if (!current) {
         mcCloseServer(h);
         return;
     }
-    LogEvent(state == LOG_OUT_OPENED ? 4504 : 4502, conn_errno_mt());
+    LogEvent(state == LOG_OUT_OPENED ? 4504 : 4502, reason);
     if (!inflight_.empty()) {
         std::string why =
             "the connection to Message server '" + serverName + "' failed before they were delivered";

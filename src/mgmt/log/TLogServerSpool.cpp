@@ -91,8 +91,13 @@ void TLogServer::UnSpoolMessages() {
         }
         std::free(d.pData);
     }
+    // What could not be read back, under its cause.
+    std::vector<CGSafeSpooledQueue::Loss> losses;
+    q->take_losses(losses);
     q->destroy();
     delete q;
+    for (const CGSafeSpooledQueue::Loss& l : losses)
+        logLogMessage(2020, static_cast<int>(l.count), "start-up spool", l.cause.c_str());
 }
 
 void TLogServer::DropStartupSpool() {

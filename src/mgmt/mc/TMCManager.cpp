@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "conn/ConnectionPort.h"
 #include "kestova/gformat.h"
 
 namespace {
@@ -164,6 +165,7 @@ MC_HANDLE TMCManager::open_message_server(const char* host, int port, TMCBaseCon
     int rc = p->connect(host, port, mode);
     MC_HANDLE h = p->get_handle();
     bool taken = false, duplicate = false, connected = false, failed = false;
+    int failedErr = 0;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         m_iOpening--;
@@ -180,10 +182,17 @@ MC_HANDLE TMCManager::open_message_server(const char* host, int port, TMCBaseCon
         };
         connected = take(m_EarlyConnect);
         failed = take(m_EarlyException);
+        for (auto it = m_EarlyExceptionErrors.begin(); failed && it != m_EarlyExceptionErrors.end(); ++it)
+            if (it->first == (int)h) {
+                failedErr = it->second;
+                m_EarlyExceptionErrors.erase(it);
+                break;
+            }
         if (m_iOpening == 0) {
             // Every open has entered its proxy: what is left belongs to none.
             m_EarlyConnect.clear();
             m_EarlyException.clear();
+            m_EarlyExceptionErrors.clear();
         }
     }
     if (!taken) {
@@ -196,7 +205,7 @@ MC_HANDLE TMCManager::open_message_server(const char* host, int port, TMCBaseCon
     if (connected)
         handle_connlib_connect((int)h);
     if (failed)
-        handle_connlib_exception((int)h);
+        deliver_exception((int)h, failedErr, false);
     return h;
 }
 
@@ -222,8 +231,27 @@ void TMCManager::handle_connlib_connect(int fd) {
 }
 
 void TMCManager::handle_connlib_exception(int fd) {
-    if (Ref p = acquire_or_note(fd, m_EarlyException))
-        p->handle_exception();
+    // Read on the thread that delivers the failure, while the connection
+    // library's record of it is that of this failure: a refused connect
+    // gives the system's error number of the refusal.
+    deliver_exception(fd, ConnGetExceptionState().kind, true);
+}
+
+void TMCManager::deliver_exception(int fd, int err, bool noteIfEarly) {
+    auto take = [&]() -> Ref {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (auto* n = m_Servers.find_node((MC_HANDLE)fd)) {
+            n->Value->m_iRefs++;
+            return Ref(this, n->Value);
+        }
+        if (noteIfEarly && m_iOpening > 0) {
+            m_EarlyException.push_back(fd);
+            m_EarlyExceptionErrors.push_back({fd, err});
+        }
+        return {};
+    };
+    if (Ref p = take())
+        p->handle_exception(err);
 }
 
 void TMCManager::deliver(const Ref& proxy, const unsigned char* data, int length, int fd) {

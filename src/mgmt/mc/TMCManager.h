@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kestova/conn_api.h"
@@ -77,6 +78,9 @@ private:
     // The proxy of the descriptor; an event that comes while an open is
     // still entering its proxy is noted and replayed by that open.
     Ref acquire_or_note(int fd, std::vector<int>& early);
+    // The failure of a connection, with the connection library's error
+    // number of it, to its proxy (or noted, as above, with the number).
+    void deliver_exception(int fd, int err, bool noteIfEarly);
     void deliver(const Ref& proxy, const unsigned char* data, int length, int fd);
     std::vector<MC_HANDLE> handles();
 
@@ -85,6 +89,7 @@ private:
     int m_iOpening = 0;
     std::vector<int> m_EarlyConnect;
     std::vector<int> m_EarlyException;
+    std::vector<std::pair<int, int>> m_EarlyExceptionErrors; // descriptor, error number
     std::atomic<bool> m_bEmptied{false};
 
     static std::atomic<TMCManager*> singleton_instance_;

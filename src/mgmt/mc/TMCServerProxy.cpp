@@ -210,13 +210,14 @@ int TMCServerProxy::handle_input(TMCMessage* msg) {
     return m_pConsumer->dispatch_message(msg);
 }
 
-int TMCServerProxy::handle_exception() {
+int TMCServerProxy::handle_exception(int err) {
     if (!m_pConsumer)
         return 0;
     TMCMessage* m = mcAllocMessage();
     if (!m)
         return -1;
     m->msgType = MCMSG_EXCEPTION;
+    m->msgKey.iKeyValue = err;
     m->hmcServer = m_Handle;
     return m_pConsumer->dispatch_message(m);
 }

@@ -52,8 +52,10 @@ public:
 
     // A received message, owned from here on: stamped and handed to the consumer.
     int handle_input(TMCMessage* msg);
-    // The connection failed: 104 to the consumer; closing is the consumer's choice.
-    int handle_exception();
+    // The connection failed: 104 to the consumer, with the connection
+    // library's error number of the failure in msgKey.iKeyValue (0 when it
+    // gave none); closing is the consumer's choice.
+    int handle_exception(int err = 0);
     // Converts and delivers the connection's queued messages (synchronous use).
     int process_input();
 

@@ -257,10 +257,6 @@ void HeartbeatUpdateParametersIf(bool (*allowed)(), uint32_t appPID, uint32_t pe
     // after this check waits for this change and undoes it.
     if (allowed && !allowed())
         return;
-    if (period > 0 && (port < 1 || port > 65535)) {
-        TamberTrace("TamberLayer: heartbeat port %d refused: it is outside 1 to 65535\n", port);
-        return;
-    }
     int currentPort = 0;
     bool current;
     {

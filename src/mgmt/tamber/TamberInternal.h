@@ -71,6 +71,8 @@ message_t* createRRequestRegisterVosticRequester(int serv_handle);
 int TamberRequesterMultiLanguages();
 
 // ---- Heartbeats -----------------------------------------------------------------
+// The period and port are taken as given: what the agent sends has passed
+// the dispatch's table of the values it may set.
 void HeartbeatUpdateParameters(uint32_t appPID, uint32_t period, int port);
 // The same, done only when allowed() says so at the moment it is done.
 void HeartbeatUpdateParametersIf(bool (*allowed)(), uint32_t appPID, uint32_t period, int port);

@@ -445,7 +445,71 @@ void TamberDispatch_Application(int server) {
     }
 }
 
-void OnRegistered(const REvent* event) {
+// ---- What the agent sets --------------------------------------------------------------
+// Every number the agent sets in the client passes this one table before a
+// handler acts on it, whichever event brings it: a value that came as
+// something other than an integer, or one outside its range, is refused with
+// a line, and the handler acts as if the agent had not sent it (heartbeats
+// stay as they are, a run mode is answered with the mode in force, a DBID is
+// not taken). The members hold the wire's signed 32-bit values.
+struct AgentValue {
+    int event;
+    int attr;
+    const char* what;
+    int64_t min, max;
+    int32_t (*value)(const REvent&);
+    bool (*applies)(const REvent&); // null: always
+};
+
+const AgentValue kAgentValues[] = {
+    {REventInitHeartbeats, Attr_HeartbeatPeriod, "period", 0, TAMBER_HEARTBEAT_PERIOD_MAX,
+     [](const REvent& e) { return static_cast<int32_t>(e.nHeartbeatPeriod); }, nullptr},
+    // A stop (period 0) names no port.
+    {REventInitHeartbeats, Attr_HeartbeatPort, "port", 1, 65535, [](const REvent& e) { return e.nHeartbeatPort; },
+     [](const REvent& e) { return e.nHeartbeatPeriod != 0; }},
+    {REventChangeAppRunMode, Attr_RunMode, "run mode", APP_RUNMODE_PRIMARY, APP_RUNMODE_BACKUPWARM,
+     [](const REvent& e) { return static_cast<int32_t>(e.nRunMode); }, nullptr},
+    {REventRegistered, Attr_AppID, "application DBID", 0, INT32_MAX,
+     [](const REvent& e) { return static_cast<int32_t>(e.nAppID); }, nullptr},
+};
+
+const char* AgentEventName(int event) {
+    switch (event) {
+    case REventInitHeartbeats:
+        return "REventInitHeartbeats";
+    case REventChangeAppRunMode:
+        return "REventChangeAppRunMode";
+    default:
+        return "REventRegistered";
+    }
+}
+
+// The attribute ids of the event refused by the table (a line for each).
+uint64_t RefusedValues(const REvent& e, uint64_t unreadable) {
+    uint64_t refused = 0;
+    for (const AgentValue& v : kAgentValues) {
+        if (v.event != e.Event)
+            continue;
+        const uint64_t bit = TamberAttrBit(v.attr);
+        if (unreadable & bit) {
+            TamberTrace("TamberLayer: the %s of %s refused: not an integer\n", v.what, AgentEventName(v.event));
+            refused |= bit;
+            continue;
+        }
+        if (v.applies && !v.applies(e))
+            continue;
+        const int64_t n = v.value(e);
+        if (n < v.min || n > v.max) {
+            TamberTrace("TamberLayer: the %s of %s refused: %lld is outside %lld to %lld\n", v.what,
+                        AgentEventName(v.event), static_cast<long long>(n), static_cast<long long>(v.min),
+                        static_cast<long long>(v.max));
+            refused |= bit;
+        }
+    }
+    return refused;
+}
+
+void OnRegistered(const REvent* event, uint64_t refused) {
     bool match = static_cast<uint32_t>(event->nReferenceID) == TAMBER_AGENT_IDENTIFICATION;
     bool accept = match || TamberAcceptOlderAgent();
     uint32_t newDbid = 0;
@@ -458,7 +522,7 @@ void OnRegistered(const REvent* event) {
             g_appl.isRegistered = 1;
         }
         if (match) {
-            if (g_appl.nDBID == 0 && event->nAppID != 0)
+            if (g_appl.nDBID == 0 && event->nAppID != 0 && !(refused & TamberAttrBit(Attr_AppID)))
                 newDbid = g_appl.nDBID = event->nAppID;
             prev_attempt_status_was_connected = true;
         }
@@ -476,7 +540,7 @@ void OnRegistered(const REvent* event) {
         TamberTrace("TamberLayer: DBID changed from 0 to %lu\n", static_cast<unsigned long>(newDbid));
 }
 
-void OnRunMode(const REvent* event) {
+void OnRunMode(const REvent* event, uint64_t refused) {
     TamberLayer_RunModeCallbackPtrT cb;
     {
         Lock g(s_ApplLock);
@@ -484,7 +548,8 @@ void OnRunMode(const REvent* event) {
     }
     if (!cb)
         return;
-    int answer = cb(static_cast<int>(event->nRunMode));
+    // A mode refused is not asked for: the agent hears the mode in force.
+    int answer = refused & TamberAttrBit(Attr_RunMode) ? 0 : cb(static_cast<int>(event->nRunMode));
     Snapshot s;
     {
         Lock g(s_ApplLock);
@@ -584,15 +649,13 @@ void OnVostic(const REvent* event) {
         cb(event);
 }
 
-void OnInitHeartbeats(const REvent* event, uint64_t unreadable) {
+void OnInitHeartbeats(const REvent* event, uint64_t refused) {
     TamberTrace("TamberLayer: REventInitHeartbeats command received. period=%u, port=%d\n", event->nHeartbeatPeriod,
                 event->nHeartbeatPort);
-    // A period that came as something other than an integer is not a 0: the
-    // agent asked for something, but not for a stop.
-    if (unreadable & TamberAttrBit(Attr_HeartbeatPeriod)) {
-        TamberTrace("TamberLayer: REventInitHeartbeats ignored: its period is not an integer\n");
+    // A refused period is not a 0 (the agent asked for something, but not
+    // for a stop), nor is a refused port any other port: nothing changes.
+    if (refused & (TamberAttrBit(Attr_HeartbeatPeriod) | TamberAttrBit(Attr_HeartbeatPort)))
         return;
-    }
     uint32_t pid;
     {
         Lock g(s_ApplLock);
@@ -807,6 +870,7 @@ namespace {
 int Dispatch(REvent* event, uint64_t unreadable) {
     if (!event)
         return -1;
+    const uint64_t refused = RefusedValues(*event, unreadable);
     switch (event->Event) {
     case REventServerConnected: {
         Snapshot s;
@@ -826,7 +890,7 @@ int Dispatch(REvent* event, uint64_t unreadable) {
         OnDisconnect(event->Server);
         return 0;
     case REventRegistered:
-        OnRegistered(event);
+        OnRegistered(event, refused);
         return 0;
     default:
         break;
@@ -846,7 +910,7 @@ int Dispatch(REvent* event, uint64_t unreadable) {
     }
     switch (event->Event) {
     case REventChangeAppRunMode:
-        OnRunMode(event);
+        OnRunMode(event, refused);
         break;
     case REventCheckLife:
         TamberTrace("TamberLayer: I am Live ... \n");
@@ -865,7 +929,7 @@ int Dispatch(REvent* event, uint64_t unreadable) {
         OnCommand(event, Tamber_CMD_CUSTOM);
         break;
     case REventInitHeartbeats:
-        OnInitHeartbeats(event, unreadable);
+        OnInitHeartbeats(event, refused);
         break;
     case REventHostUnderControl:
     case REventNoControllingVostic:
