@@ -44,6 +44,10 @@ KS_API int ConnCloseEx(CONN_HANDLE** handle, int flags);
 KS_API int ConnIsValidConnection(CONN_HANDLE* handle);
 KS_API int ConnControl(CONN_HANDLE* handle, int cmd, void* arg, int size);
 KS_API int ConnIoCtl(CONN_HANDLE* handle, int cmd, void* arg, int size);
+/* A control of ConnIoCtl: what the connection's socket holds, asked under the connection's lock (so the
+ * socket cannot be closed meanwhile). The argument is two int32_t: the bytes the peer has not acknowledged,
+ * then the bytes not sent yet (-1 where the system cannot tell). 1012 for a connection without a socket. */
+enum { CONN_IOCTL_SOCKET_QUEUES = 23 };
 KS_API int ConnDispatchEvent(CONN_HANDLE* handle, CONN_EVENT* event);
 KS_API int ConnGetAddress(CONN_HANDLE* handle, CONN_ADDRESS* local, CONN_ADDRESS* remote);
 KS_API int ConnQueryConnection(CONN_HANDLE* handle, uint64_t id, void** cookie);

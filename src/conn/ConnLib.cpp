@@ -624,10 +624,38 @@ int ConnLib::IoCtl(int handle, int cmd, void* a, int size) {
     default:
         break;
     }
+    if (cmd == 3011)
+        return FindRecord(handle, a, size);
     Found f(*this, ConnHandleOf(handle), "IoCtl");
     if (f.rc != 0)
         return f.rc;
     return f.conn->Control(cmd, a, size);
+}
+
+int ConnLib::FindRecord(int handle, void* a, int size) {
+    // The record goes to a caller that holds nothing of the connection: it
+    // lives as long as the connection is open (the table holds it). One
+    // closed meanwhile (out of the table, under its lock) gives nothing, and
+    // this call's release may then be the last one, which frees it.
+    ConnectionPort* c = nullptr;
+    int rc = Find(handle, c);
+    if (rc != 0)
+        return rc;
+    c->Lock();
+    rc = c->Control(3011, a, size);
+    ConnectionPort* listed = nullptr;
+    if (rc == 0 && Find(handle, listed) == 0) {
+        if (listed != c)
+            rc = 1024;
+        listed->Release("find");
+    } else if (rc == 0) {
+        rc = 1024;
+    }
+    if (rc == 1024)
+        *static_cast<connection**>(a) = nullptr;
+    c->UnLock();
+    c->Release("find");
+    return rc;
 }
 
 int ConnLib::TryIoCtl(int handle, int cmd, void* a, int size) {
@@ -760,9 +788,14 @@ int ConnLib::CreateTimer(const CONN_CREATE* info, CONN_EVENT_PROC proc, int time
         if (rc == 0)
             ++timers_created;
     }
-    // A wait begun before the timer was set may outlast it.
-    if (rc == 0 && connQueue)
-        connQueue->Wake();
+    // A pass that looked at the timers before this one was set waits no
+    // longer than it: one waiting is woken, one about to wait sees the count
+    // moved at its last look.
+    if (rc == 0) {
+        timersSet.fetch_add(1);
+        if (connQueue)
+            connQueue->Wake();
+    }
     return rc;
 }
 
@@ -787,17 +820,28 @@ int ConnLib::ProcessTimers(int* next, int* processed) {
     if (processed)
         *processed = 0;
     // The callbacks of one instance run one at a time. A pass that finds
-    // another thread running them leaves the firing to it (and keeps its own
-    // wait): it never waits for that thread, which may itself wait for a
-    // connection this one holds.
-    if (!threadModel.TryLock(timerRunLock))
-        return 1;
+    // another thread running them leaves the firing to it: it never waits
+    // for that thread, which may itself wait for a connection this one
+    // holds. Its wait then knows nothing of the timers: the running thread,
+    // once done, counts the timers changed and wakes the queue, so that the
+    // pass looks again (its request is raised before its last try, and the
+    // runner looks for it after letting go).
+    if (!threadModel.TryLock(timerRunLock)) {
+        timersTurnedAway.store(true);
+        if (!threadModel.TryLock(timerRunLock))
+            return 1;
+    }
     int n = 0, p = 0, rc;
     {
         ConnModelLock lock(threadModel, timerLock);
         rc = timers.Process(p, n);
     }
     threadModel.UnLock(timerRunLock);
+    if (timersTurnedAway.load() && timersTurnedAway.exchange(false)) {
+        timersSet.fetch_add(1);
+        if (connQueue)
+            connQueue->Wake();
+    }
     if (next)
         *next = n;
     if (processed)
@@ -824,12 +868,45 @@ int ConnLib::ProcessBackgroundTimers() {
 
 // ---- main-loop pass ------------------------------------------------------------
 
+namespace {
+// What the calling thread's pass looked at before its wait: the instance and
+// its count of timers set. A pass run inside a procedure of another keeps
+// its own look and gives the outer one back as it ends.
+struct PassLook {
+    const ConnLib* lib = nullptr;
+    uint64_t timersSet = 0;
+};
+thread_local PassLook tPassLook;
+
+class PassLookScope {
+public:
+    PassLookScope() : outer(tPassLook) {}
+    ~PassLookScope() { tPassLook = outer; }
+    PassLookScope(const PassLookScope&) = delete;
+    PassLookScope& operator=(const PassLookScope&) = delete;
+
+private:
+    PassLook outer;
+};
+} // namespace
+
+bool ConnLib::MustLookAgain() {
+    if (Leaving())
+        return true;
+    return tPassLook.lib == this && timersSet.load() != tPassLook.timersSet;
+}
+
 int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bool wait) {
     if (args.timeout < 0)
         args.timeout = 100;
     clock64_t end = g_clock64() + args.timeout;
     int scanTimeout = args.timeout;
+    PassLookScope lookScope;
     for (;;) {
+        // Taken before the look at the leaving flag and the timers: a request
+        // made after it is seen at the wait's last look (MustLookAgain), or
+        // wakes the wait.
+        tPassLook = PassLook{this, timersSet.load()};
         if (Leaving())
             return 1025;
         if (args.mode & 0x80) {
@@ -847,9 +924,10 @@ int ConnLib::PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bo
         if (pumped && scanTimeout > kResolverPumpMs)
             scanTimeout = kResolverPumpMs;
         args.timeout = scanTimeout;
-        ConnCallPreWaitHook();
+        // The lock hooks run around the queue's own wait, once (the queue
+        // calls them): a second pair here would release the caller's lock
+        // twice.
         int rc = target->Poll(args);
-        ConnCallPostWaitHook();
         if (pumped)
             ConnPumpAsyncResolver();
         if (rc == 0) {
@@ -950,6 +1028,13 @@ int ConnLib::ShutDown() {
 }
 
 int ConnLib::Cleanup() {
+    // Inside a procedure, or a pass, of this thread: the frames below it use
+    // the instance, its connections and its timers once it returns.
+    if (tProcedureDepth > 0 || tPassLook.lib) {
+        CONN_ERROR("ConnCleanup: refused inside an event procedure or a pass of the instance; it is called "
+                   "once the procedure has returned\n");
+        return 1015;
+    }
     conn_printf("ConnCleanup: %s\n", commonlib_get_version_info());
     // The resolver's socket and timers belong to the instance: they go
     // before the connections are listed and closed.
@@ -1021,6 +1106,7 @@ void ConnLib::DispatchTimerEvent(int event, int64_t value) {
     ev.timeStamp = value;
     ev.cookie = cookie;
     ev.arg = arg;
+    ProcedureScope inProcedure;
     event_proc(&ev);
 }
 
@@ -1067,6 +1153,7 @@ int ConnLib::HandleEvent(int event, void* data, unsigned size, const CONN_ADDRES
             ev.address = addr;
             ev.data = data;
             ev.size = static_cast<int>(size);
+            ProcedureScope inProcedure;
             event_proc(&ev);
         }
         return 0;

@@ -113,6 +113,7 @@ public:
     int Find(int handle, ConnectionPort*& conn);
 
     bool Leaving() const { return timeToLeave.load() != 0; }
+    bool MustLookAgain() override;
     CONNLIB_STATISTICS Statistics();
     IOQueue* Queue() { return connQueue; }
     const CONN_PROXY_CONFIG& Proxy() const { return m_proxyConfig; }
@@ -128,6 +129,8 @@ private:
     int CheckAndCreateSecurityAndProxy(const CONN_CREATE* info, ConnectionPort* conn, ConnPort* layer,
                                        int type, ConnPort*& next);
     int PollPass(ConnPort* target, PORT_SCAN_ARGS& args, int* nRequests, bool wait);
+    // Control 3011 (the legacy record, without a hold for the caller).
+    int FindRecord(int handle, void* arg, int size);
     void OnTimer(TIMER_MSG* msg);
     void DispatchTimerEvent(int event, int64_t value);
     void SetIpTos(ConnectionPort* conn, const CONN_CREATE* info);
@@ -140,6 +143,11 @@ private:
     ConnCriticalSection connLock;
     ConnTable connections;
     std::atomic<int> timeToLeave{0};
+    // Counts the timers set: a pass that looked at the timers before another
+    // thread set one sees the count moved at its wait's last look.
+    std::atomic<uint64_t> timersSet{0};
+    // A pass found the timers being run by another thread (ProcessTimers).
+    std::atomic<bool> timersTurnedAway{false};
     int unhandledRequests = 0;
     int flags = 0;
     int64_t app_delayed = 0, time_changed = 0, timers_created = 0, timers_deleted = 0, invalid_timers = 0;

@@ -36,6 +36,12 @@ public:
     virtual int RemoveConnection(ConnectionPort* conn) = 0;
     // Closes the connection with this handle (the legacy adapter's last resort).
     virtual int CloseConnection(int handle) = 0;
+    // The instance's part of a wait's last look, asked by the event queue
+    // once it has raised its waiting flag (a request made after this look
+    // finds the flag up and wakes the wait): true when the calling thread
+    // must not sleep, for what its pass looked at before the wait has
+    // changed since (the instance is leaving, a timer was set).
+    virtual bool MustLookAgain() { return false; }
 
     // The instance of the calling thread, else the process-wide one.
     static ConnLibBase* Current();

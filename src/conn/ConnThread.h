@@ -107,6 +107,20 @@ private:
 // The process-wide queue lock of the legacy queue functions.
 ConnCriticalSection* ConnGetQueueLock();
 
+// How many procedures of the application (connection, timer and instance
+// event procedures, the closed callback) the calling thread is inside. The
+// library's frames below a procedure still use the instance when it returns:
+// the instance is not cleaned up from inside one.
+inline thread_local int tProcedureDepth = 0;
+
+class ProcedureScope {
+public:
+    ProcedureScope() { ++tProcedureDepth; }
+    ~ProcedureScope() { --tProcedureDepth; }
+    ProcedureScope(const ProcedureScope&) = delete;
+    ProcedureScope& operator=(const ProcedureScope&) = delete;
+};
+
 // The hooks of ConnSetLockHook; every event queue calls them around its
 // blocking wait (each may be null).
 void ConnCallPreWaitHook();

@@ -326,7 +326,10 @@ int ConnTimerQueue::GetTimeout(int& timeout) {
 void ConnTimerQueue::RunCallback(CONN_EVENT_PROC cb, CONN_EVENT& event) {
     if (cbModel && cbLock)
         cbModel->UnLock(*cbLock);
-    cb(&event);
+    {
+        ProcedureScope inProcedure;
+        cb(&event);
+    }
     if (cbModel && cbLock)
         cbModel->Lock(*cbLock);
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "conn/ConnClock.h"
 #include "conn/ConnThread.h"
 #include "kestova/conn.h"
@@ -93,8 +95,10 @@ public:
     ConnTimerInfo* Peek() const { return getMin(); }
     void Free(ConnTimerInfo* t);
     ConnTimerInfo* GrowUp();
-    void ShutDown() { timeToLeave = true; }
-    virtual bool IsTimeToLeave() { return timeToLeave; }
+    // Any thread may ask the queue to stop firing (a shutdown), whatever the
+    // threading model: the flag is an atomic.
+    void ShutDown() { timeToLeave.store(true); }
+    virtual bool IsTimeToLeave() { return timeToLeave.load(); }
 
     // What the instance calls: flag 4 makes a background timer, any other a
     // queued one; DeleteTimer clears *handle whatever the result.
@@ -134,7 +138,7 @@ private:
     ConnTimerInfo** timers = nullptr;
     int nTimers = 0;
     ConnTimerInfoList freeTimers;
-    bool timeToLeave = false;
+    std::atomic<bool> timeToLeave{false};
 
     ConnTimerInfoList bgTimersList;
     ConnTimerInfoList bgTimersPool;

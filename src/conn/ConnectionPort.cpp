@@ -388,7 +388,10 @@ int ConnectionPort::DispatchConnEvent(CONN_EVENT& ev) {
         if (!proc)
             return;
         int released = BeginDispatch();
-        proc(&e);
+        {
+            ProcedureScope inProcedure;
+            proc(&e);
+        }
         EndDispatch(released);
     };
     deliver(ev);
@@ -420,6 +423,7 @@ int ConnectionPort::DispatchEvent(int event, int id) {
         return event == CONN_EVENT_CREATED ? 0 : 1000;
     // The first event: nobody else knows the connection yet, and it is
     // delivered with the lock held.
+    ProcedureScope inProcedure;
     event_proc(&ev);
     return 0;
 }
@@ -494,8 +498,10 @@ int ConnectionPort::HandleEvent(int event, void* data, unsigned size, const CONN
     case CONN_EVENT_CLOSED:
         ++lib.counters.closed;
         CONN_TRACE_LINE("closed(%d,%d)\n", conn.conn_socket, conn_handle);
-        if (closed_callback)
+        if (closed_callback) {
+            ProcedureScope inProcedure;
             closed_callback(&conn);
+        }
         if (data) {
             MakeConnEvent(ev, event, data, size, addr);
             DispatchConnEvent(ev);

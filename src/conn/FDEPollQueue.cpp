@@ -97,6 +97,7 @@ int FDEPollQueue::Remove(FDPort& p) {
         p.bQueued = false;
         DropEvents(p);
     }
+    ForgetSatOut(p);
     UnLock();
     PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue::Remove(%d,%.2x, %d, %d)\n", p.fd,
                     p.GetEventMask(), p.fd, m_nFDCount);
@@ -112,6 +113,67 @@ void FDEPollQueue::DropEvents(FDPort& p) {
 void FDEPollQueue::Unregistered(FDPort& p) {
     --m_nFDCount;
     p.epollMask = -1;
+    ForgetSatOut(p);
+}
+
+void FDEPollQueue::ForgetSatOut(FDPort& p) {
+    if (!p.bSatOut)
+        return;
+    p.bSatOut = false;
+    for (auto it = satOut.begin(); it != satOut.end(); ++it)
+        if (*it == &p) {
+            satOut.erase(it);
+            break;
+        }
+}
+
+bool FDEPollQueue::SitOut(FDPort& p) {
+    if (!p.bSatOut) {
+        try {
+            satOut.push_back(&p);
+        } catch (const std::bad_alloc&) {
+            // Without room to remember it, it stays in the set: passed over
+            // as before, it is found again by the next wait.
+            return false;
+        }
+        p.bSatOut = true;
+        ConnModelLock lock(threadModel, interestLock);
+        // Out of the set altogether: a hung-up socket is reported whatever
+        // the interest.
+        if (p.epollMask != -1 && epoll_ctl(m_nEPollfd, EPOLL_CTL_DEL, p.fd, nullptr) == 0)
+            p.epollMask = -1;
+    }
+    PORT_TRACE_PORT(portFlags, PORT_TRACE_WRITE, "FDEPollQueue: port %d busy, out of the wait until let go\n",
+                    p.fd);
+    return p.TryLockOrAsk(*this) != 0;
+}
+
+void FDEPollQueue::RestoreSatOut() {
+    for (size_t i = 0; i < satOut.size();) {
+        FDPort* p = satOut[i];
+        // Only tried: a port still busy stays out, its holder asked again.
+        if (!p->TryLockOrAsk(*this)) {
+            ++i;
+            continue;
+        }
+        satOut.erase(satOut.begin() + static_cast<long>(i));
+        p->bSatOut = false;
+        // Not when its socket was closed under it meanwhile: the number may
+        // be another socket's, which must not reach this port (that socket's
+        // own port supersedes this one as it enters).
+        if (p->bQueued && !p->bSuperseded && !IsDown(p->state) && SameSocket(*p)) {
+            ConnModelLock lock(threadModel, interestLock);
+            epoll_event ev{};
+            ev.events = EpollBits(p->GetEventMask());
+            ev.data.ptr = p;
+            if (epoll_ctl(m_nEPollfd, EPOLL_CTL_ADD, p->fd, &ev) == 0)
+                p->epollMask = static_cast<int>(ev.events);
+            else
+                PORT_TRACE_ERROR("FDEPollQueue::Add epoll_ctl returned error - %s, %d.\n",
+                                 std::strerror(errno), errno);
+        }
+        p->UnLock();
+    }
 }
 
 void FDEPollQueue::OnEventMaskSet(FDPort& p, int) {
@@ -127,6 +189,7 @@ void FDEPollQueue::UpdateInterest(FDPort& p, const char* hook) {
     // and without portsLock: a thread may wait in epoll_wait holding that, and
     // the kernel takes the change during the wait (a descriptor made ready
     // by it ends the wait).
+    ConnModelLock lock(threadModel, interestLock);
     uint32_t bits = EpollBits(p.GetEventMask());
     if (p.bQueued && p.epollMask != -1 && !p.bSuperseded && static_cast<int>(bits) != p.epollMask) {
         epoll_event ev{};
@@ -158,6 +221,7 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     waiting.store(true);
     TakeWaitingPorts();
     FinishPendingCloses();
+    RestoreSatOut();
     m_nNextRequest = m_nRequests = 0;
     // Room for every registered port's event and the wake's, so that one
     // wait reports all that are ready, as a full array of kMaxEvents did.
@@ -173,7 +237,7 @@ int FDEPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
         // A burst of ports has gone: every event fits in less.
         std::vector<epoll_event>(std::max(2 * want, kFirstEvents)).swap(m_events);
     }
-    const int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
+    const int timeout = PostedReadyBeforeWait() || LastLookWantsNoSleep() ? 0 : args.timeout;
     ConnRunPreWaitHook();
     int rc = epoll_wait(m_nEPollfd, m_events.data(), static_cast<int>(m_events.size()), timeout);
     int err = errno;
@@ -209,9 +273,8 @@ int FDEPollQueue::Get(FD_EVENT& event, PORT_SCAN_ARGS& args) {
         // another socket's, and a removal by number would drop that one.
         if (!p || !bits || !p->bQueued || p->bSuperseded)
             continue;
-        // portsLock is held: the port's lock is only tried. A port busy in
-        // another thread stays ready (level-triggered) for the next wait.
-        if (!p->TryLock())
+        // portsLock is held: the port's lock is only tried.
+        if (!p->TryLock() && !SitOut(*p))
             continue;
         if (IsDown(p->state)) {
             // Its exception went up already; epoll reports a hang-up whatever

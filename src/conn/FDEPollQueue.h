@@ -33,6 +33,16 @@ public:
     // Gives the kernel the port's interest where it changed; hook names the
     // caller in the error line.
     void UpdateInterest(FDPort& port, const char* hook);
+    // A port found ready while another thread holds it: level-triggered, it
+    // would end every wait until let go (the loop would spin). It leaves the
+    // kernel's set until then, and its holder is asked to wake the queue as
+    // it lets go. True when it was let go meanwhile and is now locked by the
+    // caller. Under portsLock.
+    bool SitOut(FDPort& port);
+    // As a wait is prepared: the ports that sat out and can be locked now go
+    // back into the kernel's set with their interest.
+    void RestoreSatOut();
+    void ForgetSatOut(FDPort& port);
 
     // The events of the last wait. Resized only as a wait is prepared, with
     // every event of the one before handed out, under portsLock.
@@ -43,6 +53,13 @@ public:
     int m_nRequests = 0;
     // Set by a removal refused while another thread held the queue.
     std::atomic<bool> m_bClosePending{false};
+    // The ports sitting out (SitOut), under portsLock.
+    std::vector<FDPort*> satOut;
+    // Orders the kernel changes of one port's interest (and its epollMask)
+    // between its holder (UpdateInterest, under the port's lock) and the scan
+    // that takes a busy port out of the set (SitOut, without it). Innermost:
+    // nothing is taken under it.
+    ConnCriticalSection interestLock;
 };
 
 #endif

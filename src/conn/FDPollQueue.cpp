@@ -139,9 +139,11 @@ int FDPollQueue::PrepareFDSet() {
         // mostly) waits with the interest it has, unchecked: its descriptor
         // stays while it is registered (it leaves the list under portsLock,
         // before it is closed), and its masks and state are atomics. One
-        // found ready while busy, or in any other state, sits the wait out.
+        // being delivered by another loop thread (its read interest is
+        // cleared until its handler asks again), one found ready while busy,
+        // or one in any other state sits the wait out.
         [&](FDPort& p) {
-            if (!p.bWaitRelease && p.state == PORT_STATE_CONNECTED && n < capacity) {
+            if (!p.bWaitRelease && !p.delivering.load() && p.state == PORT_STATE_CONNECTED && n < capacity) {
                 put(p);
                 return false;
             }
@@ -202,13 +204,10 @@ int FDPollQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     // finds the flag up and wakes the wait.
     waiting.store(true);
     TakeWaitingPorts();
-    int timeout = PostedReadyBeforeWait() ? 0 : args.timeout;
     // A busy port left out of the array would end no wait when its data
-    // arrives: its holder wakes the wait as it lets the port go. The wait is
-    // bounded to 1 ms all the same, for a holder that waits for portsLock
-    // itself before it lets go.
-    if (PrepareFDSet() != 0 && (timeout < 0 || timeout > 1))
-        timeout = 1;
+    // arrives: its holder wakes the wait as it lets the port go.
+    PrepareFDSet();
+    const int timeout = PostedReadyBeforeWait() || LastLookWantsNoSleep() ? 0 : args.timeout;
     const int n = nfds < 0 ? 0 : nfds;
     int extra = 0;
     if (wakeFd != -1 && Reserve(static_cast<size_t>(n) + 1)) {

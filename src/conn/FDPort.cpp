@@ -5,15 +5,21 @@
 #include "conn/ConnLibBase.h"
 #include "conn/FDQueue.h"
 #include "conn/PortTrace.h"
+#include "kestova/conn_api.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+static_assert(static_cast<int>(CONN_IOCTL_SOCKET_QUEUES) == static_cast<int>(PORT_GET_SOCKET_QUEUES),
+              "the exported control is the port's");
 
 namespace {
 // A gathered write that never raises SIGPIPE on a socket whose peer is gone.
@@ -32,11 +38,10 @@ FDPort::FDPort(FDQueue& q) : queue(q) {}
 
 FDPort::~FDPort() {
     queue.Unpost(*this);
-    if (bQueued) {
-        queue.Lock();
-        queue.Remove(*this);
-        queue.UnLock();
-    }
+    // Out of the queue before the object goes, whatever another thread's
+    // wait holds.
+    if (bQueued)
+        queue.RemoveNow(*this);
     delete req;
     req = nullptr;
     if (ctx) {
@@ -98,8 +103,26 @@ int FDPort::Control(int cmd, void* arg, int size) {
         *static_cast<int32_t*>(arg) = 0;
         return 0;
     case PORT_UNREGISTER:
-        queue.Remove(*this);
+        // The caller may close the descriptor once this returns: the port
+        // leaves the queue now, not at the loop's next look.
+        return queue.RemoveNow(*this) == 0 ? 0 : 1016;
+    case PORT_GET_SOCKET_QUEUES: {
+        if (!arg || size < 8) {
+            PORT_TRACE_CALL("_CHECK_IOCTL(int[2],arg,size)", 1014);
+            return 1014;
+        }
+        if (fd == -1 || bFdLost)
+            return 1012;
+        int unacked = 0, unsent = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0)
+            return 1012;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+            unsent = -1;
+        auto* out = static_cast<int32_t*>(arg);
+        out[0] = unacked;
+        out[1] = unsent;
         return 0;
+    }
     case PORT_GET_SOCKPORT: {
         if (!arg || size < 4) {
             PORT_TRACE_CALL("_CHECK_IOCTL(int,arg,size)", 1014);

@@ -84,6 +84,13 @@ public:
     // Found ready while another thread held it: the next wait (poll and select queues)
     // leaves it out until that thread lets it go. Guarded by portsLock.
     bool bWaitRelease = false;
+    // Handed out by the queue's scan and not let go yet: the thread that
+    // delivers it holds its lock (set under portsLock, cleared before the
+    // lock is let go). Another loop thread's wait counts it busy.
+    std::atomic<bool> delivering{false};
+    // Out of the epoll set while another thread holds it (FDEPollQueue::SitOut).
+    // Under portsLock.
+    bool bSatOut = false;
     // The interest the epoll queue last gave the kernel; -1 when the
     // descriptor is out of the epoll set. Under the port's stack lock.
     int epollMask = -1;

@@ -2,6 +2,7 @@
 // checks made on each registered port before a wait.
 #include "conn/FDQueue.h"
 
+#include "conn/ConnLibBase.h"
 #include "conn/FDPort.h"
 #include "conn/PortTrace.h"
 
@@ -46,6 +47,26 @@ void FDQueue::Wake() {
         if (::write(wakeFd, &one, sizeof one) < 0)
             PORT_TRACE_LIFE("wake of queue %s fails %d\n", GetName(), errno);
     }
+}
+
+bool FDQueue::LastLookWantsNoSleep() {
+    if (removalsWaiting.load() > 0)
+        return true;
+    ConnLibBase* lib = GetInstance();
+    return lib && lib->MustLookAgain();
+}
+
+int FDQueue::RemoveNow(FDPort& p) {
+    int rc = Remove(p);
+    if (rc != 2)
+        return rc;
+    removalsWaiting.fetch_add(1);
+    Wake();
+    Lock();
+    rc = Remove(p);
+    UnLock();
+    removalsWaiting.fetch_sub(1);
+    return rc;
 }
 
 void FDQueue::DrainWake() {
@@ -265,6 +286,12 @@ int FDQueue::ClaimFd(FDPort& p, bool checkAgain) {
     return 0;
 }
 
+bool FDQueue::SameSocket(const FDPort& p) {
+    uint64_t dev = 0, ino = 0;
+    IdentityOf(p.fd, dev, ino);
+    return dev == p.fdDev && ino == p.fdIno;
+}
+
 void FDQueue::ReleaseFd(FDPort& p) {
     if (PortOnFd(p.fd) == &p)
         byFd[static_cast<size_t>(p.fd)] = nullptr;
@@ -348,6 +375,7 @@ bool FDQueue::TakePosted(FD_EVENT& event, PORT_SCAN_ARGS& args) {
             p = after;
             continue;
         }
+        p->delivering.store(true);
         event.port = p;
         event.events = FD_WRITE_BIT;
         return true;
@@ -381,10 +409,17 @@ int FDQueue::SendEvent(int, const void*, int) {
 
 int FDQueue::Poll(PORT_SCAN_ARGS& args) {
     int rc;
+    const int timeout = args.timeout;
     for (;;) {
         FD_EVENT ev{};
         // What the handlers posted goes out before the scan waits again.
-        if (!TakePosted(ev, args)) {
+        if (TakePosted(ev, args)) {
+            // A posted port is a ready port of this scan: the scan has work
+            // done, and its wait only looks for what else is ready now. (A
+            // caller between its own sends and passes would otherwise see its
+            // output go out at once and the pass end only at its bound.)
+            args.timeout = 0;
+        } else {
             rc = Get(ev, args);
             if (rc != 0) {
                 if ((rc == 1 || rc == 5) && PostedPending())
@@ -397,9 +432,14 @@ int FDQueue::Poll(PORT_SCAN_ARGS& args) {
             tDispatching = this;
             ev.port->HandleFDEvent(ev.events, &args);
             tDispatching = outer;
+            // Before the lock goes: a wait prepared from here on finds the
+            // interest the handler left, or the port busy (and asks to be
+            // woken as it is let go).
+            ev.port->delivering.store(false);
             ev.port->UnLock();
         }
     }
+    args.timeout = timeout;
     return args.nRequests != 0 ? 0 : rc;
 }
 
@@ -431,6 +471,7 @@ int FDQueue::LockForEvents(const int& lastWaitCount, PORT_SCAN_ARGS& args) {
 int FDQueue::HandOut(FD_EVENT& event, FDPort& p, int bits, ReadInterest read) {
     if (read == ReadInterest::kClear && (bits & FD_READ_BIT))
         p.ClrEventMask(FD_READ_BIT);
+    p.delivering.store(true);
     event.port = &p;
     event.events = bits;
     UnLock();

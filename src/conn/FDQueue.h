@@ -50,6 +50,13 @@ public:
     static constexpr int kAddLater = 2;
     // 2: the queue is busy in another thread; the removal must be retried.
     virtual int Remove(FDPort& port) = 0;
+    // A removal that cannot wait for a later look (a port unregistered, or
+    // destroyed): when another thread holds portsLock, mostly in its wait,
+    // that thread is woken and let go (its last look does not sleep while a
+    // removal waits) and the removal takes portsLock then. With the port's
+    // stack lock held or the port unreachable by others; the order of locks
+    // (a port's lock before portsLock) holds.
+    int RemoveNow(FDPort& port);
     virtual void OnEventConnected(FDPort&) {}
     virtual void OnEventMaskSet(FDPort&, int) {}
     virtual void OnEventMaskClr(FDPort&, int) {}
@@ -58,9 +65,18 @@ public:
     virtual int Poll(FDPort& port, PORT_SCAN_ARGS& args);
     virtual int VerifyPortStateForScan(FDPort& port);
 
-    // Ends a wait in progress (through wakeFd, which every queue waits on
-    // beside its ports) when a thread waits.
+    // The one call through which every request of another thread reaches
+    // the loop: it ends a wait in progress (through wakeFd, which every queue
+    // waits on beside its ports). The requester changes what it asks for
+    // first; a thread about to wait raises `waiting` before its last look at
+    // what it has to do (its ports, the posted ones, LastLook), so that a
+    // request either finds the flag up and wakes the wait, or is seen by
+    // that look.
     void Wake() override;
+    // The instance's part of the wait's last look, and a removal waiting for
+    // portsLock (RemoveNow): true when the wait must not sleep. Called with
+    // `waiting` raised.
+    bool LastLookWantsNoSleep();
     // Empties wakeFd after a wait it ended (the poll and select queues; the
     // epoll queue watches it edge-triggered and never reads it).
     void DrainWake();
@@ -108,6 +124,8 @@ public:
     int ClaimFd(FDPort& port, bool checkAgain);
     // As a port leaves: its number is free again (unless another port holds it).
     void ReleaseFd(FDPort& port);
+    // Whether the port's number still names the socket it registered.
+    static bool SameSocket(const FDPort& port);
     FDPort* PortOnFd(int d) const {
         return d >= 0 && static_cast<size_t>(d) < byFd.size() ? byFd[static_cast<size_t>(d)] : nullptr;
     }
@@ -185,6 +203,8 @@ public:
     // finds it up and wakes the wait.
     int wakeFd = -1;
     std::atomic<bool> waiting{false};
+    // Removals waiting for portsLock (RemoveNow).
+    std::atomic<int> removalsWaiting{0};
     // The posted ports, in order, linked through FDPort::postedNext. Guarded
     // by postLock, the innermost lock of a queue: it is taken with a port's
     // lock held (Post, Unpost) or with portsLock held, and nothing is taken
@@ -218,10 +238,13 @@ void FDQueue::ScanPortsForWait(Pick pick, Busy busy, Checked checked) {
             // first leave the queue, which waits for portsLock), and its
             // state is read whole. Those that may need the check's work (a
             // postponed close, a descriptor past the file limit), are down,
-            // or sat the last wait out, are checked under their lock.
+            // are being delivered or sat the last wait out, are checked
+            // under their lock.
+            // One being delivered by another thread is busy, whatever its
+            // state says.
             const int s = p->state;
-            if (!p->bWaitRelease && !IsDown(s) && s != PORT_STATE_CLOSE_PENDING && p->fd != -1 &&
-                ConnVerifyFileDescriptor(p->fd) == 0) {
+            if (!p->bWaitRelease && !p->delivering.load() && !IsDown(s) && s != PORT_STATE_CLOSE_PENDING &&
+                p->fd != -1 && ConnVerifyFileDescriptor(p->fd) == 0) {
                 if (!checked(*p, 0))
                     return;
                 prevPort = p;

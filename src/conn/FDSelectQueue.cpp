@@ -61,7 +61,24 @@ void FDSelectQueue::DropEvents(FDPort& p) {
 
 int FDSelectQueue::OnEmptyFdSet(int timeout) {
     int ms = timeout > 100 ? 100 : (timeout < 10 ? 10 : timeout);
-    ConnSleep(ms);
+    if (wakeFd < 0 || wakeFd >= FD_SETSIZE) {
+        ConnRunPreWaitHook();
+        ConnSleep(ms);
+        ConnRunPostWaitHook();
+        return 0;
+    }
+    // The sleep is a wait on the wake channel alone, so that a request of
+    // another thread (a port added, a shutdown) ends it as it ends any wait;
+    // the lock hooks run around it as around every wait.
+    fd_set wake;
+    FD_ZERO(&wake);
+    FD_SET(wakeFd, &wake);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ConnRunPreWaitHook();
+    int rc = ::select(wakeFd + 1, &wake, nullptr, nullptr, &tv);
+    ConnRunPostWaitHook();
+    if (rc > 0)
+        DrainWake();
     return 0;
 }
 
@@ -82,12 +99,10 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
     TakeWaitingPorts();
     int maxfd = -1;
     bool anyWrite = false;
-    bool anyBusy = false;
     ScanPortsForWait([](FDPort&) { return true; },
                      // A port busy in another thread sits this wait out.
                      [&](FDPort& p) {
                          p.ClrEvents();
-                         anyBusy = true;
                          return true;
                      },
                      [&](FDPort& p, int rc) {
@@ -109,24 +124,18 @@ int FDSelectQueue::ReadEvents(PORT_SCAN_ARGS& args) {
                          return true;
                      });
     // A busy port left out of the sets ends no wait when its data arrives:
-    // its holder wakes the wait as it lets the port go. The wait is bounded
-    // to 1 ms all the same, for a holder that waits for portsLock itself
-    // before it lets go (the poll queue's bound).
-    if (anyBusy && (args.timeout < 0 || args.timeout > 1)) {
-        tv.tv_sec = 0;
-        tv.tv_usec = 1000;
-        ptv = &tv;
-    }
-    const bool postedReady = PostedReadyBeforeWait();
-    if (postedReady) {
+    // its holder wakes the wait as it lets the port go.
+    const bool noSleep = PostedReadyBeforeWait() || LastLookWantsNoSleep();
+    if (noSleep) {
         tv.tv_sec = 0;
         tv.tv_usec = 0;
         ptv = &tv;
     }
     const bool wakeable = wakeFd >= 0 && wakeFd < FD_SETSIZE;
-    if (maxfd + 1 == 0 && !postedReady) {
+    if (maxfd + 1 == 0 && !noSleep) {
+        int rc = OnEmptyFdSet(args.timeout);
         waiting.store(false);
-        return OnEmptyFdSet(anyBusy ? 1 : args.timeout);
+        return rc;
     }
     if (wakeable) {
         FD_SET(wakeFd, &read_fds);

@@ -37,12 +37,10 @@ int ConnectTimeoutOf(int flags) {
 } // namespace
 
 FDTCPPort::~FDTCPPort() {
-    if (bQueued) {
-        // Held, the queue's own lock makes the removal certain.
-        queue.Lock();
-        queue.Remove(*this);
-        queue.UnLock();
-    }
+    // Out of the queue before the object goes, whatever another thread's
+    // wait holds.
+    if (bQueued)
+        queue.RemoveNow(*this);
     if (fd != -1 && !bFdLost) {
         ::close(fd);
         fd = -1;

@@ -57,6 +57,8 @@ enum : int {
     // Write what the transport has queued now, on the caller's thread, with no callback.
     PORT_FLUSH_OUTPUT = 22,
     PORT_GET_SOCKPORT = 20,
+    // The socket's unacknowledged and unsent bytes (CONN_IOCTL_SOCKET_QUEUES).
+    PORT_GET_SOCKET_QUEUES = 23,
     PORT_RECONFIGURE = 2001,
     PORT_GET_PROTOCOL = 2005,
 };

@@ -216,7 +216,9 @@ int conn_startup() {
 
 int conn_cleanup() {
     int rc = ConnCleanup();
-    ConnClrGlobalInstance();
+    // A refused clean-up (inside a procedure) leaves the instance as it was.
+    if (rc == 0)
+        ConnClrGlobalInstance();
     return rc;
 }
 

@@ -5,9 +5,6 @@
 // the output only through its log server's handle, under the log's lock.
 #include "mgmt/log/TLogNetOutput.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,19 +56,17 @@ uint32_t framedSize(int n) {
 }
 
 // What the connection's socket holds that the peer has not acknowledged
-// (SIOCOUTQ), or has not even been sent (SIOCOUTQNSD). Where the unsent
-// bytes cannot be asked for (an emulator, an old kernel), every byte not
-// acknowledged counts as unsent: the tighter bound.
-int socketHolds(int fd, unsigned long what) {
-    int sock = conn_record_socket(conn_find_no_lock(fd));
-    int n = 0;
-    if (sock < 0)
+// (unsent false), or has not even been sent (unsent true). The library asks
+// the socket under the connection's lock: a close meanwhile cannot free the
+// connection or give its number to another socket under the question. Where
+// the unsent bytes cannot be asked for (an emulator, an old kernel), every
+// byte not acknowledged counts as unsent: the tighter bound.
+int socketHolds(int fd, bool unsent) {
+    int32_t counts[2] = {0, -1};
+    if (fd < 0 || ConnIoCtl(reinterpret_cast<CONN_HANDLE*>(static_cast<intptr_t>(fd)),
+                            CONN_IOCTL_SOCKET_QUEUES, counts, sizeof counts) != 0)
         return 0;
-    if (ioctl(sock, what, &n) != 0) {
-        n = 0;
-        if (what != SIOCOUTQNSD || ioctl(sock, SIOCOUTQ, &n) != 0)
-            return 0;
-    }
+    int n = unsent && counts[1] >= 0 ? counts[1] : counts[0];
     return n < 0 ? 0 : n;
 }
 
@@ -241,13 +236,13 @@ void TLogNetOutput::ReportQueueLoss(bool now) {
 int TLogNetOutput::Outstanding() {
     const int fd = static_cast<int>(m_Handle);
     int queued = conn_output_queue_length(fd);
-    return (queued > 0 ? queued : 0) + socketHolds(fd, SIOCOUTQ);
+    return (queued > 0 ? queued : 0) + socketHolds(fd, false);
 }
 
 int TLogNetOutput::Waiting() {
     const int fd = static_cast<int>(m_Handle);
     int queued = conn_output_queue_length(fd);
-    return (queued > 0 ? queued : 0) + socketHolds(fd, SIOCOUTQNSD);
+    return (queued > 0 ? queued : 0) + socketHolds(fd, true);
 }
 
 void TLogNetOutput::Settle() {
