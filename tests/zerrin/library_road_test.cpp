@@ -125,6 +125,45 @@ TEST_F(UnitTest, DispatchedRecordsCarryTheNextMessagesWhole) {
     SocketListTestPeer::reset(sktList);
 }
 
+// However large a burst, the records kept for the next messages hold no
+// more than 64 KB together, and a record grown past 2 KB is freed, not kept;
+// the spares given back to the loop's side leave the count.
+TEST_F(UnitTest, KeptRecordsStayWithinTheirBoundInBytes) {
+    const struct {
+        const char* name;
+        size_t body;
+        int count;
+    } bursts[] = {
+        {"many short answers", 40, 600},
+        {"answers of 1.5 KB", 1500, 120},
+        {"answers of 3 KB", 3000, 40},
+        {"short ones after the long", 40, 600},
+    };
+    SocketList::ResponseBatch batch, spares;
+    for (const auto& b : bursts) {
+        SCOPED_TRACE(b.name);
+        std::string unit;
+        for (int i = 0; i < b.count; ++i)
+            unit += dataFrame("<A>" + std::string(b.body, 'x') + "</A>");
+        cutReceivedUnit(7, reinterpret_cast<const unsigned char*>(unit.data()), static_cast<int>(unit.size()),
+                        batch, &spares);
+        sktList.addResponseMsgsToList(batch, &spares);
+        EXPECT_EQ(sktList.processRespMsgs(), b.count);
+        size_t counted = 0;
+        size_t total = 0;
+        for (size_t c : SocketListTestPeer::spareCapacities(sktList, counted)) {
+            EXPECT_LE(c, 2048u);
+            total += c;
+        }
+        EXPECT_EQ(total, counted);
+        EXPECT_LE(total, 65536u);
+        if (b.body < 2048) {
+            EXPECT_GT(total, 0u) << "dispatched records are kept";
+        }
+    }
+    SocketListTestPeer::reset(sktList);
+}
+
 // The connection library with its main loop on its own thread, for the
 // tests of one suite.
 class LibraryRoadTest : public ::testing::Test {

@@ -59,6 +59,16 @@ public:
             out.emplace_back(r->getFd(), std::string(r->getXmlMsg(), static_cast<size_t>(r->getLen())));
         return out;
     }
+    // The dispatched records kept to be filled again: their capacities, and
+    // the bytes the list counts them at.
+    static std::vector<size_t> spareCapacities(SocketList& l, size_t& counted) {
+        std::lock_guard<std::mutex> g(l.csInputBuf);
+        std::vector<size_t> out;
+        for (const auto& r : l.spareMsgs)
+            out.push_back(r->capacity());
+        counted = l.spareBytes;
+        return out;
+    }
     // The queued records themselves, oldest first.
     static std::vector<ResponseMsgsToProcess*> queuedRecords(SocketList& l) {
         std::lock_guard<std::mutex> g(l.csInputBuf);
