@@ -86,6 +86,7 @@ int FDPort::Create(int newFd, int) {
     int rc = queue.Add(*this);
     if (rc != 0) {
         fd = -1;
+        fdDev = fdIno = 0;
         return rc;
     }
     SetState(PORT_STATE_CONNECTED);
@@ -223,6 +224,19 @@ int FDPort::ClosePort(int) {
         return 2;
     }
     return 0;
+}
+
+void FDPort::CloseDescriptor() {
+    if (fd != -1 && !bFdLost) {
+        if (fdIno != 0 && !FDQueue::SameSocket(*this))
+            PORT_TRACE_ERROR("Socket %d was closed under its port and the number is another socket's now: "
+                             "the port leaves it open\n",
+                             fd);
+        else
+            ::close(fd);
+    }
+    fd = -1;
+    fdDev = fdIno = 0;
 }
 
 void FDPort::LoseDescriptor() {

@@ -63,6 +63,12 @@ public:
     // number (no read, write or close of it ever reaches the other socket)
     // and finishes its close, as a close of the library's.
     void LoseDescriptor();
+    // Closes the port's socket and forgets its number. A number that went with
+    // a socket closed under the port (bFdLost), or that names another socket
+    // than the one the port registered (closed behind the library's back and
+    // taken by a socket the queue has not met yet, a deferred entry or the
+    // application's own), is left alone: only the port's own socket is closed.
+    void CloseDescriptor();
 
     // Guarded by the queue's portsLock (the select queue's pending bits).
     int events = 0;

@@ -41,18 +41,15 @@ FDTCPPort::~FDTCPPort() {
     // wait holds.
     if (bQueued)
         queue.RemoveNow(*this);
-    if (fd != -1 && !bFdLost) {
-        ::close(fd);
-        fd = -1;
-    }
+    CloseDescriptor();
 }
 
 int FDTCPPort::CreateSocket(int family, const CONN_SOCKADDR&, int) {
     int sd = ::CreateSocket(family);
     if (sd < 0)
         return 1000;
-    if (fd != -1)
-        ::close(fd);
+    CloseDescriptor();
+    bFdLost = false;
     fd = sd;
     return 0;
 }
@@ -348,9 +345,7 @@ int FDTCPPort::ClosePort(int) {
         return 2;
     }
     // A removal may find the number taken by another socket (bFdLost).
-    if (!bFdLost)
-        ::close(fd);
-    fd = -1;
+    CloseDescriptor();
     return 0;
 }
 

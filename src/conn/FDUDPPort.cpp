@@ -45,10 +45,7 @@ FDUDPPort::~FDUDPPort() {
     // wait holds.
     if (bQueued)
         queue.RemoveNow(*this);
-    if (fd != -1 && !bFdLost) {
-        ::close(fd);
-        fd = -1;
-    }
+    CloseDescriptor();
 }
 
 int FDUDPPort::Listen(const CONN_ADDRESS& address, int, int flags) {
@@ -165,9 +162,7 @@ int FDUDPPort::ClosePort(int) {
         return 2;
     }
     // A removal may find the number taken by another socket (bFdLost).
-    if (!bFdLost)
-        ::close(fd);
-    fd = -1;
+    CloseDescriptor();
     return 0;
 }
 

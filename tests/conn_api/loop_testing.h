@@ -110,6 +110,30 @@ inline int OnTimerFired(CONN_EVENT* e) {
     return 0;
 }
 
+// An asynchronous TCP connection of the instance to a listener of the test's
+// own, connected and passed a few times, its events recorded in seen.
+struct Connected {
+    CONN_HANDLE* h = CONN_NO_HANDLE;
+    int peer = -1;
+};
+inline Connected ConnectToListener(int protoid, int port, int listener, EventsSeen& seen) {
+    Connected c;
+    CONN_CREATE info{};
+    info.protoid = protoid;
+    info.flags = 1; // asynchronous: output waits in the connection's queue
+    info.cookie = &seen;
+    CONN_ADDRESS remote{};
+    ConnInitHostPortAddress(&remote, "127.0.0.1", port);
+    if (ConnConnect(&info, RecordEvents, &remote, &c.h) != 0)
+        return c;
+    c.peer = AcceptWithin(listener);
+    if (c.peer < 0 || !WaitFor([&] { return seen.connected > 0; }, PollPass))
+        return c;
+    for (int i = 0; i < 3; ++i)
+        PollPass();
+    return c;
+}
+
 // Holds the queue's lock from this thread, as a loop thread does through
 // its wait: a loop thread that has looked at the instance then waits for it.
 class QueueHeld {

@@ -275,19 +275,10 @@ TEST_P(LoopThreads, APassThatWroteWhatWasPostedEnds) {
     int port = 0;
     int ls = RawListen(port);
     EventsSeen seen;
-    CONN_CREATE info{};
-    info.protoid = CONN_PROTO_TCP;
-    info.flags = 1; // asynchronous: output waits in the connection's queue
-    info.cookie = &seen;
-    CONN_ADDRESS remote{};
-    ConnInitHostPortAddress(&remote, "127.0.0.1", port);
-    CONN_HANDLE* h = CONN_NO_HANDLE;
-    ASSERT_EQ(0, ConnConnect(&info, RecordEvents, &remote, &h));
-    int peer = AcceptWithin(ls);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitFor([&] { return seen.connected > 0; }, PollPass));
-    for (int i = 0; i < 3; ++i)
-        PollPass();
+    const Connected c = ConnectToListener(CONN_PROTO_TCP, port, ls, seen);
+    ASSERT_GT(seen.connected, 0) << "the connection never connected";
+    CONN_HANDLE* h = c.h;
+    int peer = c.peer;
     for (const char* text : {"first", "second"}) {
         ASSERT_EQ(0, ConnWrite(h, text, static_cast<unsigned>(strlen(text)), nullptr));
         int n = 0;
