@@ -20,9 +20,12 @@
 // KESTOVA_ROUNDTRIP_MODES limits the run to some of the modes, a list of
 // raw-off, raw-file, lib-off, lib-file, cs-off and cs-file, and KESTOVA_ROUNDTRIP_CASES to some
 // of the cases, a list of PORTSxTHREADS such as 64x1 (for profiling one);
-// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes;
+// KESTOVA_ROUNDTRIP_LOGS names each mode's log files and their sizes, and
+// KESTOVA_ROUNDTRIP_KEEP keeps each mode's directory (its logs) and names it;
 // KESTOVA_ROUNDTRIP_REPEATS runs the library-road and configuration-server
 // modes that many times in turn and keeps the best of each case.
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -70,10 +74,13 @@ struct Figures {
     long failures = 0; // answers other than 1
     double seconds = 0;
     double p50 = 0, p99 = 0; // ms
-    // Processor time of the whole process (library, simulator, client) and
+    // Processor time of the whole process (library, simulators, client) and
     // voluntary context switches, per request: steadier than the rate on a
-    // loaded machine.
-    double cpuUs = 0, switches = 0;
+    // loaded machine. simUs is the simulators' threads' share of cpuUs: the
+    // peers' work, which configuration-server mode has more of (its
+    // configuration server and agent run in this process too).
+    double cpuUs = 0, switches = 0, simUs = 0;
+    double ownUs() const { return cpuUs - simUs; }
     double rate() const { return seconds > 0 ? requests / seconds : 0; }
 };
 
@@ -82,11 +89,52 @@ double cpuSeconds(const rusage& u) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void addUsage(Figures& f, const rusage& before, const rusage& after) {
+// Processor time of the simulators' threads in this process, told apart by
+// the names they give themselves, read from each thread's own clock.
+double simulatorSeconds() {
+    double total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+            continue;
+        char comm[32] = {};
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        in.getline(comm, sizeof comm);
+        if (strcmp(comm, "zsim") != 0 && strcmp(comm, "csim") != 0 && strcmp(comm, "tsim") != 0 &&
+            strcmp(comm, "msim") != 0)
+            continue;
+        // The kernel's processor clock of one thread of this process, by id.
+        const unsigned tid = static_cast<unsigned>(atoi(e->d_name));
+        const clockid_t clock = static_cast<clockid_t>((~tid << 3) | 6u);
+        timespec ts{};
+        if (clock_gettime(clock, &ts) == 0)
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    closedir(d);
+    return total;
+}
+
+struct Usage {
+    rusage self{};
+    double simulators = 0;
+};
+
+Usage usageNow() {
+    Usage u;
+    getrusage(RUSAGE_SELF, &u.self);
+    u.simulators = simulatorSeconds();
+    return u;
+}
+
+void addUsage(Figures& f, const Usage& before, const Usage& after) {
     if (f.requests <= 0)
         return;
-    f.cpuUs = (cpuSeconds(after) - cpuSeconds(before)) * 1e6 / static_cast<double>(f.requests);
-    f.switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / static_cast<double>(f.requests);
+    const double n = static_cast<double>(f.requests);
+    f.cpuUs = (cpuSeconds(after.self) - cpuSeconds(before.self)) * 1e6 / n;
+    f.simUs = (after.simulators - before.simulators) * 1e6 / n;
+    f.switches = static_cast<double>(after.self.ru_nvcsw - before.self.ru_nvcsw) / n;
 }
 
 Figures summarise(std::vector<double>& us, double seconds, long failures) {
@@ -114,13 +162,16 @@ Figures runLibrary(int ports, int threads, double seconds) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<long> failures{0};
     std::latch go(threads + 1);
-    rusage before{}, after{};
+    Usage before, after;
     const double deadline = seconds * 1e6;
     const long perThreadMax = kMaxRequests / threads;
     std::vector<std::thread> pool;
     double start = 0;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
+            // The driver's threads apart from the library's and the
+            // simulators' in a profile.
+            pthread_setname_np(pthread_self(), "driver");
             std::vector<ksPORT> own;
             if (ports >= threads) {
                 for (int p = t; p < ports; p += threads)
@@ -151,13 +202,13 @@ Figures runLibrary(int ports, int threads, double seconds) {
             }
         });
     }
-    getrusage(RUSAGE_SELF, &before);
+    before = usageNow();
     go.arrive_and_wait();
     start = nowUs();
     for (auto& th : pool)
         th.join();
     const double secs = (nowUs() - start) / 1e6;
-    getrusage(RUSAGE_SELF, &after);
+    after = usageNow();
     std::vector<double> all;
     for (auto& v : lat)
         all.insert(all.end(), v.begin(), v.end());
@@ -174,8 +225,7 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
         ptrs.push_back(bodies[static_cast<size_t>(i)].data());
         lens.push_back(bodies[static_cast<size_t>(i)].size());
     }
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const Usage before = usageNow();
     floor_result r = (fair ? floor_run_fair : floor_run)(port, login.data(), login.size(), ptrs.data(),
                                                         lens.data(), n, seconds, kMaxRequests);
     if (r.error) {
@@ -183,7 +233,7 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
         free(r.latency_us);
         return {};
     }
-    getrusage(RUSAGE_SELF, &after);
+    const Usage after = usageNow();
     std::vector<double> us(r.latency_us, r.latency_us + r.requests);
     free(r.latency_us);
     Figures f = summarise(us, r.seconds, 0);
@@ -318,25 +368,38 @@ int runMode(bool fileLogging, bool libraryRoad, bool configServer, double second
             if (!chosen(ports, threads))
                 continue;
             Figures lib = runLibrary(ports, threads, seconds);
-            fprintf(out, "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f %.3f %.4f %.3f %.4f %ld %.6f\n", ports,
-                    threads, lib.requests, lib.failures, lib.seconds, lib.p50, lib.p99, fl.requests, fl.seconds,
-                    fl.p50, fl.p99, lib.cpuUs, lib.switches, fl.cpuUs, fl.switches, fair.requests, fair.seconds);
+            fprintf(
+                out,
+                "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f %.3f %.4f %.3f %.4f %ld %.6f %.3f %.3f\n",
+                ports, threads, lib.requests, lib.failures, lib.seconds, lib.p50, lib.p99, fl.requests,
+                fl.seconds, fl.p50, fl.p99, lib.cpuUs, lib.switches, fl.cpuUs, fl.switches, fair.requests,
+                fair.seconds, lib.simUs, fl.simUs);
             fflush(out);
         }
     }
-    uintmax_t logBytes = 0;
+    // The logging library's snapshot file (configuration-server mode) is the
+    // ring its file output writes through, made at its full size when the log
+    // opens and removed when it closes: counted apart from what was logged.
+    uintmax_t logBytes = 0, snapshotBytes = 0;
     const bool listFiles = getenv("KESTOVA_ROUNDTRIP_LOGS") != nullptr;
     for (const auto& e : std::filesystem::directory_iterator(".")) {
         if (!e.is_regular_file())
             continue;
+        const std::string name = e.path().filename().string();
         const bool isLog = e.path().extension() == ".log";
-        if (isLog)
+        const bool isSnapshot = name.size() > 13 && name.compare(name.size() - 13, 13, ".snapshot.log") == 0;
+        if (isSnapshot)
+            snapshotBytes += e.file_size();
+        else if (isLog)
             logBytes += e.file_size();
         if (listFiles)
-            fprintf(stderr, "%s %s: %ju bytes\n", isLog ? "log file" : "file", e.path().c_str(),
-                    static_cast<uintmax_t>(e.file_size()));
+            fprintf(stderr, "%s %s: %ju bytes\n",
+                    isSnapshot ? "snapshot file"
+                    : isLog    ? "log file"
+                               : "file",
+                    e.path().c_str(), static_cast<uintmax_t>(e.file_size()));
     }
-    fprintf(out, "log %ju\n", logBytes);
+    fprintf(out, "log %ju %ju\n", logBytes, snapshotBytes);
     fflush(out);
     return 0;
 }
@@ -348,7 +411,7 @@ struct Row {
 
 struct ModeResult {
     std::vector<Row> rows;
-    uintmax_t logBytes = 0;
+    uintmax_t logBytes = 0, snapshotBytes = 0;
     bool ok = false;
 };
 
@@ -363,8 +426,14 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, bool configServer, doubl
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // The message catalogue beside the program goes where configuration-
+        // server mode looks for it, as a deployment has it.
+        std::error_code ignored;
+        const auto lms =
+            std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "kestova.lms";
         if (chdir(templ) != 0)
             _exit(2);
+        std::filesystem::copy_file(lms, "kestova.lms", ignored);
         if (!freopen("stdout.txt", "w", stdout))
             _exit(2);
         FILE* out = fdopen(fds[1], "w");
@@ -375,22 +444,25 @@ ModeResult runChild(bool fileLogging, bool libraryRoad, bool configServer, doubl
     char line[512];
     while (fgets(line, sizeof line, in)) {
         Row r{};
-        if (sscanf(line, "log %ju", &res.logBytes) == 1)
+        if (sscanf(line, "log %ju %ju", &res.logBytes, &res.snapshotBytes) == 2)
             continue;
-        if (sscanf(line, "%d %d %ld %ld %lf %lf %lf %ld %lf %lf %lf %lf %lf %lf %lf %ld %lf", &r.ports,
-                   &r.threads, &r.lib.requests, &r.lib.failures, &r.lib.seconds, &r.lib.p50, &r.lib.p99,
-                   &r.floor.requests, &r.floor.seconds, &r.floor.p50, &r.floor.p99, &r.lib.cpuUs, &r.lib.switches,
-                   &r.floor.cpuUs, &r.floor.switches, &r.fair.requests, &r.fair.seconds) == 17)
+        if (sscanf(line, "%d %d %ld %ld %lf %lf %lf %ld %lf %lf %lf %lf %lf %lf %lf %ld %lf %lf %lf",
+                   &r.ports, &r.threads, &r.lib.requests, &r.lib.failures, &r.lib.seconds, &r.lib.p50,
+                   &r.lib.p99, &r.floor.requests, &r.floor.seconds, &r.floor.p50, &r.floor.p99, &r.lib.cpuUs,
+                   &r.lib.switches, &r.floor.cpuUs, &r.floor.switches, &r.fair.requests, &r.fair.seconds,
+                   &r.lib.simUs, &r.floor.simUs) == 19)
             res.rows.push_back(r);
     }
     fclose(in);
     int status = 0;
     waitpid(pid, &status, 0);
     res.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (res.ok)
-        std::filesystem::remove_all(templ);
-    else
+    if (!res.ok)
         fprintf(stderr, "child failed; its directory is %s\n", templ);
+    else if (getenv("KESTOVA_ROUNDTRIP_KEEP"))
+        fprintf(stderr, "directory kept: %s\n", templ);
+    else
+        std::filesystem::remove_all(templ);
     return res;
 }
 
@@ -402,17 +474,21 @@ double ratio(double a, double b) {
 // checked and its value copied out) is printed beside the plain one; the
 // goals stand against the plain floor.
 void printMode(const char* name, const char* tag, const ModeResult& m) {
-    printf("\n%s (log files: %ju bytes)\n", name, m.logBytes);
-    printf("%5s %7s | %10s %9s %9s %6s | %10s %9s %9s | %8s %8s | %7s %6s %7s %6s | %10s %8s\n", "ports",
+    printf("\n%s (log files: %ju bytes", name, m.logBytes);
+    if (m.snapshotBytes)
+        printf("; the logging library's snapshot ring: %ju bytes", m.snapshotBytes);
+    printf(")\n");
+    printf("%5s %7s | %10s %9s %9s %6s | %10s %9s %9s | %8s %8s | %7s %6s %6s %7s %6s | %10s %8s\n", "ports",
            "threads", "lib req/s", "p50 ms", "p99 ms", "fails", "floor rq/s", "p50 ms", "p99 ms", "rate/fl",
-           "p99/fl", "cpu us", "csw", "fl cpu", "fl csw", "fair rq/s", "rate/fair");
+           "p99/fl", "cpu us", "sim us", "csw", "fl cpu", "fl csw", "fair rq/s", "rate/fair");
     for (const Row& r : m.rows)
-        printf("%5d %7d | %10.0f %9.3f %9.3f %6ld | %10.0f %9.3f %9.3f | %8.3f %8.2f | %7.2f %6.2f %7.2f %6.2f | "
-               "%10.0f %8.3f\n",
-               r.ports, r.threads, r.lib.rate(), r.lib.p50, r.lib.p99, r.lib.failures, r.floor.rate(),
-               r.floor.p50, r.floor.p99, ratio(r.lib.rate(), r.floor.rate()), ratio(r.lib.p99, r.floor.p99),
-               r.lib.cpuUs, r.lib.switches, r.floor.cpuUs, r.floor.switches, r.fair.rate(),
-               ratio(r.lib.rate(), r.fair.rate()));
+        printf(
+            "%5d %7d | %10.0f %9.3f %9.3f %6ld | %10.0f %9.3f %9.3f | %8.3f %8.2f | %7.2f %6.2f %6.2f %7.2f "
+            "%6.2f | %10.0f %8.3f\n",
+            r.ports, r.threads, r.lib.rate(), r.lib.p50, r.lib.p99, r.lib.failures, r.floor.rate(),
+            r.floor.p50, r.floor.p99, ratio(r.lib.rate(), r.floor.rate()), ratio(r.lib.p99, r.floor.p99),
+            r.lib.cpuUs, r.lib.simUs, r.lib.switches, r.floor.cpuUs, r.floor.switches, r.fair.rate(),
+            ratio(r.lib.rate(), r.fair.rate()));
     for (const Row& r : m.rows) {
         printf("ratio %s-%dx%d-vs-floor %.3f\n", tag, r.ports, r.threads, ratio(r.lib.rate(), r.floor.rate()));
         printf("ratio %s-%dx%d-vs-fair-floor %.3f\n", tag, r.ports, r.threads, ratio(r.lib.rate(), r.fair.rate()));
@@ -455,10 +531,11 @@ int main(int argc, char** argv) {
         for (Row& b : best.rows)
             for (const Row& r : m.rows)
                 if (r.ports == b.ports && r.threads == b.threads) {
-                    const double cpu = std::min(b.lib.cpuUs, r.lib.cpuUs);
+                    const Figures least = r.lib.ownUs() < b.lib.ownUs() ? r.lib : b.lib;
                     if (r.lib.rate() > b.lib.rate())
                         b = r;
-                    b.lib.cpuUs = cpu;
+                    b.lib.cpuUs = least.cpuUs;
+                    b.lib.simUs = least.simUs;
                 }
     };
     ModeResult off = run("raw-off", false, false);
@@ -514,13 +591,15 @@ int main(int argc, char** argv) {
         if (n > 0)
             printf("ratio roundtrip_csmode_vs_direct_libroad_%s %.3f\n", tag, std::exp(logSum / n));
         // Processor time per request (direct over configuration-server mode),
-        // steadier than the rate on a loaded machine.
+        // steadier than the rate on a loaded machine: the library's and the
+        // driver's alone, without the simulators' threads, so that neither
+        // mode is charged with its peers' work.
         logSum = 0;
         n = 0;
         for (const Row& c : cs.rows)
             for (const Row& d : direct.rows)
-                if (c.ports == d.ports && c.threads == d.threads && d.lib.cpuUs > 0 && c.lib.cpuUs > 0) {
-                    logSum += std::log(d.lib.cpuUs / c.lib.cpuUs);
+                if (c.ports == d.ports && c.threads == d.threads && d.lib.ownUs() > 0 && c.lib.ownUs() > 0) {
+                    logSum += std::log(d.lib.ownUs() / c.lib.ownUs());
                     ++n;
                 }
         if (n > 0)

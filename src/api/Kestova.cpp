@@ -79,7 +79,7 @@ Kestova::~Kestova() {
 
 void Kestova::vlog(LogSeverity severity, ksPORT port, ksRQ rq, const char* tag, const char* fmt,
                    va_list args) {
-    if (!logr.isAnyLogging(severity) && !logr.isLogToVantrel())
+    if (!logr.isAnyLogging(severity))
         return;
     std::lock_guard<std::mutex> g(csLogger);
     if (!logr.wouldWrite(severity))

@@ -83,6 +83,7 @@ int LogToVantrel::openInitialLogging() {
                        : static_cast<int>(LOG_ERR_MEMORY);
     release(CFGApplication, app);
     setLogHeader(cfg.getLogHeader());
+    logr.noteHandOverLevel();
     return rc;
 }
 
@@ -92,6 +93,7 @@ bool LogToVantrel::configureLogging() {
     // message server's connection and send it nothing more.
     if (bInAsynchMode) {
         logConfigure(ptrLogServer, thisAppl, pLogCluster);
+        logr.noteHandOverLevel();
         return pLogCluster != nullptr;
     }
     TKVList* cluster = nullptr;
@@ -147,6 +149,9 @@ bool LogToVantrel::configureLogging() {
                       : "The Log options name the network output, but the application has no connection to a "
                         "message server (an application of type 42): no records go to a message server");
     logConfigure(ptrLogServer, thisAppl, cluster);
+    // Its level ("verbose") may have changed with the options: the library's
+    // write test follows it.
+    logr.noteHandOverLevel();
     if (pLogCluster)
         logFreeCluster(pLogCluster);
     pLogCluster = cluster;

@@ -22,8 +22,14 @@ Logger::~Logger() {
     clean();
 }
 
-bool Logger::wouldWrite(LogSeverity sev) const {
-    return logCfg.isAnyLogging(sev) && (!bLogToVantrel || vantrelSeam().isLocalWriteTaken());
+void Logger::setLogToVantrel(bool b) {
+    if (b)
+        noteHandOverLevel();
+    bLogToVantrel.store(b, std::memory_order_relaxed);
+}
+
+void Logger::noteHandOverLevel() {
+    bTextTaken.store(vantrelSeam().isLocalWriteTaken(), std::memory_order_relaxed);
 }
 
 int Logger::log(const char* text, ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, int msgNo) {
@@ -89,7 +95,7 @@ int Logger::logf(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, cons
 }
 
 int Logger::logfLocked(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, const char* fmt, ...) {
-    if (!logCfg.isAnyLogging(sev) || !fmt)
+    if (!isAnyLogging(sev) || !fmt)
         return sev;
     std::lock_guard<std::mutex> lock(csLogger);
     if (!wouldWrite(sev))

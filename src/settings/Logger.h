@@ -46,19 +46,27 @@ public:
     // As logf, taking csLogger itself (the caller must not hold it).
     int logfLocked(ksPORT port, ksRQ rq, const char* caller, LogSeverity sev, const char* fmt, ...)
         __attribute__((format(printf, 6, 7)));
-    // Whether a line of this severity would be written.
-    bool isAnyLogging(LogSeverity sev) const { return logCfg.isAnyLogging(sev); }
-    // As isAnyLogging, and once the lines go to the logging library, whether
-    // it takes free text at all: a line it would drop is not built. Caller
-    // holds csLogger.
-    bool wouldWrite(LogSeverity sev) const;
+    // Whether a line of this severity would be written: the own settings
+    // allow it and, once the lines go to the logging library, that takes free
+    // text at its level. Every caller that builds a line asks this first, so
+    // a line the logging library would drop is never built.
+    bool isAnyLogging(LogSeverity sev) const {
+        return logCfg.isAnyLogging(sev) &&
+               (!bLogToVantrel.load(std::memory_order_relaxed) || bTextTaken.load(std::memory_order_relaxed));
+    }
+    bool wouldWrite(LogSeverity sev) const { return isAnyLogging(sev); }
 
     // Re-derives the settings from the store; bNewFile starts a new log file.
     void setConfig(bool bNewFile);
     void resetPrefix() { lpfx.resetLargestPrefix(); }
     // Set by the integration under csThread while other threads may log.
     bool isLogToVantrel() const { return bLogToVantrel.load(std::memory_order_relaxed); }
-    void setLogToVantrel(bool b) { bLogToVantrel.store(b, std::memory_order_relaxed); }
+    void setLogToVantrel(bool b);
+    // The logging library's level may have changed (its server opened,
+    // configured or closed): asks the integration once whether it takes free
+    // text, rather than at every line. Called by the integration under
+    // csThread, without csLogger.
+    void noteHandOverLevel();
     // Keeps a copy of the header written at the top of each file; empty ignored.
     void setLogHeader(const char* header);
     const char* getLogHeader() const { return pLogHeader.empty() ? nullptr : pLogHeader.c_str(); }
@@ -114,6 +122,8 @@ private:
     std::string tempMsg;
     std::string fmtBuf;
     std::atomic<bool> bLogToVantrel{false};
+    // What noteHandOverLevel last heard: the logging library takes free text.
+    std::atomic<bool> bTextTaken{true};
     bool bFirstRequestDone = false;
     bool bInRotation = false;
     LogSeverity eLevel = none;

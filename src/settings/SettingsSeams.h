@@ -47,6 +47,7 @@ public:
     virtual int logWriteLocal(const char* line);
     // False when logWriteLocal would drop every line now (the logging
     // library's level takes no free text): the line need not be built.
+    // Asked when the level may have changed (Logger::noteHandOverLevel).
     virtual bool isLocalWriteTaken();
 };
 

@@ -338,11 +338,20 @@ void queueReceivedUnit(int fd, const unsigned char* data, int length) {
     sktList.addResponseMsgsToList(batch);
 }
 
-void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::ResponseBatch& batch) {
+void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::ResponseBatch& batch,
+                     SocketList::ResponseBatch* spares) {
     if (!data || length <= 0)
         return;
     auto add = [&](const unsigned char* p, int n) {
-        batch.push_back(std::make_unique<ResponseMsgsToProcess>(fd, reinterpret_cast<const char*>(p), n));
+        const char* text = reinterpret_cast<const char*>(p);
+        if (spares && !spares->empty()) {
+            std::unique_ptr<ResponseMsgsToProcess> record = std::move(spares->back());
+            spares->pop_back();
+            record->assign(fd, text, n);
+            batch.push_back(std::move(record));
+            return;
+        }
+        batch.push_back(std::make_unique<ResponseMsgsToProcess>(fd, text, n));
     };
     if (length == 6) {
         add(data, 6);
@@ -370,21 +379,24 @@ void input_handler_kestova(int) {
     // the connection it arrived on (the queue serves all connections). Their
     // messages enter the received queue together, with one wake of its
     // waiters: a lock and a wake for each message met the waiters' own
-    // taking of them at every turn.
+    // taking of them at every turn. The records are the ones the driver's
+    // threads have dispatched, filled again here (spares).
     thread_local SocketList::ResponseBatch batch;
+    thread_local SocketList::ResponseBatch spares;
     for (;;) {
         request* r = conn_get_request_from_queue(&socket_queue);
         if (!r)
             break;
         try {
-            cutReceivedUnit(conn_request_socket(r), conn_request_data(r), conn_request_length(r), batch);
+            cutReceivedUnit(conn_request_socket(r), conn_request_data(r), conn_request_length(r), batch,
+                            &spares);
         } catch (...) {
         }
         stats.setSocketRead();
         conn_free_request(r);
     }
     try {
-        sktList.addResponseMsgsToList(batch);
+        sktList.addResponseMsgsToList(batch, &spares);
     } catch (...) {
         batch.clear();
     }

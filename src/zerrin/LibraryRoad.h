@@ -69,7 +69,9 @@ void input_handler_kestova(int fd);
 // Hands the units of one queue pass to the received-message queue; used by
 // input_handler_kestova. Each unit is charged to the descriptor it came on.
 void queueReceivedUnit(int fd, const unsigned char* data, int length);
-// The same into a batch, queued by the caller (SocketList::addResponseMsgsToList).
-void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::ResponseBatch& batch);
+// The same into a batch, queued by the caller (SocketList::addResponseMsgsToList);
+// the records are taken from spares while it holds any.
+void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::ResponseBatch& batch,
+                     SocketList::ResponseBatch* spares = nullptr);
 
 #endif

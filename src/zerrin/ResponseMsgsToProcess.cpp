@@ -4,8 +4,17 @@
 #include <cstring>
 
 ResponseMsgsToProcess::ResponseMsgsToProcess(int descriptor, const char* text, int length)
-    : fd(descriptor), pXmlMsg(static_cast<size_t>(length > 0 ? length : 0) + 1, '\0'),
-      iLen(length > 0 ? length : 0) {
+    : fd(descriptor), iLen(0) {
+    assign(descriptor, text, length);
+}
+
+void ResponseMsgsToProcess::assign(int descriptor, const char* text, int length) {
+    fd = descriptor;
+    iLen = length > 0 ? length : 0;
+    pXmlMsg.resize(static_cast<size_t>(iLen) + 1);
     if (text && iLen > 0)
         std::memcpy(pXmlMsg.data(), text, static_cast<size_t>(iLen));
+    else
+        std::memset(pXmlMsg.data(), 0, static_cast<size_t>(iLen));
+    pXmlMsg[static_cast<size_t>(iLen)] = '\0';
 }

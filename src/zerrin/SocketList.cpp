@@ -675,16 +675,28 @@ void SocketList::addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg) 
     addResponseMsgsToList(one);
 }
 
-void SocketList::addResponseMsgsToList(ResponseBatch& batch) {
+void SocketList::addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spares) {
     if (batch.empty())
         return;
     {
         std::lock_guard<std::mutex> guard(csInputBuf);
         for (auto& record : batch)
             respMsgs.push_back(std::move(record));
+        for (size_t n = batch.size(); spares && n > 0 && !spareMsgs.empty(); --n) {
+            spareBytes -= spareMsgs.back()->capacity();
+            spares->push_back(std::move(spareMsgs.back()));
+            spareMsgs.pop_back();
+        }
     }
     batch.clear();
     cvInput.notify_all();
+}
+
+void SocketList::keepSpare(std::unique_ptr<ResponseMsgsToProcess>& record) {
+    if (!record || record->capacity() > kSpareRecordBytes || spareBytes + record->capacity() > kSpareBytes)
+        return;
+    spareBytes += record->capacity();
+    spareMsgs.push_back(std::move(record));
 }
 
 bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {
@@ -702,7 +714,6 @@ bool SocketList::waitForMessage(ThreadLock& threadLock, int ms) {
 }
 
 int SocketList::processRespMsgs() {
-    std::unique_lock<std::mutex> guard(csInputBuf);
     int count = 0;
     // One call does a bounded share of the queue: a server that sends without
     // pause (a flood of keep-alives) keeps the main-loop thread queueing as
@@ -710,11 +721,23 @@ int SocketList::processRespMsgs() {
     // a reply wait, a watch) is looked at between its calls. What is left
     // waits for the next drain.
     const int64_t until = zerrin::nowMs() + kDrainSliceMs;
-    while (!respMsgs.empty() && (count == 0 || zerrin::nowMs() < until)) {
+    std::unique_ptr<ResponseMsgsToProcess> record;
+    for (;;) {
+        // Only the queue's own step is made under csInputBuf, so the
+        // main-loop thread queueing meanwhile seldom finds it held; the
+        // record dispatched last goes back as a spare in the same hold (one
+        // not kept is freed after it).
+        std::unique_ptr<ResponseMsgsToProcess> spent = std::move(record);
+        {
+            std::lock_guard<std::mutex> guard(csInputBuf);
+            keepSpare(spent);
+            if (respMsgs.empty() || (count > 0 && zerrin::nowMs() >= until))
+                break;
+            record = std::move(respMsgs.front());
+            respMsgs.pop_front();
+        }
         ++count;
         stats.setReceivedMessages();
-        std::unique_ptr<ResponseMsgsToProcess> record = std::move(respMsgs.front());
-        respMsgs.pop_front();
         std::shared_ptr<TCPIPSocket> conn;
         if (TCPIPSocket* c = getSocketForFd(record->getFd()))
             conn = c->shared_from_this();
@@ -729,12 +752,9 @@ int SocketList::processRespMsgs() {
                 quoteFrame(record->getXmlMsg(),
                            static_cast<size_t>(record->getLen() > 0 ? record->getLen() : 0))
                     .c_str());
-        record.reset();
         // The main-loop thread may keep queueing while a handler runs.
-        guard.unlock();
         if (conn)
             sktProcess(conn.get());
-        guard.lock();
     }
     return count;
 }

@@ -115,11 +115,14 @@ public:
     void addResponseMsgToList(int fd, const char* pXmlMsg, int iLenMsg);
     // Queues every message of the batch, in order, under one hold of
     // csInputBuf and with one wake of the waiters; the batch is left empty.
+    // With spares, records already dispatched come back into it (no more
+    // than were queued) for the caller to fill with the next messages.
     using ResponseBatch = std::vector<std::unique_ptr<ResponseMsgsToProcess>>;
-    void addResponseMsgsToList(ResponseBatch& batch);
+    void addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spares = nullptr);
     // Dispatches the queued messages, for at most kDrainSliceMs (at least
     // one message); how many it dispatched. Messages still queued after the
-    // slice wait for the next call.
+    // slice wait for the next call. csInputBuf is held only to take each
+    // message off the queue.
     static constexpr int64_t kDrainSliceMs = 20;
     int processRespMsgs();
     void sktProcess(TCPIPSocket* conn);
@@ -146,6 +149,17 @@ private:
     int iNumAvailableSkts = 0;
     std::vector<std::shared_ptr<TCPIPSocket>> sockets;
     std::deque<std::unique_ptr<ResponseMsgsToProcess>> respMsgs;
+    // Dispatched records kept for the main-loop thread to fill again (under
+    // csInputBuf): a message that crosses from that thread to a driver's
+    // thread then costs no allocation on the one and no free on the other,
+    // which met on the allocator's lock at nearly every message. Together
+    // they hold at most kSpareBytes (about a burst's worth of answers), none
+    // more than kSpareRecordBytes.
+    static constexpr size_t kSpareBytes = 65536;
+    static constexpr size_t kSpareRecordBytes = 2048;
+    ResponseBatch spareMsgs;
+    size_t spareBytes = 0;
+    void keepSpare(std::unique_ptr<ResponseMsgsToProcess>& record);
     std::mutex csInputBuf;
     std::condition_variable cvInput;
     std::atomic<int> wakeFd{-1};

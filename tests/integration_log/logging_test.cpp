@@ -211,5 +211,43 @@ TEST_F(HandOverLog, OwnLinesGoToTheLoggingLibrary) {
     EXPECT_NE(written.find("Vantrel common libraries initialized for logging."), std::string::npos);
 }
 
+// Once handed over, the library's write test follows the logging library's
+// level as each configuration leaves it: free text is taken at "all" and
+// "debug" only, and below that no line is built, so none reaches the file.
+TEST_F(HandOverLog, TheWriteTestFollowsTheLoggingLibrarysLevel) {
+    char tmpl[] = "/tmp/kestova_intlog_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string all = dir + "/own";
+    putDriver({}, kLoopHost, {{"verbose", "all"}, {"all", all}});
+    startUp();
+    std::lock_guard<LibraryMutex> g(csThread);
+    ltg.configureLogging();
+    ltg.bLogFileValid = true;
+    ltg.setLoggerToVantrel(false);
+    ASSERT_TRUE(logr.isLogToVantrel());
+    const struct {
+        const char* verbose;
+        bool taken;
+    } rows[] = {{"none", false}, {"all", true},    {"standard", false},
+                {"debug", true}, {"trace", false}, {"interaction", false}};
+    for (const auto& row : rows) {
+        putDriver({}, kLoopHost, {{"verbose", row.verbose}, {"all", all}});
+        ConfFreeObject(CFGApplication, ltg.thisAppl, 0);
+        ltg.thisAppl = static_cast<CfgApplication*>(ltg.getConfigurationObjectByName(CFGApplication, "drv"));
+        ASSERT_NE(ltg.thisAppl, nullptr);
+        ltg.configureLogging();
+        EXPECT_EQ(logr.isAnyLogging(severe), row.taken) << row.verbose;
+        EXPECT_EQ(logr.isAnyLogging(flow), row.taken) << row.verbose;
+        logr.logfLocked(ksNO_PORT, 0, nullptr, severe, "a line at verbose %s", row.verbose);
+    }
+    logFlush(ptrLogServer);
+    const std::string written = takeFiles(dir);
+    for (const auto& row : rows)
+        EXPECT_EQ(written.find("a line at verbose " + std::string(row.verbose) + "\n") != std::string::npos,
+                  row.taken)
+            << row.verbose << "\n"
+            << written;
+}
+
 } // namespace
 } // namespace intlog

@@ -429,14 +429,20 @@ TEST_F(LoggerTest, HandedOverLinesAreNotBuiltWhenTheLoggingLibraryTakesNoText) {
             lines.push_back(line);
             return 0;
         }
-        bool isLocalWriteTaken() override { return taken; }
+        bool isLocalWriteTaken() override {
+            ++asked;
+            return taken;
+        }
         bool taken = false;
+        int asked = 0;
         std::vector<std::string> lines;
     } sink;
     installVantrelSeam(&sink);
     noStamps();
     logToFile();
     logr.setLogToVantrel(true);
+    // The test every builder of a line asks first says no, so nothing is built.
+    EXPECT_FALSE(logr.isAnyLogging(severe));
     {
         std::lock_guard<std::mutex> lock(csLogger);
         EXPECT_FALSE(logr.wouldWrite(severe));
@@ -445,8 +451,12 @@ TEST_F(LoggerTest, HandedOverLinesAreNotBuiltWhenTheLoggingLibraryTakesNoText) {
     }
     logr.logfLocked(ksNO_PORT, 1, nullptr, severe, "%s", "and this");
     EXPECT_TRUE(sink.lines.empty());
-    // The level changes: the next line goes through.
+    // The logging library was asked at the hand-over, not at each line.
+    EXPECT_EQ(sink.asked, 1);
+    // The level changes and the integration says so: the next line goes through.
     sink.taken = true;
+    logr.noteHandOverLevel();
+    EXPECT_TRUE(logr.isAnyLogging(severe));
     {
         std::lock_guard<std::mutex> lock(csLogger);
         EXPECT_TRUE(logr.wouldWrite(severe));

@@ -86,6 +86,84 @@ TEST_F(UnitTest, EachFrameOfAUnitIsQueuedOnceWithoutItsHeader) {
     SocketListTestPeer::reset(sktList);
 }
 
+// The records the driver's side has dispatched come back to the loop's side
+// and carry the next messages: each whole and ended by a zero byte, whatever
+// the record held before (a longer message, two frames, a header alone).
+TEST_F(UnitTest, DispatchedRecordsCarryTheNextMessagesWhole) {
+    const std::string longBody = "<Long>" + std::string(300, 'L') + "</Long>";
+    const UnitCase rounds[] = {
+        {"a long message", dataFrame(longBody), {longBody}},
+        {"two short ones", dataFrame("<B/>") + dataFrame("<Cc/>"), {"<B/>", "<Cc/>"}},
+        {"a header alone", header(0, 2), {header(0, 2)}},
+        {"three again",
+         dataFrame("<D/>") + dataFrame("<E/>") + dataFrame(longBody),
+         {"<D/>", "<E/>", longBody}},
+        {"one", dataFrame("<F/>"), {"<F/>"}},
+    };
+    SocketList::ResponseBatch batch, spares;
+    // A short message in a record that once held the long one: a record used
+    // again, not one made for it.
+    int shortInLong = 0;
+    for (const UnitCase& c : rounds) {
+        SCOPED_TRACE(c.name);
+        cutReceivedUnit(7, reinterpret_cast<const unsigned char*>(c.unit.data()),
+                        static_cast<int>(c.unit.size()), batch, &spares);
+        sktList.addResponseMsgsToList(batch, &spares);
+        EXPECT_TRUE(batch.empty());
+        std::vector<std::string> got;
+        for (const auto& r : SocketListTestPeer::queued(sktList))
+            got.push_back(r.second);
+        EXPECT_EQ(got, c.queued);
+        for (ResponseMsgsToProcess* r : SocketListTestPeer::queuedRecords(sktList)) {
+            EXPECT_EQ(r->getXmlMsg()[r->getLen()], '\0');
+            shortInLong += r->getLen() < 10 && r->capacity() > longBody.size();
+        }
+        // No connection has descriptor 7: each message is logged and dropped.
+        EXPECT_EQ(sktList.processRespMsgs(), static_cast<int>(c.queued.size()));
+    }
+    EXPECT_GE(shortInLong, 1) << "dispatched records are used again";
+    SocketListTestPeer::reset(sktList);
+}
+
+// However large a burst, the records kept for the next messages hold no
+// more than 64 KB together, and a record grown past 2 KB is freed, not kept;
+// the spares given back to the loop's side leave the count.
+TEST_F(UnitTest, KeptRecordsStayWithinTheirBoundInBytes) {
+    const struct {
+        const char* name;
+        size_t body;
+        int count;
+    } bursts[] = {
+        {"many short answers", 40, 600},
+        {"answers of 1.5 KB", 1500, 120},
+        {"answers of 3 KB", 3000, 40},
+        {"short ones after the long", 40, 600},
+    };
+    SocketList::ResponseBatch batch, spares;
+    for (const auto& b : bursts) {
+        SCOPED_TRACE(b.name);
+        std::string unit;
+        for (int i = 0; i < b.count; ++i)
+            unit += dataFrame("<A>" + std::string(b.body, 'x') + "</A>");
+        cutReceivedUnit(7, reinterpret_cast<const unsigned char*>(unit.data()), static_cast<int>(unit.size()),
+                        batch, &spares);
+        sktList.addResponseMsgsToList(batch, &spares);
+        EXPECT_EQ(sktList.processRespMsgs(), b.count);
+        size_t counted = 0;
+        size_t total = 0;
+        for (size_t c : SocketListTestPeer::spareCapacities(sktList, counted)) {
+            EXPECT_LE(c, 2048u);
+            total += c;
+        }
+        EXPECT_EQ(total, counted);
+        EXPECT_LE(total, 65536u);
+        if (b.body < 2048) {
+            EXPECT_GT(total, 0u) << "dispatched records are kept";
+        }
+    }
+    SocketListTestPeer::reset(sktList);
+}
+
 // The connection library with its main loop on its own thread, for the
 // tests of one suite.
 class LibraryRoadTest : public ::testing::Test {

@@ -45,6 +45,8 @@ public:
         l.isFirstTimeConfiguringSocketList = true;
         std::lock_guard<std::mutex> g(l.csInputBuf);
         l.respMsgs.clear();
+        l.spareMsgs.clear();
+        l.spareBytes = 0;
     }
     static bool firstTime(const SocketList& l) { return l.isFirstTimeConfiguringSocketList; }
     static void setFirstTime(SocketList& l, bool first) { l.isFirstTimeConfiguringSocketList = first; }
@@ -55,6 +57,24 @@ public:
         std::vector<std::pair<int, std::string>> out;
         for (const auto& r : l.respMsgs)
             out.emplace_back(r->getFd(), std::string(r->getXmlMsg(), static_cast<size_t>(r->getLen())));
+        return out;
+    }
+    // The dispatched records kept to be filled again: their capacities, and
+    // the bytes the list counts them at.
+    static std::vector<size_t> spareCapacities(SocketList& l, size_t& counted) {
+        std::lock_guard<std::mutex> g(l.csInputBuf);
+        std::vector<size_t> out;
+        for (const auto& r : l.spareMsgs)
+            out.push_back(r->capacity());
+        counted = l.spareBytes;
+        return out;
+    }
+    // The queued records themselves, oldest first.
+    static std::vector<ResponseMsgsToProcess*> queuedRecords(SocketList& l) {
+        std::lock_guard<std::mutex> g(l.csInputBuf);
+        std::vector<ResponseMsgsToProcess*> out;
+        for (const auto& r : l.respMsgs)
+            out.push_back(r.get());
         return out;
     }
 };

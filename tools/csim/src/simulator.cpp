@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -134,7 +135,12 @@ void Simulator::start() {
     m.running = true;
     m.stopping = false;
     m.started = Clock::now();
-    m.thread = std::thread([&m] { m.loop(); });
+    m.thread = std::thread([&m] {
+        // Named, so that a profile of a process running the library beside
+        // the simulator tells their threads apart.
+        pthread_setname_np(pthread_self(), "csim");
+        m.loop();
+    });
 }
 
 void Simulator::stop() {

@@ -774,7 +774,12 @@ void Simulator::start() {
         return;
     d->running = true;
     d->stopping = false;
-    d->thread = std::thread([this] { d->loop(); });
+    d->thread = std::thread([this] {
+        // Named, so that a profile of a process running the library beside
+        // the simulator tells their threads apart.
+        pthread_setname_np(pthread_self(), "msim");
+        d->loop();
+    });
 }
 
 void Simulator::stop() {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -521,7 +522,12 @@ void Agent::start(uint16_t tcpPort, uint16_t udpPort) {
     d->running = true;
     d->Log("listening 127.0.0.1:" + std::to_string(d->tcpPort) + ", heartbeats 127.0.0.1:" +
            std::to_string(d->udpPort));
-    d->thread = std::thread([this] { d->Loop(); });
+    d->thread = std::thread([this] {
+        // Named, so that a profile of a process running the library beside
+        // the agent tells their threads apart.
+        pthread_setname_np(pthread_self(), "tsim");
+        d->Loop();
+    });
 }
 
 void Agent::stop() {

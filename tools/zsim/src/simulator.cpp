@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <queue>
 #include <set>
 #include <stdexcept>
@@ -1246,7 +1247,12 @@ void Simulator::start() {
         return;
     d->running = true;
     d->stopping = false;
-    d->thread = std::thread([this] { d->loop(); });
+    d->thread = std::thread([this] {
+        // Named, so that a profile of a process running the library beside
+        // the simulator tells their threads apart.
+        pthread_setname_np(pthread_self(), "zsim");
+        d->loop();
+    });
 }
 
 void Simulator::stop() {
