@@ -140,8 +140,8 @@ enum class Fault {
     DamagedBeforeId, // an attribute of the unknown letter 'x' goes before it
     RequestIdText,   // it travels as text (the frame itself parses)
     // Attributes of the first message of the answer left out:
-    MissingAttr,     // the first integer attribute after the request id
-    MissingRecord,   // the first record attribute
+    MissingAttr,   // the first integer attribute after the request id
+    MissingRecord, // the first record attribute
     // The answer of the same request naming the rule's otherType in place of
     // its own: the records it carries, and the type it names, are of that
     // type (an object to add is stored as a new record of it).
