@@ -177,6 +177,117 @@ TEST_F(Answers, AnAnswerWithoutItsValueFailsItsRequest) {
     ListDelete(list);
 }
 
+// The records an answer carries are of the type its request named: the
+// caller frees each as that type, and the list they join tells no type. An
+// answer whose records name another type (the DN request answered with the
+// IVR ports, a request for type 0 with the DNs, briefs of persons for DNs, a
+// DN to add stored as a port), or that names none or names it as text,
+// fails its request with 25 and a text that says so; nothing of it reaches
+// the caller or the application, and the next answer is whole again.
+TEST_F(Answers, AnAnswerWhoseRecordsAreOfAnotherTypeFailsItsRequest) {
+    // The normal answer with the object type of every message that carries a
+    // record left out, or sent as text.
+    auto type_of_records = [](bool as_text) {
+        return csim::Rule::custom([as_text](const csim::Exchange&, std::vector<csim::Message> normal) {
+            for (csim::Message& m : normal) {
+                if (!m.find(9))
+                    continue;
+                if (!as_text) {
+                    m.erase(10);
+                    continue;
+                }
+                csim::Attr* a = m.find(10);
+                a->type = 's';
+                a->data = std::to_string(a->i);
+            }
+            return normal;
+        });
+    };
+    struct Case {
+        const char* name;
+        uint32_t request;
+        csim::Rule rule;
+        const char* named;
+        std::function<CfgRequestID(int, CfgErrorCode*)> call; // synchronous; NULL: asynchronous
+        uint32_t objectinfo2_from = 360;                      // 17 per object below this protocol
+    };
+    void* record = nullptr;
+    LIST* list = ListCreate();
+    auto info = [&](int type) {
+        return [&list, type](int h, CfgErrorCode* c) { return ConfGetObjectInfo(h, type, nullptr, c, list); };
+    };
+    const Case cases[] = {
+        {"ports for DNs, one frame", 10, csim::Rule::asType(32),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 32, not the type 2 asked for", info(2)},
+        {"ports for DNs, a frame each", 10, csim::Rule::asType(32),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 32, not the type 2 asked for", info(2), 400},
+        {"DNs for type 0", 10, csim::Rule::asType(2),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 2, not the type 0 asked for", info(0)},
+        {"ports for DNs by path", 83, csim::Rule::asType(32),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 32, not the type 2 asked for",
+         [&](int h, CfgErrorCode* c) { return ConfGetObjectInfoByXPath(h, 2, (char*)"/", c, list); }},
+        {"person briefs for DNs", 28, csim::Rule::asType(3),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 3, not the type 2 asked for",
+         [&](int h, CfgErrorCode* c) { return ConfGetBriefInfo(h, 2, nullptr, c, list); }},
+        {"a DN to add stored as a port", 7, csim::Rule::asType(32),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 32, not the type 2 asked for",
+         [&](int h, CfgErrorCode* c) { return ConfAddObject(h, 2, &record, c); }},
+        {"type missing beside the records", 10, type_of_records(false),
+         "attribute 10 IATRCFG_OBJECTTYPE is missing", info(2)},
+        {"type as text beside the records", 10, type_of_records(true),
+         "attribute 10 IATRCFG_OBJECTTYPE is not an integer", info(2), 400},
+        {"ports for DNs, asynchronous", 10, csim::Rule::asType(32),
+         "attribute 10 IATRCFG_OBJECTTYPE names type 32, not the type 2 asked for", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_seen.clear();
+        g_trace.clear();
+        Servers s(379, [&](csim::Options& o) { o.objectInfo2From = c.objectinfo2_from; });
+        s.world->put(object(3, {{"DBID", "30"}, {"userName", "u"}, {"lastName", "l"}}));
+        CfgErrorCode code = 0;
+        int h = open(s.a, &code);
+        ASSERT_GE(h, 0) << code;
+        trace_on();
+        csim::Record dn = object(2, {{"switchDBID", "3"}, {"number", "7301"}, {"type", "1"}});
+        int t = 2, delta = 0;
+        record = UnpackCfgObjectFromString(csim::encodeRecord(dn, csim::Enc::Named).c_str(), &t, &delta);
+        void* mine = record;
+        s.a.addRule(c.request, c.rule);
+        code = 0;
+        if (c.call) {
+            EXPECT_EQ(-1, c.call(h, &code));
+            EXPECT_EQ((CfgErrorCode)CFGObjectPackingError, code);
+        } else {
+            go_async(h);
+            CfgRequestID asked = ConfGetObjectInfo(h, 2, nullptr, &code, nullptr);
+            ASSERT_GT(asked, 0);
+            EXPECT_TRUE(pump([&] { return answer_to(asked) != nullptr; }));
+            const Seen* got = answer_to(asked);
+            EXPECT_TRUE(got && got->type == CFGError && got->code == CFGObjectPackingError)
+                << (got ? got->type : -1) << " " << (got ? got->code : -1);
+            EXPECT_EQ(0, count_seen(CFGObjectInfo));
+            ASSERT_EQ(1, ConfSetCallMode(h, CFGSync));
+        }
+        EXPECT_NE(nullptr, strstr(ConfGetLastErrorMessage(), c.named)) << ConfGetLastErrorMessage();
+        EXPECT_EQ(1, traced(c.named)) << ::testing::PrintToString(g_trace);
+        EXPECT_EQ(0u, list->nObjectsCount);
+        EXPECT_EQ(mine, record);
+        // What came of another type is left, not freed as a DN: the table
+        // goes on.
+        ListDelete(list);
+        list = ListCreate();
+        if (record == mine)
+            ConfFreeObject(2, record, 0);
+        record = nullptr;
+        // The next answer is whole again.
+        s.a.clearRules();
+        EXPECT_EQ(s.dns.size(), records_of(h, &code)) << code;
+        ConfCleanup();
+    }
+    ListDelete(list);
+}
+
 // A registration answer whose session number comes as text cannot be
 // restored by: the open fails and names it.
 TEST_F(Answers, ARegistrationWhoseSessionNumberIsATextFailsTheOpen) {

@@ -780,7 +780,8 @@ bool cfg_connection_handler::admit(const GCIXMessage& raw, cfg_handle_t handle) 
         return false;
     }
     char lacks[160];
-    if (id && cfg_answer_lacks(raw, lacks, sizeof lacks)) {
+    if (id && (cfg_answer_lacks(raw, lacks, sizeof lacks) ||
+               cfg_answer_names_other_type(raw, *atom->output_message, lacks, sizeof lacks))) {
         unreadable(handle, message_id, id, lacks);
         return false;
     }

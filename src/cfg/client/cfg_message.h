@@ -54,6 +54,12 @@ public:
     virtual bool store(GCMessage& message);
     // The event type whose arrival completes the request.
     virtual int get_input_event() const { return CFGUnknownEvent; }
+    // The object type the request names (attribute 10) into `type`; false
+    // when it names none.
+    virtual bool get_object_type(int32_t& type) const {
+        (void)type;
+        return false;
+    }
 };
 
 // A received frame: the attribute reader over its bytes, silent about

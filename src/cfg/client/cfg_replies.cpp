@@ -243,6 +243,27 @@ const char* cfg_answer_lacks(const GCIXMessage& frame, char* why, size_t size) {
     return nullptr;
 }
 
+const char* cfg_answer_names_other_type(const GCIXMessage& frame, const cfg_output_message& asked, char* why,
+                                        size_t size) {
+    int32_t type = 0;
+    if (!frame.get_attr(9) || !asked.get_object_type(type))
+        return nullptr;
+    const gc_attr_t* at = frame.get_attr(10);
+    if (at && at->type == attr_int && at->size == type)
+        return nullptr;
+    const cfglib_messageattribute* m =
+        cfg_lib_manager::instance()->get_schema_manager().get_messageattribute(10);
+    const char* name = m ? m->name.CStr() : "";
+    if (!at)
+        snprintf(why, size, "attribute 10 %s is missing", name);
+    else if (at->type != attr_int)
+        snprintf(why, size, "attribute 10 %s is not an integer", name);
+    else
+        snprintf(why, size, "attribute 10 %s names type %d, not the type %d asked for", name, (int)at->size,
+                 (int)type);
+    return why;
+}
+
 namespace {
 
 char empty_text[1] = "";

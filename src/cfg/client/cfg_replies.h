@@ -73,6 +73,15 @@ extern const cfg_answer_attr cfg_answer_attrs[18];
 // What the answer lacks ("attribute 16 IATRCFG_OBJECTCOUNT is missing"),
 // written into `why`; NULL when it carries all its values.
 const char* cfg_answer_lacks(const GCIXMessage& frame, char* why, size_t size);
+// The records an answer carries of the message's object type (attribute 9,
+// typed by attribute 10) are of the type its request named: the caller
+// frees them as that type, and the list they join tells no type. An answer
+// with such a record that names another type, or none, is refused: why,
+// written into `why` ("attribute 10 IATRCFG_OBJECTTYPE names type 10, not
+// the type 2 asked for"); NULL when it names the type asked, carries no
+// such record, or answers a request that names no type.
+const char* cfg_answer_names_other_type(const GCIXMessage& frame, const cfg_output_message& asked, char* why,
+                                        size_t size);
 
 class cfg_reply_message : public cfg_input_message {
 public:

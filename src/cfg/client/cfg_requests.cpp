@@ -196,6 +196,20 @@ bool add_password(GCMessage& m, uint32_t attr, const cfg_password& pw, uint32_t 
 
 } // namespace
 
+bool cfg_request_message::get_object_type(int32_t& type) const {
+    if (!row)
+        return false;
+    for (const cfg_request_attr& a : row->attrs) {
+        if (a.kind == K::End)
+            break;
+        if (a.attr == 10 && a.kind == K::Int) {
+            type = this->*a.i;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool cfg_request_message::store(GCMessage& m) {
     if (!row || !cfg_output_message::store(m))
         return false;

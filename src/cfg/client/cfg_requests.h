@@ -49,6 +49,7 @@ class cfg_request_message : public cfg_output_message {
 public:
     int get_message_id() const override { return row->id; }
     int get_input_event() const override { return row->event; }
+    bool get_object_type(int32_t& type) const override;
     bool store(GCMessage& message) override;
     const cfg_request_row& get_row() const { return *row; }
 

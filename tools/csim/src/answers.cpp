@@ -125,6 +125,19 @@ void damage(std::vector<Message>& ms, Fault f, int32_t rq) {
     }
 }
 
+// The request as if it named `type`: its attribute 10, and an object it
+// carries, a new record of that type.
+void retype(Decoded& d, int32_t type) {
+    if (Attr* a = d.msg.find(10))
+        a->i = type;
+    else
+        d.msg.addInt(10, type);
+    for (auto& rs : d.records)
+        if (rs.attr == 9)
+            for (auto& r : rs.records)
+                r = Record::object(type);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- a request comes in
@@ -172,6 +185,12 @@ void Simulator::Impl::onMessage(Conn& c, const std::string& body) {
                 out.msgs.push_back(errorReply(e.d.requestId, r.code, r.description));
                 break;
             case Rule::Answer:
+                if (r.fault == Fault::OtherType) {
+                    Exchange other = e;
+                    retype(other.d, r.otherType);
+                    out = answer(c, other);
+                    break;
+                }
                 out = answer(c, e);
                 fault = r.fault;
                 break;

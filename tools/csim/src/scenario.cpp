@@ -506,6 +506,11 @@ const Command kCommands[] = {
              r = Rule::reset();
          } else if (kind == "normal") {
              r = Rule();
+         } else if (kind == "as-type") {
+             int32_t type;
+             if (w.size() < 4 || !num(w[3], type))
+                 return fail(err, "answer ID as-type TYPE");
+             r = Rule::asType(type);
          } else if (kind == "fault") {
              Fault f;
              if (w.size() < 4 || !pick<Fault>(w[3],

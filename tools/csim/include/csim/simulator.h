@@ -140,8 +140,12 @@ enum class Fault {
     DamagedBeforeId, // an attribute of the unknown letter 'x' goes before it
     RequestIdText,   // it travels as text (the frame itself parses)
     // Attributes of the first message of the answer left out:
-    MissingAttr,     // the first integer attribute after the request id
-    MissingRecord,   // the first record attribute
+    MissingAttr,   // the first integer attribute after the request id
+    MissingRecord, // the first record attribute
+    // The answer of the same request naming the rule's otherType in place of
+    // its own: the records it carries, and the type it names, are of that
+    // type (an object to add is stored as a new record of it).
+    OtherType,
 };
 
 struct Rule {
@@ -153,6 +157,7 @@ struct Rule {
     uint32_t code = 0;       // Error
     std::string description; // Error ("" for the table's text)
     Fault fault = Fault::None; // Answer: the normal answer, damaged so
+    int32_t otherType = 0;     // OtherType: the object type answered for
     // Custom: gets the request and the normal answer, returns what to send.
     std::function<std::vector<Message>(const Exchange& req, std::vector<Message> normal)> handler;
     int times = -1; // requests this rule takes; -1 for all
@@ -171,6 +176,12 @@ struct Rule {
     static Rule damaged(Fault f) {
         Rule r;
         r.fault = f;
+        return r;
+    }
+    static Rule asType(int32_t type) {
+        Rule r;
+        r.fault = Fault::OtherType;
+        r.otherType = type;
         return r;
     }
     static Rule custom(std::function<std::vector<Message>(const Exchange&, std::vector<Message>)> h) {
