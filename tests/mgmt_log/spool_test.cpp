@@ -2,11 +2,13 @@
 // in order, damaged and vanished spool files, spills that fail, what destroy
 // removes; and the log's start-up spool replayed at its configuration.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -293,6 +295,58 @@ TEST_F(Spool, AFailedSpillKeepsTheRecordsUntilTheNextOne) {
     EXPECT_EQ(1, q->put_buffer_count());
     EXPECT_EQ(range(0, 3000), drain());
     EXPECT_EQ(0u, q->lost_count());
+}
+
+// A spill the file system cuts short, wherever the cut falls (here a file
+// size limit: the write that passes it fails with EFBIG): the file goes,
+// every record of the batch stays held, and the next spill writes them all;
+// none is lost, none is read back twice.
+TEST_F(Spool, ASpillCutShortKeepsEveryRecordOfItWhereverTheCutFalls) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each record in a file: a marker, a 4-byte length, its 16 bytes.
+    constexpr long kFramed = 5 + 16;
+    const struct {
+        const char* where;
+        long limit;
+    } cuts[] = {
+        {"at the first byte", 0},
+        {"in the first record's head", 3},
+        {"in a record's bytes", 500 * kFramed + 12},
+        {"at a record's end", 500 * kFramed},
+        {"at the end of a stdio buffer", 4096},
+        {"in the last record", 1000 * kFramed - 1},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.where);
+        auto child = [&] {
+            auto check = [](bool ok, int code) {
+                if (!ok)
+                    _exit(code);
+            };
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{};
+            check(getrlimit(RLIMIT_FSIZE, &lim) == 0, 2);
+            const rlim_t hard = lim.rlim_max;
+            lim.rlim_cur = static_cast<rlim_t>(c.limit);
+            check(setrlimit(RLIMIT_FSIZE, &lim) == 0, 2);
+            q = new CGSafeSpooledQueue(1000);
+            check(q->create(1000, (dir + "/lognet").c_str(), 3) == 0, 2);
+            for (int i = 0; i < 2000; i++) // the spill at the 2,000th is cut
+                check(q->put(record(i)) == 0, 2);
+            check(q->put_buffer_count() == 1001 && q->store_file_num() == 0, 3);
+            check(spoolFiles().empty(), 4);
+            lim.rlim_cur = hard;
+            check(setrlimit(RLIMIT_FSIZE, &lim) == 0, 2);
+            for (int i = 2000; i < 3000; i++) // the next spill: two files
+                check(q->put(record(i)) == 0, 2);
+            check(q->store_file_num() == 2 && q->put_buffer_count() == 1, 5);
+            check(drain() == range(0, 3000), 6);
+            std::vector<CGSafeSpooledQueue::Loss> losses;
+            check(q->take_losses(losses) == 0 && losses.empty(), 7);
+            _exit(0);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(Spool, PastTheBoundTheOldestHeldRecordsGoAndAreReportedOnce) {

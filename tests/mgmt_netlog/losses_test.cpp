@@ -220,9 +220,27 @@ namespace {
     _exit(code);
 }
 
+// The records the log handed its network output: every one from the line
+// of the output's opening on (what came before had no network output to go
+// to), the output's own lines among them. The log hands a record to all its
+// outputs under its lock, so a record is in the list before the output can
+// send it or count it lost.
+size_t handedToOutput(NetLog& log) {
+    TLogServerRef s(log.h);
+    const std::vector<Event>& all = *log.events;
+    size_t k = 0;
+    while (k < all.size() && all[k].id != 4112)
+        k++;
+    return all.size() - k;
+}
+
 // In a mount namespace of its own: the spool folder a 512 KB file system,
 // filled while the server is away; what it could not keep is counted in a
-// line, and everything else arrives once the server is back.
+// line, and everything else arrives once the server is back. Records of
+// the log's own (the failed connect's event, which a slow machine logs
+// while the numbered records are going in; the loss lines) are queued and
+// lost like any other, so the count is over every record the output was
+// handed: each arrives or is counted lost, never both, never neither.
 [[noreturn]] void fullSpoolChild(const std::string& dir) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k") != 0)
@@ -241,14 +259,29 @@ namespace {
         if (!log.waitEvents({kLogNetLostRecords}, 1))
             fail(4, "no line for the records the spool lost");
         sim.startListener(l);
-        if (!sim.waitUntil([&] { return numbers(sim).size() + lostInLines(log) >= size_t(kTotal); },
-                           std::chrono::milliseconds(30000)))
-            fail(5, std::to_string(numbers(sim).size()) + " arrived, " + std::to_string(lostInLines(log)) +
-                        " counted lost, of " + std::to_string(kTotal));
+        // Each loss line is a record too, and may itself push one out of a
+        // full queue: read what arrived and what was counted before what was
+        // handed, which can then only be as large or larger.
+        size_t arrived = 0, handed = 0;
+        auto settled = [&] {
+            arrived = sim.records().size();
+            counted = lostInLines(log);
+            handed = handedToOutput(log);
+            if (arrived + counted > handed)
+                fail(6, std::to_string(arrived) + " arrived and " + std::to_string(counted) +
+                            " counted lost of " + std::to_string(handed) + " records handed to the output");
+            return arrived + counted == handed;
+        };
+        if (!sim.waitUntil(settled, std::chrono::milliseconds(30000)))
+            fail(5, std::to_string(arrived) + " arrived, " + std::to_string(counted) + " counted lost, of " +
+                        std::to_string(handed) + " records handed to the output");
         counted = lostInLines(log, &lines);
         std::vector<int> got = numbers(sim);
-        if (!strictlyRising(got) || got.size() + counted != size_t(kTotal))
-            fail(6, std::to_string(got.size()) + " arrived and " + std::to_string(counted) + " counted lost");
+        if (!strictlyRising(got))
+            fail(9, "the numbered records arrived out of order or twice");
+        for (const msim::LogEntry& e : sim.records())
+            if (!e.ok)
+                fail(10, "a record arrived damaged: " + e.error);
     }
     if (counted == 0)
         fail(7, "nothing lost: the spool folder was not full");
