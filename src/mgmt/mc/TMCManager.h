@@ -82,6 +82,15 @@ private:
     // number of it, to its proxy (or noted, as above, with the number).
     void deliver_exception(int fd, int err, bool noteIfEarly);
     void deliver(const Ref& proxy, const unsigned char* data, int length, int fd);
+    // What the server sent a connection whose open is still entering its
+    // proxy (a synchronous open's registration is answered at once): kept,
+    // in order, and given by that open once its proxy is in the table. While
+    // any of a descriptor's input is kept, later input of it is kept too, so
+    // that it arrives in order and never in two threads at once.
+    void deliver_early_input(MC_HANDLE handle);
+    // Frees what was kept for descriptors that have no proxy; under m_Lock,
+    // the requests handed out to be freed without it.
+    void drop_early_input(std::vector<request*>& out, bool all);
     std::vector<MC_HANDLE> handles();
 
     std::mutex m_Lock;
@@ -90,6 +99,7 @@ private:
     std::vector<int> m_EarlyConnect;
     std::vector<int> m_EarlyException;
     std::vector<std::pair<int, int>> m_EarlyExceptionErrors; // descriptor, error number
+    std::vector<request*> m_EarlyInput;                      // in order of arrival
     std::atomic<bool> m_bEmptied{false};
 
     static std::atomic<TMCManager*> singleton_instance_;
