@@ -288,9 +288,7 @@ void TMCManager::handle_connlib_dispatch(conn_queue* queue) {
         Ref p = [&]() -> Ref {
             std::lock_guard<std::mutex> g(m_Lock);
             auto* n = m_Servers.find_node((MC_HANDLE)fd);
-            bool behind = std::any_of(m_EarlyInput.begin(), m_EarlyInput.end(),
-                                      [fd](const request* r) { return conn_request_socket(r) == fd; });
-            if (behind || (!n && m_iOpening > 0)) {
+            if (early_input_of(fd) || (!n && m_iOpening > 0)) {
                 // Its open has not entered the proxy yet, or is still giving
                 // what came before: it goes after that, from the open.
                 m_EarlyInput.push_back(req);
@@ -312,15 +310,26 @@ void TMCManager::handle_connlib_dispatch(conn_queue* queue) {
 
 void TMCManager::deliver_early_input(MC_HANDLE handle) {
     const int fd = (int)handle;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (std::none_of(m_EarlyInput.begin(), m_EarlyInput.end(),
+                         [fd](const request* r) { return conn_request_socket(r) == fd; }))
+            return;
+        m_EarlyGiving.push_back(fd);
+    }
     for (;;) {
         request* req = nullptr;
         Ref p = [&]() -> Ref {
             std::lock_guard<std::mutex> g(m_Lock);
             auto it = std::find_if(m_EarlyInput.begin(), m_EarlyInput.end(),
                                    [fd](const request* r) { return conn_request_socket(r) == fd; });
-            if (it == m_EarlyInput.end())
+            if (it == m_EarlyInput.end()) {
+                // Given all: what comes from now on goes the usual way.
+                m_EarlyGiving.erase(std::find(m_EarlyGiving.begin(), m_EarlyGiving.end(), fd));
                 return {};
+            }
             req = *it;
+            m_EarlyInput.erase(it);
             // Closed meanwhile (a consumer may close inside a delivery): what
             // is left of it goes unread.
             auto* n = m_Servers.find_node(handle);
@@ -331,21 +340,23 @@ void TMCManager::deliver_early_input(MC_HANDLE handle) {
         }();
         if (!req)
             return;
-        // Left in the list while it is given, so that input coming meanwhile
-        // waits behind it.
         if (p)
             deliver(p, conn_request_data(req), conn_request_length(req), fd);
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            m_EarlyInput.erase(std::find(m_EarlyInput.begin(), m_EarlyInput.end(), req));
-        }
         conn_free_request(req);
     }
 }
 
+bool TMCManager::early_input_of(int fd) const {
+    return std::find(m_EarlyGiving.begin(), m_EarlyGiving.end(), fd) != m_EarlyGiving.end() ||
+           std::any_of(m_EarlyInput.begin(), m_EarlyInput.end(),
+                       [fd](const request* r) { return conn_request_socket(r) == fd; });
+}
+
 void TMCManager::drop_early_input(std::vector<request*>& out, bool all) {
     auto gone = std::stable_partition(m_EarlyInput.begin(), m_EarlyInput.end(), [&](const request* r) {
-        return !all && m_Servers.exist_node((MC_HANDLE)conn_request_socket(r));
+        const int fd = conn_request_socket(r);
+        return !all && (m_Servers.exist_node((MC_HANDLE)fd) ||
+                        std::find(m_EarlyGiving.begin(), m_EarlyGiving.end(), fd) != m_EarlyGiving.end());
     });
     out.insert(out.end(), gone, m_EarlyInput.end());
     m_EarlyInput.erase(gone, m_EarlyInput.end());
