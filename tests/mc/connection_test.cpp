@@ -7,7 +7,10 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 using namespace mctest;
@@ -312,6 +315,84 @@ TEST_F(McConnection, SynchronousOpenRegistersAtOnce) {
     ASSERT_GT(int(h), 0);
     EXPECT_TRUE(sim.waitForType(101, kWait));
     EXPECT_TRUE(Inbox::get().waitType(MCMSG_REGISTERED));
+}
+
+namespace {
+// Runs `open` on a thread of the lowest scheduling class, with every thread
+// of the process on one processor: once the open has written the
+// registration, the simulator's thread and the loop's take the processor
+// from it, so the server's answer (and what follows it) reaches the client
+// before the open has entered its connection in the table.
+void openBehindTheLoop(const std::function<void()>& open) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    int cpu = -1;
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+        for (int k = 0; k < CPU_SETSIZE && cpu < 0; ++k)
+            if (CPU_ISSET(k, &mine))
+                cpu = k;
+    std::vector<std::pair<pid_t, cpu_set_t>> pinned;
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d)) {
+                pid_t t = pid_t(atoi(e->d_name));
+                cpu_set_t was;
+                if (t > 0 && sched_getaffinity(t, sizeof was, &was) == 0 &&
+                    sched_setaffinity(t, sizeof one, &one) == 0)
+                    pinned.emplace_back(t, was);
+            }
+            closedir(d);
+        }
+    }
+    std::thread opener([&] {
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+        open();
+    });
+    opener.join();
+    for (auto& [t, was] : pinned)
+        sched_setaffinity(t, sizeof was, &was);
+}
+} // namespace
+
+// What the server sends as a synchronous open registers can come before the
+// open has entered its connection in the manager's table: it is given once
+// the open has, in the order it came, and a failure after it comes last.
+TEST_F(McConnection, WhatComesBeforeASynchronousOpenHasEnteredItIsGivenInOrder) {
+    struct Case {
+        const char* name;
+        msim::Registration reg;
+        std::vector<uint32_t> types;
+    };
+    const Case cases[] = {
+        {"answer", msim::Registration::Answer, {MCMSG_REGISTERED}},
+        {"answer, then closed", msim::Registration::AnswerThenClose, {MCMSG_REGISTERED, MCMSG_EXCEPTION}},
+        {"closed at once", msim::Registration::Close, {MCMSG_EXCEPTION}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inbox::get().reset();
+        sim.setRegistration(l, c.reg);
+        MC_HANDLE h = 0;
+        openBehindTheLoop([&] { h = mcOpenServer(kHost, port(), Inbox::callback, MC_OPENMODE_SYNC); });
+        ASSERT_GT(int(h), 0);
+        ASSERT_TRUE(Inbox::get().waitType(c.types.back()));
+        std::vector<uint32_t> got;
+        for (const Seen& s : Inbox::get().messages()) {
+            EXPECT_EQ(s.handle, h);
+            got.push_back(s.type);
+        }
+        EXPECT_EQ(got, c.types);
+        if (c.reg == msim::Registration::Answer) {
+            // The connection goes on as any other.
+            EXPECT_GT(mcSendSimpleMessage(h, 7000, MCMSG_PRIORITY_LOW, 0, 0, 0, nullptr, nullptr, 0), 0);
+            EXPECT_TRUE(sim.waitForType(7000, kWait));
+        }
+        mcCloseServer(h);
+    }
 }
 
 TEST_F(McConnection, ManyOpensFromAnotherThreadThanTheLoop) {

@@ -83,12 +83,16 @@ void TMCManager::destroy_instance() {
 
 void TMCManager::close_all() {
     std::vector<TMCServerProxy*> all;
+    std::vector<request*> kept;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         for (auto* n = m_Servers.get_first_node(); n; n = m_Servers.get_next_node(n))
             all.push_back(n->Value);
         m_Servers.clear();
+        drop_early_input(kept, true);
     }
+    for (request* r : kept)
+        conn_free_request(r);
     for (TMCServerProxy* p : all) {
         p->disconnect();
         release(p);
@@ -166,6 +170,7 @@ MC_HANDLE TMCManager::open_message_server(const char* host, int port, TMCBaseCon
     MC_HANDLE h = p->get_handle();
     bool taken = false, duplicate = false, connected = false, failed = false;
     int failedErr = 0;
+    std::vector<request*> stale;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         m_iOpening--;
@@ -193,15 +198,20 @@ MC_HANDLE TMCManager::open_message_server(const char* host, int port, TMCBaseCon
             m_EarlyConnect.clear();
             m_EarlyException.clear();
             m_EarlyExceptionErrors.clear();
+            drop_early_input(stale, false);
         }
     }
+    for (request* r : stale)
+        conn_free_request(r);
     if (!taken) {
         if (duplicate)
             p->disconnect();
         delete p;
         return (MC_HANDLE)-1;
     }
-    // Events that came before the proxy was in the table.
+    // Events that came before the proxy was in the table, in the order they
+    // came: what the server sent precedes the failure that ended it.
+    deliver_early_input(h);
     if (connected)
         handle_connlib_connect((int)h);
     if (failed)
@@ -274,10 +284,82 @@ void TMCManager::deliver(const Ref& proxy, const unsigned char* data, int length
 void TMCManager::handle_connlib_dispatch(conn_queue* queue) {
     while (request* req = conn_get_request_from_queue(queue)) {
         int fd = conn_request_socket(req);
-        if (Ref p = acquire((MC_HANDLE)fd))
+        bool kept = false;
+        Ref p = [&]() -> Ref {
+            std::lock_guard<std::mutex> g(m_Lock);
+            auto* n = m_Servers.find_node((MC_HANDLE)fd);
+            if (early_input_of(fd) || (!n && m_iOpening > 0)) {
+                // Its open has not entered the proxy yet, or is still giving
+                // what came before: it goes after that, from the open.
+                m_EarlyInput.push_back(req);
+                kept = true;
+                return {};
+            }
+            if (!n)
+                return {};
+            n->Value->m_iRefs++;
+            return Ref(this, n->Value);
+        }();
+        if (kept)
+            continue;
+        if (p)
             deliver(p, conn_request_data(req), conn_request_length(req), fd);
         conn_free_request(req);
     }
+}
+
+void TMCManager::deliver_early_input(MC_HANDLE handle) {
+    const int fd = (int)handle;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (std::none_of(m_EarlyInput.begin(), m_EarlyInput.end(),
+                         [fd](const request* r) { return conn_request_socket(r) == fd; }))
+            return;
+        m_EarlyGiving.push_back(fd);
+    }
+    for (;;) {
+        request* req = nullptr;
+        Ref p = [&]() -> Ref {
+            std::lock_guard<std::mutex> g(m_Lock);
+            auto it = std::find_if(m_EarlyInput.begin(), m_EarlyInput.end(),
+                                   [fd](const request* r) { return conn_request_socket(r) == fd; });
+            if (it == m_EarlyInput.end()) {
+                // Given all: what comes from now on goes the usual way.
+                m_EarlyGiving.erase(std::find(m_EarlyGiving.begin(), m_EarlyGiving.end(), fd));
+                return {};
+            }
+            req = *it;
+            m_EarlyInput.erase(it);
+            // Closed meanwhile (a consumer may close inside a delivery): what
+            // is left of it goes unread.
+            auto* n = m_Servers.find_node(handle);
+            if (!n)
+                return {};
+            n->Value->m_iRefs++;
+            return Ref(this, n->Value);
+        }();
+        if (!req)
+            return;
+        if (p)
+            deliver(p, conn_request_data(req), conn_request_length(req), fd);
+        conn_free_request(req);
+    }
+}
+
+bool TMCManager::early_input_of(int fd) const {
+    return std::find(m_EarlyGiving.begin(), m_EarlyGiving.end(), fd) != m_EarlyGiving.end() ||
+           std::any_of(m_EarlyInput.begin(), m_EarlyInput.end(),
+                       [fd](const request* r) { return conn_request_socket(r) == fd; });
+}
+
+void TMCManager::drop_early_input(std::vector<request*>& out, bool all) {
+    auto gone = std::stable_partition(m_EarlyInput.begin(), m_EarlyInput.end(), [&](const request* r) {
+        const int fd = conn_request_socket(r);
+        return !all && (m_Servers.exist_node((MC_HANDLE)fd) ||
+                        std::find(m_EarlyGiving.begin(), m_EarlyGiving.end(), fd) != m_EarlyGiving.end());
+    });
+    out.insert(out.end(), gone, m_EarlyInput.end());
+    m_EarlyInput.erase(gone, m_EarlyInput.end());
 }
 
 std::vector<MC_HANDLE> TMCManager::handles() {

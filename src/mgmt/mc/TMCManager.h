@@ -82,6 +82,19 @@ private:
     // number of it, to its proxy (or noted, as above, with the number).
     void deliver_exception(int fd, int err, bool noteIfEarly);
     void deliver(const Ref& proxy, const unsigned char* data, int length, int fd);
+    // What the server sent a connection whose open is still entering its
+    // proxy (a synchronous open's registration is answered at once): kept,
+    // in order, and given by that open once its proxy is in the table. While
+    // any of a descriptor's input is kept or being given, later input of it
+    // is kept too, so that it arrives in order and never in two threads at
+    // once.
+    void deliver_early_input(MC_HANDLE handle);
+    // Under m_Lock: whether the descriptor has input kept or being given.
+    bool early_input_of(int fd) const;
+    // Under m_Lock: hands out, to be freed without the lock, what was kept
+    // for descriptors that have no proxy and are not being given (all of it
+    // when `all`).
+    void drop_early_input(std::vector<request*>& out, bool all);
     std::vector<MC_HANDLE> handles();
 
     std::mutex m_Lock;
@@ -90,6 +103,8 @@ private:
     std::vector<int> m_EarlyConnect;
     std::vector<int> m_EarlyException;
     std::vector<std::pair<int, int>> m_EarlyExceptionErrors; // descriptor, error number
+    std::vector<request*> m_EarlyInput;                      // in order of arrival
+    std::vector<int> m_EarlyGiving;                          // descriptors whose kept input an open gives now
     std::atomic<bool> m_bEmptied{false};
 
     static std::atomic<TMCManager*> singleton_instance_;

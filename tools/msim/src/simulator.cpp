@@ -525,8 +525,9 @@ struct Simulator::Impl {
         switch (m.type) {
         case 101:
             c.info.registrations++;
-            switch (listeners[std::size_t(c.info.listener)].reg) {
-            case Registration::Answer: {
+            switch (Registration reg = listeners[std::size_t(c.info.listener)].reg) {
+            case Registration::Answer:
+            case Registration::AnswerThenClose: {
                 Message a = make(102);
                 if (version) {
                     a.keyFlags = 1;
@@ -534,6 +535,13 @@ struct Simulator::Impl {
                 }
                 send(c, a);
                 c.info.answers++;
+                if (reg == Registration::AnswerThenClose) {
+                    // The answer is written before the close, as one
+                    // exchange the client reads in one go.
+                    if (flush(c))
+                        close(c.info.id, "fault: closed after 102");
+                    return;
+                }
                 break;
             }
             case Registration::Close:

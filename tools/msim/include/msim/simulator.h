@@ -87,9 +87,10 @@ struct ConnInfo {
 
 // How a listener treats a registration.
 enum class Registration {
-    Answer, // 102 at once
-    Close,  // the connection is closed before any 102
-    Silent  // no answer
+    Answer,         // 102 at once
+    Close,          // the connection is closed before any 102
+    Silent,         // no answer
+    AnswerThenClose // 102 at once, then the connection is closed
 };
 
 class Simulator {
