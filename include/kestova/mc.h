@@ -112,7 +112,9 @@ KS_API const char* gmessagelib_get_version_info(void);
    A connection registers itself (101) as soon as it is up; its consumer
    learns it is up from the server's 102, of a close from 103 and of a
    failure from 104. The functions may be called from any thread; the
-   messages arrive on the connection library's main-loop thread. */
+   messages arrive on the connection library's main-loop thread, except
+   what the server sent before a synchronous open had returned (its 102,
+   say): the open itself gives that, in order, on its own thread. */
 
 /* 1 when the handle is 0 (no connection), else 0. */
 KS_API int mcIsValidHandle(MC_HANDLE handle);
