@@ -428,11 +428,15 @@ int ConnectionPort::DispatchEvent(int event, int id) {
     return 0;
 }
 
-void ConnectionPort::MapConnError(const PORT_ERROR_INFO* info) {
-    if (!info)
+namespace {
+// The calling thread's record of a failure, from the failure's own details.
+void RecordException(const void* data, int size) {
+    if (!data || size < static_cast<int>(2 * sizeof(int32_t)))
         return;
-    exception_state.kind = info->err;
-    switch (info->perr) {
+    PORT_ERROR_INFO info{};
+    std::memcpy(&info, data, 2 * sizeof(int32_t));
+    exception_state.kind = info.err;
+    switch (info.perr) {
     case 1006:
     case 1007:
         exception_state.cause = 2;
@@ -447,6 +451,11 @@ void ConnectionPort::MapConnError(const PORT_ERROR_INFO* info) {
         exception_state.cause = 0;
         break;
     }
+}
+} // namespace
+
+void ConnectionPort::MapConnError(const PORT_ERROR_INFO* info) {
+    RecordException(info, info ? 12 : 0);
 }
 
 int ConnectionPort::HandleEvent(int event, void* data, unsigned size, const CONN_ADDRESS* addr) {
@@ -1062,6 +1071,10 @@ int OldConnectionEventProc(CONN_EVENT* ev) {
             c->conn_request_handler(c->conn_input_queue);
         break;
     case CONN_EVENT_EXCEPTION:
+        // The thread that delivers it may not be the one that raised it (an
+        // event raised while another thread delivers is left to that one):
+        // the record the handler reads is made from this failure's own.
+        RecordException(ev->data, ev->size);
         if (c->conn_exception_handler)
             c->conn_exception_handler(c->conn_socket);
         else if (c->conn_input_handler)

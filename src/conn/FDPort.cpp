@@ -398,6 +398,24 @@ int CreateSocket(int family) {
     return sd;
 }
 
+int FDPort::TakeSocketError() {
+    int kept = keptError.exchange(0);
+    return kept != 0 ? kept : conn_get_socket_error(fd);
+}
+
+int FDPort::PeekSocketError() {
+    int kept = keptError.load();
+    if (kept != 0)
+        return kept;
+    int err = conn_get_socket_error(fd);
+    if (err > 0) {
+        int none = 0;
+        if (!keptError.compare_exchange_strong(none, err))
+            err = none;
+    }
+    return err;
+}
+
 int conn_get_socket_error(int sd) {
     int err = 0;
     socklen_t len = sizeof err;

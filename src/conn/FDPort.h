@@ -118,6 +118,16 @@ public:
     // The number went with the socket closed under the port (LoseDescriptor):
     // the port never closes it. Under the port's stack lock.
     bool bFdLost = false;
+    // The socket's pending error, read (and so cleared in the socket) by a
+    // look that could not raise it then: the failure raised later carries it.
+    std::atomic<int> keptError{0};
+
+public:
+    // The socket's pending error, the kept one first: a connect's refusal
+    // is read from the socket once, whoever reads it.
+    int TakeSocketError();
+    // The same, reading the socket only; what it finds is kept.
+    int PeekSocketError();
 };
 
 int CreateSocket(int family);

@@ -504,13 +504,17 @@ void FDQueue::VerifyInvalidSockets(const char* format) {
     for (FDPort* p = portList.EnumItem(nullptr); p;) {
         FDPort* nx = portList.EnumItem(p);
         if (p->fd != -1 && !p->bSuperseded && !IsDown(p->state)) {
-            int err = conn_get_socket_error(p->fd);
+            // Kept with the port until it is raised: a busy port raises it
+            // at the next wait, with this number (the socket has none left).
+            int err = p->PeekSocketError();
             if (err == -1)
                 err = errno;
             if (err != 0) {
                 PORT_TRACE_ERROR(format, p->fd, ConnGetOsErrorName(err), err);
                 // portsLock is held: a busy port raises its error at the next wait.
                 if (p->TryLock()) {
+                    if (err > 0)
+                        p->TakeSocketError();
                     p->RaiseException(1015, err, nullptr);
                     p->UnLock();
                 }

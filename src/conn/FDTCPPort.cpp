@@ -314,6 +314,7 @@ int FDTCPPort::Read(void* data, unsigned size, unsigned& n) {
     PORT_TRACE_PORT(portFlags, PORT_TRACE_READ, "read error %d, fderr=%d\n", static_cast<int>(r), err);
     if (r < 0 && (err == EINTR || err == EAGAIN))
         return 0;
+    readError = r < 0 ? err : 0;
     return 1009;
 }
 
@@ -353,11 +354,11 @@ int FDTCPPort::HandleFDEvent(int ev, void* cookie) {
     if (ev & FD_EXCEPT_BIT) {
         PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "port(%d) handle exception %d\n", fd, ev);
         ClrEventMask(FD_READ_BIT | FD_WRITE_BIT);
-        RaiseException(1006, conn_get_socket_error(fd), nullptr);
+        RaiseException(1006, TakeSocketError(), nullptr);
         return 1006;
     }
     if (state == PORT_STATE_CONNECTING && (ev & (FD_READ_BIT | FD_WRITE_BIT | FD_CONNECT_BIT))) {
-        int err = conn_get_socket_error(fd);
+        int err = TakeSocketError();
         if (err == 0) {
             PORT_TRACE_PORT(portFlags, PORT_TRACE_OPEN, "port(%d) handle connect %d\n", fd, ev);
             return HandleConnect();
@@ -431,7 +432,8 @@ int FDTCPPort::HandleRead(void* cookie) {
     unsigned n = 0;
     int rc = Read(buffer, sizeof buffer, n);
     if (rc == 1009) {
-        int err = errno;
+        // errno is another call's by now (an orderly close sets none).
+        int err = readError;
         PORT_TRACE_PORT(portFlags, PORT_TRACE_READ, "Read error: %d\n", err);
         RaiseException(1009, err, nullptr);
         return 1009;

@@ -43,6 +43,9 @@ public:
     bool WriteNow();
 
 private:
+    // The system's error number of the last failed read; 0 for an orderly
+    // close by the peer, which sets none.
+    int readError = 0;
     // The output queued when it was last written (from the sender's call or
     // by the loop): a sender's call writes again once as much again is
     // queued, so a socket that is full costs one failed write per bound of

@@ -6,6 +6,7 @@
 #include "mc_testing.h"
 
 #include <cerrno>
+#include <map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -470,4 +471,82 @@ TEST(McFraming, SetUpAgainFromVersion65536) {
     }
     XKVListFree(params);
     conn_configure(nullptr, nullptr, nullptr, nullptr);
+}
+
+// The error number a failure carries is that failure's own, whichever thread
+// reads it and whatever that thread did since: a refusal, a server that
+// closes before answering, and each of those while the loop thread has just
+// started other connects (whose connect calls leave an error number of
+// their own behind in that thread).
+TEST_F(McConnection, AFailureCarriesItsOwnErrorNumber) {
+    msim::Simulator other;
+    msim::ListenerId live = other.addListener();
+    msim::ListenerId closing = other.addListener();
+    other.setRegistration(closing, msim::Registration::Close);
+    other.start();
+    struct Case {
+        const char* name;
+        bool refused;        // else accepted and closed before any answer
+        bool fromLoopThread; // opened by a timer, with another connect after it
+        int reason;
+    };
+    const Case cases[] = {
+        {"refused at once", true, false, ECONNREFUSED},
+        {"refused, others connecting", true, true, ECONNREFUSED},
+        {"closed before answering", false, false, 0},
+        {"closed before answering, others connecting", false, true, 0},
+    };
+    sim.stopListener(l);
+    std::mutex mu;
+    std::map<MC_HANDLE, int> reasons;
+    std::vector<MC_HANDLE> others;
+    Inbox::get().setHook([&](TMCMessage* m) {
+        if (m->msgType != MCMSG_EXCEPTION)
+            return;
+        std::lock_guard<std::mutex> g(mu);
+        reasons[m->hmcServer] = m->msgKey.iKeyValue;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Opening {
+            int port, otherPort;
+            bool withOther;
+            std::atomic<MC_HANDLE> h{0}, second{0};
+        } o{c.refused ? port() : other.port(closing), other.port(live), c.fromLoopThread};
+        auto openIt = [](void* arg) {
+            auto* op = static_cast<Opening*>(arg);
+            MC_HANDLE h = mcOpenServerEx(kHost, op->port, Inbox::callback, MC_OPENMODE_ASYNC, nullptr);
+            // Its connect is in progress: the next connects follow at once.
+            if (op->withOther)
+                op->second =
+                    mcOpenServerEx(kHost, op->otherPort, Inbox::callback, MC_OPENMODE_ASYNC, nullptr);
+            op->h = h;
+        };
+        if (c.fromLoopThread)
+            conn_add_timer(1, openIt, &o);
+        else
+            openIt(&o);
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (int(o.h.load()) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        MC_HANDLE h = o.h;
+        ASSERT_GT(int(h), 0);
+        int reason = -1;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                auto it = reasons.find(h);
+                if (it != reasons.end()) {
+                    reason = it->second;
+                    reasons.erase(it);
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(reason, c.reason);
+        mcCloseServer(h);
+        if (int(o.second.load()) > 0)
+            mcCloseServer(o.second);
+    }
 }
