@@ -118,7 +118,7 @@ demo_stage() {
 
 tsan_stage() {
     configure tsan -DKESTOVA_WERROR=ON &&
-        timed build cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_zerrin test_conn_api test_conn_dns test_mgmt_log test_mc test_msim test_mgmt_tamber test_mgmt_netlog test_cfg_session test_cfg_confopen test_cfg_conf test_cfg_rcache test_api test_integration test_integration_objects test_integration_log test_integration_live test_soak_cs test_e2e_cs &&
+        timed build cmake --build --preset tsan -j "$jobs" --target test_e2e test_soak test_reply_wait test_road_faults test_zerrin test_conn_api test_conn_dns test_mgmt_log test_mc test_msim test_mgmt_tamber test_mgmt_netlog test_cfg_session test_cfg_confopen test_cfg_conf test_cfg_rcache test_api test_integration test_integration_objects test_integration_log test_integration_live test_soak_cs test_e2e_cs &&
         run_ctest build/tsan ctest ctest --preset tsan -j "$jobs" -L threaded -LE soak &&
         run_ctest build/tsan soak env KESTOVA_SOAK_BUSY=2 taskset -c 0,1 ctest --preset tsan -L soak
 }
