@@ -128,7 +128,10 @@ TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
 // counted under what happened to its file, one line per file, and the rest
 // arrives in order. The queue holds the two events of the failed connect,
 // then the numbered records: file 0 has records 997 to 1,996, file 1 the
-// thousand after.
+// thousand after. On a slow machine the output's next try (a second later)
+// may log another failed connect among the numbered records: each such event
+// moves the files' numbered records one earlier, or takes a numbered
+// record's place in what was lost.
 TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
     constexpr int kTotal = 5000;
     sim.stopListener(l);
@@ -157,10 +160,26 @@ TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
     sim.startListener(l);
     ASSERT_TRUE(sim.waitUntil([&] { return numbers(sim).size() + lostInLines(log) >= size_t(kTotal); },
                               std::chrono::milliseconds(30000)));
-    std::vector<int> want = range(0, 1497);
-    for (int n : range(2997, kTotal - 2997))
-        want.push_back(n);
-    EXPECT_EQ(want, numbers(sim));
+    const std::vector<int> got = numbers(sim);
+    EXPECT_TRUE(strictlyRising(got));
+    // What did not arrive is one run: the cut file's last 500 records and the
+    // missing file's thousand.
+    std::vector<int> missing;
+    for (int n = 0, k = 0; n < kTotal; n++) {
+        if (k < int(got.size()) && got[size_t(k)] == n)
+            k++;
+        else
+            missing.push_back(n);
+    }
+    const int moved = int(log.eventsOf({4502}).size()) - 1;
+    ASSERT_FALSE(missing.empty());
+    EXPECT_EQ(int(missing.size()), missing.back() - missing.front() + 1) << "the records lost are not one run";
+    EXPECT_LE(int(missing.size()), 1500);
+    EXPECT_GE(int(missing.size()), 1500 - moved);
+    EXPECT_LE(missing.front(), 1497);
+    EXPECT_GE(missing.front(), 1497 - moved);
+    if (moved == 0)
+        EXPECT_EQ(2996, missing.back());
     std::vector<std::string> lines;
     EXPECT_EQ(1500u, lostInLines(log, &lines));
     EXPECT_EQ((std::vector<std::string>{"500 records of the network output were lost: the spool file '" + f0 +
