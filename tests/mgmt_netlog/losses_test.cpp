@@ -173,7 +173,8 @@ TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
     }
     const int moved = int(log.eventsOf({4502}).size()) - 1;
     ASSERT_FALSE(missing.empty());
-    EXPECT_EQ(int(missing.size()), missing.back() - missing.front() + 1) << "the records lost are not one run";
+    EXPECT_EQ(int(missing.size()), missing.back() - missing.front() + 1)
+        << "the records lost are not one run";
     EXPECT_LE(int(missing.size()), 1500);
     EXPECT_GE(int(missing.size()), 1500 - moved);
     EXPECT_LE(missing.front(), 1497);
