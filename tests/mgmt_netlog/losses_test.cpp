@@ -179,8 +179,9 @@ TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
     EXPECT_GE(int(missing.size()), 1500 - moved);
     EXPECT_LE(missing.front(), 1497);
     EXPECT_GE(missing.front(), 1497 - moved);
-    if (moved == 0)
+    if (moved == 0) {
         EXPECT_EQ(2996, missing.back());
+    }
     std::vector<std::string> lines;
     EXPECT_EQ(1500u, lostInLines(log, &lines));
     EXPECT_EQ((std::vector<std::string>{"500 records of the network output were lost: the spool file '" + f0 +
