@@ -455,7 +455,7 @@ void RecordException(const void* data, int size) {
 } // namespace
 
 void ConnectionPort::MapConnError(const PORT_ERROR_INFO* info) {
-    RecordException(info, info ? 12 : 0);
+    RecordException(info, info ? static_cast<int>(sizeof *info) : 0);
 }
 
 int ConnectionPort::HandleEvent(int event, void* data, unsigned size, const CONN_ADDRESS* addr) {
