@@ -1,6 +1,7 @@
 // Rules and faults, write modes, drops and restores, two instances sharing
 // one World, and the bench mode.
 #include "server_helpers.h"
+#include "support/port_probe.h"
 
 #include <cerrno>
 
@@ -199,6 +200,20 @@ TEST(CsimWrites, SplitHeldAndPushedBytes) {
     ASSERT_TRUE(f.sim.push(1, Message(251).addText(2, "x")));
     EXPECT_EQ(c.msg()->id, 251u);
     EXPECT_FALSE(f.sim.push(99, Message(251)));
+}
+
+// A listener that never had a connection holds its port only by itself.
+TEST(CsimDrops, ADroppedListenerKeepsItsPortForTheRestore) {
+    Fixture f;
+    uint16_t port = f.sim.port();
+    f.sim.drop(DropMode::Close);
+    EXPECT_FALSE(kstest::port_free_for_another(port));
+    RawClient refused;
+    EXPECT_FALSE(refused.connect(port));
+    f.sim.restore();
+    EXPECT_EQ(f.sim.port(), port);
+    RawClient c(port);
+    EXPECT_GE(handshake(c), 1);
 }
 
 TEST(CsimDrops, CloseResetBlackholeAndRestore) {

@@ -2,6 +2,7 @@
 // subscriptions and pushes, records, stalled reads, refused connects, bad
 // frames, TLS and the exchange log.
 #include "golden.h"
+#include "support/port_probe.h"
 #include "msim/simulator.h"
 #include "raw_client.h"
 
@@ -277,6 +278,7 @@ TEST_F(MsimServer, StoppedListenerRefusesAndStartsAgainOnItsPort) {
     sim.stopListener(l);
     RawClient refused;
     EXPECT_FALSE(refused.connect(p));
+    EXPECT_FALSE(kstest::port_free_for_another(p)) << "a stopped listener keeps its port";
     sim.startListener(l);
     EXPECT_EQ(sim.port(l), p);
     RawClient cl(p);

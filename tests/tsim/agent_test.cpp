@@ -1,6 +1,7 @@
 // The simulated agent with a raw client: registration checks and answers,
 // the answered requests, events and faults, and the heartbeat sink.
 #include "tsim/agent.h"
+#include "support/port_probe.h"
 #include "tsim/raw_client.h"
 
 #include <unistd.h>
@@ -184,6 +185,7 @@ TEST_F(TsimAgentTest, ListenerStopsAndStartsOnTheSamePort) {
     uint16_t port = agent.port();
     agent.stopListener();
     EXPECT_FALSE(RawClient(port).connected());
+    EXPECT_FALSE(kstest::port_free_for_another(port)) << "a stopped listener keeps its port";
     agent.startListener();
     EXPECT_EQ(agent.port(), port);
     EXPECT_TRUE(RawClient(port).connected());

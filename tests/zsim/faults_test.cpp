@@ -1,6 +1,7 @@
 // Fault injection: odd frames, paced and truncated writes, resets,
 // half-closes, listeners that refuse, restart or never read.
 #include "zsim/simulator.h"
+#include "support/port_probe.h"
 
 #include "raw_client.h"
 
@@ -167,6 +168,19 @@ TEST_F(ZsimFaults, RefuseRestartAndDropConnections) {
     ASSERT_TRUE(third);
     EXPECT_TRUE(sim.drop(third->id));
     EXPECT_TRUE(after.waitClosed());
+}
+
+// A listener that never had a connection holds its port only by itself.
+TEST_F(ZsimFaults, AStoppedListenerKeepsItsPortForItsReturn) {
+    ListenerId l1 = sim.addListener();
+    uint16_t port = sim.port(l1);
+    sim.stopListener(l1);
+    EXPECT_FALSE(kstest::port_free_for_another(port));
+    RawClient refused;
+    EXPECT_FALSE(refused.connect(port));
+    sim.startListener(l1);
+    RawClient again;
+    EXPECT_TRUE(again.connect(port));
 }
 
 TEST_F(ZsimFaults, CloseRuleDropsTheConnectionOnARequest) {

@@ -86,7 +86,8 @@ struct Simulator::Impl {
     void loop();
     void wake() const { inbox->wake(); }
     void bind(uint16_t p);
-    void closeListener();
+    void closeListener(bool keepPort = false);
+    void listenAgain();
     void accept();
     void readConn(Conn& c);
     void onBytes(Conn& c, const char* p, std::size_t n);

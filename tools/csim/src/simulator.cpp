@@ -81,38 +81,84 @@ const std::string& Simulator::name() const {
     return impl_->name;
 }
 
-void Simulator::Impl::bind(uint16_t p) {
+namespace {
+
+int boundSocket(uint16_t p) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error("csim: socket: " + std::string(std::strerror(errno)));
+        return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(p);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int e = errno;
         ::close(fd);
-        throw std::runtime_error("csim: cannot listen on 127.0.0.1:" + std::to_string(p) + ": " + std::strerror(e));
+        errno = e;
+        return -1;
     }
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+} // namespace
+
+// A socket bound to port 0 gives its port back when it stops listening, and
+// another process could take it before the listener listens again: the
+// listener is bound by the port's number, which it keeps while dropped,
+// taken while a first socket (not listening) holds the port.
+void Simulator::Impl::bind(uint16_t p) {
+    int probe = p == 0 ? boundSocket(0) : -1;
+    if (probe >= 0)
+        p = portOf(probe);
+    int fd = p != 0 ? boundSocket(p) : -1;
+    int e = errno;
+    if (fd >= 0 && ::listen(fd, 64) != 0) {
+        e = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    if (probe >= 0)
+        ::close(probe);
+    if (fd < 0)
+        throw std::runtime_error("csim: cannot listen on 127.0.0.1:" + std::to_string(p) + ": " + std::strerror(e));
     listenFd = fd;
-    port = ntohs(a.sin_port);
+    port = portOf(fd);
     listening = true;
 }
 
-void Simulator::Impl::closeListener() {
+void Simulator::Impl::closeListener(bool keepPort) {
     // The event thread may be polling it: shut it down first, which refuses
-    // connects at once, whenever the last reference goes.
+    // connects at once, whenever the last reference goes. Kept open, it
+    // keeps the port for the listener's return.
     if (listenFd >= 0) {
         ::shutdown(listenFd, SHUT_RDWR);
-        ::close(listenFd);
+        if (!keepPort) {
+            ::close(listenFd);
+            listenFd = -1;
+        }
         wake();
     }
-    listenFd = -1;
     listening = false;
+}
+
+void Simulator::Impl::listenAgain() {
+    if (listenFd >= 0 && ::listen(listenFd, 64) == 0) {
+        listening = true;
+        return;
+    }
+    if (listenFd >= 0)
+        ::close(listenFd);
+    listenFd = -1;
+    bind(port);
 }
 
 void Simulator::start() {
@@ -718,7 +764,7 @@ void Simulator::drop(DropMode mode) {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     Impl& m = *impl_;
     if (mode == DropMode::Close || mode == DropMode::Reset)
-        m.closeListener();
+        m.closeListener(true);
     if (mode == DropMode::Blackhole || mode == DropMode::Partition)
         m.blackholeAll = true;
     if (mode == DropMode::AddpSilence)
@@ -749,7 +795,7 @@ void Simulator::restore() {
         }
     }
     if (m.running && !m.listening)
-        m.bind(m.port);
+        m.listenAgain();
     m.note(0, "restored on :" + std::to_string(m.port));
     m.wake();
 }

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace msim {
 
@@ -188,20 +189,48 @@ struct Simulator::Impl {
     }
 
     // ---- listeners ----
-    int bindListener(uint16_t port) {
+    static int boundSocket(uint16_t port) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             int e = errno;
             ::close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    // A socket bound to port 0 gives its port back when it stops listening,
+    // and another process may take it before the listener starts again. So
+    // the listener is bound by the port's number (which it keeps while
+    // stopped), taken while a first socket, not listening, holds the port.
+    int bindListener(uint16_t port) {
+        int probe = -1;
+        if (port == 0 && (probe = boundSocket(0)) >= 0) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+        }
+        int fd = port != 0 ? boundSocket(port) : -1;
+        int e = errno;
+        if (fd >= 0 && ::listen(fd, 64) != 0) {
+            e = errno;
+            ::close(fd);
+            fd = -1;
+        }
+        if (probe >= 0)
+            ::close(probe);
+        if (fd < 0)
             throw std::runtime_error("msim: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                      std::strerror(e));
-        }
         return fd;
     }
     void watchListener(ListenerId l) {
@@ -831,11 +860,14 @@ void Simulator::startListener(ListenerId l) {
     Impl::Listener& li = d->listener(l);
     if (li.fd >= 0)
         return;
-    if (li.held >= 0) {
-        ::close(li.held);
-        li.held = -1;
+    // The stopped socket still holds the port: it listens again.
+    if (li.held >= 0 && ::listen(li.held, 64) == 0) {
+        li.fd = std::exchange(li.held, -1);
+    } else {
+        if (li.held >= 0)
+            ::close(std::exchange(li.held, -1));
+        li.fd = d->bindListener(li.port);
     }
-    li.fd = d->bindListener(li.port);
     d->watchListener(l);
 }
 

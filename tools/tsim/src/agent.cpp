@@ -73,7 +73,7 @@ void SetNonBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-int Bind(int type, uint16_t port, uint16_t& bound) {
+int BoundSocket(int type, uint16_t port) {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0)
         return -1;
@@ -83,13 +83,38 @@ int Bind(int type, uint16_t port, uint16_t& bound) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+uint16_t PortOf(int fd) {
+    sockaddr_in sa{};
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    bound = ntohs(sa.sin_port);
+    return ntohs(sa.sin_port);
+}
+
+// A stream socket bound to port 0 gives its port back when it stops
+// listening, and another process could take it before the listener starts
+// again: a listener is bound by the port's number, which it keeps while
+// stopped, taken while a first socket (not listening) holds the port.
+int Bind(int type, uint16_t port, uint16_t& bound) {
+    int probe = type == SOCK_STREAM && port == 0 ? BoundSocket(type, 0) : -1;
+    if (probe >= 0)
+        port = PortOf(probe);
+    int fd = BoundSocket(type, port);
+    if (probe >= 0)
+        close(probe);
+    if (fd < 0)
+        return -1;
+    if (type == SOCK_STREAM && listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    bound = PortOf(fd);
     SetNonBlocking(fd);
     return fd;
 }
@@ -725,12 +750,18 @@ void Agent::startListener() {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     if (d->listenFd >= 0)
         return;
-    uint16_t bound = 0;
-    if (d->heldFd >= 0) {
-        close(d->heldFd);
+    // The stopped socket still holds the port: it listens again.
+    if (d->heldFd >= 0 && listen(d->heldFd, 16) == 0) {
+        d->listenFd = d->heldFd;
         d->heldFd = -1;
+    } else {
+        uint16_t bound = 0;
+        if (d->heldFd >= 0) {
+            close(d->heldFd);
+            d->heldFd = -1;
+        }
+        d->listenFd = Bind(SOCK_STREAM, d->tcpPort, bound);
     }
-    d->listenFd = Bind(SOCK_STREAM, d->tcpPort, bound);
     d->Log(d->listenFd >= 0 ? "listener started" : "listener could not be started");
     d->Wake();
 }

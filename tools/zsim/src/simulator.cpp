@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zsim {
 
@@ -298,21 +299,47 @@ struct Simulator::Impl {
     }
 
     // ---- listeners and connections ----
-    int openListen(uint16_t port) {
+    static int boundSocket(uint16_t port) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
-            throw std::runtime_error(std::string("zsim: socket: ") + std::strerror(errno));
+            return -1;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-            std::string why = std::strerror(errno);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            int e = errno;
             ::close(fd);
-            throw std::runtime_error("zsim: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+            errno = e;
+            return -1;
         }
+        return fd;
+    }
+    // A socket bound to port 0 gives its port back when it stops listening,
+    // and another process could take it before the listener starts again:
+    // the listener is bound by the port's number, which it keeps while
+    // stopped, taken while a first socket (not listening) holds the port.
+    int openListen(uint16_t port) {
+        int probe = -1;
+        if (port == 0 && (probe = boundSocket(0)) >= 0) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+        }
+        int fd = port != 0 ? boundSocket(port) : -1;
+        std::string why = std::strerror(errno);
+        if (fd >= 0 && ::listen(fd, 128) != 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+        if (probe >= 0)
+            ::close(probe);
+        if (fd < 0)
+            throw std::runtime_error("zsim: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
         setNonBlocking(fd);
         return fd;
     }
@@ -1530,11 +1557,14 @@ void Simulator::startListener(ListenerId l) {
     auto& L = d->listeners.at(static_cast<std::size_t>(l));
     if (L.fd >= 0)
         return;
-    if (L.held >= 0) {
-        ::close(L.held);
-        L.held = -1;
+    // The stopped socket still holds the port: it listens again.
+    if (L.held >= 0 && ::listen(L.held, 128) == 0) {
+        L.fd = std::exchange(L.held, -1);
+    } else {
+        if (L.held >= 0)
+            ::close(std::exchange(L.held, -1));
+        L.fd = d->openListen(L.port);
     }
-    L.fd = d->openListen(L.port);
     d->watchListener(l);
     d->log("L" + std::to_string(l) + " listening again on port " + std::to_string(L.port));
 }
