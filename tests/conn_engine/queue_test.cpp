@@ -7,6 +7,7 @@
 #include "conn/FDSelectQueue.h"
 #include "conn/SelectHooks.h"
 #include "conn/conn_testing.h"
+#include "support/ports.h"
 
 #include <atomic>
 #include <cstdio>
@@ -39,12 +40,6 @@ protected:
     // The accepted connection of the latest accept.
     ConnectionPort* Accepted(TestLib& lib) {
         return lib.table.empty() ? nullptr : lib.table.rbegin()->second;
-    }
-    int FreePort() {
-        int port = 0;
-        int sd = RawListen(port);
-        close(sd);
-        return port;
     }
     // A client connection made as the instance makes one: in the table under its descriptor.
     ConnectionPort* Client(TestLib& lib, Recorder& rec, int port, int flags) {
@@ -149,7 +144,7 @@ TEST_P(Queues, AcceptReadEchoAndPeerClose) {
 TEST_P(Queues, AsyncConnectToARefusedPort) {
     TestLib lib(GetParam());
     Recorder rec;
-    ConnectionPort* c = Client(lib, rec, FreePort(), 1);
+    ConnectionPort* c = Client(lib, rec, kstest::dead_port(), 1);
     EXPECT_EQ(0, lastConnect);
     ASSERT_TRUE(lib.RunUntil([&] { return rec.Count(CONN_EVENT_EXCEPTION) == 1; }));
     const Ev* e = rec.Find(CONN_EVENT_EXCEPTION);

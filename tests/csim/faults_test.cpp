@@ -1,7 +1,7 @@
 // Rules and faults, write modes, drops and restores, two instances sharing
 // one World, and the bench mode.
 #include "server_helpers.h"
-#include "support/port_probe.h"
+#include "support/ports.h"
 
 #include <cerrno>
 

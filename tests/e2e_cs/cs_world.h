@@ -31,6 +31,7 @@
 #include "tsim/agent.h"
 #include "zsim/messages.h"
 #include "zsim/simulator.h"
+#include "support/ports.h"
 
 namespace e2ecs {
 
@@ -132,17 +133,9 @@ struct Template {
     bool hotStandby = false;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
+// A port on 127.0.0.1 where nothing listens, for the whole test.
 inline int deadPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return kstest::dead_port();
 }
 
 // The key the library and the simulators cipher passwords with; set before

@@ -23,6 +23,7 @@
 
 #include "csim/simulator.h"
 #include "support/csim_object.h"
+#include "support/ports.h"
 #include "integration/LogToVantrel.h"
 #include "kestova/cfgclient.h"
 #include "kestova/conn_api.h"
@@ -127,17 +128,9 @@ inline std::string ownLog() {
     return filesText(std::string(base ? base : "int_test") + ".");
 }
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
+// A port on 127.0.0.1 where nothing listens, for the whole test.
 inline int deadPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return kstest::dead_port();
 }
 
 using testsupport::object;

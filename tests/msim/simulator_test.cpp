@@ -2,7 +2,7 @@
 // subscriptions and pushes, records, stalled reads, refused connects, bad
 // frames, TLS and the exchange log.
 #include "golden.h"
-#include "support/port_probe.h"
+#include "support/ports.h"
 #include "msim/simulator.h"
 #include "raw_client.h"
 

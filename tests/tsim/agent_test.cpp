@@ -1,7 +1,7 @@
 // The simulated agent with a raw client: registration checks and answers,
 // the answered requests, events and faults, and the heartbeat sink.
 #include "tsim/agent.h"
-#include "support/port_probe.h"
+#include "support/ports.h"
 #include "tsim/raw_client.h"
 
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Fault injection: odd frames, paced and truncated writes, resets,
 // half-closes, listeners that refuse, restart or never read.
 #include "zsim/simulator.h"
-#include "support/port_probe.h"
+#include "support/ports.h"
 
 #include "raw_client.h"
 
