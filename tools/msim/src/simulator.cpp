@@ -207,18 +207,20 @@ struct Simulator::Impl {
         }
         return fd;
     }
+    static uint16_t portOf(int fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     // A socket bound to port 0 gives its port back when it stops listening,
     // and another process may take it before the listener starts again. So
     // the listener is bound by the port's number (which it keeps while
     // stopped), taken while a first socket, not listening, holds the port.
     int bindListener(uint16_t port) {
         int probe = -1;
-        if (port == 0 && (probe = boundSocket(0)) >= 0) {
-            sockaddr_in a{};
-            socklen_t len = sizeof a;
-            getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
-        }
+        if (port == 0 && (probe = boundSocket(0)) >= 0)
+            port = portOf(probe);
         int fd = port != 0 ? boundSocket(port) : -1;
         int e = errno;
         if (fd >= 0 && ::listen(fd, 64) != 0) {
@@ -242,10 +244,7 @@ struct Simulator::Impl {
     ListenerId add(uint16_t port, SSL_CTX* ctx) {
         Listener l;
         l.fd = bindListener(port);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        l.port = ntohs(a.sin_port);
+        l.port = portOf(l.fd);
         l.ctx = ctx;
         listeners.push_back(l);
         ListenerId id = ListenerId(listeners.size() - 1);

@@ -317,18 +317,20 @@ struct Simulator::Impl {
         }
         return fd;
     }
+    static uint16_t portOf(int fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     // A socket bound to port 0 gives its port back when it stops listening,
     // and another process could take it before the listener starts again:
     // the listener is bound by the port's number, which it keeps while
     // stopped, taken while a first socket (not listening) holds the port.
     int openListen(uint16_t port) {
         int probe = -1;
-        if (port == 0 && (probe = boundSocket(0)) >= 0) {
-            sockaddr_in a{};
-            socklen_t len = sizeof a;
-            getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
-        }
+        if (port == 0 && (probe = boundSocket(0)) >= 0)
+            port = portOf(probe);
         int fd = port != 0 ? boundSocket(port) : -1;
         std::string why = std::strerror(errno);
         if (fd >= 0 && ::listen(fd, 128) != 0) {
@@ -1226,10 +1228,7 @@ ListenerId Simulator::addListener(uint16_t port) {
     std::lock_guard<std::recursive_mutex> g(d->mu);
     Impl::Listener L;
     L.fd = d->openListen(port);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(L.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    L.port = ntohs(a.sin_port);
+    L.port = Impl::portOf(L.fd);
     d->listeners.push_back(std::move(L));
     ListenerId id = static_cast<ListenerId>(d->listeners.size() - 1);
     d->watchListener(id);
