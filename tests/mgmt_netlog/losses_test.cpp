@@ -5,6 +5,7 @@
 // dropped in place, not pulled into memory). Each loss is one line of the
 // log with its count.
 #include "netlog_testing.h"
+#include "msim/codec.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,14 +15,40 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 using namespace netlogtest;
 
 namespace {
 
 testing::Environment* const quiet = testing::AddGlobalTestEnvironment(new Quiet);
+
+// The numbered records a spool file holds from its record `from` on, read
+// with the message server simulator's decoder (each entry: a marker, a
+// 4-byte length, then the record's id and application in 8 bytes and the
+// packed record as it is sent).
+std::vector<int> numberedInSpool(const std::string& file, int from) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int> out;
+    size_t at = 0;
+    for (int k = 0; at + 5 <= all.size(); k++) {
+        const auto* h = reinterpret_cast<const unsigned char*>(all.data() + at);
+        const size_t n = (size_t(h[1]) << 24) | (size_t(h[2]) << 16) | (size_t(h[3]) << 8) | h[4];
+        if (at + 5 + n > all.size())
+            break;
+        msim::LogRecord r;
+        std::string why;
+        if (k >= from && n > 8 && msim::decodeLogRecord(std::string_view(all).substr(at + 13, n - 8), r, why) &&
+            r.id == kNumbered)
+            out.push_back(std::atoi(r.text.c_str() + 7));
+        at += 5 + n;
+    }
+    return out;
+}
 
 // The counts of the loss lines the log wrote, in all (and each line's text).
 unsigned long lostInLines(NetLog& log, std::vector<std::string>* texts = nullptr) {
@@ -126,12 +153,10 @@ TEST_F(Losses, AStallThenAResetLosesAtMostTheBoundAndCountsIt) {
 
 // Spool files damaged while the server is away: what cannot be read back is
 // counted under what happened to its file, one line per file, and the rest
-// arrives in order. The queue holds the two events of the failed connect,
-// then the numbered records: file 0 has records 997 to 1,996, file 1 the
-// thousand after. On a slow machine the output's next try (a second later)
-// may log another failed connect among the numbered records: each such event
-// moves the files' numbered records one earlier, or takes a numbered
-// record's place in what was lost.
+// arrives in order. The log's own events (the failed connect's, and on a
+// slow machine those of the output's next try) go into the queue among the
+// numbered records and move them, so which numbered records each file holds
+// is read from the files before they are damaged.
 TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
     constexpr int kTotal = 5000;
     sim.stopListener(l);
@@ -155,6 +180,11 @@ TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
             at += 5 + ((long(head[1]) << 24) | (long(head[2]) << 16) | (long(head[3]) << 8) | head[4]);
         }
     }
+    // What the damage will lose: the cut file's last 500 records and the
+    // missing file's thousand.
+    std::vector<int> lost = numberedInSpool(f0, 500);
+    const std::vector<int> inF1 = numberedInSpool(f1, 0);
+    lost.insert(lost.end(), inF1.begin(), inF1.end());
     ASSERT_EQ(0, truncate(f0.c_str(), at + 7));
     ASSERT_EQ(0, unlink(f1.c_str()));
     sim.startListener(l);
@@ -162,8 +192,7 @@ TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
                               std::chrono::milliseconds(30000)));
     const std::vector<int> got = numbers(sim);
     EXPECT_TRUE(strictlyRising(got));
-    // What did not arrive is one run: the cut file's last 500 records and the
-    // missing file's thousand.
+    // What did not arrive is exactly what the damaged files held: one run.
     std::vector<int> missing;
     for (int n = 0, k = 0; n < kTotal; n++) {
         if (k < int(got.size()) && got[size_t(k)] == n)
@@ -171,17 +200,11 @@ TEST_F(Losses, RecordsLostAtReadBackAreCountedUnderWhatHappenedToTheirFile) {
         else
             missing.push_back(n);
     }
-    const int moved = int(log.eventsOf({4502}).size()) - 1;
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(int(missing.size()), missing.back() - missing.front() + 1)
         << "the records lost are not one run";
     EXPECT_LE(int(missing.size()), 1500);
-    EXPECT_GE(int(missing.size()), 1500 - moved);
-    EXPECT_LE(missing.front(), 1497);
-    EXPECT_GE(missing.front(), 1497 - moved);
-    if (moved == 0) {
-        EXPECT_EQ(2996, missing.back());
-    }
+    EXPECT_EQ(lost, missing);
     std::vector<std::string> lines;
     EXPECT_EQ(1500u, lostInLines(log, &lines));
     EXPECT_EQ((std::vector<std::string>{"500 records of the network output were lost: the spool file '" + f0 +
