@@ -62,6 +62,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxPorts = 1024;
 constexpr long kMaxRequests = 400000;
+// The length of one turn of the floor or the library within a case.
+constexpr double kStretchSeconds = 0.1;
 const int kPortCounts[] = {1, 64, 1024};
 const int kThreadCounts[] = {1, 8};
 
@@ -84,7 +86,7 @@ struct Figures {
     double rate() const { return seconds > 0 ? requests / seconds : 0; }
 };
 
-double cpuSeconds(const rusage& u) {
+double processorSeconds(const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -128,20 +130,37 @@ Usage usageNow() {
     return u;
 }
 
-void addUsage(Figures& f, const Usage& before, const Usage& after) {
-    if (f.requests <= 0)
-        return;
-    const double n = static_cast<double>(f.requests);
-    f.cpuUs = (cpuSeconds(after.self) - cpuSeconds(before.self)) * 1e6 / n;
-    f.simUs = (after.simulators - before.simulators) * 1e6 / n;
-    f.switches = static_cast<double>(after.self.ru_nvcsw - before.self.ru_nvcsw) / n;
-}
+// What one timed stretch of a case gave: every latency, its wall time and
+// the process's usage over it. A case's figures are made from several
+// stretches that take turns with the floor's (see runMode).
+struct Sample {
+    std::vector<double> us;
+    double seconds = 0;
+    long failures = 0;
+    double cpuSeconds = 0, simSeconds = 0;
+    long switches = 0;
 
-Figures summarise(std::vector<double>& us, double seconds, long failures) {
+    void take(const Usage& before, const Usage& after) {
+        cpuSeconds = processorSeconds(after.self) - processorSeconds(before.self);
+        simSeconds = after.simulators - before.simulators;
+        switches = after.self.ru_nvcsw - before.self.ru_nvcsw;
+    }
+    void add(Sample&& o) {
+        us.insert(us.end(), o.us.begin(), o.us.end());
+        seconds += o.seconds;
+        failures += o.failures;
+        cpuSeconds += o.cpuSeconds;
+        simSeconds += o.simSeconds;
+        switches += o.switches;
+    }
+};
+
+Figures summarise(Sample& s) {
     Figures f;
+    std::vector<double>& us = s.us;
     f.requests = static_cast<long>(us.size());
-    f.failures = failures;
-    f.seconds = seconds;
+    f.failures = s.failures;
+    f.seconds = s.seconds;
     if (!us.empty()) {
         auto at = [&](double q) {
             size_t k = std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())));
@@ -150,6 +169,10 @@ Figures summarise(std::vector<double>& us, double seconds, long failures) {
         };
         f.p50 = at(0.50);
         f.p99 = at(0.99);
+        const double n = static_cast<double>(f.requests);
+        f.cpuUs = s.cpuSeconds * 1e6 / n;
+        f.simUs = s.simSeconds * 1e6 / n;
+        f.switches = static_cast<double>(s.switches) / n;
     }
     return f;
 }
@@ -158,7 +181,7 @@ Figures summarise(std::vector<double>& us, double seconds, long failures) {
 // ports than threads, threads share ports (a port may have several requests
 // in progress). Each round sends one UDataGet per owned port, then collects
 // the answers in the order sent.
-Figures runLibrary(int ports, int threads, double seconds) {
+Sample runLibrary(int ports, int threads, double seconds) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<long> failures{0};
     std::latch go(threads + 1);
@@ -209,15 +232,16 @@ Figures runLibrary(int ports, int threads, double seconds) {
         th.join();
     const double secs = (nowUs() - start) / 1e6;
     after = usageNow();
-    std::vector<double> all;
+    Sample s;
     for (auto& v : lat)
-        all.insert(all.end(), v.begin(), v.end());
-    Figures f = summarise(all, secs, failures.load());
-    addUsage(f, before, after);
-    return f;
+        s.us.insert(s.us.end(), v.begin(), v.end());
+    s.seconds = secs;
+    s.failures = failures.load();
+    s.take(before, after);
+    return s;
 }
 
-Figures runFloor(uint16_t port, const std::string& login, const std::vector<std::string>& bodies, int n,
+Sample runFloor(uint16_t port, const std::string& login, const std::vector<std::string>& bodies, int n,
                  double seconds, bool fair) {
     std::vector<const char*> ptrs;
     std::vector<size_t> lens;
@@ -234,11 +258,12 @@ Figures runFloor(uint16_t port, const std::string& login, const std::vector<std:
         return {};
     }
     const Usage after = usageNow();
-    std::vector<double> us(r.latency_us, r.latency_us + r.requests);
+    Sample s;
+    s.us.assign(r.latency_us, r.latency_us + r.requests);
     free(r.latency_us);
-    Figures f = summarise(us, r.seconds, 0);
-    addUsage(f, before, after);
-    return f;
+    s.seconds = r.seconds;
+    s.take(before, after);
+    return s;
 }
 
 using benchcs::object;
@@ -359,21 +384,34 @@ int runMode(bool fileLogging, bool libraryRoad, bool configServer, double second
                 return true;
         return false;
     };
+    // The floor and the library take turns in short stretches, so that a
+    // change in the machine's speed (other processes, a virtual machine's
+    // neighbours) falls on both alike: measured one after the other, a rate
+    // against its floor moved by a factor of two from one run to the next.
+    const int stretches = std::max(1, static_cast<int>(seconds / kStretchSeconds + 0.5));
+    const double stretch = seconds / stretches;
     for (int ports : kPortCounts) {
         if (!chosen(ports, 1) && !chosen(ports, 8))
             continue;
-        Figures fl = runFloor(sim.port(l), loginBody, bodies, ports, seconds, false);
-        Figures fair = runFloor(sim.port(l), loginBody, bodies, ports, seconds, true);
-        for (int threads : kThreadCounts) {
-            if (!chosen(ports, threads))
-                continue;
-            Figures lib = runLibrary(ports, threads, seconds);
+        Sample fl, fair;
+        std::map<int, Sample> lib;
+        for (int k = 0; k < stretches; ++k) {
+            fl.add(runFloor(sim.port(l), loginBody, bodies, ports, stretch, false));
+            fair.add(runFloor(sim.port(l), loginBody, bodies, ports, stretch, true));
+            for (int threads : kThreadCounts)
+                if (chosen(ports, threads))
+                    lib[threads].add(runLibrary(ports, threads, stretch));
+        }
+        const Figures f = summarise(fl);
+        const Figures fa = summarise(fair);
+        for (auto& [threads, sample] : lib) {
+            const Figures li = summarise(sample);
             fprintf(
                 out,
                 "%d %d %ld %ld %.6f %.4f %.4f %ld %.6f %.4f %.4f %.3f %.4f %.3f %.4f %ld %.6f %.3f %.3f\n",
-                ports, threads, lib.requests, lib.failures, lib.seconds, lib.p50, lib.p99, fl.requests,
-                fl.seconds, fl.p50, fl.p99, lib.cpuUs, lib.switches, fl.cpuUs, fl.switches, fair.requests,
-                fair.seconds, lib.simUs, fl.simUs);
+                ports, threads, li.requests, li.failures, li.seconds, li.p50, li.p99, f.requests, f.seconds,
+                f.p50, f.p99, li.cpuUs, li.switches, f.cpuUs, f.switches, fa.requests, fa.seconds, li.simUs,
+                f.simUs);
             fflush(out);
         }
     }
