@@ -100,8 +100,12 @@ namespace {
 
 // A connection written to less recently than this (microseconds) is idle.
 std::atomic<int64_t> loneUs{100};
-// Queued bytes that are written at once.
-constexpr size_t kFlushBytes = 60000;
+// Queued bytes that are written at once. A burst goes out in pieces of about
+// this size while the caller is still giving frames, so that the server works
+// on the first ones while the rest are built: held back whole until the
+// caller waited, a burst of 64 requests left the server idle for as long as
+// they took to build, and the answers came only after.
+constexpr size_t kFlushBytes = 4096;
 
 thread_local bool tlWritesReleaseLock = false;
 

@@ -210,6 +210,38 @@ TEST_F(SendTest, QueuedFramesLeaveInOrderAndFailTheirRequestsWhenTheConnectionCl
     TCPIPSocket::setIdleAfterUs(100);
 }
 
+// A burst leaves in pieces while it is being given: once the frames queued
+// behind a write reach 4 KB they are written, in their order, so that the
+// server starts on them while the rest are built; the frames given after that
+// queue again. Frames of several sizes, one larger than a piece.
+TEST_F(SendTest, ABurstLeavesInPiecesWhileItIsStillBeingGiven) {
+    TCPIPSocket::setIdleAfterUs(10'000'000); // every frame after a write queues
+    for (size_t body : {60, 300, 1500, 3000, 5000}) {
+        SCOPED_TRACE(testing::Message() << "frames of " << body << " bytes");
+        Listener l;
+        TCPIPSocket* c = nullptr;
+        int peer = connectLoggedIn(l, c);
+        ASSERT_GE(peer, 0);
+        const std::string lone = dataFrame("<a/>");
+        ASSERT_TRUE(c->sSend(lone.data(), static_cast<int>(lone.size())));
+        std::string piece;
+        for (int i = 0; piece.size() < 4096; ++i) {
+            const std::string f = dataFrame("<b n=\"" + std::to_string(i) + "\">" + std::string(body, 'x') + "</b>");
+            ASSERT_TRUE(c->sQueue(f.data(), static_cast<int>(f.size()), 0));
+            piece += f;
+        }
+        const std::string after = dataFrame("<c/>");
+        ASSERT_TRUE(c->sQueue(after.data(), static_cast<int>(after.size()), 0));
+        EXPECT_TRUE(c->hasOutput()) << "the frame given after the piece queues again";
+        const std::string got = readSome(peer, lone.size() + piece.size() + after.size(), 300);
+        EXPECT_EQ(got.size(), lone.size() + piece.size()) << "the piece was not written while the burst was given";
+        EXPECT_TRUE(got == lone + piece) << "the piece's frames were not written whole and in order";
+        c->sClose();
+        ::close(peer);
+    }
+    TCPIPSocket::setIdleAfterUs(100);
+}
+
 TEST_F(SendTest, ReadinessChecks) {
     Listener l;
     TCPIPSocket* c = nullptr;
