@@ -13,7 +13,8 @@
 // Configuration-server mode runs the same cases over the connection library
 // against the same Zerrin simulator, its application (server list, logging)
 // read from the configuration server simulator, and is printed as a ratio to
-// direct mode on the library road, logging off and at the default threshold.
+// direct mode on the library road, logging off and at the default threshold,
+// each mode's rate taken against the floor measured in turns with it.
 //
 //   bench_roundtrip [seconds per case, default 1.0]
 //
@@ -612,22 +613,34 @@ int main(int argc, char** argv) {
                withFile ? ratio(fileLib.rows[i].lib.p99, file.rows[i].lib.p99) : 0.0);
     }
     // Configuration-server mode against direct mode on the library road, case
-    // by case, and over all cases as a geometric mean.
-    printf("\nconfiguration-server mode / direct mode on the library road (throughput):\n");
+    // by case, and over all cases as a geometric mean. The two run in
+    // processes of their own, one after the other: each one's rate is taken
+    // against the floor measured in turns with it, so that the machine's
+    // speed at the time cancels out (the plain ratio of the two rates, which
+    // carries it, is printed beside as _rate).
+    printf("\nconfiguration-server mode / direct mode on the library road (throughput, each against its "
+           "floor):\n");
     auto versus = [](const char* tag, const ModeResult& cs, const ModeResult& direct) {
-        double logSum = 0;
+        double logSum = 0, logRateSum = 0;
         int n = 0;
         for (const Row& c : cs.rows)
             for (const Row& d : direct.rows)
-                if (c.ports == d.ports && c.threads == d.threads && d.lib.rate() > 0 && c.lib.rate() > 0) {
-                    const double r = c.lib.rate() / d.lib.rate();
+                if (c.ports == d.ports && c.threads == d.threads && d.lib.rate() > 0 && c.lib.rate() > 0 &&
+                    c.floor.rate() > 0 && d.floor.rate() > 0) {
+                    const double plain = c.lib.rate() / d.lib.rate();
+                    const double r = plain * d.floor.rate() / c.floor.rate();
                     printf("ratio roundtrip_csmode_vs_direct_libroad_%s-%dx%d %.3f\n", tag, c.ports,
                            c.threads, r);
+                    printf("ratio roundtrip_csmode_vs_direct_libroad_%s_rate-%dx%d %.3f\n", tag, c.ports,
+                           c.threads, plain);
                     logSum += std::log(r);
+                    logRateSum += std::log(plain);
                     ++n;
                 }
-        if (n > 0)
+        if (n > 0) {
             printf("ratio roundtrip_csmode_vs_direct_libroad_%s %.3f\n", tag, std::exp(logSum / n));
+            printf("ratio roundtrip_csmode_vs_direct_libroad_%s_rate %.3f\n", tag, std::exp(logRateSum / n));
+        }
         // Processor time per request (direct over configuration-server mode),
         // steadier than the rate on a loaded machine: the library's and the
         // driver's alone, without the simulators' threads, so that neither
