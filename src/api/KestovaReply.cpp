@@ -43,7 +43,10 @@ ksRET Kestova::expiredReply(ThreadLock& lk, std::unique_lock<LibraryMutex>& apiL
 void Kestova::settleFrame(ThreadLock& lk, ksRQ rq) {
     // Another thread may be writing the frame with csThread released: this
     // one writes what is still queued and waits for that writer, which gives
-    // up on a peer that stops draining within its own bound.
+    // up on a peer that stops draining within its own bound. The clock is
+    // read only when there is something to wait for (nearly never).
+    if (!sktList.isFramePending(rq))
+        return;
     const int64_t start = Clock::monotonicMs();
     while (sktList.isFramePending(rq)) {
         TCPIPSocket::setWritesReleaseLock(true);

@@ -120,10 +120,12 @@ public:
     using ResponseBatch = std::vector<std::unique_ptr<ResponseMsgsToProcess>>;
     void addResponseMsgsToList(ResponseBatch& batch, ResponseBatch* spares = nullptr);
     // Dispatches the queued messages, for at most kDrainSliceMs (at least
-    // one message); how many it dispatched. Messages still queued after the
+    // one message; the clock is looked at every kDrainClockEvery messages);
+    // how many it dispatched. Messages still queued after the
     // slice wait for the next call. csInputBuf is held only to take each
     // message off the queue.
     static constexpr int64_t kDrainSliceMs = 20;
+    static constexpr int kDrainClockEvery = 8;
     int processRespMsgs();
     void sktProcess(TCPIPSocket* conn);
     // Called with csThread held (by `threadLock`): waits up to ms for a

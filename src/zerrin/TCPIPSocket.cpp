@@ -470,7 +470,11 @@ void TCPIPSocket::setConnectQueued(bool queued) {
 // ------------------------------------------------------------------ liveness
 
 void TCPIPSocket::setActivity() {
-    lastActivity = zerrin::nowMs();
+    setActivity(zerrin::nowMs());
+}
+
+void TCPIPSocket::setActivity(int64_t nowMs) {
+    lastActivity = nowMs;
     bKeepAliveSent = false;
 }
 

@@ -116,6 +116,8 @@ public:
 
     // Liveness and keep-alive
     void setActivity();
+    // The same with the time (Clock's milliseconds) read already.
+    void setActivity(int64_t nowMs);
     int isActive();
     void setLoginStartTime();
     bool isTimeToRecycle();
