@@ -243,7 +243,7 @@ Sample runLibrary(int ports, int threads, double seconds) {
 }
 
 Sample runFloor(uint16_t port, const std::string& login, const std::vector<std::string>& bodies, int n,
-                 double seconds, bool fair) {
+                double seconds, bool fair) {
     std::vector<const char*> ptrs;
     std::vector<size_t> lens;
     for (int i = 0; i < n; ++i) {
@@ -252,7 +252,7 @@ Sample runFloor(uint16_t port, const std::string& login, const std::vector<std::
     }
     const Usage before = usageNow();
     floor_result r = (fair ? floor_run_fair : floor_run)(port, login.data(), login.size(), ptrs.data(),
-                                                        lens.data(), n, seconds, kMaxRequests);
+                                                         lens.data(), n, seconds, kMaxRequests);
     if (r.error) {
         fprintf(stderr, "floor: %s\n", r.error);
         free(r.latency_us);

@@ -226,7 +226,8 @@ TEST_F(SendTest, ABurstLeavesInPiecesWhileItIsStillBeingGiven) {
         ASSERT_TRUE(c->sSend(lone.data(), static_cast<int>(lone.size())));
         std::string piece;
         for (int i = 0; piece.size() < 4096; ++i) {
-            const std::string f = dataFrame("<b n=\"" + std::to_string(i) + "\">" + std::string(body, 'x') + "</b>");
+            const std::string f =
+                dataFrame("<b n=\"" + std::to_string(i) + "\">" + std::string(body, 'x') + "</b>");
             ASSERT_TRUE(c->sQueue(f.data(), static_cast<int>(f.size()), 0));
             piece += f;
         }
@@ -234,7 +235,8 @@ TEST_F(SendTest, ABurstLeavesInPiecesWhileItIsStillBeingGiven) {
         ASSERT_TRUE(c->sQueue(after.data(), static_cast<int>(after.size()), 0));
         EXPECT_TRUE(c->hasOutput()) << "the frame given after the piece queues again";
         const std::string got = readSome(peer, lone.size() + piece.size() + after.size(), 300);
-        EXPECT_EQ(got.size(), lone.size() + piece.size()) << "the piece was not written while the burst was given";
+        EXPECT_EQ(got.size(), lone.size() + piece.size())
+            << "the piece was not written while the burst was given";
         EXPECT_TRUE(got == lone + piece) << "the piece's frames were not written whole and in order";
         c->sClose();
         ::close(peer);
