@@ -2,11 +2,13 @@
 // registration of a request in the call-id, port and request tables.
 #include "protocol/OvmRequestMessage.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "protocol/ProtocolLog.h"
 #include "protocol/ProtocolSeams.h"
+#include "protocol/SpareTexts.h"
 #include "settings/Configuration.h"
 #include "settings/KeyValuePairList.h"
 #include "settings/LastError.h"
@@ -31,9 +33,25 @@ bool isLeadingPartOf(const std::string& text, const char* word) {
 
 OvmRequestMessage::OvmRequestMessage() : bNewCall(false), bAttributesSet(false) {
     ksRq = 0;
+    if (SpareTexts* spares = SpareTexts::mine()) {
+        spares->take(pXmlCallid);
+        spares->take(pAttributes);
+        spares->take(pRequestData);
+        spares->take(pXmlMsg);
+        spares->take(pMsgToSend);
+    }
 }
 
-OvmRequestMessage::~OvmRequestMessage() = default;
+OvmRequestMessage::~OvmRequestMessage() {
+    if (SpareTexts* spares = SpareTexts::mine()) {
+        spares->give(pMsgToSend);
+        spares->give(pXmlMsg);
+        spares->give(pRequestData);
+        spares->give(pAttributes);
+        spares->give(pElement);
+        spares->give(pXmlCallid);
+    }
+}
 
 void OvmRequestMessage::process(ksRQ rq, ksPORT port, const char* msgType) {
     const char* type = msgType ? msgType : "";
@@ -79,16 +97,19 @@ void OvmRequestMessage::setXMLCallidString() {
         pXmlCallid = engine.getLoginCallid();
     } else {
         const char* name = cfg.getIVRNameEsc();
+        // Port and call id as signed decimals, 0xFF between them.
         char numbers[32];
-        const int n = snprintf(numbers, sizeof numbers, "%d\xFF%d", static_cast<int>(ksPort),
-                               static_cast<int>(ulCallid));
+        char* end = std::to_chars(numbers, numbers + 12, static_cast<int>(ksPort)).ptr;
+        *end++ = '\xFF';
+        end = std::to_chars(end, numbers + sizeof numbers, static_cast<int>(ulCallid)).ptr;
+        const size_t n = static_cast<size_t>(end - numbers);
         pXmlCallid.clear();
         pXmlCallid.reserve(kCallIdStart.size() + (name ? strlen(name) : 0) + 1 + n + kCallIdEnd.size());
         pXmlCallid += kCallIdStart;
         if (name)
             pXmlCallid += name;
         pXmlCallid += '\xFF';
-        pXmlCallid.append(numbers, static_cast<size_t>(n));
+        pXmlCallid.append(numbers, n);
         pXmlCallid += kCallIdEnd;
         if (login)
             engine.setLoginCallid(pXmlCallid);
@@ -104,7 +125,7 @@ const char* OvmRequestMessage::getCallidStringFromXML() {
 }
 
 void OvmRequestMessage::setXMLAttributes(const std::string& text) {
-    pAttributes = text;
+    pAttributes.assign(text);
     bAttributesSet = true;
 }
 

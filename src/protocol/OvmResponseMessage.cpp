@@ -9,6 +9,7 @@
 
 #include "protocol/ByteScan.h"
 #include "protocol/ProtocolLog.h"
+#include "protocol/SpareTexts.h"
 #include "settings/AttributeList.h"
 #include "settings/Configuration.h"
 #include "settings/NodeList.h"
@@ -75,69 +76,13 @@ uint32_t readDecimal(const char* p, const char* end) {
     }
     return any ? static_cast<uint32_t>(value) : 0;
 }
-
-// Texts of finished response objects keep their storage for the next objects
-// built on the same thread, so that a steady stream of messages costs no
-// allocation for them. A handler object lives for one message on the thread
-// that drains the received messages, beside at most the plain object of the
-// type parse.
-class SpareTexts {
-public:
-    // s is empty.
-    void take(std::string& s) {
-        if (iCount > 0)
-            s = std::move(aTexts[--iCount]);
-    }
-    void give(std::string& s) {
-        if (iCount < kKept && s.capacity() > kShortText) {
-            s.clear();
-            aTexts[iCount++] = std::move(s);
-        }
-    }
-
-private:
-    static constexpr size_t kKept = 8;
-    // What std::string holds without a buffer of its own.
-    static constexpr size_t kShortText = 15;
-    std::string aTexts[kKept];
-    size_t iCount = 0;
-};
-
-// Reached through a plain pointer, which costs no initialisation test per use;
-// the owner frees the texts when the thread ends, and an object destroyed
-// after that keeps its texts to itself.
-struct SpareTextsOwner {
-    SpareTexts* pTexts = nullptr;
-    ~SpareTextsOwner();
-};
-thread_local SpareTexts* tSpareTexts = nullptr;
-thread_local bool tSpareTextsGone = false;
-
-SpareTexts* newSpareTexts() {
-    if (tSpareTextsGone)
-        return nullptr;
-    static thread_local SpareTextsOwner owner;
-    owner.pTexts = new SpareTexts;
-    return tSpareTexts = owner.pTexts;
-}
-
-SpareTextsOwner::~SpareTextsOwner() {
-    delete pTexts;
-    tSpareTexts = nullptr;
-    tSpareTextsGone = true;
-}
-
-SpareTexts* spareTexts() {
-    SpareTexts* texts = tSpareTexts;
-    return texts ? texts : newSpareTexts();
-}
 } // namespace
 
 OvmResponseMessage::OvmResponseMessage()
     : bMsgSubTypeSet(false), reqID(0), ksPortOfSocket(0), bThisIsAccessNumCancelRespMsg(false),
       ksReturnCode(0), bAnswerRecorded(false), pBegin(nullptr), pParse(nullptr), pEnd(nullptr),
       pTemp(nullptr), cNameEnd('\0'), bTruncated(false), bLowerNodeNames(false), bCopyChanged(false) {
-    if (SpareTexts* spares = spareTexts()) {
+    if (SpareTexts* spares = SpareTexts::mine()) {
         spares->take(pXmlMsg);
         spares->take(pXmlCallid);
         spares->take(pResponseMsgType);
@@ -147,7 +92,7 @@ OvmResponseMessage::OvmResponseMessage()
 
 OvmResponseMessage::~OvmResponseMessage() {
     nodeList.reset();
-    if (SpareTexts* spares = spareTexts()) {
+    if (SpareTexts* spares = SpareTexts::mine()) {
         spares->give(pSktName);
         spares->give(pResponseMsgType);
         spares->give(pXmlCallid);
@@ -478,7 +423,7 @@ bool OvmResponseMessage::parseMonitorInfoHead() {
     return true;
 }
 
-int OvmResponseMessage::doParse(const char* text, int length) {
+void OvmResponseMessage::resetParse() {
     attributeList.reset();
     nodeList.reset();
     reqID = 0;
@@ -487,8 +432,41 @@ int OvmResponseMessage::doParse(const char* text, int length) {
     bMsgSubTypeSet = false;
     bTruncated = false;
     bCopyChanged = false;
+}
+
+int OvmResponseMessage::doParse(const char* text, int length) {
+    resetParse();
     if (!doParseMsgType(text, length))
         return 0;
+    return parseBody(text, length);
+}
+
+int OvmResponseMessage::doParse(OvmResponseMessage& typed, const char* text, int length) {
+    // Only a type parse of this very text that read all four items is taken
+    // over: its copy holds the text, and its scan stopped after the type.
+    if (&typed == this || !typed.bXmlMsgSet || typed.pBegin != typed.pXmlMsg.data() || !typed.pParse ||
+        typed.pResponseMsgType.empty() || length <= 0 ||
+        typed.pXmlMsg.size() != static_cast<size_t>(length) || !text ||
+        memcmp(typed.pXmlMsg.data(), text, static_cast<size_t>(length)) != 0)
+        return doParse(text, length);
+    resetParse();
+    const std::ptrdiff_t at = typed.pParse - typed.pBegin;
+    pXmlMsg.swap(typed.pXmlMsg);
+    pResponseMsgType.swap(typed.pResponseMsgType);
+    pXmlCallid.swap(typed.pXmlCallid);
+    bXmlMsgSet = true;
+    typed.bXmlMsgSet = false;
+    typed.pBegin = typed.pParse = typed.pEnd = nullptr;
+    pBegin = pXmlMsg.data();
+    pParse = pBegin + at;
+    pEnd = pBegin + length;
+    ulCallid = typed.ulCallid;
+    ksPort = typed.ksPort;
+    cNameEnd = typed.cNameEnd;
+    return parseBody(text, length);
+}
+
+int OvmResponseMessage::parseBody(const char* text, int length) {
     bLowerNodeNames = pResponseMsgType == "LoginResp";
     try {
         const bool element = pResponseMsgType != "MonitorInfo" || parseMonitorInfoHead();

@@ -1,7 +1,25 @@
 // Attribute texts of request elements.
 #include "protocol/XmlWriter.h"
 
-#include <cstdio>
+#include <charconv>
+
+#include "protocol/SpareTexts.h"
+
+XmlWriter::XmlWriter() {
+    if (SpareTexts* spares = SpareTexts::mine())
+        spares->take(text);
+}
+
+XmlWriter::~XmlWriter() {
+    if (SpareTexts* spares = SpareTexts::mine())
+        spares->give(text);
+}
+
+void XmlWriter::appendNumber(int64_t number) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(digits, static_cast<size_t>(end - digits));
+}
 
 void XmlWriter::startAttr(const char* name) {
     if (bAnyAttr)
@@ -24,7 +42,7 @@ XmlWriter& XmlWriter::attr(const char* name, const XmlEscaped& value) {
 
 XmlWriter& XmlWriter::attr(const char* name, int64_t number) {
     startAttr(name);
-    text += std::to_string(number);
+    appendNumber(number);
     text += '"';
     return *this;
 }
@@ -50,7 +68,14 @@ XmlWriter& XmlWriter::child(const char* tag, const XmlEscaped& value) {
 }
 
 XmlWriter& XmlWriter::child(const char* tag, int64_t number) {
-    return child(tag, XmlEscaped::alreadyEscaped(std::to_string(number)));
+    text += '<';
+    text += tag;
+    text += '>';
+    appendNumber(number);
+    text += "</";
+    text += tag;
+    text += '>';
+    return *this;
 }
 
 XmlWriter& XmlWriter::raw(std::string_view markup) {

@@ -12,6 +12,11 @@
 
 class XmlWriter {
 public:
+    XmlWriter();
+    ~XmlWriter();
+    XmlWriter(const XmlWriter&) = delete;
+    XmlWriter& operator=(const XmlWriter&) = delete;
+
     // name="value": the first attribute without a leading blank, the others after one.
     XmlWriter& attr(const char* name, const char* raw);
     XmlWriter& attr(const char* name, const std::string& raw) { return attr(name, raw.c_str()); }
@@ -32,6 +37,7 @@ public:
 
 private:
     void startAttr(const char* name);
+    void appendNumber(int64_t number);
     std::string text;
     bool bAnyAttr = false;
 };

@@ -142,6 +142,17 @@ TEST(XmlWriterTest, EscapesOutsideTextsOnceAtInsertion) {
     EXPECT_EQ(XmlEscaped::escape(static_cast<const char*>(nullptr)).str(), "");
 }
 
+TEST(XmlWriterTest, NumbersAreDecimalsOfTheirWholeRange) {
+    for (int64_t n :
+         {int64_t{0}, int64_t{-1}, int64_t{2147483647}, int64_t{-2147483648LL}, INT64_MAX, INT64_MIN}) {
+        SCOPED_TRACE(n);
+        XmlWriter w;
+        w.attr("N", n).close().child("C", n);
+        const std::string d = std::to_string(n);
+        EXPECT_EQ(w.str(), "N=\"" + d + "\"><C>" + d + "</C>");
+    }
+}
+
 TEST_F(RequestWriterTest, NewCallRegistersTheCallAndIsAnsweredAtOnce) {
     TestReq::Shape shape;
     shape.type = "NewCall";
@@ -263,4 +274,62 @@ TEST_F(RequestWriterTest, LongIvrNameGivesACallIdSizedToItsText) {
     EXPECT_EQ(element.substr(0, 8 + name.size()), "<CallId>" + name);
     EXPECT_EQ(element.substr(element.size() - 9), "</CallId>");
     EXPECT_GT(element.size(), 100u);
+}
+
+TEST_F(RequestWriterTest, CallIdNumbersAreSignedDecimalsAsTheyAlwaysWere) {
+    // Port and call id are written as signed 32-bit decimals: ids past 2^31
+    // come out negative, as the wire has always carried them.
+    const struct {
+        ksPORT port;
+        uint32_t callid;
+    } cases[] = {{0, 1},
+                 {7, 123456789},
+                 {2147483647u, 2147483647u},
+                 {2147483648u, 2147483648u},
+                 {4294967294u, 4294967295u},
+                 {99999, 0}};
+    ksRQ rq = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.port) + " " + std::to_string(c.callid));
+        portList.addElement(c.port, c.callid, ++rq, Unknown, "ivr1");
+        TestReq req(++rq, c.port, {});
+        char numbers[64];
+        snprintf(numbers, sizeof numbers, "%d\xFF%d", static_cast<int>(c.port), static_cast<int>(c.callid));
+        EXPECT_EQ(req.getXMLCallidElement(), std::string("<CallId>ivr1\xFF") + numbers + "</CallId>");
+        portList.removeElement(c.port);
+    }
+}
+
+TEST_F(RequestWriterTest, RequestsBuiltAfterLargerOnesCarryNothingOfThem) {
+    // Finished requests pass their texts' storage on to the next ones built on
+    // the thread: none of their content.
+    const uint32_t callid = startCall(7);
+    KeyValuePairList nodes;
+    std::string list = "|";
+    for (int i = 0; i < 20; ++i)
+        list += "key" + std::to_string(i) + "|" + std::string(100, 'v') + "|";
+    nodes.addElement(list.c_str());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            TestReq::Shape big;
+            big.hasAttributes = true;
+            big.attributes = "Big=\"" + std::string(3000, 'b') + "\">";
+            big.nodes = &nodes;
+            TestReq large(50, 7, big);
+            EXPECT_GT(large.length(), 5000);
+        }
+        TestReq plain(51, 7, {});
+        EXPECT_EQ(std::string(plain.getXMLMsg()),
+                  kProlog + callIdElement(7, callid) + "<CompleteConf></CompleteConf></QormMsg>");
+        EXPECT_EQ(plain.length(), static_cast<int>(std::string(plain.getXMLMsg()).size()) + 6);
+        TestReq::Shape small;
+        small.hasAttributes = true;
+        small.attributes = "A=\"1\">";
+        TestReq withAttributes(52, 7, small);
+        EXPECT_EQ(std::string(withAttributes.getXMLMsg()),
+                  kProlog + callIdElement(7, callid) + "<CompleteConf A=\"1\"></CompleteConf></QormMsg>");
+        EXPECT_EQ(std::string(withAttributes.getMsgToSend() + 6), withAttributes.getXMLMsg())
+            << "the frame ends where its text does";
+    }
 }
