@@ -68,8 +68,11 @@ void resetTables() {
     rqIDList.addElement(6, 5, "AgentLogin", "OK");
 }
 
-template <class Handler> Handler& parsed(Handler& h, const char* text, int length) {
-    h.doParse(text, length);
+// As the dispatcher does: a handler goes on from the type parse (typed) of the
+// same text; a login answer is parsed whole.
+template <class Handler>
+Handler& parsed(Handler& h, OvmResponseMessage& typed, const char* text, int length) {
+    h.doParse(typed, text, length);
     return h;
 }
 } // namespace
@@ -104,33 +107,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = copy.get();
     const int length = static_cast<int>(size);
 
-    std::string type;
-    {
-        OvmResponseMessage probe;
-        if (!probe.doParseMsgType(text, length))
-            return 0;
-        type = probe.getResponseMsgType();
-    }
+    OvmResponseMessage probe;
+    if (!probe.doParseMsgType(text, length))
+        return 0;
+    const std::string type = probe.getResponseMsgType();
     if (type == "LoginResp") {
         LoginRespMsg h;
         h.setDTDVersion("4.0");
-        parsed(h, text, length).process(kSocket, text);
+        h.doParse(text, length);
+        h.process(kSocket, text);
     } else if (type == "MonitorInfo") {
         MonitorInfoRespMsg h;
-        parsed(h, text, length).process(kSocket, text);
+        parsed(h, probe, text, length).process(kSocket, text);
     } else if (type == "CallError") {
         CallErrorRespMsg h;
-        parsed(h, text, length).process(kSocket, text);
+        parsed(h, probe, text, length).process(kSocket, text);
     } else if (type == "EndCall") {
         EndCallRespMsg h;
-        parsed(h, text, length).process(kSocket, text);
+        parsed(h, probe, text, length).process(kSocket, text);
     } else if (type == "FlowControl") {
         FlowControlRespMsg h;
         h.setSocketID(3000, "zhost");
-        parsed(h, text, length).process(kSocket, text);
+        parsed(h, probe, text, length).process(kSocket, text);
     } else {
         OvmResponseMessage h;
-        parsed(h, text, length);
+        parsed(h, probe, text, length);
         h.setSocketInfo(kSocket, text);
         h.setTables();
     }

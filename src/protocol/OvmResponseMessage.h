@@ -32,6 +32,11 @@ public:
     // success; 0 when the type parse failed or the text ended inside an item (the
     // lists then keep what was read before).
     int doParse(const char* text, int length);
+    // The same parse of the text that typed has given a successful type parse:
+    // the type parse's results and own copy are taken over from typed (which
+    // keeps none of them) and the parse goes on from where it stopped. A typed
+    // object without them parses the text whole.
+    int doParse(OvmResponseMessage& typed, const char* text, int length);
     // Correlates the message with its request and records the answer.
     void setTables();
     // The receiving connection's name and the received text, for the receive log.
@@ -92,6 +97,10 @@ private:
     bool bLowerNodeNames;
     bool bCopyChanged;
 
+    // The state the full parse starts with.
+    void resetParse();
+    // What the full parse reads after the type parse.
+    int parseBody(const char* text, int length);
     bool parseDeclaration();
     bool parseDocType();
     bool parseCallId();

@@ -4,6 +4,7 @@
 
 #include "protocol/OvmResponseMessage.h"
 #include "protocol/ProtocolLog.h"
+#include "protocol/SpareTexts.h"
 #include "protocol/responses/AccessNumRespMsg.h"
 #include "protocol/responses/CallErrorRespMsg.h"
 #include "protocol/responses/CallInfoRespMsg.h"
@@ -28,45 +29,64 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 using zerrin::log;
 
 namespace {
 
-std::string nameCopy(const TCPIPSocket* c) {
-    return c->getSocketName();
-}
+// The connection's name as it was when the message came: a handler may
+// close or rename the connection. Its storage is a spare text of the thread.
+class NameCopy {
+public:
+    explicit NameCopy(const TCPIPSocket* c) {
+        if (SpareTexts* spares = SpareTexts::mine())
+            spares->take(text);
+        text.assign(c->getSocketName());
+    }
+    ~NameCopy() {
+        if (SpareTexts* spares = SpareTexts::mine())
+            spares->give(text);
+    }
+    NameCopy(const NameCopy&) = delete;
+    NameCopy& operator=(const NameCopy&) = delete;
+    const char* data() const { return text.c_str(); }
 
-// Each handler is built for one message, fed, run and destroyed.
-template <class H> void runPlain(TCPIPSocket* c, char* text, int len) {
+private:
+    std::string text;
+};
+
+// Each handler is built for one message, fed, run and destroyed. It goes on
+// from the dispatcher's type parse of the same text (typed).
+template <class H> void runPlain(TCPIPSocket* c, OvmResponseMessage& typed, char* text, int len) {
     H h;
-    h.doParse(text, len);
-    std::string name = nameCopy(c);
+    h.doParse(typed, text, len);
+    const NameCopy name(c);
     h.process(name.data(), text);
 }
 
-void runDialOut(TCPIPSocket* c, char* text, int len) {
+void runDialOut(TCPIPSocket* c, OvmResponseMessage& typed, char* text, int len) {
     DialOutRespMsg h;
-    h.doParse(text, len);
+    h.doParse(typed, text, len);
     std::string host = c->getHost();
     h.setSocketHost(host.data());
     h.setSocketPort(static_cast<SOCKET_PORT>(c->getPort()));
-    std::string name = nameCopy(c);
+    const NameCopy name(c);
     h.process(name.data(), text);
 }
 
-void runFlowControl(TCPIPSocket* c, char* text, int len) {
+void runFlowControl(TCPIPSocket* c, OvmResponseMessage& typed, char* text, int len) {
     auto h = std::make_unique<FlowControlRespMsg>();
-    h->doParse(text, len);
+    h->doParse(typed, text, len);
     std::string host = c->getHost();
     h->setSocketID(static_cast<SOCKET_PORT>(c->getPort()), host.data());
-    std::string name = nameCopy(c);
+    const NameCopy name(c);
     h->process(name.data(), text);
 }
 
 struct Handler {
-    const char* type;
-    void (*run)(TCPIPSocket*, char*, int);
+    std::string_view type;
+    void (*run)(TCPIPSocket*, OvmResponseMessage&, char*, int);
 };
 
 // Type names compare exactly; "LoginResp" has its own steps.
@@ -88,7 +108,7 @@ const Handler kHandlers[] = {
 };
 
 // Messages that are handled even when their call id names no IVR port.
-bool needsNoPort(const std::string& type) {
+bool needsNoPort(std::string_view type) {
     return type == "LoginResp" || type == "DialOut" || type == "MonitorInfo" || type == "FlowControl" ||
            type == "CallError";
 }
@@ -154,17 +174,16 @@ bool MessageDispatcher::dispatch(TCPIPSocket* conn, bool rawRoad) {
     char* text = conn->getXmlMsg();
     const int len = conn->getLenXmlMsg();
     std::string type;
-    ksPORT msgPort = ksNO_PORT;
-    {
-        OvmResponseMessage probe;
-        if (probe.doParseMsgType(text, len)) {
-            const char* t = probe.getResponseMsgType();
-            type = t ? t : "";
-        } else {
-            type = " - UNKNOWN, parse failed";
-        }
-        msgPort = probe.getPort();
+    // The type parse; the handler goes on from it rather than parsing the
+    // text's head again.
+    OvmResponseMessage probe;
+    if (probe.doParseMsgType(text, len)) {
+        const char* t = probe.getResponseMsgType();
+        type = t ? t : "";
+    } else {
+        type = " - UNKNOWN, parse failed";
     }
+    const ksPORT msgPort = probe.getPort();
     if (msgPort == ksNO_PORT && !needsNoPort(type))
         type += " - UNKNOWN, invalid port";
     if (zerrin::hotStandby() && type != "LoginResp")
@@ -179,7 +198,7 @@ bool MessageDispatcher::dispatch(TCPIPSocket* conn, bool rawRoad) {
         }
         for (const Handler& h : kHandlers)
             if (type == h.type) {
-                h.run(conn, text, len);
+                h.run(conn, probe, text, len);
                 return true;
             }
         if (rawRoad || zerrin::logPrintRecv()) {

@@ -383,3 +383,124 @@ TEST_F(ReaderTest, RootElementMissingAfterDocTypeFailsQuietly) {
     EXPECT_EQ(parse("<?xml version='1.0'?><!DOCTYPE QormMsg SYSTEM 'Zerrin.dtd'>"), 0);
     EXPECT_EQ(parse("<?xml version='1.0'?><!DOCTYPE QormMsg SYSTEM 'Zerrin.dtd'><QormMsg><CallId>abc"), 0);
 }
+
+namespace {
+// What one parse leaves: its own results and the process-wide lists'.
+struct ParseResult {
+    int rc;
+    std::string type, callid, dest, xml, nodes, attrs;
+    ULONG numericCallid;
+    ksPORT port;
+    ksRQ reqId;
+    int attrCount;
+    bool operator==(const ParseResult&) const = default;
+};
+
+ParseResult resultOf(int rc, const OvmResponseMessage& m, std::initializer_list<const char*> names) {
+    ParseResult r{rc,
+                  m.getResponseMsgType(),
+                  m.getCallid(),
+                  m.getDest(),
+                  m.getXMLMsg(),
+                  joinedNodes(),
+                  "",
+                  m.getNumericCallid(),
+                  m.getPort(),
+                  m.getReqID(),
+                  attributeList.getAttributeListSize()};
+    for (const char* n : names) {
+        const char* v = attributeList.getAttributeValue(n);
+        r.attrs += std::string(n) + "=" + (v ? v : "(none)") + ";";
+    }
+    return r;
+}
+} // namespace
+
+TEST_F(ReaderTest, AParseGoingOnFromTheTypeParseReadsWhatAWholeParseReads) {
+    // The dispatcher's handler takes over the type parse it was chosen by
+    // rather than reading the head of the text again.
+    const uint32_t callid = startCall(7);
+    std::string cut = serverMessage("<UDataResp A='1'><UDataEx><Node Name='k' Type='Str' Val='v", 7, callid);
+    cut.resize(cut.size() - std::string("</QormMsg>").size());
+    const struct {
+        const char* name;
+        std::string text;
+        std::initializer_list<const char*> attrs;
+    } cases[] = {
+        {"attributes only", serverMessage("<EndCall EndCause='Normal'/>", 7, callid), {"EndCause"}},
+        {"no call id", serverMessage("<EndCall EndCause='Normal'/>"), {"EndCause"}},
+        {"entities and nodes",
+         serverMessage("<UDataResp Keys='a&amp;b' Result='0'><UDataEx><Node Name='k&lt;' Type='Str' "
+                       "Val='v&gt;'/><Node Name='x' Type='Str' Val=''/></UDataEx></UDataResp>",
+                       7, callid),
+         {"Keys", "Result"}},
+        {"no attributes",
+         serverMessage("<CallStatus><UDataEx><Node Name='n' Type='Str' Val='v'/></UDataEx>"
+                       "</CallStatus>",
+                       7, callid),
+         {}},
+        {"dest and request id",
+         serverMessage("<RouteResponse RouteType='Default'><Dest>1234</Dest><RequestId>9</RequestId>"
+                       "<Result Code='0' Text='ok'/></RouteResponse>",
+                       7, callid),
+         {"RouteType", "Code", "Text"}},
+        {"monitor info",
+         serverMessage("<MonitorInfo><AgentStatus Agent='a1' State='Ready'/></MonitorInfo>"),
+         {"Agent", "State"}},
+        {"login answer lower-cases its node names",
+         serverMessage("<LoginResp ZerrinVer='1' Result='Success'><ConfigOptions><Node Name='Log_File' "
+                       "Type='Str' Val='Kv'/></ConfigOptions></LoginResp>"),
+         {"ZerrinVer", "Result"}},
+        {"cut inside an item", cut, {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int length = static_cast<int>(c.text.size());
+        OvmResponseMessage whole;
+        const ParseResult expected = resultOf(whole.doParse(c.text.c_str(), length), whole, c.attrs);
+        OvmResponseMessage typed;
+        ASSERT_EQ(typed.doParseMsgType(c.text.c_str(), length), 1);
+        OvmResponseMessage handler;
+        const ParseResult got = resultOf(handler.doParse(typed, c.text.c_str(), length), handler, c.attrs);
+        EXPECT_EQ(got, expected) << "rc " << got.rc << "/" << expected.rc << " type " << got.type << "/"
+                                 << expected.type << " nodes " << got.nodes << "/" << expected.nodes
+                                 << " attrs " << got.attrs << "/" << expected.attrs;
+        EXPECT_EQ(got.xml, c.text) << "the own copy is restored after the scan";
+        // The type parse's results went to the handler.
+        EXPECT_STREQ(typed.getXMLMsg(), "pXmlMsg=0");
+        EXPECT_STREQ(typed.getResponseMsgType(), "");
+    }
+}
+
+TEST_F(ReaderTest, ATypeParseOfAnotherTextOrNoneIsNotTakenOver) {
+    const uint32_t callid = startCall(7);
+    const std::string text = serverMessage("<EndCall EndCause='Normal'/>", 7, callid);
+    const std::string other = serverMessage("<EndCall EndCause='Busy!!'/>", 7, callid);
+    const int length = static_cast<int>(text.size());
+    ASSERT_EQ(other.size(), text.size());
+    const struct {
+        const char* name;
+        std::string typedText;
+    } cases[] = {
+        {"another text of the same length", other},
+        {"a failed type parse", "<?xml version='1.0'?>"},
+        {"no type parse", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OvmResponseMessage typed;
+        if (!c.typedText.empty())
+            typed.doParseMsgType(c.typedText.c_str(), static_cast<int>(c.typedText.size()));
+        OvmResponseMessage handler;
+        ASSERT_EQ(handler.doParse(typed, text.c_str(), length), 1);
+        EXPECT_STREQ(handler.getResponseMsgType(), "EndCall");
+        EXPECT_STREQ(attributeList.getAttributeValue("EndCause"), "Normal");
+        EXPECT_EQ(handler.getPort(), 7u);
+        EXPECT_EQ(std::string(handler.getXMLMsg()), text);
+    }
+    // And a handler given itself parses the text whole.
+    OvmResponseMessage self;
+    ASSERT_EQ(self.doParseMsgType(text.c_str(), length), 1);
+    ASSERT_EQ(self.doParse(self, text.c_str(), length), 1);
+    EXPECT_STREQ(attributeList.getAttributeValue("EndCause"), "Normal");
+}
