@@ -198,8 +198,9 @@ ksRQ Port::getLatestRqID() const {
 }
 
 void Port::setRequestID(ksRQ ksRq) {
-    logr.logfLocked(ksVRUPort, ksRq, "Port::setRequestID()", debug, "Added request id=%08x to port=%d list",
-                    ksRq, static_cast<int>(ksVRUPort));
+    if (logr.isAnyLogging(debug))
+        logr.logfLocked(ksVRUPort, ksRq, "Port::setRequestID()", debug,
+                        "Added request id=%08x to port=%d list", ksRq, static_cast<int>(ksVRUPort));
     RqID* rec = rqIDList.getRqID(ksRq);
     const bool bAnswered = rec != nullptr && rec->isReceived();
     ksRqList.push_back({ksRq, bAnswered});

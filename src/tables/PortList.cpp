@@ -151,7 +151,9 @@ void PortList::setCallStatus(ksPORT port, CallStatus status) {
 void PortList::setRequestID(ksPORT port, ksRQ rq) {
     static const char* const kCaller = "PortList::setRequestID()";
     if (Port* rec = getPort(port)) {
-        logr.logfLocked(port, rq, kCaller, debug, "Adding request id id=%08x to port=%d", rq, asInt(port));
+        if (logr.isAnyLogging(debug))
+            logr.logfLocked(port, rq, kCaller, debug, "Adding request id id=%08x to port=%d", rq,
+                            asInt(port));
         rec->setRequestID(rq);
     } else {
         logr.logfLocked(port, rq, kCaller, debug, "Attempted to set request id=%08x on unknown port=%d", rq,
@@ -297,14 +299,35 @@ void PortList::refreshAnswered(Port& rec) {
         return;
     dropFromIndex(rec);
     if (oldest != 0) {
-        sAnswered.emplace(oldest, rec.ksVRUPort);
+        indexAnswered(oldest, rec.ksVRUPort);
         rec.ksRqIndexedAnswered = oldest;
     }
 }
 
+namespace {
+// Spare nodes kept at most (about 40 bytes each).
+constexpr size_t kSpareNodes = 256;
+} // namespace
+
+void PortList::indexAnswered(ksRQ rq, ksPORT port) {
+    if (vSpareNodes.empty()) {
+        sAnswered.insert(answeredKey(rq, port));
+        return;
+    }
+    auto node = std::move(vSpareNodes.back());
+    vSpareNodes.pop_back();
+    node.value() = answeredKey(rq, port);
+    sAnswered.insert(std::move(node));
+}
+
 void PortList::dropFromIndex(Port& rec) {
     if (rec.ksRqIndexedAnswered != 0) {
-        sAnswered.erase({rec.ksRqIndexedAnswered, rec.ksVRUPort});
+        auto node = sAnswered.extract(answeredKey(rec.ksRqIndexedAnswered, rec.ksVRUPort));
+        if (!node.empty() && vSpareNodes.size() < kSpareNodes) {
+            if (vSpareNodes.capacity() == 0)
+                vSpareNodes.reserve(kSpareNodes);
+            vSpareNodes.push_back(std::move(node));
+        }
         rec.ksRqIndexedAnswered = 0;
     }
 }
@@ -314,7 +337,9 @@ ksRQ PortList::getOldestRqIDWithResponseData() {
     // request's answer; the check guards against an entry that went stale
     // through a request filed under another port than the list it sits in.
     while (!sAnswered.empty()) {
-        const auto [rq, port] = *sAnswered.rbegin();
+        const uint64_t key = *sAnswered.rbegin();
+        const ksRQ rq = static_cast<ksRQ>(key >> 32);
+        const ksPORT port = static_cast<ksPORT>(key & 0xFFFFFFFFu);
         Port* rec = getPort(port);
         RqID* req = rqIDList.getRqID(rq);
         if (rec != nullptr && rec->ksRqIndexedAnswered == rq && req != nullptr && req->isReceived())
@@ -322,7 +347,7 @@ ksRQ PortList::getOldestRqIDWithResponseData() {
         if (rec != nullptr && rec->ksRqIndexedAnswered == rq)
             rec->setAnswered(rq, false);
         // Whatever the marks said, this entry goes.
-        if (sAnswered.erase({rq, port}) != 0 && rec != nullptr && rec->ksRqIndexedAnswered == rq)
+        if (sAnswered.erase(key) != 0 && rec != nullptr && rec->ksRqIndexedAnswered == rq)
             rec->ksRqIndexedAnswered = 0;
     }
     return 0;

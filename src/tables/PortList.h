@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "kestova/kestova_types.h"
 #include "settings/CallStatus.h"
@@ -72,8 +73,15 @@ private:
     void destroy(ksPORT port);
 
     IdMap<Port> mPorts;
-    // (oldest answered request id, port) of every port that has one.
-    std::set<std::pair<ksRQ, ksPORT>> sAnswered;
+    // (oldest answered request id, port) of every port that has one, as one
+    // number (the id in the upper half) so that the entries compare as
+    // integers, in the order of the pairs.
+    static uint64_t answeredKey(ksRQ rq, ksPORT port) { return (static_cast<uint64_t>(rq) << 32) | port; }
+    std::set<uint64_t> sAnswered;
+    // Nodes the index let go, reused by its next entries: a port's entry
+    // comes with each answer and goes when the answer is taken.
+    std::vector<std::set<uint64_t>::node_type> vSpareNodes;
+    void indexAnswered(ksRQ rq, ksPORT port);
     int32_t iNumActiveCalls = 0;
 };
 

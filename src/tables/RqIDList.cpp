@@ -90,7 +90,8 @@ void RqIDList::addElement(ksRQ ksRq, ksPORT port, const char* type, const char* 
             if (Port* p = portList.getPort(oldPort))
                 p->setAnswered(ksRq, false);
     }
-    logr.logfLocked(port, ksRq, "RqIDList::addElement()", debug, "Added new request id = %08x", ksRq);
+    if (logr.isAnyLogging(debug))
+        logr.logfLocked(port, ksRq, "RqIDList::addElement()", debug, "Added new request id = %08x", ksRq);
 }
 
 void RqIDList::markAnswered(const RqID& rec, bool bAnswered) {
@@ -105,7 +106,9 @@ void RqIDList::removeElement(ksRQ ksRq) {
     const RqID* rec = mRqIDs.find(ksRq);
     if (rec == nullptr)
         return;
-    logr.logfLocked(ksNO_PORT, ksRq, "RqIDList::removeElement()", debug, "remove request id = %08x", ksRq);
+    if (logr.isAnyLogging(debug))
+        logr.logfLocked(ksNO_PORT, ksRq, "RqIDList::removeElement()", debug, "remove request id = %08x",
+                        ksRq);
     if (!rec->isReceived())
         --iNumRqids;
     const ksPORT port = rec->getPort();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "settings/Clock.h"
 #include "settings/Configuration.h"
@@ -21,7 +22,7 @@ namespace {
 // Received XML messages by the beginning of their type name, first match wins
 // ("DialOutRegistryResp" before "DialOut").
 struct TypeRow {
-    const char* prefix;
+    std::string_view prefix;
     Statistics::Counter counter;
     bool bTotal;
 };
@@ -143,7 +144,11 @@ void Statistics::setNewCallReq() {
 }
 
 int64_t Statistics::setSentMessages() {
-    llSentMs = Clock::monotonicMs();
+    return setSentMessages(Clock::monotonicMs());
+}
+
+int64_t Statistics::setSentMessages(int64_t nowMs) {
+    llSentMs = nowMs;
     ++aCounts[SentMessages];
     if (aCounts[SentMessages] + aCounts[ReceivedMessages] >= kResetValue)
         reset();
@@ -164,8 +169,9 @@ int64_t Statistics::setReceivedMessages() {
 void Statistics::setMessageCount(const char* type) {
     if (type == nullptr)
         return;
+    const std::string_view name(type);
     for (const TypeRow& row : kTypeTable) {
-        if (std::strncmp(type, row.prefix, std::strlen(row.prefix)) == 0) {
+        if (name.starts_with(row.prefix)) {
             ++aCounts[row.counter];
             if (row.bTotal)
                 ++noTotalMsgsReceived;

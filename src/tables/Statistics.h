@@ -125,6 +125,9 @@ public:
 
     // Frames; each returns the new count.
     int64_t setSentMessages();
+    // The same with the monotonic clock's reading in milliseconds given (one
+    // reading for the frames of a batch).
+    int64_t setSentMessages(int64_t nowMs);
     int64_t setReceivedMessages();
     // Safe to call without the library lock (the connection library's thread).
     void setSocketRead() { noSocketRead.fetch_add(1, std::memory_order_relaxed); }

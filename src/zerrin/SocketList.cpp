@@ -421,12 +421,13 @@ TCPIPSocket* SocketList::getSocketForExistingCall(ksPORT port) {
         return nullptr;
     const ksPORT zrPort = record->getZRPort();
     const char* zrHost = record->getZRHost();
-    const std::string host = zrHost ? zrHost : "";
+    const char* host = zrHost ? zrHost : "";
     for (const auto& sp : sockets) {
         TCPIPSocket* c = sp.get();
-        if (c->getPort() == zrPort && host == c->getHost()) {
+        if (c->getPort() == zrPort && std::strcmp(host, c->getHost()) == 0) {
             if (c->getState() == LOGGEDIN) {
-                log(debug, port, 0, caller, "Returning socket %s for existing call", c->getSocketName());
+                if (zerrin::logs(debug))
+                    log(debug, port, 0, caller, "Returning socket %s for existing call", c->getSocketName());
                 return c;
             }
             log(debug, port, 0, caller, "Cannot return socket %s for existing call, it's quiesced.",
@@ -522,12 +523,14 @@ TCPIPSocket* SocketList::getSocketForHA(const TCPIPSocket* conn) {
 
 int SocketList::getNumAvailableSkts() {
     int n = 0;
-    if (!sockets.empty())
+    // Asked at every request: the trace is looked at once.
+    const bool tracing = !sockets.empty() && zerrin::logs(detail);
+    if (tracing)
         log(detail, ksNO_PORT, 0, "SocketList::getNumAvailableSkts()", "socket list size = %d", size());
     for (const auto& sp : sockets)
         if (sp->getState() == LOGGEDIN)
             ++n;
-    if (!sockets.empty())
+    if (tracing)
         log(detail, ksNO_PORT, 0, "SocketList::getNumAvailableSkts()", "returning # available sockets = %d",
             n);
     iNumAvailableSkts = n;
@@ -720,11 +723,12 @@ int SocketList::processRespMsgs() {
     // fast as this drains, and the caller's own deadline (a connection open,
     // a reply wait, a watch) is looked at between its calls. What is left
     // waits for the next drain.
-    // The clock is read every kDrainClockEvery messages: read at each (for
-    // the slice and for the connection's activity), it took about 4 % of a
-    // driver thread's processor time.
-    int64_t now = zerrin::nowMs();
-    const int64_t until = now + kDrainSliceMs;
+    // The clock is read at the first message and then every kDrainClockEvery
+    // messages: read at each (for the slice and for the connection's
+    // activity), it took about 4 % of a driver thread's processor time, and a
+    // drain that finds nothing reads it not at all.
+    int64_t now = 0;
+    int64_t until = 0;
     std::unique_ptr<ResponseMsgsToProcess> record;
     for (;;) {
         // Only the queue's own step is made under csInputBuf, so the
@@ -741,6 +745,10 @@ int SocketList::processRespMsgs() {
                 break;
             record = std::move(respMsgs.front());
             respMsgs.pop_front();
+        }
+        if (count == 0) {
+            now = zerrin::nowMs();
+            until = now + kDrainSliceMs;
         }
         ++count;
         stats.setReceivedMessages();

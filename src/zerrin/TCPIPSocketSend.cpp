@@ -106,6 +106,8 @@ std::atomic<int64_t> loneUs{100};
 // caller waited, a burst of 64 requests left the server idle for as long as
 // they took to build, and the answers came only after.
 constexpr size_t kFlushBytes = 4096;
+// A written batch's storage is kept for the next one up to this size.
+constexpr size_t kKeptBatchBytes = 4 * kFlushBytes;
 
 thread_local bool tlWritesReleaseLock = false;
 
@@ -198,6 +200,26 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
     // released, later frames queue behind this batch.
     bytes.swap(outBuf);
     frames.swap(outFrames);
+    // Once the batch is done, its storage serves the next one (unless frames
+    // queued meanwhile have storage of their own), so that a steady stream
+    // of bursts does not allocate and grow a buffer for each.
+    struct KeepStorage {
+        TCPIPSocket& s;
+        std::vector<char>& bytes;
+        std::vector<std::pair<ksRQ, uint32_t>>& frames;
+        ~KeepStorage() {
+            if (s.outBuf.empty() && s.outBuf.capacity() < bytes.capacity() &&
+                bytes.capacity() <= kKeptBatchBytes) {
+                bytes.clear();
+                s.outBuf.swap(bytes);
+            }
+            if (s.outFrames.empty() && s.outFrames.capacity() < frames.capacity() &&
+                frames.capacity() * sizeof(frames[0]) <= kKeptBatchBytes) {
+                frames.clear();
+                s.outFrames.swap(frames);
+            }
+        }
+    } keep{*this, bytes, frames};
     // Until this batch is written or failed, csThread may be let go (the
     // write outside it, the waits for a slow peer): its requests are pending.
     struct Writing {
@@ -296,10 +318,11 @@ bool TCPIPSocket::flushBatch(ksRQ own, bool& outside) {
         return false;
     }
     lastWriteUs = steadyUs();
+    const int64_t sentMs = zerrin::nowMs();
     uint32_t start = 0;
     for (const auto& [rq, end] : frames) {
         logSentMessage(bytes.data() + start, static_cast<int>(end - start));
-        stats.setSentMessages();
+        stats.setSentMessages(sentMs);
         start = end;
     }
     return true;
@@ -386,15 +409,21 @@ bool TCPIPSocket::sendUsingCommonLibs(const char* frame, int length) {
         // is handed over as it is. The text itself is logged by logSentMessage
         // below, under its masking rules (a password or user data is never
         // written here in the clear).
-        log(debug, ksNO_PORT, 0, caller, "sSend saved %d bytes of data into pBufWrite", length);
-        log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
-        log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
-            static_cast<int>(threadId()));
+        // A lone frame of every request comes this way: the trace is looked at once.
+        const bool tracing = zerrin::logs(debug);
+        if (tracing) {
+            log(debug, ksNO_PORT, 0, caller, "sSend saved %d bytes of data into pBufWrite", length);
+            log(debug, ksNO_PORT, 0, caller, "About to issue conn_write");
+            log(debug, ksNO_PORT, 0, caller, "About to issue conn_write from thread id %d",
+                static_cast<int>(threadId()));
+        }
         if (!handToLibrary(frame, length))
             return false;
         logSentMessage(frame, length);
-        log(debug, ksNO_PORT, 0, caller, "%s Sent %d bytes of data", getSocketName(), length);
-        log(detail, ksNO_PORT, 0, caller, "%s Completed send loop", getSocketName());
+        if (tracing)
+            log(debug, ksNO_PORT, 0, caller, "%s Sent %d bytes of data", getSocketName(), length);
+        if (zerrin::logs(detail))
+            log(detail, ksNO_PORT, 0, caller, "%s Completed send loop", getSocketName());
         return true;
     } catch (...) {
         log(flow, ksNO_PORT, 0, nullptr, "conn_write exception, about to set socket state to DISCONNECTED");

@@ -475,6 +475,36 @@ TEST_F(PortListTest, OldestAnsweredRequestAcrossPorts) {
     EXPECT_EQ(portList.getOldestRqIDWithResponseData(), 0u);
 }
 
+TEST_F(PortListTest, OldestAnsweredRequestOverTheWholeRangeOfIdsAndPorts) {
+    // The index orders by request id, then port, over all 32 bits of each.
+    const struct {
+        ksRQ rq;
+        ksPORT port;
+    } calls[] = {{1, 0}, {0x80000001u, 3}, {0xFFFFFFF0u, 0xFFFFFFFEu}, {0x7FFFFFFFu, 0x80000000u}};
+    uint32_t callid = 0;
+    for (const auto& c : calls) {
+        rqIDList.addElement(c.rq, c.port, "NewCall", "OK");
+        portList.addElement(c.port, ++callid, c.rq, Unknown, "c");
+        rqIDList.setResponseReceived(c.rq);
+    }
+    for (ksRQ expected : {0xFFFFFFF0u, 0x80000001u, 0x7FFFFFFFu, 1u, 0u}) {
+        EXPECT_EQ(portList.getOldestRqIDWithResponseData(), expected);
+        if (expected != 0)
+            rqIDList.removeElement(expected);
+    }
+    // Entries given back and taken again for answers that come later.
+    for (int round = 0; round < 3; ++round)
+        for (const auto& c : calls) {
+            const ksRQ rq = c.rq ^ 0x100u;
+            rqIDList.addElement(rq, c.port, "UDataGet", nullptr);
+            portList.setRequestID(c.port, rq);
+            rqIDList.setResponseReceived(rq);
+            EXPECT_EQ(portList.getOldestRqIDWithResponseData(), rq);
+            rqIDList.removeElement(rq);
+        }
+    EXPECT_EQ(portList.getOldestRqIDWithResponseData(), 0u);
+}
+
 // The index against the definition (every port's oldest answered request, the
 // largest of them) over random runs of the operations that change it.
 class AnsweredIndexTest : public TablesTest {
