@@ -83,7 +83,8 @@ ksRQ runRequest(const Family& f, ksRQ rq, ksPORT port, Refused&& refused, Body&&
 // built (LogMsg) count as sent only then.
 template <typename Msg, typename OnSent> void sendRequest(ksPORT port, ksRQ id, Msg& msg, OnSent&& onSent) {
     bool written = false;
-    if (kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written, id) &&
+    if (kestova.sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written,
+                                id) &&
         written)
         onSent();
     else
@@ -331,10 +332,12 @@ ksRQ Kestova::uDataGetKD(ksRQ rq, ksPORT port, CPSTR key) {
             const char* esc = util.setEscapeChars(key, false);
             const std::string escaped = esc ? esc : "";
             UDataGetReqMsg msg(id, port, escaped.c_str());
-            log(applicationf, port, id, nullptr, "%s key = \"%s\" with Call State = %s", api, key,
-                state.c_str());
+            if (logr.isAnyLogging(applicationf))
+                log(applicationf, port, id, nullptr, "%s key = \"%s\" with Call State = %s", api, key,
+                    state.c_str());
             sendRequest(port, id, msg, [&] {
-                log(zerrint, port, id, nullptr, "%s key = \"%s\" ", "UDataGet", key);
+                if (logr.isAnyLogging(zerrint))
+                    log(zerrint, port, id, nullptr, "%s key = \"%s\" ", "UDataGet", key);
                 stats.setUDataGetReq();
             });
         });

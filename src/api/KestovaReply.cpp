@@ -62,7 +62,6 @@ void Kestova::settleFrame(ThreadLock& lk, ksRQ rq) {
 
 ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR buffer, int length) {
     ThreadLock lk(csThread);
-    const int64_t start = Clock::monotonicMs();
     if (!bInitialized) {
         lk.unlock();
         apiLock.unlock();
@@ -120,21 +119,28 @@ ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR b
             }
         }
         const int64_t timeout = cfg.getReplyTimeout();
-        const int64_t step = timeout != 0 ? reqtext::waitStep(timeout) : 0;
         bool isRoute = false;
         if (timeout != 0) {
-            if (logr.isAnyLogging(debug))
+            const bool tracing = logr.isAnyLogging(debug);
+            if (tracing)
                 log(debug, port, rq, "Kestova::getReply()",
                     "waiting for up to %d milliseconds for request id=%s on port %d",
                     static_cast<int>(timeout), rqText.c_str(), static_cast<int>(port));
             Port* p = portList.getPort(port);
             isRoute = p && p->isRouteRqid(rq);
-            log(debug, port, rq, "Kestova::getReply()",
-                "while waiting iReplyWaitTimer =%d  bThisIsRouteReqID is: %s ", static_cast<int>(step),
-                isRoute ? "true" : "false");
+            if (tracing)
+                log(debug, port, rq, "Kestova::getReply()",
+                    "while waiting iReplyWaitTimer =%d  bThisIsRouteReqID is: %s ",
+                    static_cast<int>(reqtext::waitStep(timeout)), isRoute ? "true" : "false");
         }
         // An answer already here is taken without letting the locks go.
         if (timeout != 0 && rqIDList.isInProgress(rq)) {
+            // The timeout counts from here, the write of what was queued
+            // included: an answer that was here already (most of them, for a
+            // driver that sends a burst before it collects) costs no reading
+            // of the clock.
+            const int64_t start = Clock::monotonicMs();
+            const int64_t step = reqtext::waitStep(timeout);
             apiLock.unlock();
             flush();
             ReplyWaiter waiter;
@@ -178,7 +184,9 @@ ksRET Kestova::getReply(std::unique_lock<LibraryMutex>& apiLock, ksRQ rq, PSTR b
                 const char* filtered = util.GetListFilter(keys, text);
                 text = filtered ? filtered : "";
             }
-            if (reqtext::isUDataAnswer(rqIDList.getReqMsgType(rq)) && !reqtext::printUData())
+            if (!logr.isAnyLogging(applicationt)) {
+                // The answer's line is not written.
+            } else if (reqtext::isUDataAnswer(rqIDList.getReqMsgType(rq)) && !reqtext::printUData())
                 log(applicationt, port, rq, nullptr,
                     "%s User data not logged per configuration value of log_print_udata = %s", kApi,
                     cfg.getLogPrintUData());

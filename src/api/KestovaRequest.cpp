@@ -27,7 +27,6 @@
 
 namespace {
 
-
 // The XML of a frame as the send-path trace lines quote it (the bytes after
 // the header, through the one frame quote); built only when they are written.
 std::string sendPathQuote(const char* message, int length) {
@@ -111,9 +110,11 @@ bool Kestova::writeFrame(TCPIPSocket* skt, const char* message, int length, bool
                          ksRQ queueFor) {
     if (bHeartBeat && !skt->isNeedsKeepAlive())
         return false;
-    log(debug, ksNO_PORT, 0, "Kestova::sendMsgToZerrin()",
-        bPartner ? "sendMsgToZerrin on HA 2nd socket sending length %d" : "sendMsgToZerrin sending length %d",
-        length);
+    if (logr.isAnyLogging(debug))
+        log(debug, ksNO_PORT, 0, "Kestova::sendMsgToZerrin()",
+            bPartner ? "sendMsgToZerrin on HA 2nd socket sending length %d"
+                     : "sendMsgToZerrin sending length %d",
+            length);
     if (queueFor == 0)
         return skt->sSend(message, length);
     // The hot-standby copy answers no request: its failure is only noted.
@@ -139,20 +140,26 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
     return guarded(OnException{"Exception occurred in Kestova sendMsgToZerrin", nullptr, port}, false, [&] {
         const std::string quoted = sendPathQuote(message, length);
         const int iport = static_cast<int>(port);
-        log(debug, port, 0, tag, "Attempting to send message %s to Zerrin for port %d", quoted.c_str(),
-            iport);
+        // The send path's trace lines are looked at once per frame.
+        const bool tracing = logr.isAnyLogging(debug);
+        if (tracing)
+            log(debug, port, 0, tag, "Attempting to send message %s to Zerrin for port %d", quoted.c_str(),
+                iport);
         TCPIPSocket* skt = nullptr;
         if (bHeartBeat) {
-            log(debug, port, 0, tag, "getSocketForThisPortHost to send message %s to Zerrin for port %d",
-                quoted.c_str(), iport);
+            if (tracing)
+                log(debug, port, 0, tag, "getSocketForThisPortHost to send message %s to Zerrin for port %d",
+                    quoted.c_str(), iport);
             skt = sktList.getSocketForThisPortHost(port, host, false);
         } else if (bAgent) {
-            log(debug, port, 0, tag, "getSocketForAgent to send message %s to Zerrin for port %d",
-                quoted.c_str(), iport);
+            if (tracing)
+                log(debug, port, 0, tag, "getSocketForAgent to send message %s to Zerrin for port %d",
+                    quoted.c_str(), iport);
             skt = sktList.getSocketForAgent(port);
         } else {
-            log(debug, port, 0, tag, "getSocketForExistingCall to send message %s to Zerrin for port %d",
-                quoted.c_str(), iport);
+            if (tracing)
+                log(debug, port, 0, tag, "getSocketForExistingCall to send message %s to Zerrin for port %d",
+                    quoted.c_str(), iport);
             skt = sktList.getSocketForExistingCall(port);
         }
         if (!skt) {
@@ -162,7 +169,8 @@ bool Kestova::sendMsgToZerrin(ksPORT port, const char* message, int length, bool
         }
         // sSend may release csThread while it waits: the connection is held.
         std::shared_ptr<TCPIPSocket> keep = skt->shared_from_this();
-        log(debug, port, 0, tag, "Obtained socket = %s", skt->getSocketName());
+        if (tracing)
+            log(debug, port, 0, tag, "Obtained socket = %s", skt->getSocketName());
         if (length > getMaximumXMLMessageLength()) {
             const std::string xml =
                 length > 6 ? quoteFrame(message + 6, static_cast<size_t>(length - 6)) : std::string();
@@ -214,7 +222,9 @@ void Kestova::respondToSendFailure(ksRQ rq) {
 ksRET Kestova::displayRCToApp(ThreadLock& lk, const char* api, ksPORT port) {
     bool logged =
         guarded(OnException{"Exception occurred while processing displayRCToApp", nullptr, port}, false, [&] {
-            if (port == ksNO_PORT) {
+            if (!logr.isAnyLogging(applicationt)) {
+                // The return code's line is not written.
+            } else if (port == ksNO_PORT) {
                 log(applicationt, port, 0, nullptr, "%s rc=0", api);
             } else {
                 ksRET code = lastError.getLastError(port);
@@ -280,7 +290,8 @@ ksRQ Kestova::noteCallStart(ksRQ rq, ksPORT port, CPSTR callId, CPSTR dnis, CPST
             bool written = false;
             // NewCall is recorded as answered when it is built: only a frame
             // that left the library may become that success.
-            if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written, id) &&
+            if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written,
+                                id) &&
                 written) {
                 log(zerrint, port, id, nullptr,
                     "%s Call ID = \"%s\", DNIS = \"%s\", ANI = \"%s\", CDT Tag = \"%s\"", "NewCall", callId,
@@ -355,8 +366,8 @@ ksRQ Kestova::noteCallEnd(ksRQ rq, ksPORT port, bool bDisplay, const char* apiNa
                 bool written = false;
                 // EndCall is recorded as answered when it is built: a write
                 // that failed is a failure, not a later success.
-                if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false,
-                                    &written, id) &&
+                if (sendMsgToZerrin(port, msg.getMsgToSend(), msg.length(), false, nullptr, false, &written,
+                                    id) &&
                     written) {
                     log(zerrint, port, id, nullptr, "EndCall");
                     if (Port* q = portList.getPort(port))

@@ -282,12 +282,17 @@ void Logger::sendToConsole() {
 
 namespace {
 
-// One thread's lines held for the call it is in.
+// One thread's lines held for the call it is in. The depth and the mark
+// are plain numbers, which a thread reaches without the initialisation test
+// its text needs: every library call opens and closes a batch, and most
+// write nothing into it.
 struct LineBatch {
     std::string bytes;
-    int depth = 0;
 };
 thread_local LineBatch tlBatch;
+thread_local int tlBatchDepth = 0;
+// Set when a line is held, cleared when the held lines are emptied.
+thread_local bool tlBatchHeld = false;
 constexpr size_t kBatchBytes = 65536;
 // What a thread's batch buffer keeps between calls: one long call (the
 // start-up's) must not leave its size behind for the thread's life.
@@ -295,25 +300,26 @@ constexpr size_t kBatchKeep = 8192;
 
 // Empties the batch written out; its storage goes once the call is over.
 void emptyBatch() {
-    if (tlBatch.depth == 0 && tlBatch.bytes.capacity() > kBatchKeep)
+    if (tlBatchDepth == 0 && tlBatch.bytes.capacity() > kBatchKeep)
         std::string().swap(tlBatch.bytes);
     else
         tlBatch.bytes.clear();
+    tlBatchHeld = false;
 }
 
 } // namespace
 
 void Logger::beginBatch() {
-    ++tlBatch.depth;
+    ++tlBatchDepth;
 }
 
 void Logger::endBatch() {
-    if (tlBatch.depth > 0 && --tlBatch.depth == 0)
+    if (tlBatchDepth > 0 && --tlBatchDepth == 0 && tlBatchHeld)
         flushBatch();
 }
 
 void Logger::flushBatch() {
-    if (tlBatch.bytes.empty())
+    if (!tlBatchHeld || tlBatch.bytes.empty())
         return;
     std::unique_lock<std::mutex> lock(csLogger);
     const uint32_t n = static_cast<uint32_t>(tlBatch.bytes.size());
@@ -354,8 +360,9 @@ void Logger::sendToFile() {
     if (bLogToVantrel || !logCfg.isLogFile() || !fLogFilePtrDebug)
         return;
     // A rotation writes the new file's header itself, at once.
-    if (tlBatch.depth > 0 && !bInRotation) {
+    if (tlBatchDepth > 0 && !bInRotation) {
         tlBatch.bytes.append(tempMsg);
+        tlBatchHeld = true;
         if (tlBatch.bytes.size() >= kBatchBytes)
             flushBatchHeld();
         return;

@@ -158,7 +158,9 @@ const char* Utilities::setEscapeChars(const char* text, bool bList, bool bUserDa
         run = i + 1;
     }
     pNewString.append(text + run, len - run);
-    {
+    // Looked at before csLogger is taken (as every line's writer does): with
+    // the trace off, an escape takes no lock.
+    if (logr.isAnyLogging(detail)) {
         std::lock_guard<std::mutex> lock(csLogger);
         if (logr.isAnyLogging(detail)) {
             logr.logf(ksNO_PORT, 0, nullptr, detail, "Input %s message", uDataShown(text, bUserData).c_str());
