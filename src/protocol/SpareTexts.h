@@ -39,4 +39,22 @@ private:
     size_t iCount = 0;
 };
 
+// A text whose storage is a spare of the thread's while it lives, given back
+// when it goes.
+class SpareText {
+public:
+    SpareText() {
+        if (SpareTexts* spares = SpareTexts::mine())
+            spares->take(text);
+    }
+    ~SpareText() {
+        if (SpareTexts* spares = SpareTexts::mine())
+            spares->give(text);
+    }
+    SpareText(const SpareText&) = delete;
+    SpareText& operator=(const SpareText&) = delete;
+
+    std::string text;
+};
+
 #endif

@@ -3,18 +3,6 @@
 
 #include <charconv>
 
-#include "protocol/SpareTexts.h"
-
-XmlWriter::XmlWriter() {
-    if (SpareTexts* spares = SpareTexts::mine())
-        spares->take(text);
-}
-
-XmlWriter::~XmlWriter() {
-    if (SpareTexts* spares = SpareTexts::mine())
-        spares->give(text);
-}
-
 void XmlWriter::appendNumber(int64_t number) {
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;

@@ -8,15 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/SpareTexts.h"
 #include "protocol/XmlEscaped.h"
 
 class XmlWriter {
 public:
-    XmlWriter();
-    ~XmlWriter();
-    XmlWriter(const XmlWriter&) = delete;
-    XmlWriter& operator=(const XmlWriter&) = delete;
-
     // name="value": the first attribute without a leading blank, the others after one.
     XmlWriter& attr(const char* name, const char* raw);
     XmlWriter& attr(const char* name, const std::string& raw) { return attr(name, raw.c_str()); }
@@ -32,13 +28,15 @@ public:
     // Literal markup of the writer's own (constant texts only, never outside input).
     XmlWriter& raw(std::string_view markup);
 
-    const std::string& str() const { return text; }
-    const char* c_str() const { return text.c_str(); }
+    const std::string& str() const { return buffer.text; }
+    const char* c_str() const { return buffer.text.c_str(); }
 
 private:
     void startAttr(const char* name);
     void appendNumber(int64_t number);
-    std::string text;
+    // The attribute text, in a spare text of the thread.
+    SpareText buffer;
+    std::string& text = buffer.text;
     bool bAnyAttr = false;
 };
 

@@ -39,21 +39,11 @@ namespace {
 // close or rename the connection. Its storage is a spare text of the thread.
 class NameCopy {
 public:
-    explicit NameCopy(const TCPIPSocket* c) {
-        if (SpareTexts* spares = SpareTexts::mine())
-            spares->take(text);
-        text.assign(c->getSocketName());
-    }
-    ~NameCopy() {
-        if (SpareTexts* spares = SpareTexts::mine())
-            spares->give(text);
-    }
-    NameCopy(const NameCopy&) = delete;
-    NameCopy& operator=(const NameCopy&) = delete;
-    const char* data() const { return text.c_str(); }
+    explicit NameCopy(const TCPIPSocket* c) { copy.text.assign(c->getSocketName()); }
+    const char* data() const { return copy.text.c_str(); }
 
 private:
-    std::string text;
+    SpareText copy;
 };
 
 // Each handler is built for one message, fed, run and destroyed. It goes on
