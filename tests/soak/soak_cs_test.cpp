@@ -848,8 +848,8 @@ public:
                 it = watches_.erase(it);
             } else if (now - it->since > kReconnectBound) {
                 tally_.fault("not reached again " + std::to_string(kReconnectBound.count()) + " s after: " +
-                             it->what + " (heartbeats " + std::to_string(heartbeatSeq(p_.tamber)) +
-                             " at the agent, " + std::to_string(heartbeatSeq(p_.sink)) + " elsewhere)");
+                             it->what + " (heartbeats " + std::to_string(heartbeatSeq(p_.tamber) - 1) +
+                             " at the agent, " + std::to_string(heartbeatSeq(p_.sink) - 1) + " elsewhere)");
                 it = watches_.erase(it);
             } else {
                 ++it;
@@ -1064,9 +1064,15 @@ TEST(SoakConfigServer, EveryRequestEndsWhileEveryPeerMisbehaves) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    // A fault still held is undone now.
-    for (const auto& u : undos)
+    // A fault still held is undone now, once what it waits for is reached
+    // (as above: a port change undone before a heartbeat reached the other
+    // port would leave its watch unreachable). A watch that fails ends the
+    // wait with it.
+    for (const auto& u : undos) {
+        while (run.busy(peerOf(u.second.kind)))
+            std::this_thread::sleep_for(20ms);
         run.apply(u.second);
+    }
     printf("  %zu of %zu steps run\n", applied, steps.size());
     for (auto& t : threads)
         t.join();
