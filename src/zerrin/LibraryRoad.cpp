@@ -43,13 +43,37 @@ int yorProtoDispose(connection*) {
     return 0;
 }
 
+namespace {
+
+// The bytes of the frame that starts at buf: 6 for a length below 2.
+int frameBytes(const unsigned char* buf) {
+    const int L = (buf[2] << 8) | buf[3];
+    return (L < 2 ? 2 : L) + 4;
+}
+
+} // namespace
+
 int yorProtoPacketLength(connection*, const unsigned char* buf, int len) {
     if (!buf || len < 6)
         return 0;
-    int L = (buf[2] << 8) | buf[3];
-    if (L < 2)
-        L = 2;
-    return L + 4;
+    // The first frame, and the whole frames that follow it in what was read,
+    // up to kUnitBound bytes: one unit (one record, one queue entry, one
+    // hand-over) for all the answers of a read, where each frame was a unit
+    // of its own. A frame whose length is below 2 ends the unit before it
+    // and is a unit of its own, as ever (read as a header alone).
+    int total = frameBytes(buf);
+    if (total > len || total == 6)
+        return total;
+    while (len - total >= 6) {
+        const unsigned char* next = buf + total;
+        if (((next[2] << 8) | next[3]) < 2)
+            break;
+        const int n = frameBytes(next);
+        if (n > len - total || total + n > kUnitBound)
+            break;
+        total += n;
+    }
+    return total;
 }
 
 int yorProtoProcessInput(connection*, const unsigned char* buf, int len, unsigned char** data_buf,

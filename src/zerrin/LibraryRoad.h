@@ -17,8 +17,10 @@ extern std::atomic<bool> libraryRoadUp;
 // Every complete unit received on any Zerrin connection of this road.
 extern conn_queue socket_queue;
 
-// The Zerrin framing: packet length from the header's length field, input and
-// output handed through unchanged.
+// The Zerrin framing: packet length from the header's length field (a first
+// frame, with the whole frames after it in the bytes given, up to
+// kUnitBound), input and output handed through unchanged.
+constexpr int kUnitBound = 65536;
 extern protocol yorProtocol;
 int yorProtoInit(connection* cp);
 int yorProtoDispose(connection* cp);

@@ -39,6 +39,28 @@ TEST(YorFraming, PacketLengthComesFromTheUnsignedLengthField) {
                                        static_cast<int>(c.bytes.size())),
                   c.expected);
     }
+    // The whole frames after the first in the bytes given join its packet,
+    // up to the unit bound; a frame whose length is below 2 stays alone.
+    const std::string a = dataFrame("<A/>"), b = dataFrame("<Bb/>"), big = dataFrame(std::string(30000, 'x'));
+    const PacketCase following[] = {
+        {a + b, static_cast<int>(a.size() + b.size())},
+        {a + b + a, static_cast<int>(2 * a.size() + b.size())},
+        {a + b.substr(0, 7), static_cast<int>(a.size())},                  // the next one not whole yet
+        {a + b.substr(0, 5), static_cast<int>(a.size())},                  // nor its header
+        {a + header(3, 1) + b, static_cast<int>(a.size())},                // a length below 2 ends it
+        {header(3, 1) + a, 6},                                             // and is a packet alone
+        {header(0, 2) + a, 6},                                             // as is a header first
+        {a + header(0, 2) + b, static_cast<int>(a.size() + 6 + b.size())}, // a header inside joins
+        {big + big + big, static_cast<int>(2 * big.size())},               // up to 65,536 bytes
+        {big + big + a, static_cast<int>(2 * big.size() + a.size())},
+        {header(3, 0xFFFF) + std::string(0xFFFD, 'y') + a, 65539}, // the largest frame alone
+    };
+    for (const PacketCase& c : following) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(yorProtoPacketLength(nullptr, reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                       static_cast<int>(c.bytes.size())),
+                  c.expected);
+    }
     const unsigned char data[] = {1, 2, 3};
     unsigned char* out = nullptr;
     int n = 0;
@@ -331,6 +353,56 @@ TEST_F(LibraryRoadTest, ABodyShorterThanAHeaderIsReadWithinItsBytes) {
         std::lock_guard<LibraryMutex> g(csThread);
         EXPECT_EQ(sktList.processRespMsgs(), 1);
         EXPECT_EQ(c->getLenXmlMsg(), static_cast<int>(std::strlen(body)));
+    }
+}
+
+// Whatever the peer's writes hold together or cut apart, each frame reaches
+// the received queue once, whole and in order, through the library's
+// packets (several frames of one read go as one).
+TEST_F(LibraryRoadTest, FramesReadTogetherOrCutApartArriveEachWholeInOrder) {
+    const std::string a = dataFrame("<A/>"), b = dataFrame("<Bb/>"), c3 = dataFrame("<Ccc/>");
+    std::string many;
+    std::vector<std::string> manyBodies;
+    for (int k = 0; k < 300; ++k) {
+        std::string body = "<M n=\"" + std::to_string(k) + "\">" + std::string(400, 'm') + "</M>";
+        many += dataFrame(body);
+        manyBodies.push_back(body);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> queued;
+    } cases[] = {
+        {"three in one write", {a + b + c3}, {"<A/>", "<Bb/>", "<Ccc/>"}},
+        {"a header alone among them", {a + header(0, 2) + b}, {"<A/>", header(0, 2), "<Bb/>"}},
+        {"a length below 2 among them", {a + header(3, 1) + b}, {"<A/>", header(3, 1), "<Bb/>"}},
+        {"one cut inside its body", {a + b.substr(0, 8), b.substr(8) + c3}, {"<A/>", "<Bb/>", "<Ccc/>"}},
+        {"one cut inside its header", {a + b.substr(0, 3), b.substr(3) + c3}, {"<A/>", "<Bb/>", "<Ccc/>"}},
+        {"more than a unit's bound", {many}, manyBodies},
+    };
+    Listener l;
+    TCPIPSocket* conn = nullptr;
+    int peer = connect(l, conn);
+    ASSERT_GE(peer, 0);
+    {
+        std::lock_guard<LibraryMutex> g(csThread);
+        conn->setState(LOGGEDIN);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& w : c.writes) {
+            writeAll(peer, w);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(within([&] { return SocketListTestPeer::queued(sktList).size() >= c.queued.size(); }));
+        std::lock_guard<LibraryMutex> g(csThread);
+        std::vector<std::string> got;
+        for (const auto& r : SocketListTestPeer::queued(sktList)) {
+            EXPECT_EQ(r.first, conn->getFd());
+            got.push_back(r.second);
+        }
+        EXPECT_EQ(got, c.queued);
+        sktList.processRespMsgs();
     }
 }
 
