@@ -274,6 +274,16 @@ protected:
         return peer;
     }
 
+    // The same, and the connection taken as logged in.
+    int connectLoggedIn(Listener& l, TCPIPSocket*& conn) {
+        const int peer = connect(l, conn);
+        if (peer >= 0) {
+            std::lock_guard<LibraryMutex> g(csThread);
+            conn->setState(LOGGEDIN);
+        }
+        return peer;
+    }
+
     static std::string logText() {
         std::ifstream f(logr.getLogFileName() ? logr.getLogFileName() : "");
         std::stringstream ss;
@@ -340,12 +350,8 @@ TEST_F(LibraryRoadTest, UnitsOfTwoConnectionsAreChargedToTheirOwn) {
 TEST_F(LibraryRoadTest, ABodyShorterThanAHeaderIsReadWithinItsBytes) {
     Listener l;
     TCPIPSocket* c = nullptr;
-    int peer = connect(l, c);
+    int peer = connectLoggedIn(l, c);
     ASSERT_GE(peer, 0);
-    {
-        std::lock_guard<LibraryMutex> g(csThread);
-        c->setState(LOGGEDIN);
-    }
     for (const char* body : {"x", "<A/>"}) {
         SCOPED_TRACE(body);
         writeAll(peer, dataFrame(body));
@@ -382,12 +388,8 @@ TEST_F(LibraryRoadTest, FramesReadTogetherOrCutApartArriveEachWholeInOrder) {
     };
     Listener l;
     TCPIPSocket* conn = nullptr;
-    int peer = connect(l, conn);
+    int peer = connectLoggedIn(l, conn);
     ASSERT_GE(peer, 0);
-    {
-        std::lock_guard<LibraryMutex> g(csThread);
-        conn->setState(LOGGEDIN);
-    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& w : c.writes) {
