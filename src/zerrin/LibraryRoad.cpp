@@ -45,10 +45,9 @@ int yorProtoDispose(connection*) {
 
 namespace {
 
-// The bytes of the frame that starts at buf: 6 for a length below 2.
-int frameBytes(const unsigned char* buf) {
-    const int L = (buf[2] << 8) | buf[3];
-    return (L < 2 ? 2 : L) + 4;
+// The length field of the frame header at buf (unsigned, big-endian).
+int lengthField(const unsigned char* buf) {
+    return (buf[2] << 8) | buf[3];
 }
 
 } // namespace
@@ -59,19 +58,18 @@ int yorProtoPacketLength(connection*, const unsigned char* buf, int len) {
     // The first frame, and the whole frames that follow it in what was read,
     // up to kUnitBound bytes: one unit (one record, one queue entry, one
     // hand-over) for all the answers of a read, where each frame was a unit
-    // of its own. A frame whose length is below 2 ends the unit before it
-    // and is a unit of its own, as ever (read as a header alone).
-    int total = frameBytes(buf);
+    // of its own. A first frame of 6 bytes (a header alone, or a length
+    // below 2, read as a header alone) is a unit of its own, as ever; a
+    // length below 2 later ends the unit before it.
+    const int first = lengthField(buf);
+    int total = (first < 2 ? 2 : first) + 4;
     if (total > len || total == 6)
         return total;
     while (len - total >= 6) {
-        const unsigned char* next = buf + total;
-        if (((next[2] << 8) | next[3]) < 2)
+        const int L = lengthField(buf + total);
+        if (L < 2 || L + 4 > len - total || total + L + 4 > kUnitBound)
             break;
-        const int n = frameBytes(next);
-        if (n > len - total || total + n > kUnitBound)
-            break;
-        total += n;
+        total += L + 4;
     }
     return total;
 }
@@ -383,7 +381,7 @@ void cutReceivedUnit(int fd, const unsigned char* data, int length, SocketList::
     }
     int offset = 0;
     while (length - offset >= 6) {
-        int L = (data[offset + 2] << 8) | data[offset + 3];
+        int L = lengthField(data + offset);
         if (L < 2)
             break;
         int body = L - 2;
